@@ -1,0 +1,92 @@
+#include "quorlith/util/fs.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorlith::util {
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+std::filesystem::path unique_temp_sibling(const std::filesystem::path& path) {
+  static std::atomic<uint64_t> counter{0};
+  auto name = path.filename().native();
+  return path.parent_path() / fmt::format("{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1));
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  auto context = [&](Error e) { return fail(std::move(e).context(fmt::format("writing {}", path.string()))); };
+  auto temp = unique_temp_sibling(path);
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) return context(errno_error("creating " + temp.string(), errno));
+  int err = write_all(fd.get(), bytes);
+  if (!err && ::fsync(fd.get()) != 0) err = errno;
+  if (!err && ::close(fd.release()) != 0) err = errno;
+  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err) {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return context(errno_error("saving", err));
+  }
+  // Make the rename itself durable.
+  auto parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+  return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(errno_error(fmt::format("reading {}", path.string()), errno));
+  std::string out;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(fmt::format("reading {}", path.string()), errno));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorlith-XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Folders made read-only by a test must not stop the clean-up.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace quorlith::util

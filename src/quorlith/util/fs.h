@@ -1,0 +1,69 @@
+// Reading and writing files we own.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "quorlith/util/error.h"
+
+namespace quorlith::util {
+
+// Writes `bytes` to a temporary sibling (unique per process and call), flushes it to disk
+// and renames it over `path`, so a crash or a full disk never leaves `path` empty or cut.
+// Errors: "writing {path}: …".
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// A temporary sibling name for `path` that no other writer uses:
+// "{name}.tmp-{pid}-{n}" in the same folder.
+std::filesystem::path unique_temp_sibling(const std::filesystem::path& path);
+
+// The whole file. Errors: "reading {path}: …".
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `bytes` to `fd`, retrying on EINTR and short writes. Returns errno or 0.
+int write_all(int fd, std::string_view bytes);
+
+// A private temporary folder for tests and scratch work, removed with its content on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace quorlith::util

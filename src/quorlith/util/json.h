@@ -1,0 +1,75 @@
+// JSON: ordered values, the two writers, and a strict reader for typed records.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quorlith/util/error.h"
+
+namespace quorlith::util {
+
+// Key order is part of every file and answer: always the ordered variant.
+using Json = nlohmann::ordered_json;
+
+// Two-space indent, one key per line, no final line feed: the form of the files we write.
+std::string to_pretty(const Json& value);
+// No white space: answers and the headless line.
+std::string to_compact(const Json& value);
+
+// Parses a whole text; only white space may follow the value. A key given twice in one
+// object fails with "duplicate field `x`".
+Result<Json> parse_json(std::string_view text);
+
+// A text value for JSON: invalid UTF-8 becomes U+FFFD, so writing never throws.
+Json text(std::string_view bytes);
+
+// Typed access to the fields of one record, with the usual errors: "missing field `x`",
+// "invalid type: …, expected …". Unknown keys are ignored. A record given in array form
+// (values in field order) is read through the field names passed to `of`.
+class Fields {
+ public:
+  static Result<Fields> of(const Json& value, std::initializer_list<std::string_view> array_names = {});
+
+  bool has(std::string_view key) const;  // present and not null
+  Result<const Json*> get(std::string_view key) const;  // required, may be null
+  const Json* find(std::string_view key) const;          // nullptr when missing
+
+  Result<uint64_t> u64(std::string_view key) const;
+  Result<int64_t> i64(std::string_view key) const;
+  Result<uint32_t> u32(std::string_view key) const;
+  Result<uint8_t> u8(std::string_view key) const;
+  Result<double> f64(std::string_view key) const;
+  Result<bool> boolean(std::string_view key) const;
+  Result<std::string> str(std::string_view key) const;
+  Result<std::vector<std::string>> strings(std::string_view key) const;
+
+  // Missing or null reads as none.
+  Result<std::optional<uint64_t>> opt_u64(std::string_view key) const;
+  Result<std::optional<int64_t>> opt_i64(std::string_view key) const;
+  Result<std::optional<uint32_t>> opt_u32(std::string_view key) const;
+  Result<std::optional<double>> opt_f64(std::string_view key) const;
+  Result<std::optional<bool>> opt_boolean(std::string_view key) const;
+  Result<std::optional<std::string>> opt_str(std::string_view key) const;
+
+ private:
+  Json owned_;  // the array form, turned into an object
+  const Json* object_ = nullptr;
+};
+
+// Converters for one value, with the same errors as Fields.
+Result<uint64_t> as_u64(const Json& v);
+Result<int64_t> as_i64(const Json& v);
+Result<double> as_f64(const Json& v);
+Result<bool> as_bool(const Json& v);
+Result<std::string> as_str(const Json& v);
+
+// "floating point `2.5`", "string \"x\"", "map" …: how an error names a value.
+std::string describe_value(const Json& v);
+
+}  // namespace quorlith::util

@@ -1,0 +1,45 @@
+// Path rules: order and containment by whole components, the application's path equality,
+// and the database-file kind of a name. Paths are byte strings; nothing here touches the disk.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorlith::util {
+
+// The components of a path: a leading "/" is a component of its own ("/"), empty and "."
+// components are dropped ("a//b/./c/" → a, b, c). ".." is kept.
+std::vector<std::string_view> components(std::string_view path);
+
+// Orders two paths component by component, each compared by its bytes (so "/a/b" < "/a-b"
+// and "/a" < "/a/b"). Negative, zero or positive.
+int compare_paths(std::string_view a, std::string_view b);
+inline int compare_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return compare_paths(std::string_view(a.native()), std::string_view(b.native()));
+}
+
+// True when `path` is `root` or lies below it, by whole components: "/a/b" is inside "/a",
+// "/ab" is not.
+bool path_within(std::string_view path, std::string_view root);
+inline bool path_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+  return path_within(std::string_view(path.native()), std::string_view(root.native()));
+}
+
+// The application's path equality: doubled and trailing separators and inner "." ignored.
+bool same_path(std::string_view a, std::string_view b);
+
+// Joins by components: the text of the path after dropping doubled/trailing separators and ".".
+std::string normalize(std::string_view path);
+
+// The kind of a database file name: the text after the last ".", lower-cased; none when
+// the name has no "." or only a leading one, or nothing follows the last ".". A trailing
+// "/" is not part of the name ("x.hdb/" has kind "hdb").
+std::optional<std::string> db_kind(std::string_view name);
+
+// The last component of a path as text ("" for "/").
+std::string_view file_name(std::string_view path);
+
+}  // namespace quorlith::util

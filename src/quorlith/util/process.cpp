@@ -1,0 +1,277 @@
+#include "quorlith/util/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace quorlith::util {
+
+std::string ExitStatus::describe() const {
+  if (!signaled) return fmt::format("exit status: {}", code);
+  const char* name = sigabbrev_np(code);
+  if (name) return fmt::format("signal: {} (SIG{})", code, name);
+  return fmt::format("signal: {}", code);
+}
+
+ExitStatus ExitStatus::from_wait_status(int status) {
+  if (WIFSIGNALED(status)) return {true, WTERMSIG(status)};
+  return {false, WEXITSTATUS(status)};
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), out_(std::move(other.out_)), err_(std::move(other.err_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)wait();
+    }
+    pid_ = std::exchange(other.pid_, -1);
+    out_ = std::move(other.out_);
+    err_ = std::move(other.err_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  out_.reset();
+  err_.reset();
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    (void)wait();
+  }
+}
+
+pid_t Child::release() { return std::exchange(pid_, -1); }
+
+void Child::kill(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
+Result<ExitStatus> Child::wait() {
+  if (pid_ <= 0) return fail("no child to wait for");
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &status, 0);
+    if (r == pid_) break;
+    if (r < 0 && errno == EINTR) continue;
+    int err = errno;
+    pid_ = -1;
+    return fail(errno_error("waiting for a child process", err));
+  }
+  pid_ = -1;
+  return ExitStatus::from_wait_status(status);
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (pid_ <= 0) return std::nullopt;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r != pid_) return std::nullopt;
+  pid_ = -1;
+  return ExitStatus::from_wait_status(status);
+}
+
+namespace {
+
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+// Sets up one output stream of the child; returns the parent's read end for a pipe.
+Result<Fd> plan_output(FileActions& fa, const Output& output, int target, std::vector<Fd>& keep) {
+  switch (output.kind) {
+    case Output::Kind::Inherit:
+      return Fd();
+    case Output::Kind::Null:
+      posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null", O_WRONLY, 0);
+      return Fd();
+    case Output::Kind::File: {
+      Fd fd(::open(output.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+      if (!fd) return fail(errno_error(fmt::format("opening {}", output.file.string()), errno));
+      posix_spawn_file_actions_adddup2(&fa.actions, fd.get(), target);
+      keep.push_back(std::move(fd));
+      return Fd();
+    }
+    case Output::Kind::Pipe: {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_error("creating a pipe", errno));
+      Fd read_end(fds[0]), write_end(fds[1]);
+      posix_spawn_file_actions_adddup2(&fa.actions, write_end.get(), target);
+      keep.push_back(std::move(write_end));
+      return read_end;
+    }
+  }
+  return Fd();
+}
+
+std::vector<std::string> build_env(const Command& command) {
+  std::map<std::string, std::string> vars;
+  std::vector<std::string> order;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key(entry.substr(0, eq));
+    if (!vars.contains(key)) order.push_back(key);
+    vars[key] = std::string(entry.substr(eq + 1));
+  }
+  for (const auto& [k, v] : command.env_set) {
+    if (!vars.contains(k)) order.push_back(k);
+    vars[k] = v;
+  }
+  for (const auto& k : command.env_remove) vars.erase(k);
+  std::vector<std::string> out;
+  for (const auto& k : order)
+    if (auto it = vars.find(k); it != vars.end()) out.push_back(k + "=" + it->second);
+  return out;
+}
+
+}  // namespace
+
+Result<Child> Child::spawn(const Command& command) {
+  FileActions fa;
+  std::vector<Fd> keep;  // parent copies of the child's ends, closed after the spawn
+  posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+  auto out = plan_output(fa, command.out, 1, keep);
+  if (!out) return std::unexpected(out.error());
+  auto err = plan_output(fa, command.err, 2, keep);
+  if (!err) return std::unexpected(err.error());
+  if (command.cwd) posix_spawn_file_actions_addchdir_np(&fa.actions, command.cwd->c_str());
+
+  std::vector<std::string> args;
+  args.push_back(command.program.string());
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env = build_env(command);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // The child starts with default signal handling and an empty mask.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, command.program.c_str(), &fa.actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(errno_error(fmt::format("starting {}", command.program.string()), rc));
+  Child child;
+  child.pid_ = pid;
+  child.out_ = std::move(*out);
+  child.err_ = std::move(*err);
+  return child;
+}
+
+namespace {
+
+// Splits what arrives on one descriptor into lines.
+struct LineReader {
+  int fd;
+  const LineSink* sink;
+  std::string pending;
+  bool open = true;
+
+  void feed(std::string_view chunk) {
+    pending.append(chunk);
+    size_t start = 0, nl;
+    while ((nl = pending.find('\n', start)) != std::string::npos) {
+      if (*sink) (*sink)(std::string_view(pending).substr(start, nl - start));
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+  }
+  void finish() {
+    if (!pending.empty() && *sink) (*sink)(pending);
+    pending.clear();
+    open = false;
+  }
+};
+
+}  // namespace
+
+Result<ExitStatus> run_lines(Command command, const LineSink& on_stdout, const LineSink& on_stderr) {
+  if (on_stdout) command.out = Output::pipe();
+  if (on_stderr) command.err = Output::pipe();
+  auto child = Child::spawn(command);
+  if (!child) return std::unexpected(child.error());
+  Fd out = child->take_stdout(), err = child->take_stderr();
+  LineReader readers[2] = {{out.get(), &on_stdout, {}, out.get() >= 0},
+                           {err.get(), &on_stderr, {}, err.get() >= 0}};
+  char buffer[8192];
+  while (readers[0].open || readers[1].open) {
+    pollfd fds[2];
+    int n = 0;
+    LineReader* which[2];
+    for (auto& r : readers)
+      if (r.open) {
+        fds[n] = {r.fd, POLLIN, 0};
+        which[n++] = &r;
+      }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0)
+        which[i]->feed(std::string_view(buffer, static_cast<size_t>(got)));
+      else if (got == 0 || errno != EINTR)
+        which[i]->finish();
+    }
+  }
+  return child->wait();
+}
+
+Result<Captured> run_capture(Command command) {
+  Captured c;
+  auto status = run_lines(
+      std::move(command), [&](std::string_view l) { (c.out.append(l)).push_back('\n'); },
+      [&](std::string_view l) { (c.err.append(l)).push_back('\n'); });
+  if (!status) return std::unexpected(status.error());
+  c.status = *status;
+  return c;
+}
+
+std::optional<std::filesystem::path> find_in_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      std::filesystem::path candidate = std::filesystem::path(std::string(dir)) / std::string(name);
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorlith::util

@@ -1,0 +1,40 @@
+// UTF-8 text helpers: validation, lossy conversion, white space, number parsing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorlith::util {
+
+// True when the bytes are valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 text, each maximal invalid subpart replaced by one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// True for a code point with the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+// Leading and trailing Unicode white space removed (the text is taken as UTF-8;
+// invalid bytes are never white space).
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// The pieces between runs of Unicode white space; no empty pieces.
+std::vector<std::string_view> split_whitespace(std::string_view text);
+
+// Decimal digits with one optional leading "+"; nothing else, no overflow. "" fails.
+std::optional<uint64_t> parse_u64_plus(std::string_view text);
+
+// The lines of a text, split on "\n" with one trailing "\r" removed from each
+// (as a line reader does); a final line without "\n" still counts, a final "\n" adds none.
+std::vector<std::string_view> lines(std::string_view text);
+
+// ASCII lower case.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace quorlith::util

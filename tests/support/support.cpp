@@ -1,0 +1,43 @@
+#include "support.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include <fcntl.h>
+
+#include "quorlith/util/process.h"
+
+namespace quorlith::test {
+
+std::filesystem::path write(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  auto fd = util::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd || util::write_all(fd.get(), bytes) != 0) throw std::runtime_error("cannot write " + path.string());
+  return path;
+}
+
+std::filesystem::path fixture(std::string_view name) { return std::filesystem::path(QUORLITH_FIXTURES) / name; }
+
+std::filesystem::path binary() {
+  const char* env = std::getenv("QUORLITH_BINARY");
+  return env && *env ? env : QUORLITH_BINARY;
+}
+
+RunResult run_program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  util::Command command;
+  command.program = binary();
+  command.args = args;
+  for (const auto& e : env) {
+    auto eq = e.find('=');
+    command.env_set.emplace_back(e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
+  }
+  auto captured = util::run_capture(command);
+  if (!captured) throw std::runtime_error(captured.error().chain());
+  RunResult r;
+  r.exit_code = captured->status.signaled ? -1 : captured->status.code;
+  r.out = std::move(captured->out);
+  r.err = std::move(captured->err);
+  return r;
+}
+
+}  // namespace quorlith::test

@@ -1,0 +1,32 @@
+// Helpers shared by the tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorlith/util/fs.h"
+
+namespace quorlith::test {
+
+using util::TempDir;
+
+// Writes a file (creating its folders) and returns its path.
+std::filesystem::path write(const std::filesystem::path& path, std::string_view bytes);
+
+// The fixtures folder of the source tree.
+std::filesystem::path fixture(std::string_view name);
+
+// The program under test.
+std::filesystem::path binary();
+
+struct RunResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+// Runs the program with arguments and extra environment ("KEY=VALUE").
+RunResult run_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+}  // namespace quorlith::test
