@@ -1,0 +1,119 @@
+#include "quorlith/util/http.h"
+
+#include <memory>
+
+#include <curl/curl.h>
+
+namespace quorlith::util {
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// Where the answer's bytes go.
+struct Sink {
+  std::string body;
+  size_t max_body = std::numeric_limits<size_t>::max();
+  bool capped = false;
+  const std::function<void(std::string_view)>* on_line = nullptr;
+  std::string pending;
+
+  size_t take(const char* data, size_t n) {
+    if (on_line) {
+      pending.append(data, n);
+      size_t start = 0, nl;
+      while ((nl = pending.find('\n', start)) != std::string::npos) {
+        (*on_line)(std::string_view(pending).substr(start, nl - start));
+        start = nl + 1;
+      }
+      pending.erase(0, start);
+      return n;
+    }
+    size_t room = max_body - body.size();
+    if (n > room) {
+      body.append(data, room);
+      capped = true;
+      return 0;  // stops the transfer; not an error for us
+    }
+    body.append(data, n);
+    return n;
+  }
+  void finish() {
+    if (on_line && !pending.empty()) (*on_line)(pending);
+    pending.clear();
+  }
+};
+
+size_t write_callback(char* data, size_t size, size_t count, void* user) {
+  return static_cast<Sink*>(user)->take(data, size * count);
+}
+
+Result<long> perform(const HttpOptions& options, std::string_view url, const Headers& headers,
+                     const std::string* post_body, Sink& sink) {
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return fail("the HTTP client could not start");
+  std::string url_text(url);
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url_text.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.max_redirects);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (options.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
+  if (options.no_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_callback);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  auto add_header = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
+  for (const auto& [k, v] : headers) add_header(k + ": " + v);
+  if (post_body) {
+    add_header("Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+  }
+  if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_WRITE_ERROR && sink.capped) rc = CURLE_OK;
+  if (rc != CURLE_OK) return fail("error sending request for url ({}): {}", url, curl_easy_strerror(rc));
+  sink.finish();
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (options.error_status_fails && status >= 400) return fail("HTTP status {} for url ({})", status, url);
+  return status;
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::get(std::string_view url, const Headers& headers, size_t max_body) const {
+  Sink sink;
+  sink.max_body = max_body;
+  auto status = perform(options_, url, headers, nullptr, sink);
+  if (!status) return std::unexpected(status.error());
+  return HttpResponse{*status, std::move(sink.body)};
+}
+
+Result<HttpResponse> HttpClient::post_json(std::string_view url, const Json& body, const Headers& headers) const {
+  Sink sink;
+  std::string text = to_compact(body);
+  auto status = perform(options_, url, headers, &text, sink);
+  if (!status) return std::unexpected(status.error());
+  return HttpResponse{*status, std::move(sink.body)};
+}
+
+Result<long> HttpClient::post_json_lines(std::string_view url, const Json& body,
+                                         const std::function<void(std::string_view)>& on_line) const {
+  Sink sink;
+  sink.on_line = &on_line;
+  std::string text = to_compact(body);
+  return perform(options_, url, {}, &text, sink);
+}
+
+}  // namespace quorlith::util
