@@ -16,6 +16,21 @@ std::filesystem::path write(const std::filesystem::path& path, std::string_view 
   return path;
 }
 
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value)
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
 std::filesystem::path fixture(std::string_view name) { return std::filesystem::path(QUORLITH_FIXTURES) / name; }
 
 std::filesystem::path binary() {

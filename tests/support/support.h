@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,20 @@ std::filesystem::path fixture(std::string_view name);
 
 // The program under test.
 std::filesystem::path binary();
+
+// Sets (or, with none, unsets) an environment variable for the life of the value, then
+// restores what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 struct RunResult {
   int exit_code = -1;  // -1 when killed by a signal

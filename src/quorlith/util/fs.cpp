@@ -72,9 +72,19 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-TempDir::TempDir() {
+std::filesystem::path home_folder() {
+  if (const char* home = std::getenv("HOME")) return home;
+  if (const char* profile = std::getenv("USERPROFILE")) return profile;
+  return ".";
+}
+
+std::filesystem::path temp_folder() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorlith-XXXXXX";
+  return base && *base ? base : "/tmp";
+}
+
+TempDir::TempDir() {
+  std::string pattern = (temp_folder() / "quorlith-XXXXXX").native();
   if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
   path_ = pattern;
 }

@@ -53,6 +53,13 @@ class Fd {
 // Writes all of `bytes` to `fd`, retrying on EINTR and short writes. Returns errno or 0.
 int write_all(int fd, std::string_view bytes);
 
+// The user's home folder: `HOME` when set, else `USERPROFILE` when set, else "." (a set value
+// is used even when empty).
+std::filesystem::path home_folder();
+
+// The system's temporary folder: `TMPDIR` when set and not empty, else "/tmp".
+std::filesystem::path temp_folder();
+
 // A private temporary folder for tests and scratch work, removed with its content on destruction.
 class TempDir {
  public:

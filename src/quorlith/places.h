@@ -1,0 +1,36 @@
+// What the two fixed scan kinds cover: the folders to walk, the folders left out, and the
+// notes the page shows beside the plan.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quorlith/util/error.h"
+#include "quorlith/util/json.h"
+
+namespace quorlith::places {
+
+struct Plan {
+  std::vector<std::filesystem::path> roots;  // folders to walk, in order
+  std::vector<std::filesystem::path> skip;   // folders the walk does not enter
+  std::vector<std::string> notes;            // sentences for the page, in order
+};
+
+// The quick plan: the home folder's Downloads, Desktop and Documents, the temporary folder,
+// the start-up folders and /Users/Shared, those that exist; the data home is skipped.
+Plan quick(const std::filesystem::path& data_home);
+
+// The full plan: "/" with the system's special folders and the data home skipped.
+Plan full(const std::filesystem::path& data_home);
+
+// Keeps the paths that are folders (links followed), dropping a path that lies inside (or
+// equals) a kept one; a path that swallows kept ones replaces them where it was met.
+// Paths are compared as given, never made canonical.
+std::vector<std::filesystem::path> existing(std::vector<std::filesystem::path> paths);
+
+// The plan as {"roots", "skip", "notes"}. Fails on a path that is not valid UTF-8: the page
+// must not be shown a path we could not send back unchanged.
+Result<util::Json> to_json(const Plan& plan);
+
+}  // namespace quorlith::places
