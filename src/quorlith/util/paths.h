@@ -2,6 +2,7 @@
 // and the database-file kind of a name. Paths are byte strings; nothing here touches the disk.
 #pragma once
 
+#include <concepts>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,14 +18,18 @@ std::vector<std::string_view> components(std::string_view path);
 // Orders two paths component by component, each compared by its bytes (so "/a/b" < "/a-b"
 // and "/a" < "/a/b"). Negative, zero or positive.
 int compare_paths(std::string_view a, std::string_view b);
-inline int compare_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
+template <class P>
+  requires std::same_as<P, std::filesystem::path>
+int compare_paths(const P& a, const P& b) {
   return compare_paths(std::string_view(a.native()), std::string_view(b.native()));
 }
 
 // True when `path` is `root` or lies below it, by whole components: "/a/b" is inside "/a",
 // "/ab" is not.
 bool path_within(std::string_view path, std::string_view root);
-inline bool path_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+template <class P>
+  requires std::same_as<P, std::filesystem::path>
+bool path_within(const P& path, const P& root) {
   return path_within(std::string_view(path.native()), std::string_view(root.native()));
 }
 

@@ -1,0 +1,54 @@
+#include "quorlith/util/fs.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace quorlith::util {
+namespace {
+
+TEST(Fs, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
+  TempDir dir;
+  auto file = dir.path() / "settings.json";
+  ASSERT_TRUE(write_file_atomic(file, "first"));
+  ASSERT_TRUE(write_file_atomic(file, "second, longer", 0600));
+  EXPECT_EQ(*read_file(file), "second, longer");
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) ++entries, (void)e;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(Fs, AtomicWriteFailureKeepsTheOldFile) {
+  TempDir dir;
+  auto file = dir.path() / "f";
+  ASSERT_TRUE(write_file_atomic(file, "old"));
+  // A folder in the way of the rename: the write fails and the old content stays readable elsewhere.
+  auto blocked = dir.path() / "sub";
+  std::filesystem::create_directories(blocked / "x");
+  auto r = write_file_atomic(blocked, "new");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "writing " + blocked.string());
+  EXPECT_EQ(*read_file(file), "old");
+  EXPECT_TRUE(std::filesystem::is_directory(blocked / "x"));
+  auto missing = write_file_atomic(dir.path() / "no" / "such" / "f", "x");
+  EXPECT_FALSE(missing);
+}
+
+TEST(Fs, UniqueTemporaryNames) {
+  auto a = unique_temp_sibling("/d/index.qlx"), b = unique_temp_sibling("/d/index.qlx");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.parent_path(), "/d");
+}
+
+TEST(Fs, ReadFileErrorsNameThePath) {
+  auto r = read_file("/no/such/file");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("reading /no/such/file", 0), 0u);
+}
+
+}  // namespace
+}  // namespace quorlith::util

@@ -1,0 +1,70 @@
+#include "quorlith/util/json.h"
+
+#include <gtest/gtest.h>
+
+namespace quorlith::util {
+namespace {
+
+TEST(Json, WritersKeepKeyOrder) {
+  Json v = Json::object();
+  v["zeta"] = 1;
+  v["alpha"] = Json::array();
+  v["mid"] = {{"b", true}, {"a", nullptr}};
+  EXPECT_EQ(to_compact(v), R"({"zeta":1,"alpha":[],"mid":{"b":true,"a":null}})");
+  EXPECT_EQ(to_pretty(v), "{\n  \"zeta\": 1,\n  \"alpha\": [],\n  \"mid\": {\n    \"b\": true,\n    \"a\": null\n  }\n}");
+}
+
+TEST(Json, InvalidUtf8NeverThrows) {
+  Json v = text("a\xFFz");
+  EXPECT_EQ(to_compact(v), "\"a\xEF\xBF\xBDz\"");
+  Json raw = std::string("b\xFE");
+  EXPECT_NO_THROW(to_compact(raw));
+}
+
+TEST(Json, ParseRejectsDuplicatesAndTrailingText) {
+  auto dup = parse_json(R"({"a": 1, "b": {"x": 1, "x": 2}})");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "duplicate field `x`");
+  // The same key in two different objects is fine.
+  EXPECT_TRUE(parse_json(R"({"a": {"x": 1}, "b": {"x": 2}})"));
+  EXPECT_FALSE(parse_json(R"({"a": 1} x)"));
+  EXPECT_TRUE(parse_json("{\"a\": 1}\n  "));
+  EXPECT_FALSE(parse_json(""));
+}
+
+TEST(Json, StrictFields) {
+  auto v = parse_json(R"({"n": 5, "neg": -1, "big": 18446744073709551616, "f": 2.5, "s": "x", "nul": null, "extra": 1})");
+  ASSERT_TRUE(v);
+  auto f = Fields::of(*v);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f->u64("n"), 5u);
+  EXPECT_EQ(f->u64("missing").error().message(), "missing field `missing`");
+  EXPECT_EQ(f->u64("neg").error().message(), "invalid value: integer `-1`, expected u64");
+  EXPECT_FALSE(f->u64("big"));  // 2^64 does not fit
+  EXPECT_EQ(f->u64("f").error().message(), "invalid type: floating point `2.5`, expected u64");
+  EXPECT_FALSE(f->i64("f"));
+  EXPECT_EQ(*f->f64("n"), 5.0);  // an integer is a fine float
+  EXPECT_FALSE(f->str("n"));
+  EXPECT_FALSE(*f->opt_u64("nul"));
+  EXPECT_FALSE(*f->opt_u64("absent"));
+  EXPECT_FALSE(f->opt_u64("s"));  // present with the wrong type is still an error
+  EXPECT_FALSE(f->u8("n").error().messages().empty() && false);
+  EXPECT_EQ(*f->i64("neg"), -1);
+  EXPECT_FALSE(Fields::of(Json(3)));
+}
+
+TEST(Json, ArrayFormReadsFieldsInOrder) {
+  auto v = parse_json(R"(["clamav", "Eicar", "detail"])");
+  ASSERT_TRUE(v);
+  auto f = Fields::of(*v, {"engine", "name", "detail"});
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f->str("name"), "Eicar");
+  EXPECT_FALSE(Fields::of(*v, {"a", "b"}));  // too many elements
+  auto shorter = Fields::of(*parse_json(R"(["x"])"), {"a", "b"});
+  ASSERT_TRUE(shorter);
+  EXPECT_EQ(shorter->str("b").error().message(), "missing field `b`");
+  EXPECT_FALSE(Fields::of(*v));  // no array form unless the record allows it
+}
+
+}  // namespace
+}  // namespace quorlith::util

@@ -1,0 +1,42 @@
+#include "quorlith/util/paths.h"
+
+#include <gtest/gtest.h>
+
+namespace quorlith::util {
+namespace {
+
+TEST(Paths, OrderAndContainmentByWholeComponents) {
+  EXPECT_LT(compare_paths("/a/b", "/a-b"), 0);  // "/" sorts apart from "-" by component
+  EXPECT_LT(compare_paths("/a", "/a/b"), 0);
+  EXPECT_EQ(compare_paths("/a//b/", "/a/./b"), 0);
+  EXPECT_GT(compare_paths("/b", "/a/z"), 0);
+  EXPECT_TRUE(path_within("/a/b", "/a"));
+  EXPECT_TRUE(path_within("/a", "/a/"));
+  EXPECT_FALSE(path_within("/ab", "/a"));
+  EXPECT_FALSE(path_within("/a", "/a/b"));
+  EXPECT_TRUE(path_within("/x/y", "/"));
+  EXPECT_FALSE(path_within("x/y", "/x"));
+}
+
+TEST(Paths, SamePathIgnoresDoubledTrailingAndDot) {
+  EXPECT_TRUE(same_path("/home//u/", "/home/u"));
+  EXPECT_TRUE(same_path("/home/./u", "/home/u"));
+  EXPECT_FALSE(same_path("/home/u/..", "/home"));  // ".." is kept: no disk access here
+  EXPECT_FALSE(same_path("/home/u", "/home/U"));
+  EXPECT_EQ(normalize("/a//b/./c/"), "/a/b/c");
+  EXPECT_EQ(normalize("//"), "/");
+}
+
+TEST(Paths, DatabaseKind) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> kind;
+  } cases[] = {
+      {"a/b.HDB", "hdb"}, {"daily.", std::nullopt}, {".hdb", std::nullopt}, {"x.hdb/", "hdb"},
+      {"main.cvd", "cvd"}, {"noext", std::nullopt}, {"a.b.Ndb", "ndb"},   {"dir.d/file", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db_kind(c.name), c.kind) << c.name;
+}
+
+}  // namespace
+}  // namespace quorlith::util

@@ -1,0 +1,69 @@
+#include "quorlith/util/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace quorlith::util {
+namespace {
+
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+
+TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a" + R + "b"},                         // byte never valid
+      {"a\x80" "b", "a" + R + "b"},                         // lone continuation
+      {"\xC3", R},                                          // cut two-byte sequence at the end
+      {"\xE2\x82", R},                                      // cut three-byte sequence: one subpart
+      {"\xE2\x82" "x", R + "x"},                            // cut inside the text
+      {"\xF0\x9F\x98", R},                                  // cut four-byte sequence
+      {"\xC0\xAF", R + R},                                  // overlong: both bytes invalid
+      {"\xE0\x80\xAF", R + R + R},                          // overlong three-byte
+      {"\xED\xA0\x80", R + R + R},                          // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},                  // above U+10FFFF
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},             // valid emoji
+      {std::string("a\0b", 3), std::string("a\0b", 3)},     // NUL is valid
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(is_utf8(c.in), c.in == c.out) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(Utf8, TrimAndSplitUseUnicodeWhiteSpace) {
+  // U+00A0 no-break space, U+3000 ideographic space, U+2028 line separator; U+200B is not white space.
+  std::string text = "\xC2\xA0 \tone\xE3\x80\x80two\xE2\x80\xA8three\r\n";
+  EXPECT_EQ(trim(text), "one\xE3\x80\x80two\xE2\x80\xA8three");
+  auto parts = split_whitespace(text);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0], "one");
+  EXPECT_EQ(parts[2], "three");
+  EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_TRUE(split_whitespace(" \t ").empty());
+  // Invalid bytes are never white space and never crash the trim.
+  EXPECT_EQ(trim(" \xFF "), "\xFF");
+}
+
+TEST(Utf8, ParseU64Plus) {
+  EXPECT_EQ(parse_u64_plus("68"), 68u);
+  EXPECT_EQ(parse_u64_plus("+68"), 68u);
+  EXPECT_EQ(parse_u64_plus("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", "+", " 68", "68 ", "-1", "++1", "1e3", "0x10", "18446744073709551616"})
+    EXPECT_FALSE(parse_u64_plus(bad)) << bad;
+}
+
+TEST(Utf8, LinesDropOneCarriageReturn) {
+  auto ls = lines("a\r\nb\n\nc");
+  ASSERT_EQ(ls.size(), 4u);
+  EXPECT_EQ(ls[0], "a");
+  EXPECT_EQ(ls[2], "");
+  EXPECT_EQ(ls[3], "c");
+  EXPECT_EQ(lines("a\n").size(), 1u);
+  EXPECT_TRUE(lines("").empty());
+}
+
+}  // namespace
+}  // namespace quorlith::util
