@@ -150,6 +150,22 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   return out;
 }
 
+std::vector<std::string_view> split_at(std::string_view text, bool (*is_separator)(char32_t)) {
+  std::vector<std::string_view> out;
+  size_t i = 0, start = 0;
+  while (i < text.size()) {
+    char32_t c;
+    size_t n = decode(text, i, &c);
+    if (is_separator(c)) {
+      out.push_back(text.substr(start, i - start));
+      start = i + n;
+    }
+    i += n;
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
+
 std::optional<uint64_t> parse_u64_plus(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

@@ -27,6 +27,10 @@ std::string_view trim_end(std::string_view text);
 // The pieces between runs of Unicode white space; no empty pieces.
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
+// The pieces between the code points for which `is_separator` is true; empty pieces kept,
+// so "a,,b" gives three and "" gives one.
+std::vector<std::string_view> split_at(std::string_view text, bool (*is_separator)(char32_t));
+
 // Decimal digits with one optional leading "+"; nothing else, no overflow. "" fails.
 std::optional<uint64_t> parse_u64_plus(std::string_view text);
 

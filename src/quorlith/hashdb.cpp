@@ -1,0 +1,366 @@
+#include "quorlith/hashdb.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+
+#include "quorlith/util/utf8.h"
+
+namespace quorlith::hashdb {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "records are stored in host order");
+
+constexpr size_t kMaxNameLen = 65535;
+constexpr size_t kLastSourceId = 255;
+// A member size from a container header is not trusted beyond this for reservations.
+constexpr uint64_t kReserveCap = 64ull << 20;
+constexpr size_t kReadChunk = 64 * 1024;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+template <size_t N>
+bool decode_hex(std::string_view hex, std::array<uint8_t, N>& out) {
+  for (size_t i = 0; i < N; ++i) {
+    const int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+// The longest prefix of at most kMaxNameLen bytes that does not split a UTF-8 character.
+std::string_view cut_name(std::string_view name) {
+  if (name.size() <= kMaxNameLen) return name;
+  size_t end = kMaxNameLen;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return name.substr(0, end);
+}
+
+template <size_t N>
+bool digest_less(const Item<N>& a, const Item<N>& b) {
+  return std::memcmp(a.digest.data(), b.digest.data(), N) < 0;
+}
+
+// Sorts what the last load appended and merges it into the sorted front: the same order
+// as sorting the whole table, without sorting millions of records again per list.
+template <size_t N>
+void seal_table(std::vector<Item<N>>& table, size_t sorted) {
+  const auto mid = table.begin() + static_cast<std::ptrdiff_t>(std::min(sorted, table.size()));
+  std::sort(mid, table.end(), digest_less<N>);
+  std::inplace_merge(table.begin(), mid, table.end(), digest_less<N>);
+  table.shrink_to_fit();
+}
+
+template <size_t N>
+uint64_t distinct_in(const std::vector<Item<N>>& table, bool skip_dropped) {
+  uint64_t count = 0;
+  const Item<N>* last = nullptr;
+  for (const auto& item : table) {
+    if (skip_dropped && item.dropped) continue;
+    if (!last || std::memcmp(last->digest.data(), item.digest.data(), N) != 0) ++count;
+    last = &item;
+  }
+  return count;
+}
+
+template <size_t N>
+void find_in(const std::vector<Item<N>>& table, std::span<const uint8_t> digest, uint64_t size,
+             const std::string& names, const std::vector<std::string>& sources, std::vector<HashHit>& hits) {
+  auto it = std::lower_bound(table.begin(), table.end(), digest, [](const Item<N>& item, std::span<const uint8_t> d) {
+    return std::memcmp(item.digest.data(), d.data(), N) < 0;
+  });
+  for (; it != table.end() && std::memcmp(it->digest.data(), digest.data(), N) == 0; ++it) {
+    if (it->dropped || !size_matches(it->size, size)) continue;
+    hits.push_back({std::string_view(names).substr(it->name_off, it->name_len), sources.at(it->source)});
+  }
+}
+
+template <size_t N>
+void drop_in(std::vector<Item<N>>& table, const NameSet& ignore, const std::string& names,
+             const std::vector<std::string>& sources, std::map<std::string, uint64_t>& dropped) {
+  for (auto& item : table) {
+    if (item.dropped) continue;
+    if (!ignore.contains(std::string_view(names).substr(item.name_off, item.name_len))) continue;
+    item.dropped = 1;
+    ++dropped[sources.at(item.source)];
+  }
+}
+
+template <size_t N>
+void reserve_more(std::vector<Item<N>>& table, uint64_t more) {
+  table.reserve(table.size() + more);
+}
+
+bool is_plain_separator(char32_t c) { return c == ',' || c == ';' || util::is_unicode_space(c); }
+
+std::string_view strip_quotes(std::string_view token) {
+  while (!token.empty() && token.front() == '"') token.remove_prefix(1);
+  while (!token.empty() && token.back() == '"') token.remove_suffix(1);
+  return token;
+}
+
+// Reads a slice of bytes already in memory.
+class SliceReader final : public ByteReader {
+ public:
+  explicit SliceReader(std::string_view bytes) : rest_(bytes) {}
+  Result<size_t> read(std::span<char> out) override {
+    const size_t n = std::min(out.size(), rest_.size());
+    std::memcpy(out.data(), rest_.data(), n);
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+}  // namespace
+
+uint8_t HashSet3::source_id(std::string_view name) {
+  auto it = std::find(sources_.begin(), sources_.end(), name);
+  size_t index = static_cast<size_t>(it - sources_.begin());
+  if (it == sources_.end()) sources_.emplace_back(name);
+  return static_cast<uint8_t>(std::min(index, kLastSourceId));
+}
+
+bool HashSet3::insert_id(std::string_view hash, std::optional<uint64_t> size, std::string_view name,
+                         uint8_t source) {
+  hash = util::trim(hash);
+  name = cut_name(name);
+  // name_off is 32 bits wide: a blob that would outgrow it takes no more entries.
+  if (names_.size() + name.size() > kAnySize) return false;
+  const uint32_t stored_size = size && *size < kAnySize ? static_cast<uint32_t>(*size) : kAnySize;
+  const auto name_off = static_cast<uint32_t>(names_.size());
+  const auto name_len = static_cast<uint16_t>(name.size());
+  auto add = [&](auto& table, auto item) {
+    if (!decode_hex(hash, item.digest)) return false;
+    item.size = stored_size;
+    item.name_off = name_off;
+    item.name_len = name_len;
+    item.source = source;
+    item.dropped = 0;
+    names_.append(name);
+    table.push_back(item);
+    return true;
+  };
+  switch (hash.size()) {
+    case 32:
+      return add(md5_, Md5Item{});
+    case 40:
+      return add(sha1_, Sha1Item{});
+    case 64:
+      return add(sha256_, Sha256Item{});
+    default:
+      return false;
+  }
+}
+
+void HashSet3::reserve_for(uint64_t member_size, bool sha256) {
+  const uint64_t s = std::min(member_size, kReserveCap);
+  if (sha256)
+    reserve_more(sha256_, s / 55 + 64);
+  else
+    reserve_more(md5_, s / 55 + 64);
+  names_.reserve(names_.size() + s * 2 / 5);
+}
+
+void HashSet3::seal() {
+  seal_table(md5_, sorted_[0]);
+  seal_table(sha1_, sorted_[1]);
+  seal_table(sha256_, sorted_[2]);
+  sorted_ = {md5_.size(), sha1_.size(), sha256_.size()};
+  distinct_ = distinct_in(md5_, false) + distinct_in(sha1_, false) + distinct_in(sha256_, false);
+  names_.shrink_to_fit();
+}
+
+namespace {
+
+// One line of a ClamAV hash list: counted into `counts` unless blank or a comment.
+void clamav_line(HashSet3& set, std::string_view bytes, uint8_t source, int layout, Counts& counts) {
+  std::string repaired;
+  std::string_view text = bytes;
+  if (!util::is_utf8(bytes)) {
+    repaired = util::lossy_utf8(bytes);
+    text = repaired;
+  }
+  text = util::trim(text);
+  if (text.empty() || text.front() == '#') return;
+  const size_t c1 = text.find(':');
+  const size_t c2 = c1 == std::string_view::npos ? c1 : text.find(':', c1 + 1);
+  if (c2 == std::string_view::npos) {
+    ++counts.bad;
+    return;
+  }
+  const std::string_view first = text.substr(0, c1), second = text.substr(c1 + 1, c2 - c1 - 1);
+  std::string_view name = text.substr(c2 + 1);
+  name = name.substr(0, name.find(':'));
+  const std::string_view hash = layout == 0 ? first : second;
+  const std::string_view size_field = layout == 0 ? second : first;
+  std::optional<uint64_t> size;
+  if (size_field != "*") {
+    size = util::parse_u64_plus(size_field);
+    if (!size) {
+      ++counts.bad;
+      return;
+    }
+  }
+  if (set.insert_id(hash, size, name, source))
+    ++counts.loaded;
+  else
+    ++counts.bad;
+}
+
+}  // namespace
+
+Counts HashSet3::load_clamav_reader(ByteReader& reader, std::string_view source, int layout) {
+  const uint8_t id = source_id(source);
+  Counts counts;
+  std::string line;
+  line.reserve(256);
+  std::vector<char> chunk(kReadChunk);
+  for (;;) {
+    auto got = reader.read(chunk);
+    if (!got || *got == 0) break;
+    std::string_view rest(chunk.data(), *got);
+    for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+      if (line.empty()) {
+        clamav_line(*this, rest.substr(0, nl), id, layout, counts);
+      } else {
+        line.append(rest.substr(0, nl));
+        clamav_line(*this, line, id, layout, counts);
+        line.clear();
+      }
+    }
+    line.append(rest);
+  }
+  if (!line.empty()) clamav_line(*this, line, id, layout, counts);
+  seal();
+  return counts;
+}
+
+Counts HashSet3::load_clamav_text(std::string_view bytes, std::string_view source, int layout) {
+  SliceReader reader(bytes);
+  return load_clamav_reader(reader, source, layout);
+}
+
+Counts HashSet3::load_plain_lines(std::string_view text, std::string_view source, std::string_view default_name) {
+  const uint8_t id = source_id(source);
+  Counts counts;
+  for (std::string_view line : util::lines(text)) {
+    line = util::trim(line);
+    if (line.empty() || line.front() == '#') continue;
+    const auto tokens = util::split_at(line, is_plain_separator);
+    const std::string_view hash = strip_quotes(tokens.front());
+    std::string_view name = default_name;
+    for (size_t i = 1; i < tokens.size(); ++i) {
+      if (auto t = strip_quotes(tokens[i]); !t.empty()) {
+        name = t;
+        break;
+      }
+    }
+    if (insert_id(hash, std::nullopt, name, id))
+      ++counts.loaded;
+    else
+      ++counts.bad;
+  }
+  seal();
+  return counts;
+}
+
+void HashSet3::find(std::span<const uint8_t> digest, uint64_t size, std::vector<HashHit>& hits) const {
+  switch (digest.size()) {
+    case 16:
+      return find_in(md5_, digest, size, names_, sources_, hits);
+    case 20:
+      return find_in(sha1_, digest, size, names_, sources_, hits);
+    case 32:
+      return find_in(sha256_, digest, size, names_, sources_, hits);
+    default:
+      return;
+  }
+}
+
+std::vector<HashHit> HashSet3::lookup(const hashes::FileDigests& d) const {
+  std::vector<HashHit> hits;
+  find(d.sha256, d.size, hits);
+  find(d.sha1, d.size, hits);
+  find(d.md5, d.size, hits);
+  return hits;
+}
+
+std::map<std::string, uint64_t> HashSet3::drop_names(const NameSet& ignore) {
+  std::map<std::string, uint64_t> dropped;
+  if (ignore.empty()) return dropped;
+  drop_in(md5_, ignore, names_, sources_, dropped);
+  drop_in(sha1_, ignore, names_, sources_, dropped);
+  drop_in(sha256_, ignore, names_, sources_, dropped);
+  distinct_ = distinct_in(md5_, true) + distinct_in(sha1_, true) + distinct_in(sha256_, true);
+  return dropped;
+}
+
+uint64_t HashSet3::heap_bytes() const {
+  return sizeof(Md5Item) * md5_.capacity() + sizeof(Sha1Item) * sha1_.capacity() +
+         sizeof(Sha256Item) * sha256_.capacity() + names_.capacity();
+}
+
+// --- HashStore ---
+
+HashSet3& HashStore::owned() {
+  if (auto* set = std::get_if<HashSet3>(&form_)) return *set;
+  throw std::logic_error("a mapped hash set is read-only");
+}
+
+void HashStore::find(std::span<const uint8_t> digest, uint64_t size, std::vector<HashHit>& hits) const {
+  if (const auto* set = owned_set())
+    set->find(digest, size, hits);
+  else
+    mapped_set()->find(digest, size, hits);
+}
+
+std::vector<HashHit> HashStore::lookup(const hashes::FileDigests& d) const {
+  if (const auto* set = owned_set()) return set->lookup(d);
+  std::vector<HashHit> hits;
+  find(d.sha256, d.size, hits);
+  find(d.sha1, d.size, hits);
+  find(d.md5, d.size, hits);
+  return hits;
+}
+
+uint64_t HashStore::md5_count() const {
+  if (const auto* set = owned_set()) return set->md5().size();
+  return mapped_set()->ref().md5.count;
+}
+uint64_t HashStore::sha1_count() const {
+  if (const auto* set = owned_set()) return set->sha1().size();
+  return mapped_set()->ref().sha1.count;
+}
+uint64_t HashStore::sha256_count() const {
+  if (const auto* set = owned_set()) return set->sha256().size();
+  return mapped_set()->ref().sha256.count;
+}
+
+uint64_t HashStore::distinct() const {
+  if (const auto* set = owned_set()) return set->distinct();
+  return mapped_set()->ref().distinct;
+}
+
+const std::vector<std::string>& HashStore::sources() const {
+  if (const auto* set = owned_set()) return set->sources();
+  return mapped_set()->ref().sources;
+}
+
+uint64_t HashStore::heap_bytes() const {
+  if (const auto* set = owned_set()) return set->heap_bytes();
+  uint64_t total = 0;
+  for (const auto& s : mapped_set()->ref().sources) total += s.size() + sizeof(std::string);
+  return total;
+}
+
+}  // namespace quorlith::hashdb
