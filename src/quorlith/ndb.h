@@ -1,0 +1,222 @@
+// Body signatures: ClamAV ndb/ndu lines turned into byte-oriented regular expressions, each with a
+// literal anchor that a multi-pattern prefilter looks for; the matching of whole-file buffers; and the
+// block that stores a finished set in the index file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorlith/ndb_prefilter.h"
+#include "quorlith/util/error.h"
+#include "quorlith/util/json.h"
+
+namespace re2 {
+class RE2;
+}
+namespace quorlith::index {
+class BlobWriter;
+}
+
+namespace quorlith::ndb {
+
+// The file type a signature applies to; the value is ClamAV's target code.
+enum class Target : uint8_t { Any = 0, Pe = 1, Elf = 6, MachO = 9, Pdf = 10 };
+
+// The target with that ClamAV code, if it is one of ours.
+std::optional<Target> target_from_code(uint8_t code);
+
+// True when `buffer` is of the type `target` names (Pe: starts "MZ"; Elf: 7F "ELF"; MachO: one of the
+// six magic numbers; Pdf: "%PDF-" wholly within the first 1024 bytes; Any: always).
+bool target_matches(Target target, std::string_view buffer);
+
+// Where a match must start.
+struct Offset {
+  enum class Kind : uint8_t { Any = 0, At = 1, Range = 2, FromEnd = 3 };
+  Kind kind = Kind::Any;
+  uint64_t n = 0;  // At, Range, FromEnd
+  uint64_t m = 0;  // Range: starts n through n + m
+
+  static Offset any() { return {}; }
+  static Offset at(uint64_t n) { return {Kind::At, n, 0}; }
+  static Offset range(uint64_t n, uint64_t m) { return {Kind::Range, n, m}; }
+  static Offset from_end(uint64_t n) { return {Kind::FromEnd, n, 0}; }
+  bool operator==(const Offset&) const = default;
+};
+
+// Why a line was refused; the code orders the skip counters.
+enum class Skip : uint8_t {
+  Malformed = 0,
+  Ignored = 1,
+  TargetUnsupported = 2,
+  OffsetUnsupported = 3,
+  PatternUnsupported = 4,
+  NoAnchor = 5,
+  TooLarge = 6,
+  GapTooLarge = 7,
+};
+
+// The text load counts show for a reason ("malformed line", "on the ignore list", …).
+std::string_view skip_text(Skip reason);
+
+// Signature names, compared exactly.
+using NameSet = std::set<std::string, std::less<>>;
+
+// Removed signatures per source name.
+using SourceCounts = std::map<std::string, uint64_t>;
+
+// Largest distances from a match's start to its anchor's start, and from the anchor's end to the
+// match's end. Only a signature with a window is tested in a window around an anchor hit.
+struct Window {
+  uint32_t before = 0;
+  uint32_t after = 0;
+  bool operator==(const Window&) const = default;
+};
+
+// A compiled expression built on first use. Readers after the first need no lock; a thread that
+// arrives while another builds it waits. A failed compile is stored too and reads as null.
+class RegexCell {
+ public:
+  RegexCell() = default;
+  ~RegexCell();
+  // Copies start empty; a move takes the compiled value (only before the cell is shared).
+  RegexCell(const RegexCell&) {}
+  RegexCell& operator=(const RegexCell&);
+  RegexCell(RegexCell&& other) noexcept;
+  RegexCell& operator=(RegexCell&& other) noexcept;
+
+  // The expression compiled from `pattern_text` (stored form, see compile_body_regex), built once.
+  const re2::RE2* get(std::string_view pattern_text, bool anchored) const;
+
+ private:
+  void reset() noexcept;
+  mutable std::atomic<uintptr_t> state_{0};
+};
+
+// Compiles a stored pattern ("(?s-u)…") the way matching does: Latin-1 bytes, 8 MiB limit, anchored
+// at the start of the text when asked ("^(?:…)"). Null when it does not compile.
+std::unique_ptr<re2::RE2> compile_body_regex(std::string_view pattern_text, bool anchored);
+
+// One accepted signature.
+struct BodySig {
+  std::string name;        // the line's first field as written
+  uint16_t source = 0;     // index into BodySigs::sources
+  Target target = Target::Any;
+  Offset offset;
+  std::string pattern;     // "(?s-u)…", the translation of the hex pattern
+  std::optional<Window> window;
+
+  // The compiled pattern (matches anywhere in the text given), or null when it does not compile.
+  const re2::RE2* regex() const { return regex_.get(pattern, false); }
+  // The compiled "^(?:pattern)" (matches only at the start of the text given), or null.
+  const re2::RE2* anchored() const { return anchored_.get(pattern, true); }
+
+  // True when the signature matches the whole-file `buffer` by its target and offset.
+  bool is_match(std::string_view buffer) const;
+
+ private:
+  RegexCell regex_;
+  RegexCell anchored_;
+};
+
+// What a hex pattern translates to.
+struct Translation {
+  std::string pattern;            // "(?s-u)" and the byte expression
+  std::string anchor;             // 4 to 16 literal bytes
+  std::optional<uint64_t> before; // bytes from a match's start to the anchor, when bounded
+  std::optional<uint64_t> after;  // bytes from the anchor's end to a match's end, when bounded
+};
+
+// Translates the pattern field of a line, or gives the reason it is refused
+// (PatternUnsupported, NoAnchor or GapTooLarge).
+std::expected<Translation, Skip> translate_full(std::string_view hex);
+
+// One pair of pattern characters: its expression fragment, and the byte when both are hex digits.
+struct Atom {
+  std::string fragment;
+  std::optional<uint8_t> byte;
+};
+std::expected<Atom, Skip> atom(char high, char low);
+
+// Where the body block lies in the index file, and the source names its records index.
+struct BodyRef {
+  uint64_t off = 0;
+  uint64_t len = 0;
+  uint64_t count = 0;
+  std::vector<std::string> sources;
+  bool operator==(const BodyRef&) const = default;
+
+  util::Json to_json() const;
+  // Every key required; the wrong JSON type names "struct BodyRef".
+  static Result<BodyRef> from_json(const util::Json& value);
+};
+
+// The body signatures of one ClamAV database.
+//
+// Invariants: `signatures` and `anchors` have the same length and order; a prefilter hit's pattern id
+// is the index of its signature. Any change to the signatures clears the prefilter.
+//
+// Filled by load_text, then drop_names (ignore list) and finish; afterwards only read, by any number
+// of threads at once (scan), and written to the index.
+class BodySigs {
+ public:
+  std::vector<BodySig> signatures;
+  std::vector<std::string> anchors;
+  std::vector<std::string> sources;
+  std::unique_ptr<const Prefilter> prefilter;  // built over `anchors`; null until built
+  std::map<Skip, uint64_t> skips;
+  uint16_t current_source = 0;
+
+  BodySigs() = default;
+  BodySigs(BodySigs&&) noexcept = default;
+  BodySigs& operator=(BodySigs&&) noexcept = default;
+
+  // Reads every line of one member's text under the source name; lines whose name is in `ignore`
+  // are refused as Ignored. Returns the number of signatures added.
+  size_t load_text(std::string_view text, const NameSet& ignore, std::string_view source);
+
+  // Reads one line. True when a signature was added; false for a blank or comment line and for a
+  // refused line (which is counted under its reason).
+  bool add_line(std::string_view line, const NameSet& ignore);
+
+  // Adds one to the counter of `reason`.
+  void skip(Skip reason);
+  // The sum of all skip counters.
+  uint64_t skipped_total() const;
+
+  // Removes the signatures whose expression does not compile within the size limit (counted as
+  // TooLarge; checked in parallel) and builds the prefilter. Returns the removals per source.
+  SourceCounts finish();
+
+  // Removes the signatures named in `names` (counted as Ignored). A non-empty set clears the prefilter.
+  SourceCounts drop_names(const NameSet& names);
+
+  // Keeps the signatures whose flag is true (one flag per signature), with their anchors; clears the
+  // prefilter. Returns the removals per source (an unknown source counts under "").
+  SourceCounts retain_by(const std::vector<bool>& keep);
+
+  // (Re)builds the prefilter over `anchors`; none when there are no anchors.
+  void build_prefilter();
+
+  // The names of the signatures matching the whole-file `buffer`, each once, in signature order.
+  // Views into this set. Without a prefilter nothing matches.
+  std::vector<std::string_view> scan(std::string_view buffer) const;
+
+  // Estimated heap bytes: signature records with their names and patterns, anchors, prefilter.
+  uint64_t heap_bytes() const;
+
+  // Writes the alignment bytes and the block of records; returns where the block lies.
+  Result<BodyRef> write_index(index::BlobWriter& writer) const;
+
+  // Rebuilds a set, with its prefilter, from the block's bytes; none when the block is damaged.
+  static std::optional<BodySigs> from_index(std::string_view block, const BodyRef& ref);
+};
+
+}  // namespace quorlith::ndb

@@ -1,0 +1,125 @@
+// The body signature block of the index file: records written through the index writer, read
+// back into a set with its prefilter.
+#include <cstring>
+
+#include "quorlith/ndb.h"
+#include "quorlith/util/utf8.h"
+
+namespace quorlith::ndb {
+namespace {
+
+constexpr uint32_t kNoWindow = 0xFFFFFFFFu;
+constexpr size_t kMaxField = 0xFFFF;
+// N, source, target, kind, two numbers, P, before, after, A, and at least one anchor byte.
+constexpr size_t kMinRecord = 37;
+
+// Little-endian reads that never pass the end of the block.
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+
+  template <class T>
+  bool read(T& value) {
+    if (bytes_.size() - at_ < sizeof(T)) return false;
+    unsigned char raw[sizeof(T)];
+    std::memcpy(raw, bytes_.data() + at_, sizeof(T));
+    uint64_t v = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) v |= uint64_t{raw[i]} << (8 * i);
+    value = static_cast<T>(v);
+    at_ += sizeof(T);
+    return true;
+  }
+  bool take(size_t n, std::string_view& out) {
+    if (bytes_.size() - at_ < n) return false;
+    out = bytes_.substr(at_, n);
+    at_ += n;
+    return true;
+  }
+
+ private:
+  std::string_view bytes_;
+  size_t at_ = 0;
+};
+
+std::optional<BodySig> read_record(Reader& r, std::string& anchor) {
+  uint16_t name_len = 0, source = 0;
+  uint8_t target_code = 0, kind = 0;
+  uint64_t n = 0, m = 0;
+  uint32_t pattern_len = 0, before = 0, after = 0;
+  uint16_t anchor_len = 0;
+  std::string_view name, pattern, anchor_bytes;
+  if (!r.read(name_len) || !r.take(name_len, name) || !util::is_utf8(name)) return std::nullopt;
+  if (!r.read(source) || !r.read(target_code) || !r.read(kind) || !r.read(n) || !r.read(m)) return std::nullopt;
+  auto target = target_from_code(target_code);
+  if (!target || kind > 3) return std::nullopt;
+  if (!r.read(pattern_len) || !r.take(pattern_len, pattern) || !util::is_utf8(pattern)) return std::nullopt;
+  if (!r.read(before) || !r.read(after)) return std::nullopt;
+  if (!r.read(anchor_len) || anchor_len == 0 || !r.take(anchor_len, anchor_bytes)) return std::nullopt;
+
+  BodySig sig;
+  sig.name = name;
+  sig.source = source;
+  sig.target = *target;
+  switch (static_cast<Offset::Kind>(kind)) {
+    case Offset::Kind::Any: sig.offset = Offset::any(); break;
+    case Offset::Kind::At: sig.offset = Offset::at(n); break;
+    case Offset::Kind::Range: sig.offset = Offset::range(n, m); break;
+    case Offset::Kind::FromEnd: sig.offset = Offset::from_end(n); break;
+  }
+  sig.pattern = pattern;
+  if (before != kNoWindow && after != kNoWindow) sig.window = Window{before, after};
+  anchor = anchor_bytes;
+  return sig;
+}
+
+}  // namespace
+
+util::Json BodyRef::to_json() const {
+  util::Json j = util::Json::object();
+  j["off"] = off;
+  j["len"] = len;
+  j["count"] = count;
+  util::Json names = util::Json::array();
+  for (const auto& s : sources) names.push_back(util::text(s));
+  j["sources"] = std::move(names);
+  return j;
+}
+
+Result<BodyRef> BodyRef::from_json(const util::Json& value) {
+  if (!value.is_object() && !value.is_array())
+    return fail("invalid type: {}, expected struct BodyRef", util::describe_value(value));
+  auto fields = util::Fields::of(value, {"off", "len", "count", "sources"});
+  if (!fields) return std::unexpected(fields.error());
+  BodyRef ref;
+  auto off = fields->u64("off");
+  if (!off) return std::unexpected(off.error());
+  auto len = fields->u64("len");
+  if (!len) return std::unexpected(len.error());
+  auto count = fields->u64("count");
+  if (!count) return std::unexpected(count.error());
+  auto sources = fields->strings("sources");
+  if (!sources) return std::unexpected(sources.error());
+  return BodyRef{*off, *len, *count, std::move(*sources)};
+}
+
+std::optional<BodySigs> BodySigs::from_index(std::string_view block, const BodyRef& ref) {
+  // Each record takes at least kMinRecord bytes, so a larger count is damage, and memory is
+  // reserved for no more records than the block can hold.
+  if (ref.count > block.size() / kMinRecord) return std::nullopt;
+  BodySigs set;
+  set.signatures.reserve(ref.count);
+  set.anchors.reserve(ref.count);
+  Reader r(block);
+  for (uint64_t i = 0; i < ref.count; ++i) {
+    std::string anchor;
+    auto sig = read_record(r, anchor);
+    if (!sig) return std::nullopt;
+    set.signatures.push_back(std::move(*sig));
+    set.anchors.push_back(std::move(anchor));
+  }
+  set.sources = ref.sources;
+  set.build_prefilter();
+  return set;
+}
+
+}  // namespace quorlith::ndb

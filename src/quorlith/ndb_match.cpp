@@ -1,0 +1,280 @@
+// Finishing a loaded set (ignore list, compile check, prefilter) and matching buffers against it.
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_map>
+
+#include <re2/re2.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "quorlith/ndb.h"
+
+namespace quorlith::ndb {
+namespace {
+
+constexpr std::string_view kStoredPrefix = "(?s-u)";
+// RE2 has no "u" flag; Latin-1 mode already makes every escape one byte.
+constexpr std::string_view kCompiledPrefix = "(?s)";
+constexpr int64_t kMaxCompiledBytes = int64_t{8} << 20;
+
+constexpr uintptr_t kEmpty = 0;
+constexpr uintptr_t kBuilding = 1;
+constexpr uintptr_t kFailed = 2;
+
+bool search(const re2::RE2* re, std::string_view text) {
+  if (!re) return false;
+  re2::StringPiece piece(text.data(), text.size());
+  return re->Match(piece, 0, piece.size(), re2::RE2::UNANCHORED, nullptr, 0);
+}
+
+// At and FromEnd test one start; Any and Range search forward with the plain form.
+bool uses_anchored(const Offset& offset) {
+  return offset.kind == Offset::Kind::At || offset.kind == Offset::Kind::FromEnd;
+}
+
+bool starts_with_bytes(std::string_view buffer, std::string_view magic) { return buffer.starts_with(magic); }
+
+}  // namespace
+
+std::unique_ptr<re2::RE2> compile_body_regex(std::string_view pattern_text, bool anchored) {
+  std::string text;
+  if (pattern_text.starts_with(kStoredPrefix)) {
+    text = kCompiledPrefix;
+    text += pattern_text.substr(kStoredPrefix.size());
+  } else {
+    text = pattern_text;
+  }
+  if (anchored) text = "^(?:" + text + ")";
+  re2::RE2::Options options;
+  options.set_encoding(re2::RE2::Options::EncodingLatin1);
+  options.set_max_mem(kMaxCompiledBytes);
+  options.set_log_errors(false);
+  auto re = std::make_unique<re2::RE2>(text, options);
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+RegexCell::~RegexCell() { reset(); }
+
+void RegexCell::reset() noexcept {
+  uintptr_t v = state_.exchange(kEmpty, std::memory_order_acq_rel);
+  if (v > kFailed) delete reinterpret_cast<re2::RE2*>(v);
+}
+
+RegexCell& RegexCell::operator=(const RegexCell& other) {
+  if (this != &other) reset();
+  return *this;
+}
+
+RegexCell::RegexCell(RegexCell&& other) noexcept
+    : state_(other.state_.exchange(kEmpty, std::memory_order_acq_rel)) {}
+
+RegexCell& RegexCell::operator=(RegexCell&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_.store(other.state_.exchange(kEmpty, std::memory_order_acq_rel), std::memory_order_release);
+  }
+  return *this;
+}
+
+const re2::RE2* RegexCell::get(std::string_view pattern_text, bool anchored) const {
+  auto as_regex = [](uintptr_t v) { return v == kFailed ? nullptr : reinterpret_cast<const re2::RE2*>(v); };
+  uintptr_t v = state_.load(std::memory_order_acquire);
+  if (v > kBuilding) return as_regex(v);
+  if (v == kEmpty && state_.compare_exchange_strong(v, kBuilding, std::memory_order_acq_rel)) {
+    std::unique_ptr<re2::RE2> re;
+    try {
+      re = compile_body_regex(pattern_text, anchored);
+    } catch (...) {
+      // Out of memory while compiling: the signature never matches, like any failed compile.
+    }
+    v = re ? reinterpret_cast<uintptr_t>(re.release()) : kFailed;
+    state_.store(v, std::memory_order_release);
+    state_.notify_all();
+    return as_regex(v);
+  }
+  while ((v = state_.load(std::memory_order_acquire)) == kBuilding) state_.wait(kBuilding, std::memory_order_acquire);
+  return as_regex(v);
+}
+
+bool target_matches(Target target, std::string_view buffer) {
+  switch (target) {
+    case Target::Any:
+      return true;
+    case Target::Pe:
+      return starts_with_bytes(buffer, "MZ");
+    case Target::Elf:
+      return starts_with_bytes(buffer, "\x7f"
+                                       "ELF");
+    case Target::MachO: {
+      static constexpr std::string_view kMagics[] = {"\xfe\xed\xfa\xce", "\xce\xfa\xed\xfe", "\xfe\xed\xfa\xcf",
+                                                     "\xcf\xfa\xed\xfe", "\xca\xfe\xba\xbe", "\xbe\xba\xfe\xca"};
+      return std::any_of(std::begin(kMagics), std::end(kMagics),
+                         [&](std::string_view m) { return starts_with_bytes(buffer, m); });
+    }
+    case Target::Pdf:
+      return buffer.substr(0, 1024).find("%PDF-") != std::string_view::npos;
+  }
+  return false;
+}
+
+bool BodySig::is_match(std::string_view buffer) const {
+  if (!target_matches(target, buffer)) return false;
+  const uint64_t len = buffer.size();
+  switch (offset.kind) {
+    case Offset::Kind::Any:
+      return search(regex(), buffer);
+    case Offset::Kind::At:
+      if (len < offset.n) return false;
+      return search(anchored(), buffer.substr(offset.n));
+    case Offset::Kind::FromEnd:
+      if (len < offset.n) return false;
+      return search(anchored(), buffer.substr(len - offset.n));
+    case Offset::Kind::Range: {
+      // One leftmost search from n instead of one anchored try per start: the earliest match start
+      // decides whether any start from n through n + m matches.
+      if (len < offset.n) return false;
+      const re2::RE2* re = regex();
+      if (!re) return false;
+      std::string_view rest = buffer.substr(offset.n);
+      re2::StringPiece piece(rest.data(), rest.size()), found;
+      if (!re->Match(piece, 0, piece.size(), re2::RE2::UNANCHORED, &found, 1)) return false;
+      return static_cast<uint64_t>(found.data() - piece.data()) <= offset.m;
+    }
+  }
+  return false;
+}
+
+SourceCounts BodySigs::retain_by(const std::vector<bool>& keep) {
+  if (keep.size() < signatures.size()) throw std::logic_error("retain_by needs one flag per signature");
+  SourceCounts removed;
+  size_t out = 0;
+  for (size_t i = 0; i < signatures.size(); ++i) {
+    if (!keep[i]) {
+      uint16_t s = signatures[i].source;
+      ++removed[s < sources.size() ? sources[s] : std::string()];
+      continue;
+    }
+    if (out != i) {
+      signatures[out] = std::move(signatures[i]);
+      anchors[out] = std::move(anchors[i]);
+    }
+    ++out;
+  }
+  signatures.resize(out);
+  anchors.resize(out);
+  prefilter.reset();
+  return removed;
+}
+
+SourceCounts BodySigs::drop_names(const NameSet& names) {
+  if (names.empty()) return {};
+  std::vector<bool> keep(signatures.size());
+  for (size_t i = 0; i < signatures.size(); ++i) keep[i] = !names.contains(signatures[i].name);
+  SourceCounts removed = retain_by(keep);
+  uint64_t total = 0;
+  for (const auto& [source, n] : removed) total += n;
+  if (total > 0) skips[Skip::Ignored] += total;
+  return removed;
+}
+
+SourceCounts BodySigs::finish() {
+  std::vector<char> compiles(signatures.size(), 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, signatures.size()), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      const BodySig& sig = signatures[i];
+      try {
+        compiles[i] = compile_body_regex(sig.pattern, uses_anchored(sig.offset)) != nullptr;
+      } catch (...) {
+        compiles[i] = 0;
+      }
+    }
+  });
+  size_t failures = std::count(compiles.begin(), compiles.end(), 0);
+  if (failures == 0) {
+    build_prefilter();
+    return {};
+  }
+  SourceCounts removed = retain_by(std::vector<bool>(compiles.begin(), compiles.end()));
+  skips[Skip::TooLarge] += failures;
+  build_prefilter();
+  return removed;
+}
+
+void BodySigs::build_prefilter() {
+  if (anchors.empty()) {
+    prefilter.reset();
+    return;
+  }
+  prefilter = std::make_unique<const Prefilter>(Prefilter::build(anchors));
+}
+
+std::vector<std::string_view> BodySigs::scan(std::string_view buffer) const {
+  if (!prefilter) return {};
+  enum class State : uint8_t { Pending, Whole, Unfit, Matched };
+  struct Entry {
+    State state;
+    size_t start = 0, end = 0;  // the pending window
+  };
+  std::unordered_map<uint32_t, Entry> seen;
+  const size_t len = buffer.size();
+  auto window_matches = [&](uint32_t i, size_t start, size_t end) {
+    return search(signatures[i].regex(), buffer.substr(start, end - start));
+  };
+
+  prefilter->for_each_hit(buffer, [&](const PrefilterHit& hit) {
+    auto [it, fresh] = seen.try_emplace(hit.id, Entry{State::Pending});
+    Entry& e = it->second;
+    if (!fresh && e.state != State::Pending) return;
+    const BodySig& sig = signatures[hit.id];
+    if (sig.offset.kind != Offset::Kind::Any || !sig.window) {
+      e.state = State::Whole;
+      return;
+    }
+    const size_t start = hit.start > sig.window->before ? hit.start - sig.window->before : 0;
+    const size_t end = len - hit.end > sig.window->after ? hit.end + sig.window->after : len;
+    if (!fresh) {
+      if (start <= e.end) {
+        e.end = std::max(e.end, end);
+        return;
+      }
+      const size_t old_start = e.start, old_end = e.end;
+      e.start = start;
+      e.end = end;
+      if (window_matches(hit.id, old_start, old_end)) e.state = State::Matched;
+      return;
+    }
+    if (!target_matches(sig.target, buffer)) {
+      e.state = State::Unfit;
+      return;
+    }
+    e.start = start;
+    e.end = end;
+  });
+
+  std::vector<uint32_t> matched, whole;
+  for (auto& [i, e] : seen) {
+    if (e.state == State::Pending && window_matches(i, e.start, e.end)) e.state = State::Matched;
+    if (e.state == State::Matched) matched.push_back(i);
+    else if (e.state == State::Whole) whole.push_back(i);
+  }
+  std::sort(whole.begin(), whole.end());
+  for (uint32_t i : whole)
+    if (signatures[i].is_match(buffer)) matched.push_back(i);
+  std::sort(matched.begin(), matched.end());
+
+  std::vector<std::string_view> names;
+  names.reserve(matched.size());
+  for (uint32_t i : matched) names.emplace_back(signatures[i].name);
+  return names;
+}
+
+uint64_t BodySigs::heap_bytes() const {
+  uint64_t total = 0;
+  for (const auto& sig : signatures) total += sizeof(BodySig) + sig.name.size() + sig.pattern.size();
+  for (const auto& a : anchors) total += a.size() + sizeof(std::string);
+  if (prefilter) total += prefilter->heap_bytes();
+  return total;
+}
+
+}  // namespace quorlith::ndb
