@@ -72,6 +72,16 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+bool is_folder(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::filesystem::path home_folder() {
   if (const char* home = std::getenv("HOME")) return home;
   if (const char* profile = std::getenv("USERPROFILE")) return profile;
