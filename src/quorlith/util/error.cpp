@@ -19,4 +19,9 @@ Error errno_error(std::string_view what, int err) {
   return Error(fmt::format("{}: {}", what, text));
 }
 
+Error os_error(int err) {
+  char buffer[256];
+  return Error(strerror_r(err, buffer, sizeof buffer));
+}
+
 }  // namespace quorlith

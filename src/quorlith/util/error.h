@@ -65,4 +65,7 @@ Result<T> with_contextf(Result<T> result, fmt::format_string<Args...> format, Ar
 // An error from errno: "{what}: {strerror}".
 Error errno_error(std::string_view what, int err);
 
+// The system's own text for errno, alone (callers add context as a separate sentence).
+Error os_error(int err);
+
 }  // namespace quorlith

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -22,6 +23,10 @@ std::filesystem::path unique_temp_sibling(const std::filesystem::path& path);
 
 // The whole file. Errors: "reading {path}: …".
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// The names in one folder ("." and ".." left out), in listing order, not followed into.
+// The error is the system's, without context; an error after the first entries ends the list.
+Result<std::vector<std::string>> list_names(const std::filesystem::path& folder);
 
 // An owned file descriptor.
 class Fd {
@@ -52,10 +57,6 @@ class Fd {
 
 // Writes all of `bytes` to `fd`, retrying on EINTR and short writes. Returns errno or 0.
 int write_all(int fd, std::string_view bytes);
-
-// Type tests that follow symbolic links; false when the status cannot be read.
-bool is_folder(const std::filesystem::path& path);
-bool is_file(const std::filesystem::path& path);
 
 // The user's home folder: `HOME` when set, else `USERPROFILE` when set, else "." (a set value
 // is used even when empty).

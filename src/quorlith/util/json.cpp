@@ -129,7 +129,8 @@ Result<std::string> as_str(const Json& v) {
   return invalid_type(v, "a string");
 }
 
-Result<Fields> Fields::of(const Json& value, std::initializer_list<std::string_view> array_names) {
+Result<Fields> Fields::of(const Json& value, std::initializer_list<std::string_view> array_names,
+                          std::string_view type_name) {
   Fields f;
   if (value.is_object()) {
     f.object_ = &value;
@@ -146,7 +147,7 @@ Result<Fields> Fields::of(const Json& value, std::initializer_list<std::string_v
     }
     return f;
   }
-  return invalid_type(value, "struct");
+  return invalid_type(value, type_name.empty() ? std::string("struct") : fmt::format("struct {}", type_name));
 }
 
 const Json* Fields::find(std::string_view key) const {

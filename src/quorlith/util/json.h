@@ -34,7 +34,9 @@ Json text(std::string_view bytes);
 // (values in field order) is read through the field names passed to `of`.
 class Fields {
  public:
-  static Result<Fields> of(const Json& value, std::initializer_list<std::string_view> array_names = {});
+  // `type_name` names the record in a wrong-type error ("expected struct CvdHeader").
+  static Result<Fields> of(const Json& value, std::initializer_list<std::string_view> array_names = {},
+                           std::string_view type_name = {});
 
   bool has(std::string_view key) const;  // present and not null
   Result<const Json*> get(std::string_view key) const;  // required, may be null

@@ -41,4 +41,8 @@ std::vector<std::string_view> lines(std::string_view text);
 // ASCII lower case.
 std::string ascii_lower(std::string_view text);
 
+// Unicode lower case of UTF-8 text (invalid bytes become U+FFFD first); simple case
+// mapping, plus U+0130 to "i\u0307" as full lower-casing does.
+std::string unicode_lower(std::string_view text);
+
 }  // namespace quorlith::util

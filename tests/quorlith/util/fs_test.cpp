@@ -1,5 +1,6 @@
 #include "quorlith/util/fs.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -48,6 +49,17 @@ TEST(Fs, ReadFileErrorsNameThePath) {
   auto r = read_file("/no/such/file");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("reading /no/such/file", 0), 0u);
+}
+
+TEST(Fs, ListNamesGivesEntriesWithoutDots) {
+  TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.path() / "a", "x"));
+  std::filesystem::create_directory(dir.path() / "sub");
+  auto names = list_names(dir.path());
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "sub"}));
+  EXPECT_FALSE(list_names(dir.path() / "missing"));
 }
 
 }  // namespace

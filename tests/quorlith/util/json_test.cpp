@@ -66,5 +66,11 @@ TEST(Json, ArrayFormReadsFieldsInOrder) {
   EXPECT_FALSE(Fields::of(*v));  // no array form unless the record allows it
 }
 
+TEST(Json, WrongTypeNamesTheRecord) {
+  auto f = Fields::of(Json("x"), {}, "CvdHeader");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), "invalid type: string \"x\", expected struct CvdHeader");
+}
+
 }  // namespace
 }  // namespace quorlith::util

@@ -65,5 +65,14 @@ TEST(Utf8, LinesDropOneCarriageReturn) {
   EXPECT_TRUE(lines("").empty());
 }
 
+TEST(Utf8, UnicodeLowerCase) {
+  EXPECT_EQ(unicode_lower("MAIN.HDB"), "main.hdb");
+  EXPECT_EQ(unicode_lower("\xC3\x84" "BC"), "\xC3\xA4" "bc");          // Ä
+  EXPECT_EQ(unicode_lower("\xCE\x91"), "\xCE\xB1");                    // Greek Alpha
+  EXPECT_EQ(unicode_lower("\xE2\x84\xAA"), "k");                        // Kelvin sign
+  EXPECT_EQ(unicode_lower("\xC4\xB0"), "i\xCC\x87");                    // dotted capital I
+  EXPECT_EQ(unicode_lower("A\xFF"), "a" + R);                           // invalid bytes replaced
+}
+
 }  // namespace
 }  // namespace quorlith::util
