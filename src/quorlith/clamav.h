@@ -1,0 +1,121 @@
+// The ClamAV database: container headers, member kinds, the load of a database folder
+// (containers and loose member files) into digest stores and body signatures, its load
+// counts, and the lookups a scan makes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorlith/hashdb.h"
+#include "quorlith/index_status.h"
+#include "quorlith/ndb.h"
+#include "quorlith/util/error.h"
+#include "quorlith/util/json.h"
+
+namespace quorlith::clamav {
+
+// The 512-byte text header of one CVD/CLD container. Field order is the JSON key order.
+struct CvdHeader {
+  std::string file;  // the container's file name (lossy UTF-8)
+  std::string built;
+  uint64_t version = 0;
+  uint64_t signatures = 0;
+  uint64_t functionality_level = 0;
+  std::string builder;
+
+  friend bool operator==(const CvdHeader&, const CvdHeader&) = default;
+};
+
+// Size of a container header.
+inline constexpr size_t kHeaderSize = 512;
+
+// Parses the header bytes (callers pass the first 512 bytes of the file). Only the magic
+// and the field count are checked; numbers that do not parse read as 0.
+// Error: "{name}: not a ClamAV database header".
+Result<CvdHeader> parse_header(std::string_view name, std::string_view bytes);
+
+// The kind of a file name or member path: the lower-cased text after the last "." of its
+// last component; "" when there is none, when the only "." leads, and for "..".
+std::string ext_of(std::string_view name);
+
+// Whether members of `kind` are loaded; the potentially-unwanted kinds only with `pua`.
+// Containers (cvd, cld) are not members: false.
+bool wanted(std::string_view kind, bool pua);
+
+// Every member kind the loader can read, with the potentially-unwanted kinds.
+bool readable_kind(std::string_view kind);
+
+// What a load read and skipped. Maps are ordered by key bytes; field order is JSON key order.
+struct Coverage {
+  std::vector<CvdHeader> containers;
+  std::map<std::string, std::pair<uint64_t, uint64_t>> by_type;  // kind -> (loaded, skipped)
+  std::map<std::string, uint64_t> ndb_skips;                      // skip reason -> count
+  std::map<std::string, uint64_t> unread;                         // kind -> lines; "cbc (files)"
+
+  friend bool operator==(const Coverage&, const Coverage&) = default;
+};
+
+util::Json to_json(const CvdHeader& header);
+util::Json to_json(const Coverage& coverage);
+// Strict readers: every key required, duplicates refused by the parser, unknown keys
+// ignored; the array form (values in key order) is accepted too.
+Result<CvdHeader> cvd_header_from_json(const util::Json& value);
+Result<Coverage> coverage_from_json(const util::Json& value);
+
+// One signature found in a PE section: (signature name, list file name).
+using SectionHit = std::pair<std::string, std::string>;
+
+// A loaded ClamAV database. Built by load_dir (owned stores) or opened from the index file
+// (mapped stores); once finished it is only read, by any number of scan threads at once.
+class ClamDb {
+ public:
+  hashdb::HashStore file_hashes;     // hdb, hsb (+ hdu, hsu)
+  hashdb::HashStore section_hashes;  // mdb, msb (+ mdu, msu)
+  hashdb::HashStore allow_list;      // fp, sfp
+  ndb::BodySigs body;                // ndb (+ ndu)
+  Coverage coverage;
+  std::optional<index::IndexStatus> index_status;  // set by whoever opened or built it
+  hashdb::NameSet ignore;            // from ign, ign2; emptied by finish()
+
+  ClamDb() = default;
+  ClamDb(ClamDb&&) noexcept = default;
+  ClamDb& operator=(ClamDb&&) noexcept = default;
+
+  // Reads every regular file of `folder` (links followed, subfolders not entered) in byte
+  // order of the names: containers (cvd, cld) and loose member files of the loaded kinds,
+  // then finishes the database. Any file that fails fails the whole load.
+  static Result<ClamDb> load_dir(const std::filesystem::path& folder, bool pua);
+
+  // Reads one container: its header goes to coverage.containers before any member; the
+  // loaded kinds go into the stores, the others are counted in coverage.unread. Errors of
+  // the file, the header, the archive and every member read are returned; running out of
+  // memory is an error too.
+  Result<void> load_container(const std::filesystem::path& path, bool pua);
+
+  // Loads one member's bytes by the kind of its name (lossy UTF-8). Kinds not wanted are
+  // ignored.
+  void load_member(std::string_view name, std::string_view bytes, bool pua);
+
+  // Adds to the (loaded, skipped) counts of a kind.
+  void add(std::string_view kind, uint64_t loaded, uint64_t skipped);
+
+  // Applies and empties the ignore set, finishes the body signatures (compile check and
+  // prefilter) and settles by_type and ndb_skips.
+  void finish();
+
+  // The section signatures that match a whole file's bytes, in section order (MD5, SHA-1,
+  // then SHA-256 hits within a section). Only the digests with a non-empty table are
+  // computed; without section signatures the buffer is not parsed.
+  std::vector<SectionHit> scan_sections(std::string_view buffer) const;
+
+  // An estimate of the heap the database holds (mapped tables not counted).
+  uint64_t heap_bytes() const;
+};
+
+}  // namespace quorlith::clamav

@@ -1,0 +1,167 @@
+#include "quorlith/clamav.h"
+
+#include <array>
+#include <span>
+
+#include "quorlith/util/paths.h"
+#include "quorlith/util/utf8.h"
+
+namespace quorlith::clamav {
+namespace {
+
+constexpr std::array<std::string_view, 9> kAlways = {"hdb", "hsb", "mdb", "msb", "ndb", "fp", "sfp", "ign", "ign2"};
+constexpr std::array<std::string_view, 5> kPua = {"hdu", "hsu", "mdu", "msu", "ndu"};
+
+bool one_of(std::string_view kind, std::span<const std::string_view> kinds) {
+  for (auto k : kinds)
+    if (k == kind) return true;
+  return false;
+}
+
+uint64_t number_or_zero(std::string_view field) { return util::parse_u64_plus(field).value_or(0); }
+
+}  // namespace
+
+Result<CvdHeader> parse_header(std::string_view name, std::string_view bytes) {
+  std::string text = util::lossy_utf8(bytes);
+  while (!text.empty() && (text.back() == '\0' || text.back() == ' ')) text.pop_back();
+
+  std::vector<std::string_view> fields;
+  std::string_view rest = text;
+  for (;;) {
+    size_t colon = rest.find(':');
+    fields.push_back(rest.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  if (fields.size() < 8 || fields[0] != "ClamAV-VDB") return fail("{}: not a ClamAV database header", name);
+
+  CvdHeader header;
+  header.file = std::string(name);
+  header.built = std::string(fields[1]);
+  header.version = number_or_zero(fields[2]);
+  header.signatures = number_or_zero(fields[3]);
+  header.functionality_level = number_or_zero(fields[4]);
+  header.builder = std::string(fields[7]);
+  return header;
+}
+
+std::string ext_of(std::string_view name) {
+  std::string_view base = util::file_name(name);
+  if (base == "..") return "";
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "";
+  return util::unicode_lower(base.substr(dot + 1));
+}
+
+bool wanted(std::string_view kind, bool pua) { return one_of(kind, kAlways) || (pua && one_of(kind, kPua)); }
+
+bool readable_kind(std::string_view kind) { return wanted(kind, true); }
+
+util::Json to_json(const CvdHeader& header) {
+  util::Json j = util::Json::object();
+  j["file"] = util::text(header.file);
+  j["built"] = util::text(header.built);
+  j["version"] = header.version;
+  j["signatures"] = header.signatures;
+  j["functionality_level"] = header.functionality_level;
+  j["builder"] = util::text(header.builder);
+  return j;
+}
+
+util::Json to_json(const Coverage& coverage) {
+  util::Json j = util::Json::object();
+  util::Json containers = util::Json::array();
+  for (const auto& header : coverage.containers) containers.push_back(to_json(header));
+  j["containers"] = std::move(containers);
+  util::Json by_type = util::Json::object();
+  for (const auto& [kind, counts] : coverage.by_type) by_type[kind] = util::Json::array({counts.first, counts.second});
+  j["by_type"] = std::move(by_type);
+  util::Json skips = util::Json::object();
+  for (const auto& [reason, count] : coverage.ndb_skips) skips[reason] = count;
+  j["ndb_skips"] = std::move(skips);
+  util::Json unread = util::Json::object();
+  for (const auto& [kind, count] : coverage.unread) unread[kind] = count;
+  j["unread"] = std::move(unread);
+  return j;
+}
+
+Result<CvdHeader> cvd_header_from_json(const util::Json& value) {
+  auto fields = util::Fields::of(value, {"file", "built", "version", "signatures", "functionality_level", "builder"},
+                                 "CvdHeader");
+  if (!fields) return fail(fields.error());
+  CvdHeader header;
+  auto file = fields->str("file");
+  if (!file) return fail(file.error());
+  auto built = fields->str("built");
+  if (!built) return fail(built.error());
+  auto version = fields->u64("version");
+  if (!version) return fail(version.error());
+  auto signatures = fields->u64("signatures");
+  if (!signatures) return fail(signatures.error());
+  auto level = fields->u64("functionality_level");
+  if (!level) return fail(level.error());
+  auto builder = fields->str("builder");
+  if (!builder) return fail(builder.error());
+  return CvdHeader{*file, *built, *version, *signatures, *level, *builder};
+}
+
+namespace {
+
+// A JSON object whose values each go through `read`.
+template <class Read>
+Result<void> each_entry(const util::Json& value, Read read) {
+  if (!value.is_object()) return fail("invalid type: {}, expected a map", util::describe_value(value));
+  for (const auto& [key, item] : value.items()) {
+    auto r = read(key, item);
+    if (!r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Coverage> coverage_from_json(const util::Json& value) {
+  auto fields = util::Fields::of(value, {"containers", "by_type", "ndb_skips", "unread"}, "Coverage");
+  if (!fields) return fail(fields.error());
+  Coverage coverage;
+
+  auto containers = fields->get("containers");
+  if (!containers) return fail(containers.error());
+  if (!(*containers)->is_array())
+    return fail("invalid type: {}, expected a sequence", util::describe_value(**containers));
+  for (const auto& item : **containers) {
+    auto header = cvd_header_from_json(item);
+    if (!header) return fail(header.error());
+    coverage.containers.push_back(std::move(*header));
+  }
+
+  auto by_type = fields->get("by_type");
+  if (!by_type) return fail(by_type.error());
+  auto r = each_entry(**by_type, [&](const std::string& kind, const util::Json& item) -> Result<void> {
+    if (!item.is_array() || item.size() != 2)
+      return fail("invalid type: {}, expected a tuple of size 2", util::describe_value(item));
+    auto loaded = util::as_u64(item[0]);
+    if (!loaded) return fail(loaded.error());
+    auto skipped = util::as_u64(item[1]);
+    if (!skipped) return fail(skipped.error());
+    coverage.by_type[kind] = {*loaded, *skipped};
+    return {};
+  });
+  if (!r) return fail(r.error());
+
+  for (auto [key, target] : {std::pair{"ndb_skips", &coverage.ndb_skips}, std::pair{"unread", &coverage.unread}}) {
+    auto map = fields->get(key);
+    if (!map) return fail(map.error());
+    auto counts = each_entry(**map, [&](const std::string& name, const util::Json& item) -> Result<void> {
+      auto count = util::as_u64(item);
+      if (!count) return fail(count.error());
+      (*target)[name] = *count;
+      return {};
+    });
+    if (!counts) return fail(counts.error());
+  }
+  return coverage;
+}
+
+}  // namespace quorlith::clamav

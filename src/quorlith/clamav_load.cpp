@@ -1,0 +1,215 @@
+#include "quorlith/clamav.h"
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+#include <sys/stat.h>
+
+#include "quorlith/clamav_container.h"
+#include "quorlith/hashes.h"
+#include "quorlith/pe.h"
+#include "quorlith/util/fs.h"
+#include "quorlith/util/memtrace.h"
+#include "quorlith/util/paths.h"
+#include "quorlith/util/utf8.h"
+
+namespace quorlith::clamav {
+namespace {
+
+constexpr size_t kPiece = 1 << 16;
+
+// Reads a member that is not loaded, counting its lines into the unread counts.
+Result<void> count_unread(Member& member, const std::string& kind, Coverage& coverage) {
+  uint64_t lines = 0;
+  char last = '\n';
+  std::vector<char> piece(kPiece);
+  for (;;) {
+    auto n = member.read(piece);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    for (size_t i = 0; i < *n; ++i) lines += piece[i] == '\n';
+    last = piece[*n - 1];
+  }
+  if (last != '\n') ++lines;  // a last line without its line feed
+  if (kind.empty() || kind == "info" || kind == "cfg") return {};
+  if (kind == "cbc")
+    ++coverage.unread["cbc (files)"];
+  else
+    coverage.unread[kind] += lines;
+  return {};
+}
+
+struct ListKind {
+  std::string_view kind;
+  hashdb::HashStore ClamDb::*store;
+  int layout;
+  bool reserve;
+  bool sha256;
+};
+
+// The digest lists, which are streamed rather than read whole.
+constexpr ListKind kLists[] = {
+    {"hdb", &ClamDb::file_hashes, 0, true, false},    {"hsb", &ClamDb::file_hashes, 0, true, true},
+    {"hdu", &ClamDb::file_hashes, 0, true, false},    {"hsu", &ClamDb::file_hashes, 0, true, true},
+    {"mdb", &ClamDb::section_hashes, 1, true, false}, {"msb", &ClamDb::section_hashes, 1, true, true},
+    {"mdu", &ClamDb::section_hashes, 1, true, false}, {"msu", &ClamDb::section_hashes, 1, true, true},
+    {"fp", &ClamDb::allow_list, 0, false, false},     {"sfp", &ClamDb::allow_list, 0, false, false},
+};
+
+const ListKind* list_kind(std::string_view kind) {
+  for (const auto& list : kLists)
+    if (list.kind == kind) return &list;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<void> ClamDb::load_container(const std::filesystem::path& path, bool pua) {
+  auto on_header = [&](CvdHeader header) { coverage.containers.push_back(std::move(header)); };
+  auto on_member = [&](Member& member) -> Result<void> {
+    const std::string kind = ext_of(member.name());
+    if (!wanted(kind, pua)) return count_unread(member, kind, coverage);
+    try {
+      if (const ListKind* list = list_kind(kind)) {
+        hashdb::HashSet3& set = (this->*(list->store)).owned();
+        if (list->reserve) set.reserve_for(member.stated_size(), list->sha256);
+        const auto counts = set.load_clamav_reader(member, member.name(), list->layout);
+        if (member.error()) return fail(*member.error());
+        add(kind, counts.loaded, counts.bad);
+      } else {
+        auto bytes = member.read_all();
+        if (!bytes) return fail(bytes.error());
+        load_member(member.name(), *bytes, pua);
+      }
+    } catch (const std::bad_alloc&) {
+      return fail("out of memory loading {}", member.name());
+    } catch (const std::length_error&) {
+      return fail("out of memory loading {}", member.name());
+    }
+    util::memtrace(member.name());
+    return {};
+  };
+  return read_container(path, on_header, on_member);
+}
+
+
+void ClamDb::load_member(std::string_view name, std::string_view bytes, bool pua) {
+  const std::string kind = ext_of(name);
+  if (!wanted(kind, pua)) return;
+  if (const ListKind* list = list_kind(kind)) {
+    // The list reader decodes line by line, as lossily as decoding the whole text would.
+    const auto counts = (this->*(list->store)).owned().load_clamav_text(bytes, name, list->layout);
+    add(kind, counts.loaded, counts.bad);
+    return;
+  }
+  const std::string text = util::lossy_utf8(bytes);
+  if (kind == "ndb" || kind == "ndu") {
+    const uint64_t skipped_before = body.skipped_total();
+    const size_t added = body.load_text(text, {}, name);
+    add(kind, added, body.skipped_total() - skipped_before);
+    return;
+  }
+  // ign2 lines start with the signature name ("name:digest"); ign lines end with it.
+  const bool name_first = kind == "ign2";
+  for (std::string_view line : util::lines(text)) {
+    line = util::trim(line);
+    if (line.empty()) continue;
+    size_t colon = name_first ? line.find(':') : line.rfind(':');
+    if (colon == std::string_view::npos)
+      ignore.emplace(line);
+    else
+      ignore.emplace(name_first ? line.substr(0, colon) : line.substr(colon + 1));
+  }
+}
+
+void ClamDb::add(std::string_view kind, uint64_t loaded, uint64_t skipped) {
+  auto& counts = coverage.by_type[std::string(kind)];
+  counts.first += loaded;
+  counts.second += skipped;
+}
+
+namespace {
+
+// Moves removed entries from loaded to skipped under the kind of each source name.
+void move_to_skipped(Coverage& coverage, const std::map<std::string, uint64_t>& removed) {
+  for (const auto& [source, count] : removed) {
+    auto it = coverage.by_type.find(ext_of(source));
+    if (it == coverage.by_type.end()) continue;
+    it->second.first -= std::min(it->second.first, count);
+    it->second.second += count;
+  }
+}
+
+}  // namespace
+
+void ClamDb::finish() {
+  const hashdb::NameSet names = std::move(ignore);
+  ignore.clear();
+  move_to_skipped(coverage, file_hashes.owned().drop_names(names));
+  move_to_skipped(coverage, section_hashes.owned().drop_names(names));
+  move_to_skipped(coverage, body.drop_names(names));
+  util::memtrace("after ignores");
+  const auto failed = body.finish();
+  util::memtrace("after body finish");
+  move_to_skipped(coverage, failed);
+  coverage.ndb_skips.clear();
+  for (const auto& [reason, count] : body.skips) coverage.ndb_skips[std::string(ndb::skip_text(reason))] = count;
+}
+
+Result<ClamDb> ClamDb::load_dir(const std::filesystem::path& folder, bool pua) {
+  auto names = util::list_names(folder);
+  if (!names) return fail(std::move(names.error()).context(fmt::format("reading {}", folder.string())));
+  std::vector<std::string> files;
+  for (auto& name : *names) {
+    struct stat st;
+    // Broken links, folders and devices are not database files.
+    if (::stat((folder / name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back(std::move(name));
+  }
+  std::sort(files.begin(), files.end());
+
+  try {
+    ClamDb db;
+    for (const auto& file : files) {
+      const auto path = folder / file;
+      const std::string name = util::lossy_utf8(file);
+      const std::string kind = ext_of(name);
+      if (kind == "cvd" || kind == "cld") {
+        if (auto r = db.load_container(path, pua); !r) return fail(r.error());
+      } else if (wanted(kind, pua)) {
+        auto bytes = util::read_file(path);
+        if (!bytes) return fail(bytes.error());
+        db.load_member(name, *bytes, pua);
+      }
+    }
+    db.finish();
+    return db;
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory reading {}", folder.string());
+  }
+}
+
+std::vector<SectionHit> ClamDb::scan_sections(std::string_view buffer) const {
+  std::vector<SectionHit> out;
+  if (section_hashes.empty()) return out;
+  const auto sections = pe::sections(buffer);
+  if (!sections) return out;
+  const bool md5 = section_hashes.md5_count() > 0;
+  const bool sha1 = section_hashes.sha1_count() > 0;
+  const bool sha256 = section_hashes.sha256_count() > 0;
+  std::vector<hashdb::HashHit> hits;
+  for (const auto& section : *sections) {
+    hits.clear();
+    if (md5) section_hashes.find(hashes::md5_of(section.data), section.size, hits);
+    if (sha1) section_hashes.find(hashes::sha1_of(section.data), section.size, hits);
+    if (sha256) section_hashes.find(hashes::sha256_of(section.data), section.size, hits);
+    for (const auto& hit : hits) out.emplace_back(std::string(hit.name), std::string(hit.source));
+  }
+  return out;
+}
+
+uint64_t ClamDb::heap_bytes() const {
+  return file_hashes.heap_bytes() + section_hashes.heap_bytes() + allow_list.heap_bytes() + body.heap_bytes();
+}
+
+}  // namespace quorlith::clamav

@@ -1,0 +1,148 @@
+#include "quorlith/index.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "quorlith/clamav.h"
+#include "quorlith/util/digest.h"
+#include "quorlith/util/fs.h"
+#include "quorlith/util/utf8.h"
+#include "quorlith/util/version.h"
+
+namespace quorlith::index {
+namespace {
+
+bool is_container(std::string_view kind) { return kind == "cvd" || kind == "cld"; }
+
+uint64_t mtime_ns(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+}
+
+// The header version of a container, or none when it cannot be read or parsed.
+std::optional<uint64_t> container_version(const std::filesystem::path& path, std::string_view name) {
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string header(clamav::kHeaderSize, '\0');
+  size_t got = 0;
+  while (got < header.size()) {
+    ssize_t n = ::read(fd.get(), header.data() + got, header.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  auto parsed = clamav::parse_header(name, header);
+  if (!parsed) return std::nullopt;
+  return parsed->version;
+}
+
+}  // namespace
+
+Result<Fingerprint> Fingerprint::of(const std::filesystem::path& folder, bool pua) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(folder, ec);
+  if (ec) return fail(os_error(ec.value()).context(folder.string()));
+  auto names = util::list_names(canonical);
+  if (!names) return fail(names.error());
+
+  Fingerprint fp;
+  for (const auto& raw : *names) {
+    std::string kind = clamav::ext_of(raw);
+    if (!is_container(kind) && !clamav::readable_kind(kind)) continue;
+    auto path = canonical / raw;
+    struct stat st;
+    // A dangling link or a file removed meanwhile is not an input, as the load skips it too.
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    InputFile file;
+    file.name = util::lossy_utf8(raw);
+    file.size = static_cast<uint64_t>(st.st_size);
+    file.mtime_ns = mtime_ns(st);
+    if (is_container(kind)) file.version = container_version(path, file.name);
+    fp.files.push_back(std::move(file));
+  }
+  std::stable_sort(fp.files.begin(), fp.files.end(),
+                   [](const InputFile& a, const InputFile& b) { return a.name < b.name; });
+  fp.revision = kIndexRevision;
+  fp.app = std::string(kVersion);
+  fp.pua = pua;
+  fp.dir = util::lossy_utf8(canonical.native());
+  return fp;
+}
+
+std::string Fingerprint::dir_tag(std::string_view dir) { return util::sha256_hex(dir).substr(0, 8); }
+
+std::string Fingerprint::file_prefix() const { return fmt::format("clamav-{}-", dir_tag(dir)); }
+
+std::string Fingerprint::file_name() const {
+  return fmt::format("{}{}.qlx", file_prefix(), util::sha256_hex(util::to_compact(to_json(*this))).substr(0, 16));
+}
+
+util::Json to_json(const Fingerprint& fp) {
+  util::Json files = util::Json::array();
+  for (const auto& f : fp.files) {
+    util::Json j = util::Json::object();
+    j["name"] = util::text(f.name);
+    j["size"] = f.size;
+    j["mtime_ns"] = f.mtime_ns;
+    j["version"] = f.version ? util::Json(*f.version) : util::Json(nullptr);
+    files.push_back(std::move(j));
+  }
+  util::Json j = util::Json::object();
+  j["revision"] = fp.revision;
+  j["app"] = util::text(fp.app);
+  j["pua"] = fp.pua;
+  j["dir"] = util::text(fp.dir);
+  j["files"] = std::move(files);
+  return j;
+}
+
+namespace {
+
+Result<InputFile> input_file_from_json(const util::Json& value) {
+  auto fields = util::Fields::of(value, {"name", "size", "mtime_ns", "version"}, "InputFile");
+  if (!fields) return fail(fields.error());
+  auto name = fields->str("name");
+  if (!name) return fail(name.error());
+  auto size = fields->u64("size");
+  if (!size) return fail(size.error());
+  auto mtime = fields->u64("mtime_ns");
+  if (!mtime) return fail(mtime.error());
+  auto version = fields->opt_u64("version");
+  if (!version) return fail(version.error());
+  return InputFile{std::move(*name), *size, *mtime, *version};
+}
+
+}  // namespace
+
+Result<Fingerprint> fingerprint_from_json(const util::Json& value) {
+  auto fields = util::Fields::of(value, {"revision", "app", "pua", "dir", "files"}, "Fingerprint");
+  if (!fields) return fail(fields.error());
+  Fingerprint fp;
+  auto revision = fields->u32("revision");
+  if (!revision) return fail(revision.error());
+  auto app = fields->str("app");
+  if (!app) return fail(app.error());
+  auto pua = fields->boolean("pua");
+  if (!pua) return fail(pua.error());
+  auto dir = fields->str("dir");
+  if (!dir) return fail(dir.error());
+  auto files = fields->get("files");
+  if (!files) return fail(files.error());
+  if (!(*files)->is_array()) return fail("invalid type: {}, expected a sequence", util::describe_value(**files));
+  for (const auto& item : **files) {
+    auto file = input_file_from_json(item);
+    if (!file) return fail(file.error());
+    fp.files.push_back(std::move(*file));
+  }
+  fp.revision = *revision;
+  fp.app = std::move(*app);
+  fp.pua = *pua;
+  fp.dir = std::move(*dir);
+  return fp;
+}
+
+}  // namespace quorlith::index

@@ -1,0 +1,23 @@
+#include "quorlith/index_status.h"
+
+#include <fmt/format.h>
+
+#include "quorlith/util/utf8.h"
+
+namespace quorlith::index {
+
+std::string IndexStatus::text() const {
+  switch (form) {
+    case Form::Used:
+      return fmt::format("used {}", util::lossy_utf8(path.native()));
+    case Form::Built:
+      return fmt::format("built ({}) {}", reason, util::lossy_utf8(path.native()));
+    case Form::NotUsed:
+      return fmt::format("not used ({}); signatures held in memory", reason);
+    case Form::Off:
+      break;
+  }
+  return "off; signatures held in memory";
+}
+
+}  // namespace quorlith::index

@@ -1,0 +1,98 @@
+#include "clamav_files.h"
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+namespace quorlith::test {
+namespace {
+
+void put_octal(char* field, size_t width, uint64_t value) {
+  std::string digits = fmt::format("{:0{}o}", value, width - 1);
+  std::memcpy(field, digits.data(), width - 1);
+  field[width - 1] = '\0';
+}
+
+std::string tar_header(const TarMember& m) {
+  std::string h(512, '\0');
+  std::memcpy(h.data(), m.name.data(), std::min<size_t>(m.name.size(), 100));
+  put_octal(h.data() + 100, 8, 0644);
+  put_octal(h.data() + 108, 8, 0);
+  put_octal(h.data() + 116, 8, 0);
+  uint64_t size = m.stated_size.value_or(m.data.size());
+  if (size < (uint64_t{1} << 33)) {
+    put_octal(h.data() + 124, 12, size);
+  } else {
+    h[124] = static_cast<char>(0x80);
+    for (int i = 0; i < 8; ++i) h[124 + 11 - i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  }
+  put_octal(h.data() + 136, 12, 1700000000);
+  h[156] = '0';
+  std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+  std::memset(h.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::string check = fmt::format("{:06o}", sum);
+  std::memcpy(h.data() + 148, check.data(), 6);
+  h[154] = '\0';
+  h[155] = ' ';
+  return h;
+}
+
+}  // namespace
+
+std::string tar(const std::vector<TarMember>& members) {
+  std::string out;
+  for (const auto& m : members) {
+    out += tar_header(m);
+    out += m.data;
+    out.append((512 - m.data.size() % 512) % 512, '\0');
+  }
+  out.append(1024, '\0');
+  return out;
+}
+
+std::string gzip(std::string_view bytes) {
+  std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_write_new(), archive_write_free);
+  archive_write_add_filter_gzip(a.get());
+  archive_write_set_format_raw(a.get());
+  archive_write_set_bytes_in_last_block(a.get(), 1);
+  std::string out(bytes.size() + bytes.size() / 2 + 4096, '\0');
+  size_t used = 0;
+  if (archive_write_open_memory(a.get(), out.data(), out.size(), &used) != ARCHIVE_OK)
+    throw std::runtime_error(archive_error_string(a.get()));
+  std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> e(archive_entry_new(), archive_entry_free);
+  archive_entry_set_filetype(e.get(), AE_IFREG);
+  archive_entry_set_pathname(e.get(), "data");
+  archive_entry_set_size(e.get(), static_cast<la_int64_t>(bytes.size()));
+  if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK ||
+      archive_write_data(a.get(), bytes.data(), bytes.size()) < 0 || archive_write_close(a.get()) != ARCHIVE_OK)
+    throw std::runtime_error(archive_error_string(a.get()));
+  out.resize(used);
+  return out;
+}
+
+std::string padded_header(std::string_view line, char pad) {
+  std::string h(line);
+  h.resize(512, pad);
+  return h;
+}
+
+std::string cvd_header(std::string_view built, std::string_view version, std::string_view signatures,
+                       std::string_view level, std::string_view builder, char pad) {
+  return padded_header(
+      fmt::format("ClamAV-VDB:{}:{}:{}:{}:0123456789abcdef0123456789abcdef:dsig:{}:1700000000", built, version,
+                  signatures, level, builder),
+      pad);
+}
+
+std::string container(std::string_view header, const std::vector<TarMember>& members, bool compress) {
+  std::string body = tar(members);
+  return std::string(header) + (compress ? gzip(body) : body);
+}
+
+}  // namespace quorlith::test

@@ -1,0 +1,38 @@
+// Building ClamAV database files in tests: tar archives, gzip, container headers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorlith::test {
+
+struct TarMember {
+  std::string name;
+  std::string data;
+  // The size the header states, when it should lie about the data that follows.
+  std::optional<uint64_t> stated_size = std::nullopt;
+};
+
+// A ustar archive of the members, with the two zero blocks that end it. Sizes that do not
+// fit the octal field are written in base-256, as GNU tar does.
+std::string tar(const std::vector<TarMember>& members);
+
+// The bytes gzip-compressed.
+std::string gzip(std::string_view bytes);
+
+// A 512-byte container header: "ClamAV-VDB:{built}:{version}:{signatures}:{level}:md5:dsig:{builder}:1700000000",
+// padded with `pad` (space or NUL).
+std::string cvd_header(std::string_view built, std::string_view version, std::string_view signatures = "10",
+                       std::string_view level = "90", std::string_view builder = "tester", char pad = ' ');
+
+// A header line padded to 512 bytes as given.
+std::string padded_header(std::string_view line, char pad = ' ');
+
+// A whole container: header, then the tar of the members, compressed when `compress` (CVD)
+// or plain (CLD).
+std::string container(std::string_view header, const std::vector<TarMember>& members, bool compress);
+
+}  // namespace quorlith::test
