@@ -62,6 +62,9 @@ Result<long> perform(const HttpOptions& options, std::string_view url, const Hea
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.max_redirects);
+  // Addresses can come from answers (a download link): never file://, ftp:// and the like.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (options.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
   if (options.no_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");

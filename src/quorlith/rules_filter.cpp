@@ -1,0 +1,238 @@
+// The licence filter and the compile loop that leaves out rules the compiler rejects.
+#include <algorithm>
+#include <memory>
+#include <set>
+
+#include "quorlith/rules.h"
+#include "quorlith/util/utf8.h"
+
+// Last: its macros (get_string and the like) clash with nlohmann's names.
+#include <yara.h>
+
+namespace quorlith::rules {
+
+namespace {
+
+// Pieces that keep their line endings; a last piece without "\n" counts, nothing follows a final "\n".
+std::vector<std::string_view> lines_with_endings(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    size_t len = nl == std::string_view::npos ? text.size() : nl + 1;
+    out.push_back(text.substr(0, len));
+    text.remove_prefix(len);
+  }
+  return out;
+}
+
+bool closes_rule(std::string_view line) { return util::trim_end(line) == "}"; }
+
+// One pass; `dropped_header` holds lines outside rules (trimmed) that are left out as well.
+Filtered filter_pass(std::string_view text, const std::vector<std::string>& left_out,
+                     const std::set<std::string, std::less<>>& dropped_header) {
+  Filtered out;
+  std::optional<std::string> name;  // set while inside a rule
+  std::string collected;
+  for (auto line : lines_with_endings(text)) {
+    if (!name) {
+      name = rule_start(line);
+      if (!name) {
+        if (!dropped_header.contains(util::trim(line))) out.text.append(line);
+        continue;
+      }
+      collected.assign(line);
+    } else {
+      collected.append(line);
+    }
+    if (!closes_rule(line)) continue;
+    ++out.rules_in_package;
+    auto license = license_of(collected, "license");
+    if (!license) license = license_of(collected, "malpedia_license");
+    std::optional<std::string> canonical = license ? allowed_license(*license) : std::nullopt;
+    if (!license) {
+      ++out.dropped_no_license;
+    } else if (!canonical) {
+      ++out.dropped_other_license;
+    } else if (std::find(left_out.begin(), left_out.end(), *name) == left_out.end()) {
+      ++out.kept_by_license[*canonical];
+      out.kept.push_back(*name);
+      out.text.append(collected);
+    }
+    name.reset();
+    collected.clear();
+  }
+  return out;
+}
+
+// Test-compiles a rule text. The error names the failing line as "--> line:N" on its second line.
+Result<void> test_compile(const std::string& text) {
+  static const bool initialised = yr_initialize() == ERROR_SUCCESS;
+  if (!initialised) return fail("the YARA library could not be initialised");
+  struct FirstError {
+    bool seen = false;
+    int line = 0;
+    std::string message;
+  } first;
+  YR_COMPILER* raw = nullptr;
+  if (yr_compiler_create(&raw) != ERROR_SUCCESS) return fail("the YARA compiler could not be created");
+  std::unique_ptr<YR_COMPILER, decltype(&yr_compiler_destroy)> compiler(raw, &yr_compiler_destroy);
+  yr_compiler_set_callback(
+      compiler.get(),
+      [](int level, const char*, int line, const YR_RULE*, const char* message, void* data) {
+        auto* first = static_cast<FirstError*>(data);
+        if (level != YARA_ERROR_LEVEL_ERROR || first->seen) return;
+        *first = {true, line, message ? message : ""};
+      },
+      &first);
+  // A package never reads other files through "include".
+  yr_compiler_set_include_callback(compiler.get(), nullptr, nullptr, nullptr);
+  if (yr_compiler_add_string(compiler.get(), text.c_str(), nullptr) == 0) return {};
+  if (!first.seen) return fail("the rules do not compile");
+  return fail("{}\n--> line:{}", first.message, first.line);
+}
+
+// The line number a compiler message names, or none.
+std::optional<uint64_t> failing_line(std::string_view message) {
+  for (auto line : util::lines(message)) {
+    std::string_view rest;
+    auto trimmed = util::trim(line);
+    if (trimmed.starts_with("--> line:")) {
+      rest = trimmed.substr(9);
+    } else if (auto at = line.find("line:"); at != std::string_view::npos) {
+      rest = line.substr(at + 5);
+      rest = rest.substr(0, rest.find("line:"));
+    } else {
+      continue;
+    }
+    rest = util::trim(rest.substr(0, rest.find(':')));
+    auto number = util::parse_u64_plus(rest);
+    if (!number || *number == 0) return std::nullopt;
+    return number;
+  }
+  return std::nullopt;
+}
+
+// Where line `n` (1-based) of a filtered text lies: inside a rule (its name) or outside (its text).
+struct Place {
+  std::optional<std::string> rule;
+  std::string_view line;
+};
+Place place_of(std::string_view text, uint64_t n) {
+  std::optional<std::string> name;
+  uint64_t number = 0;
+  for (auto line : lines_with_endings(text)) {
+    ++number;
+    bool closing = false;
+    if (!name) {
+      name = rule_start(line);
+      closing = name && closes_rule(line);
+    } else {
+      closing = closes_rule(line);
+    }
+    if (number == n) return {name, line};
+    if (closing) name.reset();
+  }
+  return {};
+}
+
+bool is_missing_module_import(std::string_view line, std::string_view message) {
+  auto words = util::split_whitespace(line);
+  return !words.empty() && words[0] == "import" && message.starts_with("unknown module");
+}
+
+std::string first_line(std::string_view message) {
+  auto all = util::lines(message);
+  return all.empty() ? std::string() : std::string(all.front());
+}
+
+}  // namespace
+
+std::optional<std::string> rule_start(std::string_view line) {
+  auto words = util::split_whitespace(line);
+  size_t i = 0;
+  while (i < words.size() && (words[i] == "private" || words[i] == "global")) ++i;
+  if (i >= words.size() || words[i] != "rule" || i + 1 >= words.size()) return std::nullopt;
+  auto word = words[i + 1];
+  size_t len = 0;
+  while (len < word.size()) {
+    char c = word[len];
+    bool word_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!word_char) break;
+    ++len;
+  }
+  if (len == 0) return std::nullopt;
+  return std::string(word.substr(0, len));
+}
+
+std::optional<std::string> license_of(std::string_view rule_text, std::string_view key) {
+  for (auto raw : util::lines(rule_text)) {
+    auto line = util::trim(raw);
+    if (!line.starts_with(key)) continue;
+    auto rest = util::trim_start(line.substr(key.size()));
+    if (!rest.starts_with('=')) continue;
+    auto value = util::trim(rest.substr(1));
+    while (value.starts_with('"')) value.remove_prefix(1);
+    while (value.ends_with('"')) value.remove_suffix(1);
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> allowed_license(std::string_view license) {
+  struct Row {
+    std::string_view needle;
+    std::string_view canonical;
+  };
+  static constexpr Row rows[] = {
+      {"cc by-sa 4.0", "CC BY-SA 4.0"},
+      {"cc by 4.0", "CC BY 4.0"},
+      {"detection rule license 1.1", "DRL 1.1"},
+      {"drl-1.1", "DRL 1.1"},
+      {"drl 1.1", "DRL 1.1"},
+      {kBsd2VendorRepo, "BSD-2-Clause"},
+      {"bsd 2-clause", "BSD-2-Clause"},
+      {"bsd-2-clause", "BSD-2-Clause"},
+      {"bsd 3-clause", "BSD-3-Clause"},
+      {"bsd-3-clause", "BSD-3-Clause"},
+      {"apache license 2.0", "Apache-2.0"},
+      {"apache-2.0", "Apache-2.0"},
+      {"apache 2.0", "Apache-2.0"},
+  };
+  auto lower = util::ascii_lower(license);
+  for (const auto& row : rows)
+    if (lower.find(row.needle) != std::string::npos) return std::string(row.canonical);
+  if (util::trim(lower) == "mit" || lower.find("mit license") != std::string::npos) return "MIT";
+  return std::nullopt;
+}
+
+Filtered filter(std::string_view text, const std::vector<std::string>& left_out) {
+  return filter_pass(text, left_out, {});
+}
+
+Result<std::pair<Filtered, uint64_t>> compile_filtered(std::string_view text) {
+  std::vector<std::string> left_out;
+  std::set<std::string, std::less<>> dropped_imports;
+  uint64_t failures = 0;
+  for (;;) {
+    Filtered filtered = filter_pass(text, left_out, dropped_imports);
+    auto compiled = test_compile(filtered.text);
+    if (compiled) return std::pair{std::move(filtered), static_cast<uint64_t>(left_out.size())};
+    const std::string message = compiled.error().message();
+    auto do_not_compile = [&] { return fail("the filtered rules do not compile: {}", first_line(message)); };
+    auto n = failing_line(message);
+    if (!n) return do_not_compile();
+    auto place = place_of(filtered.text, *n);
+    if (!place.rule) {
+      // This YARA lacks some modules (no "string", no "lnk"): drop the import, and with it the
+      // rules that need it on later rounds. Any other error outside a rule is the package's own.
+      if (!is_missing_module_import(place.line, message)) return do_not_compile();
+      dropped_imports.emplace(util::trim(place.line));
+      continue;
+    }
+    if (std::find(left_out.begin(), left_out.end(), *place.rule) != left_out.end()) return do_not_compile();
+    left_out.push_back(*place.rule);
+    if (++failures >= 64) return fail("too many rules fail to compile");
+  }
+}
+
+}  // namespace quorlith::rules

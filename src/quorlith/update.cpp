@@ -1,0 +1,97 @@
+// The update record, its file, and the private freshclam configuration.
+#include "quorlith/update.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "quorlith/util/fs.h"
+#include "quorlith/util/utf8.h"
+
+namespace quorlith::update {
+
+std::string_view to_string(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Updated:
+      return "updated";
+    case Outcome::UpToDate:
+      return "up-to-date";
+    case Outcome::Failed:
+      return "failed";
+  }
+  return "failed";
+}
+
+std::optional<Outcome> outcome_from(std::string_view word) {
+  for (auto o : {Outcome::Updated, Outcome::UpToDate, Outcome::Failed})
+    if (to_string(o) == word) return o;
+  return std::nullopt;
+}
+
+util::Json to_json(const LastUpdate& record) {
+  auto optional_text = [](const std::optional<std::string>& t) { return t ? util::text(*t) : util::Json(nullptr); };
+  return util::Json{
+      {"finished_unix", record.finished_unix},
+      {"outcome", to_string(record.outcome)},
+      {"summary", util::text(record.summary)},
+      {"tool", optional_text(record.tool)},
+      {"tool_source", optional_text(record.tool_source)},
+  };
+}
+
+Result<LastUpdate> last_update_from_json(const util::Json& value) {
+  auto fields = util::Fields::of(value);
+  if (!fields) return std::unexpected(fields.error());
+  auto finished = fields->u64("finished_unix");
+  if (!finished) return std::unexpected(finished.error());
+  auto word = fields->str("outcome");
+  if (!word) return std::unexpected(word.error());
+  auto outcome = outcome_from(*word);
+  if (!outcome) return fail("unknown variant `{}`, expected one of `updated`, `up-to-date`, `failed`", *word);
+  auto summary = fields->str("summary");
+  if (!summary) return std::unexpected(summary.error());
+  auto tool = fields->opt_str("tool");
+  if (!tool) return std::unexpected(tool.error());
+  auto source = fields->opt_str("tool_source");
+  if (!source) return std::unexpected(source.error());
+  return LastUpdate{*finished, *outcome, std::move(*summary), std::move(*tool), std::move(*source)};
+}
+
+uint64_t now_unix() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
+}
+
+Result<std::filesystem::path> write_config(const std::filesystem::path& home, const std::filesystem::path& db,
+                                           std::string_view mirror) {
+  auto engine = home / "engine";
+  for (const auto& dir : {engine, db}) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(errno_error(fmt::format("creating {}", util::lossy_utf8(dir.native())), ec.value()));
+  }
+  auto conf = engine / "freshclam.conf";
+  auto log = engine / "freshclam.log";
+  auto text = fmt::format(
+      "# Written by Quorlith. Private to this app; not a system service.\n"
+      "DatabaseDirectory {}\n"
+      "UpdateLogFile {}\n"
+      "LogTime yes\n"
+      "DatabaseMirror {}\n"
+      "Foreground yes\n",
+      util::lossy_utf8(db.native()), util::lossy_utf8(log.native()), mirror);
+  if (auto written = util::write_file_atomic(conf, text); !written) return std::unexpected(written.error());
+  return conf;
+}
+
+std::optional<LastUpdate> last(const std::filesystem::path& home) {
+  auto text = util::read_file(home / "engine" / "last-update.json");
+  if (!text) return std::nullopt;
+  auto value = util::parse_json(*text);
+  if (!value) return std::nullopt;
+  auto record = last_update_from_json(*value);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+}  // namespace quorlith::update

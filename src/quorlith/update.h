@@ -1,0 +1,54 @@
+// The ClamAV database update: a private freshclam configuration, the updater run with its
+// lines handed to the caller, the outcome recorded in engine/last-update.json, and the list of
+// installed container headers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorlith/util/error.h"
+#include "quorlith/util/json.h"
+
+namespace quorlith::update {
+
+// The ClamAV project's public database mirror, line 5 of freshclam.conf.
+inline constexpr std::string_view kDefaultMirror = "database.clamav.net";
+inline constexpr std::string_view kToolVariable = "QUORLITH_FRESHCLAM";
+
+enum class Outcome { Updated, UpToDate, Failed };
+
+// "updated", "up-to-date", "failed".
+std::string_view to_string(Outcome outcome);
+std::optional<Outcome> outcome_from(std::string_view word);
+
+// The record of one updater run.
+struct LastUpdate {
+  uint64_t finished_unix = 0;
+  Outcome outcome = Outcome::Failed;
+  std::string summary;
+  std::optional<std::string> tool;         // the updater's path as text
+  std::optional<std::string> tool_source;  // how it was found
+
+  friend bool operator==(const LastUpdate&, const LastUpdate&) = default;
+};
+
+util::Json to_json(const LastUpdate& record);
+// finished_unix, outcome and summary required; tool and tool_source may be null or absent.
+Result<LastUpdate> last_update_from_json(const util::Json& value);
+
+// Whole seconds since 1970 (0 when the clock reads earlier).
+uint64_t now_unix();
+
+// Creates home/engine and `db` (with parents), writes home/engine/freshclam.conf and returns its path.
+Result<std::filesystem::path> write_config(const std::filesystem::path& home, const std::filesystem::path& db,
+                                           std::string_view mirror = kDefaultMirror);
+
+// The record in home/engine/last-update.json, or none when missing, unreadable or invalid.
+std::optional<LastUpdate> last(const std::filesystem::path& home);
+
+}  // namespace quorlith::update
