@@ -85,5 +85,12 @@ TEST_F(HttpTest, LocalPeerIgnoresProxyVariables) {
   EXPECT_FALSE(proxied);
 }
 
+TEST_F(HttpTest, OnlyHttpAndHttpsAreFetched) {
+  // Addresses can come from answers: a file:// link must never be read.
+  auto local = HttpClient().get("file:///etc/hostname");
+  ASSERT_FALSE(local);
+  EXPECT_NE(local.error().message().find("Unsupported protocol"), std::string::npos) << local.error().chain();
+}
+
 }  // namespace
 }  // namespace quorlith::util
