@@ -2,6 +2,7 @@
 // back into a set with its prefilter.
 #include <cstring>
 
+#include "quorlith/index.h"
 #include "quorlith/ndb.h"
 #include "quorlith/util/utf8.h"
 
@@ -10,6 +11,7 @@ namespace {
 
 constexpr uint32_t kNoWindow = 0xFFFFFFFFu;
 constexpr size_t kMaxField = 0xFFFF;
+constexpr size_t kStage = 1 << 20;
 // N, source, target, kind, two numbers, P, before, after, A, and at least one anchor byte.
 constexpr size_t kMinRecord = 37;
 
@@ -40,6 +42,39 @@ class Reader {
   std::string_view bytes_;
   size_t at_ = 0;
 };
+
+template <class T>
+void put(std::string& out, T value) {
+  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>(static_cast<uint64_t>(value) >> (8 * i)));
+}
+
+// The longest prefix of at most kMaxField bytes that does not cut a UTF-8 sequence, so a cut
+// name still reads back as text.
+std::string_view cut_field(std::string_view text) {
+  if (text.size() <= kMaxField) return text;
+  size_t end = kMaxField;
+  while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+void put_record(std::string& out, const BodySig& sig, std::string_view anchor) {
+  std::string_view name = cut_field(sig.name);
+  put(out, static_cast<uint16_t>(name.size()));
+  out += name;
+  put(out, sig.source);
+  put(out, static_cast<uint8_t>(sig.target));
+  put(out, static_cast<uint8_t>(sig.offset.kind));
+  const bool has_n = sig.offset.kind != Offset::Kind::Any;
+  put(out, has_n ? sig.offset.n : uint64_t{0});
+  put(out, sig.offset.kind == Offset::Kind::Range ? sig.offset.m : uint64_t{0});
+  put(out, static_cast<uint32_t>(sig.pattern.size()));
+  out += sig.pattern;
+  put(out, sig.window ? sig.window->before : kNoWindow);
+  put(out, sig.window ? sig.window->after : kNoWindow);
+  anchor = anchor.substr(0, kMaxField);
+  put(out, static_cast<uint16_t>(anchor.size()));
+  out += anchor;
+}
 
 std::optional<BodySig> read_record(Reader& r, std::string& anchor) {
   uint16_t name_len = 0, source = 0;
@@ -100,6 +135,25 @@ Result<BodyRef> BodyRef::from_json(const util::Json& value) {
   auto sources = fields->strings("sources");
   if (!sources) return std::unexpected(sources.error());
   return BodyRef{*off, *len, *count, std::move(*sources)};
+}
+
+Result<BodyRef> BodySigs::write_index(index::BlobWriter& writer) const {
+  auto off = writer.align();
+  if (!off) return std::unexpected(off.error());
+  BodyRef ref{*off, 0, signatures.size(), sources};
+  std::string stage;
+  stage.reserve(kStage);
+  for (size_t i = 0; i < signatures.size(); ++i) {
+    put_record(stage, signatures[i], i < anchors.size() ? std::string_view(anchors[i]) : std::string_view());
+    if (stage.size() >= kStage) {
+      if (auto r = writer.write(stage); !r) return std::unexpected(r.error());
+      ref.len += stage.size();
+      stage.clear();
+    }
+  }
+  if (auto r = writer.write(stage); !r) return std::unexpected(r.error());
+  ref.len += stage.size();
+  return ref;
 }
 
 std::optional<BodySigs> BodySigs::from_index(std::string_view block, const BodyRef& ref) {

@@ -1,15 +1,25 @@
 #include "quorlith/ndb.h"
 
+#include <algorithm>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "quorlith/index.h"
+#include "quorlith/util/process.h"
+#include "support.h"
 
 namespace quorlith::ndb {
 namespace {
 
 using namespace std::string_literals;
+using test::TempDir;
 
 // ---- translation -------------------------------------------------------------------------------
 
@@ -237,6 +247,463 @@ TEST(Lines, SkipTextsAreTheLoadCountTexts) {
   EXPECT_EQ(skip_text(Skip::NoAnchor), "no fixed run of 4+ bytes");
   EXPECT_EQ(skip_text(Skip::TooLarge), "pattern too large to compile");
   EXPECT_EQ(skip_text(Skip::GapTooLarge), "byte gap over 256 (not yet supported)");
+}
+
+// ---- the prefilter -----------------------------------------------------------------------------
+
+std::vector<PrefilterHit> naive_hits(const std::vector<std::string>& patterns, std::string_view text) {
+  std::vector<PrefilterHit> hits;
+  for (size_t end = 1; end <= text.size(); ++end)
+    for (uint32_t id = 0; id < patterns.size(); ++id) {
+      const auto& p = patterns[id];
+      if (p.size() <= end && text.substr(end - p.size(), p.size()) == p) hits.push_back({end - p.size(), end, id});
+    }
+  return hits;
+}
+
+// Hits ordered by end, then longer first, then id: the order the prefilter promises.
+void sort_hits(std::vector<PrefilterHit>& hits) {
+  std::sort(hits.begin(), hits.end(), [](const PrefilterHit& a, const PrefilterHit& b) {
+    if (a.end != b.end) return a.end < b.end;
+    if (a.start != b.start) return a.start < b.start;
+    return a.id < b.id;
+  });
+}
+
+TEST(Prefilter, SuffixAnchorsAndEqualAnchorsAllReport) {
+  const std::vector<std::string> patterns = {"abcd", "bcd", "cd", "abcd", "d", "xabcd", "bcdx"};
+  auto pf = Prefilter::build(patterns);
+  auto hits = pf.find_all("xabcdx");
+  std::vector<PrefilterHit> expected = {{0, 5, 5}, {1, 5, 0}, {1, 5, 3}, {2, 5, 1}, {3, 5, 2}, {4, 5, 4}, {2, 6, 6}};
+  EXPECT_EQ(hits, expected);
+}
+
+TEST(Prefilter, RandomisedAgainstNaiveSearch) {
+  std::mt19937 rng(20240611);
+  for (int round = 0; round < 300; ++round) {
+    // A small alphabet makes overlaps, shared prefixes and suffix relations common.
+    const int alphabet = 2 + static_cast<int>(rng() % 3);
+    auto random_bytes = [&](size_t n) {
+      std::string s;
+      for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(rng() % 2 ? 'a' + rng() % alphabet : 0xfe + rng() % 2));
+      return s;
+    };
+    std::vector<std::string> patterns;
+    const size_t count = 1 + rng() % 40;
+    for (size_t i = 0; i < count; ++i) {
+      switch (rng() % 4) {
+        case 0:  // a suffix of an earlier one
+          if (!patterns.empty()) {
+            const auto& base = patterns[rng() % patterns.size()];
+            patterns.push_back(base.substr(rng() % base.size()));
+            break;
+          }
+          [[fallthrough]];
+        case 1:  // the same as an earlier one
+          if (!patterns.empty()) {
+            patterns.push_back(patterns[rng() % patterns.size()]);
+            break;
+          }
+          [[fallthrough]];
+        default:
+          patterns.push_back(random_bytes(1 + rng() % 8));
+      }
+    }
+    // Many states get full rows only with many distinct children: add a wide fan-out now and then.
+    if (round % 10 == 0)
+      for (int b = 0; b < 100; ++b) patterns.push_back(std::string("q") + static_cast<char>(b) + "r");
+    auto pf = Prefilter::build(patterns);
+    for (int t = 0; t < 5; ++t) {
+      std::string text = random_bytes(rng() % 300);
+      if (round % 10 == 0) text += "q\x05rq\x07r";
+      auto expected = naive_hits(patterns, text);
+      sort_hits(expected);
+      auto got = pf.find_all(text);
+      ASSERT_EQ(got, expected) << "round " << round;
+    }
+  }
+}
+
+TEST(Prefilter, BinaryBytesAndLongPatterns) {
+  std::vector<std::string> patterns = {std::string("\0\0\0\0", 4), std::string(1000, '\xff'), "\xff\xff\xff\xff"};
+  auto pf = Prefilter::build(patterns);
+  std::string text(6, '\0');
+  text += std::string(1001, '\xff');
+  auto got = pf.find_all(text);
+  auto expected = naive_hits(patterns, text);
+  sort_hits(expected);
+  EXPECT_EQ(got, expected);
+  EXPECT_GT(pf.heap_bytes(), 0u);
+}
+
+// ---- matching ----------------------------------------------------------------------------------
+
+BodySigs finished(const std::vector<std::string>& lines) {
+  BodySigs set;
+  for (const auto& line : lines) EXPECT_TRUE(set.add_line(line, {})) << line;
+  EXPECT_TRUE(set.finish().empty());
+  return set;
+}
+
+std::vector<std::string> scan(const BodySigs& set, std::string_view buffer) {
+  auto views = set.scan(buffer);
+  return {views.begin(), views.end()};
+}
+
+TEST(Match, EmptySetsAndMissingAnchorsFindNothing) {
+  BodySigs empty;
+  EXPECT_TRUE(empty.finish().empty());
+  EXPECT_FALSE(empty.prefilter);
+  EXPECT_TRUE(scan(empty, "anything").empty());
+
+  auto set = finished({"A:0:*:41424344"});
+  EXPECT_TRUE(scan(set, "").empty());
+  EXPECT_TRUE(scan(set, "ABC").empty());
+  EXPECT_EQ(scan(set, "xABCDx"), std::vector<std::string>{"A"});
+}
+
+TEST(Match, TargetsDecideWhichBuffersASignatureSees) {
+  auto set = finished({"Pe:1:*:41424344", "Elf:6:*:41424344", "Mach:9:*:41424344", "Pdf:10:*:41424344",
+                       "Any:0:*:41424344"});
+  EXPECT_EQ(scan(set, "MZ--ABCD"), (std::vector<std::string>{"Pe", "Any"}));
+  EXPECT_EQ(scan(set, "xMZ-ABCD"), std::vector<std::string>{"Any"});
+  EXPECT_EQ(scan(set, "\x7f" "ELF-ABCD"), (std::vector<std::string>{"Elf", "Any"}));
+  for (std::string magic : {"\xfe\xed\xfa\xce", "\xce\xfa\xed\xfe", "\xfe\xed\xfa\xcf", "\xcf\xfa\xed\xfe",
+                            "\xca\xfe\xba\xbe", "\xbe\xba\xfe\xca"})
+    EXPECT_EQ(scan(set, magic + "ABCD"), (std::vector<std::string>{"Mach", "Any"}));
+  EXPECT_EQ(scan(set, "\xfe\xed\xfa\xcd" "ABCD"), std::vector<std::string>{"Any"});
+
+  EXPECT_TRUE(target_matches(Target::Pdf, "%PDF-"));
+  EXPECT_FALSE(target_matches(Target::Pdf, "%PDF"));
+  std::string pdf(2000, 'y');
+  pdf.replace(1019, 5, "%PDF-");
+  EXPECT_TRUE(target_matches(Target::Pdf, pdf));
+  pdf = std::string(2000, 'y');
+  pdf.replace(1020, 5, "%PDF-");
+  EXPECT_FALSE(target_matches(Target::Pdf, pdf));
+  EXPECT_FALSE(target_matches(Target::Pe, "M"));
+  EXPECT_FALSE(target_matches(Target::Elf, "\x7f" "EL"));
+}
+
+TEST(Match, OffsetsPlaceTheMatchStart) {
+  auto set = finished({"At0:0:0:41424344", "At2:0:2:41424344", "Range:0:10,1000:41424344", "End:0:EOF-4:41424344",
+                       "End9:0:EOF-9:41424344"});
+  // The anchor occurs at 50, but At 0 needs a match at 0.
+  std::string buf(100, '-');
+  buf.replace(50, 4, "ABCD");
+  EXPECT_EQ(scan(set, buf), std::vector<std::string>{"Range"});
+  buf.replace(0, 4, "ABCD");
+  EXPECT_EQ(scan(set, buf), (std::vector<std::string>{"At0", "Range"}));
+  EXPECT_EQ(scan(set, "--ABCD"), (std::vector<std::string>{"At2", "End"}));
+  EXPECT_EQ(scan(set, "ABCD"), (std::vector<std::string>{"At0", "End"}));
+  EXPECT_TRUE(scan(set, "ABC").empty());
+  // Range starts n through n + m; a 5-byte buffer is shorter than n.
+  EXPECT_EQ(scan(set, std::string(10, '-') + "ABCD"), (std::vector<std::string>{"Range", "End"}));
+  EXPECT_TRUE(scan(set, std::string(9, '-') + "ABCD-").empty());
+  EXPECT_EQ(scan(set, "-ABCD"), std::vector<std::string>{"End"});
+  EXPECT_EQ(scan(set, "ABCD-----"), (std::vector<std::string>{"At0", "End9"}));
+}
+
+// The linear Range check agrees with one anchored try per start.
+TEST(Match, RangeCheckAgreesWithEveryStart) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    const uint64_t n = rng() % 12, m = rng() % 12;
+    BodySigs set;
+    ASSERT_TRUE(set.add_line(fmt::format("R:0:{},{}:61626162??62{{0-2}}6161", n, m), {}));
+    set.finish();
+    std::string buf;
+    for (size_t i = 0, len = rng() % 40; i < len; ++i) buf.push_back("ab"[rng() % 2]);
+    const BodySig& sig = set.signatures[0];
+    bool per_start = false;
+    if (buf.size() >= n)
+      for (uint64_t s = n; s <= std::min<uint64_t>(n + m, buf.size()) && !per_start; ++s)
+        per_start = RE2::PartialMatch(std::string_view(buf).substr(s), *sig.anchored());
+    EXPECT_EQ(sig.is_match(buf), per_start) << buf << " " << n << "," << m;
+  }
+}
+
+TEST(Match, WindowsAroundHitsAndWholeBufferChecks) {
+  // before 2, after 2 around the anchor ABCD.
+  auto set = finished({"Win:0:*:????41424344????", "Star:0:*:41424344*5a5a", "Pe:1:*:????41424344"});
+  ASSERT_EQ(set.signatures[0].window, (Window{2, 2}));
+  EXPECT_FALSE(set.signatures[1].window);
+  std::string buf(120, '-');
+  buf.replace(1, 4, "ABCD");   // window starts at 0: no two bytes before the anchor
+  EXPECT_TRUE(scan(set, buf).empty());
+  buf.replace(100, 4, "ABCD");
+  EXPECT_EQ(scan(set, buf), std::vector<std::string>{"Win"});
+  // A hit at the very end: the window ends at the buffer's end.
+  EXPECT_TRUE(scan(set, "--ABCD-").empty());
+  EXPECT_EQ(scan(set, "--ABCD--"), std::vector<std::string>{"Win"});
+  // Overlapping hits of one signature merge into one window.
+  EXPECT_EQ(scan(set, "--ABCDABCD--"), std::vector<std::string>{"Win"});
+  EXPECT_EQ(scan(set, "ABCD--ZZ"), std::vector<std::string>{"Star"});
+  EXPECT_EQ(scan(set, "MZ--ABCD--ZZ"), (std::vector<std::string>{"Win", "Star", "Pe"}));
+}
+
+TEST(Match, NamesComeBackOnceInLoadOrder) {
+  auto set = finished({"B:0:*:41424344", "A:0:*:41424344", "C:0:*:45464748", "B:0:*:45464748"});
+  EXPECT_EQ(scan(set, "EFGH ABCD ABCD EFGH"), (std::vector<std::string>{"B", "A", "C", "B"}));
+}
+
+TEST(Match, DropNamesAndRetainCountBySource) {
+  BodySigs set;
+  set.load_text("A:0:*:41424344\nB:0:*:41424345\n", {}, "one.ndb");
+  set.load_text("A:0:*:41424346\nC:0:*:41424347\n", {}, "two.ndu");
+  set.finish();
+  ASSERT_TRUE(set.prefilter);
+  EXPECT_TRUE(set.drop_names(NameSet{"nobody"}).empty());
+  EXPECT_FALSE(set.skips.contains(Skip::Ignored));
+  EXPECT_FALSE(set.prefilter);  // a non-empty name set clears it even when nothing matched
+  EXPECT_EQ(set.drop_names(NameSet{"A"}), (SourceCounts{{"one.ndb", 1}, {"two.ndu", 1}}));
+  EXPECT_EQ(set.skips.at(Skip::Ignored), 2u);
+  EXPECT_EQ(set.anchors, (std::vector<std::string>{"ABCE", "ABCG"}));
+  EXPECT_TRUE(set.drop_names({}).empty());
+
+  set.signatures[1].source = 9;
+  EXPECT_EQ(set.retain_by({true, false}), (SourceCounts{{"", 1}}));
+  set.build_prefilter();
+  EXPECT_EQ(scan(set, "ABCE ABCG"), std::vector<std::string>{"B"});
+  EXPECT_THROW(set.retain_by({}), std::logic_error);
+}
+
+TEST(Match, PatternsTooLargeToCompileAreRemovedByFinish) {
+  BodySigs set;
+  // Thousands of counted gaps compile to far more than 8 MiB.
+  std::string big = "41424344";
+  for (int i = 0; i < 2000; ++i) big += "{0-256}41";
+  set.load_text("Small:0:*:41424344\nHuge:0:*:" + big + "\nHugeAt:0:0:" + big + "\n", {}, "x.ndb");
+  ASSERT_EQ(set.signatures.size(), 3u);
+  EXPECT_EQ(set.finish(), (SourceCounts{{"x.ndb", 2}}));
+  EXPECT_EQ(set.skips.at(Skip::TooLarge), 2u);
+  ASSERT_EQ(set.signatures.size(), 1u);
+  EXPECT_EQ(set.anchors.size(), 1u);
+  EXPECT_EQ(scan(set, "ABCD"), std::vector<std::string>{"Small"});
+}
+
+TEST(Match, ConcurrentScansShareCompiledExpressions) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 150; ++i) lines.push_back(fmt::format("S{}:0:*:{:08x}????{:02x}", i, 0x10203040 + i, i));
+  auto set = finished(lines);
+  std::string buf;
+  for (int i = 0; i < 150; i += 3) buf += std::string{0x10, 0x20, 0x30, static_cast<char>(0x40 + i), '-', '-', static_cast<char>(i)};
+  const auto expected = scan(set, buf);
+  ASSERT_EQ(expected.size(), 50u);
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> results(8);
+  BodySigs fresh = finished(lines);
+  for (int t = 0; t < 8; ++t) threads.emplace_back([&, t] { results[t] = scan(fresh, buf); });
+  for (auto& th : threads) th.join();
+  for (const auto& r : results) EXPECT_EQ(r, expected);
+}
+
+// ---- the index block ---------------------------------------------------------------------------
+
+// Writes the set after the 8-byte magic, as the index file does, and returns the file's bytes.
+std::string write_block(const BodySigs& set, BodyRef& ref) {
+  TempDir dir;
+  auto path = dir.path() / "body.qlx";
+  util::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  EXPECT_TRUE(fd);
+  index::BlobWriter writer(fd.get());
+  EXPECT_TRUE(writer.write("QLIDX001"));
+  auto written = set.write_index(writer);
+  EXPECT_TRUE(written) << written.error().chain();
+  EXPECT_TRUE(writer.flush());
+  ref = *written;
+  return util::read_file(path).value();
+}
+
+std::string_view block_of(const std::string& file, const BodyRef& ref) {
+  return std::string_view(file).substr(ref.off, ref.len);
+}
+
+void expect_same_sets(const BodySigs& a, const BodySigs& b) {
+  ASSERT_EQ(a.signatures.size(), b.signatures.size());
+  for (size_t i = 0; i < a.signatures.size(); ++i) {
+    const auto &x = a.signatures[i], &y = b.signatures[i];
+    EXPECT_EQ(x.name, y.name);
+    EXPECT_EQ(x.source, y.source);
+    EXPECT_EQ(x.target, y.target);
+    EXPECT_EQ(x.offset, y.offset);
+    EXPECT_EQ(x.pattern, y.pattern);
+    EXPECT_EQ(x.window, y.window);
+  }
+  EXPECT_EQ(a.anchors, b.anchors);
+  EXPECT_EQ(a.sources, b.sources);
+}
+
+// A random ndb line over a small alphabet, so that random buffers hit it now and then.
+std::string random_line(std::mt19937& rng, int i) {
+  static const char* const kTargets[] = {"0", "0", "0", "1", "6", "9", "10"};
+  const std::string offsets[] = {"*", "*", "*", fmt::format("{}", rng() % 8), fmt::format("{},{}", rng() % 8, rng() % 30),
+                                 fmt::format("EOF-{}", rng() % 40)};
+  auto byte = [&] { return fmt::format("{:02x}", 0x61 + rng() % 3); };
+  std::string hex;
+  for (int k = 0, parts = 1 + static_cast<int>(rng() % 3); k < parts; ++k) {
+    switch (rng() % 6) {
+      case 0: hex += "??"; break;
+      case 1: hex += "6?"; break;
+      case 2: hex += fmt::format("{{{}-{}}}", rng() % 2, 2 + rng() % 3); break;
+      case 3: hex += "(" + byte() + "|" + byte() + byte() + ")"; break;
+      case 4: if (rng() % 3 == 0) hex += "*"; break;
+      default: hex += byte();
+    }
+    if (rng() % 2) hex += byte() + byte() + byte() + byte();
+  }
+  hex += byte() + byte() + byte() + byte();
+  return fmt::format("Sig{}:{}:{}:{}", i, kTargets[rng() % 7], offsets[rng() % 6], hex);
+}
+
+TEST(IndexBlock, RandomSetsRoundTripWithTheSameMatches) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 5; ++round) {
+    BodySigs set;
+    std::string text;
+    for (int i = 0; i < 150; ++i) text += random_line(rng, i) + "\n";
+    set.load_text(text, {}, "a.ndb");
+    set.load_text("Other:0:*:61626364\n", {}, "b.ndu");
+    set.finish();
+    BodyRef ref;
+    std::string file = write_block(set, ref);
+    EXPECT_EQ(ref.off % 8, 0u);
+    EXPECT_EQ(ref.count, set.signatures.size());
+    EXPECT_EQ(ref.off + ref.len, file.size());
+    EXPECT_EQ(ref.sources, (std::vector<std::string>{"a.ndb", "b.ndu"}));
+
+    auto json = BodyRef::from_json(util::parse_json(util::to_compact(ref.to_json())).value());
+    ASSERT_TRUE(json);
+    EXPECT_EQ(*json, ref);
+
+    auto back = BodySigs::from_index(block_of(file, ref), ref);
+    ASSERT_TRUE(back);
+    expect_same_sets(set, *back);
+    EXPECT_TRUE(back->skips.empty());
+    ASSERT_TRUE(back->prefilter);
+    size_t matched = 0;
+    for (int b = 0; b < 300; ++b) {
+      std::string buf;
+      static const std::string kStarts[] = {"", "MZ", "\x7f" "ELF", "\xca\xfe\xba\xbe", "%PDF-"};
+      buf = kStarts[rng() % 5];
+      for (size_t k = 0, len = rng() % 60; k < len; ++k) buf.push_back(static_cast<char>(0x61 + rng() % 3));
+      auto want = scan(set, buf);
+      matched += want.size();
+      EXPECT_EQ(scan(*back, buf), want) << buf;
+    }
+    EXPECT_GT(matched, 0u);
+  }
+}
+
+TEST(IndexBlock, RecordsHoldTheDocumentedFields) {
+  BodySigs set;
+  set.load_text("W:0:*:4d5a??00{2-4}0102030405\nR:6:10,20:01020304*05\n", {}, "x.ndb");
+  BodyRef ref;
+  std::string file = write_block(set, ref);
+  EXPECT_EQ(ref.off, 8u);
+  std::string_view rec = block_of(file, ref);
+  // First record: N=1, "W", source 0, target 0, kind 0, 0, 0, P, pattern, 8, 0, A=5, anchor.
+  const std::string& pat = set.signatures[0].pattern;
+  std::string expected = std::string("\x01\x00W\x00\x00\x00\x00", 7) + std::string(16, '\0');
+  expected += std::string{static_cast<char>(pat.size()), 0, 0, 0} + pat;
+  expected += std::string("\x08\0\0\0\0\0\0\0\x05\0", 10) + "\x01\x02\x03\x04\x05";
+  EXPECT_EQ(rec.substr(0, expected.size()), expected);
+  // Second: target 6, kind 2 with 10 and 20, no window.
+  std::string_view second = rec.substr(expected.size());
+  EXPECT_EQ(second.substr(0, 7), std::string_view("\x01\x00R\x00\x00\x06\x02", 7));
+  EXPECT_EQ(second.substr(7, 16), std::string_view("\x0a\0\0\0\0\0\0\0\x14\0\0\0\0\0\0\0", 16));
+  const std::string& pat2 = set.signatures[1].pattern;
+  EXPECT_EQ(second.substr(27 + pat2.size(), 8), std::string(8, '\xff'));
+}
+
+TEST(IndexBlock, EmptySetWritesOnlyAlignment) {
+  BodySigs set;
+  BodyRef ref;
+  std::string file = write_block(set, ref);
+  EXPECT_EQ(ref.len, 0u);
+  EXPECT_EQ(ref.count, 0u);
+  auto back = BodySigs::from_index(block_of(file, ref), ref);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->signatures.empty());
+  EXPECT_FALSE(back->prefilter);
+}
+
+TEST(IndexBlock, LongNamesAreCutAtACharacterBoundary) {
+  BodySigs set;
+  ASSERT_TRUE(set.add_line(std::string(70000, 'n') + ":0:*:41424344", {}));
+  ASSERT_TRUE(set.add_line(std::string(65534, 'n') + "\xc3\xa9:0:*:41424344", {}));
+  BodyRef ref;
+  std::string file = write_block(set, ref);
+  auto back = BodySigs::from_index(block_of(file, ref), ref);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->signatures[0].name, std::string(65535, 'n'));
+  EXPECT_EQ(back->signatures[1].name, std::string(65534, 'n'));
+}
+
+TEST(IndexBlock, DamagedBlocksAreRefusedNeverACrash) {
+  BodySigs set;
+  set.load_text("A:0:*:41424344\nB:1:EOF-3:45464748*41\nC:9:2,3:(41|4243)44454647\n", {}, "x.ndb");
+  set.finish();
+  BodyRef ref;
+  const std::string file = write_block(set, ref);
+  const std::string block(block_of(file, ref));
+  const size_t first_len = 36 + 1 + set.signatures[0].pattern.size() + 4;
+
+  auto with = [&](size_t at, char value) {
+    std::string b = block;
+    b[at] = value;
+    return BodySigs::from_index(b, ref);
+  };
+  // The first record: N at 0, name at 2, source at 3, target at 5, kind at 6, P at 23.
+  ASSERT_TRUE(with(5, 1));
+  EXPECT_FALSE(with(5, 2));                    // target code 2
+  EXPECT_FALSE(with(6, 4));                    // offset kind 4
+  EXPECT_FALSE(with(first_len - 6, 0));        // anchor length 0 (its high byte is 0 already)
+  EXPECT_FALSE(with(0, '\xff'));               // name length past the block
+  EXPECT_FALSE(with(2, '\xff'));               // name not UTF-8
+  EXPECT_FALSE(with(26, '\x7f'));              // pattern length past the block
+  BodyRef more = ref;
+  more.count += 1;
+  EXPECT_FALSE(BodySigs::from_index(block, more));
+  more.count = uint64_t{1} << 60;
+  EXPECT_FALSE(BodySigs::from_index(block, more));
+  BodyRef fewer = ref;
+  fewer.count -= 1;
+  auto two = BodySigs::from_index(block, fewer);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->signatures.size(), 2u);
+  EXPECT_FALSE(BodySigs::from_index(block.substr(0, block.size() - 1), ref));
+
+  // Every single flipped byte: refused, or read into a set that scans without harm.
+  const std::string probe = "MZ--ABCDEFGHA-AEFGHAxyz\xca\xfe\xba\xbe";
+  for (size_t at = 0; at < block.size(); ++at) {
+    std::string b = block;
+    b[at] = static_cast<char>(b[at] ^ 0xff);
+    auto damaged = BodySigs::from_index(b, ref);
+    if (damaged) damaged->scan(probe);
+  }
+}
+
+TEST(IndexBlock, WriteErrorsAreReturned) {
+  TempDir dir;
+  auto path = test::write(dir.path() / "ro.qlx", "");
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  index::BlobWriter writer(fd.get());
+  BodySigs set;
+  ASSERT_TRUE(set.add_line("A:0:*:41424344", {}));
+  set.signatures[0].pattern = std::string(3 << 20, 'x');  // more than the writer buffers
+  auto r = set.write_index(writer);
+  EXPECT_FALSE(r);
+}
+
+TEST(IndexBlock, BodyRefJsonNamesItsType) {
+  EXPECT_EQ(BodyRef{}.to_json().dump(), R"({"off":0,"len":0,"count":0,"sources":[]})");
+  auto wrong = BodyRef::from_json(util::Json("x"));
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().message().find("struct BodyRef"), std::string::npos) << wrong.error().message();
+  auto missing = BodyRef::from_json(util::parse_json(R"({"off":8,"len":0,"count":0})").value());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "missing field `sources`");
 }
 
 }  // namespace
