@@ -20,21 +20,57 @@ std::vector<std::string_view> components(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// Steps through the components of a path without allocating, in the order `components` gives.
+class ComponentCursor {
+ public:
+  explicit ComponentCursor(std::string_view path) : path_(path) {
+    if (!path_.empty() && path_.front() == '/') root_ = true;
+  }
+  // The next component, or none at the end.
+  std::optional<std::string_view> next() {
+    if (root_) {
+      root_ = false;
+      return path_.substr(0, 1);
+    }
+    while (pos_ < path_.size()) {
+      size_t slash = path_.find('/', pos_);
+      size_t end = slash == std::string_view::npos ? path_.size() : slash;
+      std::string_view part = path_.substr(pos_, end - pos_);
+      pos_ = end + 1;
+      if (!part.empty() && part != ".") return part;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view path_;
+  size_t pos_ = 0;
+  bool root_ = false;
+};
+
+}  // namespace
+
+// Both run over every path of a scan (sorting, skip tests): no allocation.
 int compare_paths(std::string_view a, std::string_view b) {
-  auto ca = components(a), cb = components(b);
-  size_t n = std::min(ca.size(), cb.size());
-  for (size_t i = 0; i < n; ++i) {
-    int c = ca[i].compare(cb[i]);
+  ComponentCursor ca(a), cb(b);
+  for (;;) {
+    auto x = ca.next(), y = cb.next();
+    if (!x || !y) return x ? 1 : (y ? -1 : 0);
+    int c = x->compare(*y);
     if (c != 0) return c < 0 ? -1 : 1;
   }
-  if (ca.size() == cb.size()) return 0;
-  return ca.size() < cb.size() ? -1 : 1;
 }
 
 bool path_within(std::string_view path, std::string_view root) {
-  auto cp = components(path), cr = components(root);
-  if (cr.size() > cp.size()) return false;
-  return std::equal(cr.begin(), cr.end(), cp.begin());
+  ComponentCursor cp(path), cr(root);
+  for (;;) {
+    auto r = cr.next();
+    if (!r) return true;
+    auto p = cp.next();
+    if (!p || *p != *r) return false;
+  }
 }
 
 bool same_path(std::string_view a, std::string_view b) { return compare_paths(a, b) == 0; }

@@ -18,6 +18,16 @@ TEST(Paths, OrderAndContainmentByWholeComponents) {
   EXPECT_FALSE(path_within("x/y", "/x"));
 }
 
+TEST(Paths, OrderIsSymmetricAndByUnsignedBytes) {
+  const char* sorted[] = {"", "/", "/a", "/a/b", "/a-b", "/b", "/\x7F", "/\xFF", "a"};
+  for (size_t i = 0; i < std::size(sorted); ++i)
+    for (size_t j = 0; j < std::size(sorted); ++j) {
+      int expected = i < j ? -1 : (i > j ? 1 : 0);
+      EXPECT_EQ(compare_paths(std::string_view(sorted[i]), std::string_view(sorted[j])), expected)
+          << sorted[i] << " vs " << sorted[j];
+    }
+}
+
 TEST(Paths, SamePathIgnoresDoubledTrailingAndDot) {
   EXPECT_TRUE(same_path("/home//u/", "/home/u"));
   EXPECT_TRUE(same_path("/home/./u", "/home/u"));

@@ -1,0 +1,38 @@
+// A recursive folder walk over openat/fdopendir that never stops at an unreadable folder
+// (std::filesystem::recursive_directory_iterator does) and never follows a link below its start.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+
+namespace quorlith::util {
+
+enum class EntryType { File, Directory, Symlink, Other };
+
+struct WalkEntry {
+  const std::filesystem::path& path;  // the start joined with the names below it
+  EntryType type;                     // for the start: after following links; below it: the entry itself
+  size_t depth;                       // 0 for the start
+};
+
+// A folder (or the start) that could not be opened or read; `err` is the errno value.
+struct WalkError {
+  const std::filesystem::path& path;
+  int err;
+};
+
+enum class WalkStep {
+  Continue,  // go on (into a folder: walk its content)
+  Prune,     // for a folder: leave its content out
+  Stop,      // end the whole walk
+};
+
+// Walks `start`, folders before their content, entries in the order the file system lists
+// them. A start that is a link is followed; links below it are reported as Symlink and never
+// followed. Errors go to `on_error` and the walk goes on with the rest.
+// Returns false when a callback stopped the walk.
+bool walk_tree(const std::filesystem::path& start, const std::function<WalkStep(const WalkEntry&)>& on_entry,
+               const std::function<WalkStep(const WalkError&)>& on_error);
+
+}  // namespace quorlith::util

@@ -1,0 +1,129 @@
+#include "quorlith/yara.h"
+
+#include <gtest/gtest.h>
+
+#include "support/support.h"
+
+namespace quorlith::yara {
+namespace {
+
+using test::write;
+
+std::string rule(std::string_view name, std::string_view needle, std::string_view meta = "") {
+  return fmt::format("rule {} {{\n  meta:\n    x = 1\n{}  strings:\n    $a = \"{}\"\n  condition:\n    $a\n}}\n", name,
+                     meta, needle);
+}
+
+std::vector<YaraHit> scan(const YaraRules& rules, std::string_view bytes) {
+  auto scanner = rules.scanner();
+  EXPECT_TRUE(scanner);
+  if (!scanner) return {};
+  auto hits = scan_with(*scanner, bytes);
+  EXPECT_TRUE(hits) << hits.error().chain();
+  return hits ? *hits : std::vector<YaraHit>{};
+}
+
+TEST(Yara, FolderTakesYarAndYaraInPathOrder) {
+  test::TempDir dir;
+  auto root = dir.path() / "rules";
+  write(root / "c.yara", rule("C", "ccc"));
+  write(root / "a.yar", rule("A", "aaa"));
+  write(root / "b.YAR", rule("B", "bbb"));
+  write(root / "notes.txt", "not rules");
+  write(root / "x" / "d.yar", rule("D", "ddd"));
+  write(root / ".yar", rule("E", "eee"));  // no extension by the name rule
+  std::filesystem::create_directory_symlink(root / "x", root / "linked");
+
+  auto rules = YaraRules::load({root});
+  EXPECT_EQ(rules.loaded_files, (std::vector<std::filesystem::path>{root / "a.yar", root / "c.yara", root / "x/d.yar"}));
+  EXPECT_TRUE(rules.failed_files.empty());
+  EXPECT_EQ(rules.rule_count, 3u);
+  auto hits = scan(rules, "aaa ccc ddd bbb eee");
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].rule, "A");
+  EXPECT_EQ(hits[0].ns, "f0_a");
+  EXPECT_EQ(hits[1].ns, "f1_c");
+  EXPECT_EQ(hits[2].ns, "f2_d");
+}
+
+TEST(Yara, FileGivenDirectlyLoadsWhateverItsName) {
+  test::TempDir dir;
+  auto file = write(dir.path() / "APT-28.rules.txt", rule("R", "zzz"));
+  auto rules = YaraRules::load({dir.path() / "missing", file});
+  ASSERT_EQ(rules.loaded_files.size(), 1u);
+  auto hits = scan(rules, "zzz");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].ns, "f0_APT_28_rules");
+}
+
+TEST(Yara, BadFilesAreSkippedWithOneLineAndOthersLoad) {
+  test::TempDir dir;
+  auto a = write(dir.path() / "1.yar", rule("A", "aaa"));
+  auto bad = write(dir.path() / "2.yar", "rule Broken {\n  condition:\n    nonsense and\n}\n");
+  auto latin1 = write(dir.path() / "3.yar", "// caf\xE9\n" + rule("L", "lll"));
+  // Rules see only their own namespace: A of 1.yar is unknown here.
+  auto clash = write(dir.path() / "4.yar", "rule A2 { condition: A }\n");
+  auto c = write(dir.path() / "5.yar", rule("C", "ccc"));
+  auto rules = YaraRules::load({a, bad, latin1, clash, c});
+  EXPECT_EQ(rules.loaded_files, (std::vector<std::filesystem::path>{a, c}));
+  ASSERT_EQ(rules.failed_files.size(), 3u);
+  EXPECT_EQ(rules.failed_files[0].first, bad);
+  EXPECT_EQ(rules.failed_files[0].second.find('\n'), std::string::npos);
+  EXPECT_FALSE(rules.failed_files[0].second.empty());
+  EXPECT_EQ(rules.failed_files[1].first, latin1);
+  EXPECT_EQ(rules.failed_files[1].second, "stream did not contain valid UTF-8");
+  EXPECT_EQ(rules.failed_files[2].first, clash);
+  auto hits = scan(rules, "aaa ccc");
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].ns, "f0_1");
+  EXPECT_EQ(hits[1].ns, "f4_5");
+}
+
+TEST(Yara, CompileErrorCarriesTheLine) {
+  auto compiler = Compiler::create();
+  ASSERT_TRUE(compiler);
+  auto added = compiler->add("rule ok { condition: true }\n\nrule bad { condition: x }\n");
+  ASSERT_FALSE(added);
+  EXPECT_NE(added.error().message().find("\n  --> line:3"), std::string::npos) << added.error().message();
+  // A rejected compiler refuses further work instead of aborting.
+  EXPECT_FALSE(compiler->add("rule later { condition: true }"));
+  EXPECT_EQ(first_line("one\r\ntwo"), "one");
+  EXPECT_EQ(first_line(""), "");
+}
+
+TEST(Yara, SameRuleNameInTwoFilesGivesTwoHits) {
+  test::TempDir dir;
+  auto a = write(dir.path() / "a.yar", rule("Same", "qqq"));
+  auto b = write(dir.path() / "b.yar", rule("Same", "qqq"));
+  auto rules = YaraRules::load({a, b, a});  // a third time through another path: no de-duplication
+  EXPECT_EQ(rules.loaded_files.size(), 3u);
+  EXPECT_EQ(scan(rules, "qqq").size(), 3u);
+}
+
+TEST(Yara, EmptyFolderGivesNoRules) {
+  test::TempDir dir;
+  auto rules = YaraRules::load({dir.path()});
+  EXPECT_FALSE(rules.compiled);
+  EXPECT_EQ(rules.rule_count, 0u);
+  EXPECT_TRUE(rules.failed_files.empty());
+  EXPECT_FALSE(rules.scanner());
+}
+
+TEST(Yara, MetadataFirstEntryByCaseInsensitiveKey) {
+  test::TempDir dir;
+  std::string text =
+      rule("Upper", "uuu", "    AUTHOR = \"Ann\"\n    License = \"MIT\"\n    REFERENCE = \"https://x\"\n") +
+      rule("NumberFirst", "nnn", "    author = 5\n    author = \"Bob\"\n    ref = \"r\"\n") +
+      "private rule Hidden { strings: $h = \"hhh\" condition: $h }\n"
+      "rule UsesHidden { condition: Hidden }\n";
+  auto rules = YaraRules::load({write(dir.path() / "m.yar", text)});
+  ASSERT_EQ(rules.rule_count, 4u);
+  auto hits = scan(rules, "uuu nnn hhh");
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0], (YaraHit{"Upper", "f0_m", "Ann", "MIT", "https://x"}));
+  EXPECT_EQ(hits[1], (YaraHit{"NumberFirst", "f0_m", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(hits[2].rule, "UsesHidden");
+}
+
+}  // namespace
+}  // namespace quorlith::yara
