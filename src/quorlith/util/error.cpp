@@ -11,6 +11,16 @@ const std::string& Error::message() const {
   return chain_.empty() ? empty : chain_.front();
 }
 
+Error&& Error::context(std::string outer) && {
+  chain_.insert(chain_.begin(), std::move(outer));
+  return std::move(*this);
+}
+
+Error& Error::context(std::string outer) & {
+  chain_.insert(chain_.begin(), std::move(outer));
+  return *this;
+}
+
 std::string Error::chain() const { return fmt::format("{}", fmt::join(chain_, ": ")); }
 
 Error errno_error(std::string_view what, int err) {

@@ -18,14 +18,8 @@ class Error {
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
 
   // Adds an outer sentence ("reading {}") around what is there.
-  Error&& context(std::string outer) && {
-    chain_.insert(chain_.begin(), std::move(outer));
-    return std::move(*this);
-  }
-  Error& context(std::string outer) & {
-    chain_.insert(chain_.begin(), std::move(outer));
-    return *this;
-  }
+  Error&& context(std::string outer) &&;
+  Error& context(std::string outer) &;
 
   // The outermost message alone.
   const std::string& message() const;
