@@ -156,7 +156,7 @@ def file_sizes(rng, count, total):
     return big + sizes
 
 
-def make(out, files, total):
+def make(out, files, total, scale):
     rng = Rng(SEED)
     sigs = os.path.join(out, "sigs")
     corpus = os.path.join(out, "corpus")
@@ -248,7 +248,7 @@ def make(out, files, total):
             plant(i, f.read(), "clamav-section")
     # Body signatures: every tenth of the first 800 is planted.
     ndb = []
-    for k in range(150000):
+    for k in range(int(150000 * scale)):
         line, sample, where, target = body_signature(rng, k)
         ndb.append(line)
         i = take() if k < 800 and k % 10 == 0 and target == "0" else None
@@ -264,7 +264,7 @@ def make(out, files, total):
             plant(i, data, "clamav-body")
     # YARA.
     rules = []
-    for k in range(1200):
+    for k in range(max(200, int(1200 * scale))):
         text, sample = yara_rule(rng, k)
         rules.append(text)
         i = take() if k < 200 and k % 5 == 0 else None
@@ -283,15 +283,15 @@ def make(out, files, total):
     # The bulk signatures: random digests that match nothing.
     with open(os.path.join(sigs, "clamav", "bench.hdb"), "w") as f:
         f.write("\n".join(hdb) + "\n")
-        for k in range(4000000 - len(hdb)):
+        for k in range(int(4000000 * scale) - len(hdb)):
             f.write("%032x:%d:Bench.Md5.%d\n" % (rng.getrandbits(128), rng.randint(100, 5000000), k))
     with open(os.path.join(sigs, "clamav", "bench.hsb"), "w") as f:
         f.write("\n".join(hsb) + "\n")
-        for k in range(1500000 - len(hsb)):
+        for k in range(int(1500000 * scale) - len(hsb)):
             f.write("%064x:%d:Bench.Sha256.%d\n" % (rng.getrandbits(256), rng.randint(100, 5000000), k))
     with open(os.path.join(sigs, "clamav", "bench.mdb"), "w") as f:
         f.write("\n".join(mdb) + "\n")
-        for k in range(500000 - len(mdb)):
+        for k in range(int(500000 * scale) - len(mdb)):
             f.write("%d:%032x:Bench.Section.%d\n" % (rng.randint(512, 400000), rng.getrandbits(128), k))
     with open(os.path.join(sigs, "clamav", "bench.ndb"), "w") as f:
         f.write("\n".join(ndb) + "\n")
@@ -306,9 +306,11 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--files", type=int, default=20000)
     ap.add_argument("--total-mb", type=int, default=2000)
+    ap.add_argument("--sig-scale", type=float, default=1.0, help="fraction of the full signature counts")
     args = ap.parse_args()
     stamp = os.path.join(args.out, "stamp.json")
-    want = {"seed": SEED, "version": GEN_VERSION, "files": args.files, "total_mb": args.total_mb}
+    want = {"seed": SEED, "version": GEN_VERSION, "files": args.files, "total_mb": args.total_mb,
+            "sig_scale": args.sig_scale}
     try:
         with open(stamp) as f:
             if json.load(f) == want:
@@ -318,7 +320,7 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     if os.path.exists(stamp):
         os.remove(stamp)
-    make(args.out, args.files, args.total_mb * MB)
+    make(args.out, args.files, args.total_mb * MB, args.sig_scale)
     with open(stamp, "w") as f:
         json.dump(want, f)
 

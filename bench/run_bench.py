@@ -1,0 +1,298 @@
+#!/usr/bin/env python3
+"""Runs the benchmark: our scanner side by side with the digest limit, clamscan, clamd and yara,
+on the same signatures and files. Prints one table and writes build/bench/latest.json."""
+import argparse
+import json
+import os
+import platform
+import resource
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MB = 1 << 20
+
+
+def run(cmd, env=None, stdin=subprocess.DEVNULL, capture=True):
+    """Runs a command; returns (seconds, peak resident MB, stdout)."""
+    start = time.monotonic()
+    proc = subprocess.Popen(cmd, env=env, stdin=stdin, stdout=subprocess.PIPE if capture else subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    out = proc.stdout.read() if capture else b""
+    _, status, usage = os.wait4(proc.pid, 0)
+    seconds = time.monotonic() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return seconds, usage.ru_maxrss / 1024.0, out, proc.returncode
+
+
+class Figures:
+    def __init__(self):
+        self.data = {}
+
+    def add(self, name, values, unit):
+        self.data[name] = {"median": statistics.median(values), "min": min(values), "max": max(values), "unit": unit}
+        return self.data[name]["median"]
+
+
+def make_home(base, name, sigs, parts):
+    """A data home holding the chosen signature folders (hard links, so nothing is copied)."""
+    home = os.path.join(base, name)
+    shutil.rmtree(home, ignore_errors=True)
+    for part in parts:
+        src = os.path.join(sigs, part)
+        dst = os.path.join(home, "db", part)
+        os.makedirs(dst)
+        for f in os.listdir(src):
+            os.link(os.path.join(src, f), os.path.join(dst, f))
+    return home
+
+
+def check_detections(report, corpus, expected, engines):
+    """Every planted file of the loaded engines found, nothing else flagged. Returns a list of problems."""
+    want = {os.path.join(corpus, p): set(e) & engines for p, e in expected.items()}
+    want = {p: e for p, e in want.items() if e}
+    got = {}
+    for r in report["results"]:
+        if r["detections"]:
+            got[r["path"]] = {d["engine"] for d in r["detections"]}
+    problems = []
+    for p, e in want.items():
+        if p not in got:
+            problems.append("missed %s (%s)" % (p, ",".join(sorted(e))))
+        elif not e <= got[p]:
+            problems.append("%s found by %s, expected %s" % (p, got[p], e))
+    for p in got:
+        if p not in want:
+            problems.append("clean file flagged: %s %s" % (p, got[p]))
+    return problems
+
+
+class Clamd:
+    """A private clamd over the benchmark's signature folder."""
+
+    def __init__(self, work, db, threads):
+        self.work = work
+        self.sock = os.path.join(work, "clamd.sock")
+        os.makedirs(os.path.join(work, "tmp"), exist_ok=True)
+        conf = os.path.join(work, "clamd.conf")
+        with open(conf, "w") as f:
+            f.write("\n".join([
+                "LocalSocket %s" % self.sock, "DatabaseDirectory %s" % db, "Foreground yes",
+                "TemporaryDirectory %s" % os.path.join(work, "tmp"), "LogFile %s" % os.path.join(work, "clamd.log"),
+                "ScanArchive no", "DisableCache yes", "MaxThreads %d" % threads, "MaxQueue 200",
+                "MaxFileSize 256M", "MaxScanSize 256M", "StreamMaxLength 256M", "ReadTimeout 600",
+                "CommandReadTimeout 600", "MaxConnectionQueueLength 30", ""]))
+        self.proc = subprocess.Popen(["clamd", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def ask(self, command, timeout=3600):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(timeout)
+        s.connect(self.sock)
+        s.sendall(b"z" + command.encode() + b"\0")
+        chunks = []
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            chunks.append(data)
+        s.close()
+        return b"".join(chunks)
+
+    def wait_ready(self, limit=900):
+        start = time.monotonic()
+        while time.monotonic() - start < limit:
+            if self.proc.poll() is not None:
+                raise RuntimeError("clamd ended while loading; see %s" % os.path.join(self.work, "clamd.log"))
+            try:
+                if self.ask("PING", 5).startswith(b"PONG"):
+                    return time.monotonic() - start
+            except OSError:
+                pass
+            time.sleep(0.2)
+        raise RuntimeError("clamd did not answer")
+
+    def stop(self):
+        try:
+            self.ask("SHUTDOWN", 10)
+        except OSError:
+            pass
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--digest-limit", required=True)
+    ap.add_argument("--data", required=True)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--out", default=os.path.join(ROOT, "build", "bench", "latest.json"))
+    args = ap.parse_args()
+
+    threads = os.cpu_count()
+    sigs = os.path.join(args.data, "sigs")
+    corpus = os.path.join(args.data, "corpus")
+    with open(os.path.join(args.data, "expected.json")) as f:
+        expected = json.load(f)
+    corpus_bytes = sum(os.path.getsize(os.path.join(d, n)) for d, _, ns in os.walk(corpus) for n in ns)
+    corpus_files = sum(len(ns) for _, _, ns in os.walk(corpus))
+    work = tempfile.mkdtemp(prefix="quorlith-bench-")
+    empty = os.path.join(work, "empty.txt")
+    open(empty, "w").close()
+    figures = Figures()
+    failures = []
+    runs = args.runs
+
+    def ours(home, roots, pin_one=False):
+        env = dict(os.environ, QUORLITH_HOME=home)
+        cmd = [args.binary, "--scan-json"] + roots
+        if pin_one:
+            cmd = ["taskset", "-c", "0"] + cmd
+        seconds, rss, out, code = run(cmd, env=env)
+        if code not in (0, 1):
+            raise RuntimeError("quorlith failed (%d): %s" % (code, out[:500]))
+        return seconds, rss, json.loads(out)
+
+    def log(text):
+        print(text, file=sys.stderr, flush=True)
+
+    # Our index: build from the parse, then open.
+    clam_home = make_home(work, "home-clamav", sigs, ["clamav"])
+    build, opened, open_rss = [], [], []
+    for _ in range(runs):
+        shutil.rmtree(os.path.join(clam_home, "db", "index"), ignore_errors=True)
+        build.append(ours(clam_home, [empty])[0])
+    log("index build: %.2f s" % statistics.median(build))
+    ours(clam_home, [empty])
+    for _ in range(runs + 2):
+        s, rss, _ = ours(clam_home, [empty])
+        opened.append(s)
+        open_rss.append(rss)
+    figures.add("index_build", build, "s")
+    open_s = figures.add("index_open_to_first_result", opened, "s")
+    open_mb = figures.add("index_open_rss", open_rss, "MB")
+    log("index open: %.3f s, %.0f MB" % (open_s, open_mb))
+
+    # Our scan with the ClamAV signatures, all cores and one.
+    def scan_series(name, home, engines, pin_one=False, n=runs):
+        walls, rsses = [], []
+        ours(home, [corpus], pin_one)  # warm-up
+        for _ in range(n):
+            s, rss, out = ours(home, [corpus], pin_one)
+            problems = check_detections(out["report"], corpus, expected, engines)
+            if problems:
+                failures.extend("%s: %s" % (name, p) for p in problems[:20])
+            walls.append(s)
+            rsses.append(rss)
+        wall = figures.add(name + "_wall", walls, "s")
+        figures.add(name + "_mb_per_s", [corpus_bytes / MB / w for w in walls], "MB/s")
+        figures.add(name + "_files_per_s", [corpus_files / w for w in walls], "files/s")
+        rss = figures.add(name + "_peak_rss", rsses, "MB")
+        log("%s: %.2f s, %.0f MB/s, %.0f MB" % (name, wall, corpus_bytes / MB / wall, rss))
+        return wall, rss
+
+    clam_engines = {"clamav", "clamav-section", "clamav-body"}
+    clam_wall, _ = scan_series("scan_clamav", clam_home, clam_engines)
+    scan_series("scan_clamav_one_core", clam_home, clam_engines, pin_one=True, n=max(1, runs - 1))
+    all_home = make_home(work, "home-all", sigs, ["clamav", "yara"])
+    _, full_rss = scan_series("scan_all", all_home, clam_engines | {"yara"}, n=max(1, runs - 1))
+    yara_home = make_home(work, "home-yara", sigs, ["yara"])
+    yara_only_wall, _ = scan_series("scan_yara_only", yara_home, {"yara"})
+
+    # The digest limit.
+    limit = []
+    run([args.digest_limit, corpus])
+    for _ in range(runs):
+        _, _, out, _ = run([args.digest_limit, corpus])
+        limit.append(json.loads(out)["seconds"])
+    limit_wall = figures.add("digest_limit_wall", limit, "s")
+    figures.add("digest_limit_mb_per_s", [corpus_bytes / MB / w for w in limit], "MB/s")
+    log("digest limit: %.2f s" % limit_wall)
+
+    # clamscan: load alone, then load plus scan.
+    clamdb = os.path.join(sigs, "clamav")
+    loads, load_rss = [], []
+    for _ in range(runs):
+        s, rss, _, _ = run(["clamscan", "--no-summary", "-d", clamdb, empty], capture=False)
+        loads.append(s)
+        load_rss.append(rss)
+    clamscan_load = figures.add("clamscan_load", loads, "s")
+    clamscan_rss = figures.add("clamscan_load_rss", load_rss, "MB")
+    log("clamscan load: %.2f s, %.0f MB" % (clamscan_load, clamscan_rss))
+    s, _, _, _ = run(["clamscan", "--no-summary", "-i", "-r", "--max-filesize=256M", "--max-scansize=256M",
+                      "-d", clamdb, corpus], capture=False)
+    figures.add("clamscan_load_and_scan", [s], "s")
+    log("clamscan load and scan: %.1f s" % s)
+
+    # clamd MULTISCAN, started privately.
+    clamd = Clamd(os.path.join(work, "clamd"), clamdb, threads)
+    try:
+        figures.add("clamd_load", [clamd.wait_ready()], "s")
+        walls = []
+        for _ in range(max(1, runs - 1)):
+            start = time.monotonic()
+            clamd.ask("MULTISCAN %s" % corpus)
+            walls.append(time.monotonic() - start)
+        clamd_wall = figures.add("clamd_multiscan_wall", walls, "s")
+        figures.add("clamd_multiscan_mb_per_s", [corpus_bytes / MB / w for w in walls], "MB/s")
+        log("clamd multiscan: %.1f s" % clamd_wall)
+    finally:
+        clamd.stop()
+
+    # yara over the same rules and files.
+    yara_runs = []
+    rules = os.path.join(sigs, "yara", "bench.yar")
+    run(["yara", "-p", str(threads), "-r", rules, corpus], capture=False)
+    for _ in range(runs):
+        yara_runs.append(run(["yara", "-p", str(threads), "-r", rules, corpus], capture=False)[0])
+    yara_wall = figures.add("yara_wall", yara_runs, "s")
+    log("yara: %.2f s" % yara_wall)
+
+    targets = [
+        {"name": "scan throughput vs digest limit", "ratio": limit_wall / clam_wall, "goal": ">= 0.70"},
+        {"name": "throughput vs clamd MULTISCAN", "ratio": clamd_wall / clam_wall, "goal": ">= 30"},
+        {"name": "clamscan load time / index open time", "ratio": clamscan_load / open_s, "goal": ">= 50"},
+        {"name": "index open memory / clamscan memory", "ratio": open_mb / clamscan_rss, "goal": "< 0.10"},
+        {"name": "YARA-only time / (yara -p N + digest limit)", "ratio": yara_only_wall / (yara_wall + limit_wall),
+         "goal": "<= 1.0"},
+        {"name": "full scan peak memory / 1 GiB", "ratio": full_rss / 1024.0, "goal": "< 1.0"},
+    ]
+    for t in targets:
+        op, bound = t["goal"].split()
+        bound = float(bound)
+        t["met"] = {">=": t["ratio"] >= bound, "<": t["ratio"] < bound, "<=": t["ratio"] <= bound}[op]
+
+    machine = {"cpus": threads, "platform": platform.platform(), "corpus_files": corpus_files,
+               "corpus_mb": round(corpus_bytes / MB, 1),
+               "memory_gb": round(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / (1 << 30), 1)}
+    result = {"machine": machine, "figures": figures.data, "targets": targets}
+    os.makedirs(os.path.dirname(args.out), exist_ok=True)
+    with open(args.out, "w") as f:
+        json.dump(result, f, indent=2)
+
+    print("%-45s %12s %12s %12s %s" % ("figure", "median", "min", "max", "unit"))
+    for name, v in figures.data.items():
+        print("%-45s %12.3f %12.3f %12.3f %s" % (name, v["median"], v["min"], v["max"], v["unit"]))
+    print()
+    print("%-45s %10s %8s %s" % ("target", "ratio", "goal", "met"))
+    for t in targets:
+        print("%-45s %10.3f %8s %s" % (t["name"], t["ratio"], t["goal"], "yes" if t["met"] else "NO"))
+    shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        print("\ndetection check failed:", file=sys.stderr)
+        for line in failures:
+            print("  " + line, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
