@@ -16,6 +16,12 @@ std::filesystem::path write(const std::filesystem::path& path, std::string_view 
   return path;
 }
 
+std::filesystem::path write_executable(const std::filesystem::path& path, std::string_view bytes) {
+  write(path, bytes);
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+  return path;
+}
+
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
   if (value)

@@ -16,6 +16,9 @@ using util::TempDir;
 // Writes a file (creating its folders) and returns its path.
 std::filesystem::path write(const std::filesystem::path& path, std::string_view bytes);
 
+// Same, with mode 0755 (stand-in programs and scripts).
+std::filesystem::path write_executable(const std::filesystem::path& path, std::string_view bytes);
+
 // The fixtures folder of the source tree.
 std::filesystem::path fixture(std::string_view name);
 

@@ -1,0 +1,153 @@
+#include "quorlith/models.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+namespace quorlith::embedded {
+std::string_view models_json();
+}
+
+namespace quorlith::models {
+namespace {
+
+// Drops the fraction; a value at or above 2^64 gives the largest value.
+uint64_t to_u64_saturating(double value) {
+  if (!(value >= 0)) return 0;
+  if (value >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(value);
+}
+
+Result<Model> read_model(const util::Json& value) {
+  auto f = util::Fields::of(value);
+  if (!f) return std::unexpected(f.error());
+  Model m;
+  auto name = f->str("name");
+  if (!name) return std::unexpected(name.error());
+  m.name = std::move(*name);
+  auto bytes = f->u64("download_bytes");
+  if (!bytes) return std::unexpected(bytes.error());
+  m.download_bytes = *bytes;
+  auto license = f->str("license");
+  if (!license) return std::unexpected(license.error());
+  m.license = std::move(*license);
+  for (auto [key, field] : {std::pair{"permissive", &m.permissive}, std::pair{"recommended", &m.recommended},
+                            std::pair{"reasoning", &m.reasoning}}) {
+    auto flag = f->boolean(key);
+    if (!flag) return std::unexpected(flag.error());
+    *field = *flag;
+  }
+  return m;
+}
+
+}  // namespace
+
+std::string_view catalog_text() { return embedded::models_json(); }
+
+Result<Catalog> parse_catalog(std::string_view text) {
+  auto json = util::parse_json(text);
+  if (!json) return std::unexpected(json.error());
+  auto f = util::Fields::of(*json);
+  if (!f) return std::unexpected(f.error());
+  auto list = f->get("models");
+  if (!list) return std::unexpected(list.error());
+  if (!(*list)->is_array()) return fail("invalid type: {}, expected a sequence", util::describe_value(**list));
+  Catalog catalog;
+  for (const auto& element : **list) {
+    auto model = read_model(element);
+    if (!model) return std::unexpected(model.error());
+    catalog.models.push_back(std::move(*model));
+  }
+  return catalog;
+}
+
+Catalog catalog() {
+  auto parsed = parse_catalog(catalog_text());
+  if (!parsed) throw std::logic_error("models.json: " + parsed.error().chain());
+  return std::move(*parsed);
+}
+
+uint64_t gpu_budget(const hw::Hardware& hardware) {
+  if (hardware.apple_silicon) return hardware.ram_bytes / 3 * 2;
+  uint64_t best = 0;
+  for (const auto& gpu : hardware.gpus)
+    if (gpu.vram_bytes) best = std::max(best, *gpu.vram_bytes);
+  return best;
+}
+
+uint64_t cpu_budget(const hw::Hardware& hardware) {
+  return to_u64_saturating(static_cast<double>(hardware.ram_bytes) * 0.6);
+}
+
+std::vector<Assessed> assess(const std::vector<Model>& models, uint64_t gpu, uint64_t cpu) {
+  std::vector<Assessed> out;
+  out.reserve(models.size());
+  for (const auto& m : models) {
+    uint64_t need = to_u64_saturating(static_cast<double>(m.download_bytes) * 1.2 + 1000000000.0);
+    Fit fit = need <= gpu ? Fit::Gpu : need > cpu ? Fit::TooBig : Fit::Cpu;
+    out.push_back({m.name, m.download_bytes, m.license, m.permissive, m.recommended, m.reasoning, need, fit});
+  }
+  return out;
+}
+
+const Assessed* pick(const std::vector<Assessed>& assessed) {
+  struct Pass {
+    bool reasoning;
+    Fit fit;
+    bool largest;
+  };
+  static constexpr Pass passes[] = {
+      {false, Fit::Gpu, true}, {false, Fit::Cpu, false}, {true, Fit::Gpu, true}, {true, Fit::Cpu, false}};
+  for (const auto& pass : passes) {
+    const Assessed* best = nullptr;
+    for (const auto& a : assessed) {
+      if (!a.recommended || !a.permissive || a.reasoning != pass.reasoning || a.fit != pass.fit) continue;
+      // Ties: the largest pass keeps the later entry, the smallest pass the earlier one.
+      if (!best || (pass.largest ? a.download_bytes >= best->download_bytes
+                                 : a.download_bytes < best->download_bytes))
+        best = &a;
+    }
+    if (best) return best;
+  }
+  return nullptr;
+}
+
+FitTable build_fit_table(hw::Hardware hardware) {
+  auto judged = assess(catalog().models, gpu_budget(hardware), cpu_budget(hardware));
+  return {std::move(hardware), std::move(judged)};
+}
+
+std::string_view fit_name(Fit fit) {
+  switch (fit) {
+    case Fit::Gpu:
+      return "gpu";
+    case Fit::Cpu:
+      return "cpu";
+    case Fit::TooBig:
+      break;
+  }
+  return "too-big";
+}
+
+util::Json to_json(Fit fit) { return util::Json(std::string(fit_name(fit))); }
+
+util::Json to_json(const Assessed& a) {
+  util::Json j = util::Json::object();
+  j["name"] = util::text(a.name);
+  j["download_bytes"] = a.download_bytes;
+  j["license"] = util::text(a.license);
+  j["permissive"] = a.permissive;
+  j["recommended"] = a.recommended;
+  j["reasoning"] = a.reasoning;
+  j["need_bytes"] = a.need_bytes;
+  j["fit"] = to_json(a.fit);
+  return j;
+}
+
+util::Json to_json(const std::vector<Assessed>& assessed) {
+  util::Json list = util::Json::array();
+  for (const auto& a : assessed) list.push_back(to_json(a));
+  return list;
+}
+
+}  // namespace quorlith::models
