@@ -37,12 +37,6 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
 }
 
-std::filesystem::path write_executable(const std::filesystem::path& path, std::string_view bytes) {
-  write(path, bytes);
-  std::filesystem::permissions(path, std::filesystem::perms(0755));
-  return path;
-}
-
 std::filesystem::path fixture(std::string_view name) { return std::filesystem::path(QUORLITH_FIXTURES) / name; }
 
 std::filesystem::path binary() {
