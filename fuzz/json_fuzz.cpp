@@ -1,0 +1,24 @@
+// The strict JSON record readers over arbitrary text.
+#include <cstdint>
+#include <string_view>
+
+#include "quorlith/clamav.h"
+#include "quorlith/index.h"
+#include "quorlith/report.h"
+#include "quorlith/rules.h"
+#include "quorlith/util/json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)quorlith::scan::read_report(text);
+  auto value = quorlith::util::parse_json(text);
+  if (!value) return 0;
+  (void)quorlith::scan::file_result_from_json(*value);
+  (void)quorlith::scan::detections_from_json(*value);
+  (void)quorlith::clamav::cvd_header_from_json(*value);
+  (void)quorlith::clamav::coverage_from_json(*value);
+  (void)quorlith::rules::manifest_from_json(*value);
+  (void)quorlith::index::fingerprint_from_json(*value);
+  (void)quorlith::util::to_compact(*value);
+  return 0;
+}
