@@ -47,6 +47,13 @@ TEST(Utf8, TrimAndSplitUseUnicodeWhiteSpace) {
   EXPECT_EQ(trim(" \xFF "), "\xFF");
 }
 
+TEST(Utf8, SplitAtKeepsEmptyPieces) {
+  auto comma_or_space = [](char32_t c) { return c == ',' || is_unicode_space(c); };
+  EXPECT_EQ(split_at("a,,b", comma_or_space), (std::vector<std::string_view>{"a", "", "b"}));
+  EXPECT_EQ(split_at("", comma_or_space), (std::vector<std::string_view>{""}));
+  EXPECT_EQ(split_at(",x\xE3\x80\x80y,", comma_or_space), (std::vector<std::string_view>{"", "x", "y", ""}));
+}
+
 TEST(Utf8, ParseU64Plus) {
   EXPECT_EQ(parse_u64_plus("68"), 68u);
   EXPECT_EQ(parse_u64_plus("+68"), 68u);
