@@ -1,4 +1,90 @@
-// The scan engine: the records of a scan (report.h), the engine set and the walk.
+// The scan engine: walk the roots, scan the sorted file list on the data-parallel pool with
+// the engine set, and tally the report. Also the single-file scan of the folder watch.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorlith/engines.h"
 #include "quorlith/report.h"
+#include "quorlith/yara.h"
+
+namespace quorlith::scan {
+
+// The largest file any caller reads (256 MiB).
+inline constexpr uint64_t kMaxFileBytes = 256ull << 20;
+// Files above this are read and scanned one at a time, process-wide (32 MiB).
+inline constexpr uint64_t kBigFileBytes = 32ull << 20;
+// Unreadable-folder texts kept in a report.
+inline constexpr size_t kMaxUnreadableSamples = 20;
+
+// The process-wide lock that lets only one file above kBigFileBytes be read and scanned at a
+// time, in every scan and the folder watch. Guards nothing else.
+std::mutex& big_files_lock();
+
+// Progress and stop request of one running scan, shared with its observers. A fresh one per
+// scan; the scan resets nothing.
+class ScanControl {
+ public:
+  std::atomic<uint64_t> found{0};     // files listed by the walk
+  std::atomic<uint64_t> done{0};      // files handled by the workers, read or not
+  std::atomic<uint64_t> bytes{0};     // sizes of the handled files, read or not
+  std::atomic<uint64_t> infected{0};  // handled files with a detection
+  std::atomic<bool> cancel{false};    // set by the caller; the walk and the workers stop
+  std::atomic<bool> listing{false};   // true while the roots are walked and the list sorted
+
+  // The file a worker started last; never cleared by the scan.
+  std::optional<std::filesystem::path> current() const;
+  void set_current(const std::filesystem::path& path);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::filesystem::path> current_;
+};
+
+struct ScanOptions {
+  std::vector<std::filesystem::path> skip;  // left out with everything under them
+  uint64_t max_bytes = kMaxFileBytes;       // larger files are not read
+};
+
+// What the walk of the roots listed.
+struct Walk {
+  std::vector<std::filesystem::path> files;  // regular files, in walk order
+  std::vector<std::string> samples;          // at most 20 "{path}: {error}"
+  uint64_t unreadable = 0;                   // walk errors other than not-found
+  uint64_t cloud_only = 0;                   // content not on the disk (never on Linux)
+};
+
+// Walks the roots in order: a root that is (or links to) a regular file is listed as itself,
+// a folder is walked without following links below it, skipped paths are pruned, errors are
+// counted. A set `cancel` ends the walk at once.
+Walk walk(const std::vector<std::filesystem::path>& roots, const std::vector<std::filesystem::path>& skip,
+          ScanControl& control);
+
+// Scans one file: metadata (links followed), the size limit, the big-file lock, the bytes,
+// the engines. The flag is true when the bytes were read and scanned. Never fails: problems
+// go into the result's `error`.
+std::pair<FileResult, bool> scan_one(const Engines& engines, const std::filesystem::path& path,
+                                     yara::Scanner* scanner, uint64_t max_bytes);
+
+// Walks the roots, sorts the list by path components, scans it on the pool (each run of files
+// with its own YARA scanner) and tallies the report. Blocks until done; never fails.
+ScanReport scan_paths_ctl(const Engines& engines, const std::vector<std::filesystem::path>& roots,
+                          const ScanOptions& options, ScanControl& control);
+
+// The same with a private control: no progress, no cancel.
+ScanReport scan_paths(const Engines& engines, const std::vector<std::filesystem::path>& roots,
+                      const ScanOptions& options);
+
+// What a scan of these roots must leave out so it never scans the program's own data: the
+// data home and its canonical form when that differs; nothing when a root lies in the data home.
+std::vector<std::filesystem::path> default_skips(const std::filesystem::path& home,
+                                                 const std::vector<std::filesystem::path>& roots);
+
+}  // namespace quorlith::scan

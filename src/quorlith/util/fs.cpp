@@ -56,20 +56,35 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+namespace {
+
+// The whole file into `out`; 0 or the errno value.
+int read_all(const std::filesystem::path& path, std::string& out) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(errno_error(fmt::format("reading {}", path.string()), errno));
-  std::string out;
+  if (!fd) return errno;
   char buffer[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_error(fmt::format("reading {}", path.string()), errno));
+      return errno;
     }
-    if (n == 0) break;
+    if (n == 0) return 0;
     out.append(buffer, static_cast<size_t>(n));
   }
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  std::string out;
+  if (int err = read_all(path, out)) return fail(errno_error(fmt::format("reading {}", path.string()), err));
+  return out;
+}
+
+Result<std::string> read_file_bare(const std::filesystem::path& path) {
+  std::string out;
+  if (int err = read_all(path, out)) return fail(os_error(err));
   return out;
 }
 

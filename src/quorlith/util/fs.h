@@ -23,6 +23,8 @@ std::filesystem::path unique_temp_sibling(const std::filesystem::path& path);
 
 // The whole file. Errors: "reading {path}: …".
 Result<std::string> read_file(const std::filesystem::path& path);
+// The same, the error being the system's text alone (callers that must not add context).
+Result<std::string> read_file_bare(const std::filesystem::path& path);
 
 // The names in one folder ("." and ".." left out), in listing order, not followed into.
 // The error is the system's, without context; an error after the first entries ends the list.

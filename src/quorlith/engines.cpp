@@ -1,0 +1,95 @@
+#include "quorlith/engines.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace quorlith::scan {
+
+namespace {
+
+std::string yara_detail(const yara::YaraHit& hit) {
+  std::string detail = "yara " + hit.ns;
+  if (hit.author) detail += " \xC2\xB7 author: " + *hit.author;
+  if (hit.license) detail += " \xC2\xB7 license: " + *hit.license;
+  if (hit.reference) detail += " \xC2\xB7 ref: " + *hit.reference;
+  return detail;
+}
+
+void drop_adjacent_repeats(std::vector<Detection>& detections) {
+  auto same = [](const Detection& a, const Detection& b) { return a.engine == b.engine && a.name == b.name; };
+  detections.erase(std::unique(detections.begin(), detections.end(), same), detections.end());
+}
+
+}  // namespace
+
+BufferScan Engines::scan_bytes(std::string_view bytes, yara::Scanner* scanner) const {
+  BufferScan out;
+  out.digests = hashes::FileDigests::of(bytes);
+  auto& found = out.detections;
+
+  if (clamav) {
+    auto allowed = clamav->allow_list.lookup(out.digests);
+    if (!allowed.empty()) {
+      out.allowlisted = fmt::format("{} ({})", allowed.front().name, allowed.front().source);
+      return out;
+    }
+  }
+
+  for (const auto& hit : hash_lists.lookup(out.digests))
+    found.push_back({Engine::HashList, std::string(hit.name), std::string(hit.source)});
+
+  if (out.digests.sha256 == kTestFileDigest)
+    found.push_back({Engine::HashList, "Quorlith-Test-File", "built into Quorlith"});
+
+  if (clamav) {
+    for (const auto& hit : clamav->file_hashes.lookup(out.digests))
+      found.push_back({Engine::Clamav, std::string(hit.name), fmt::format("ClamAV {}", hit.source)});
+    for (auto& [name, source] : clamav->scan_sections(bytes))
+      found.push_back({Engine::ClamavSection, std::move(name), fmt::format("ClamAV {} (PE section)", source)});
+    for (auto name : clamav->body.scan(bytes)) found.push_back({Engine::ClamavBody, std::string(name), "ClamAV ndb"});
+  }
+
+  if (scanner) {
+    auto hits = yara::scan_with(*scanner, bytes);
+    if (!hits) {
+      out.error = "yara: " + hits.error().message();
+    } else {
+      for (const auto& hit : *hits) found.push_back({Engine::Yara, hit.rule, yara_detail(hit)});
+    }
+  }
+
+  drop_adjacent_repeats(found);
+  return out;
+}
+
+std::vector<std::string> Engines::describe() const {
+  std::vector<std::string> lines;
+  if (has_hash_digests())
+    lines.push_back(
+        fmt::format("hash lists: {} hashes from {} file(s)", hash_lists.distinct(), hash_list_files.size()));
+  if (clamav) {
+    uint64_t not_loaded = 0;
+    for (const auto& [kind, counts] : clamav->coverage.by_type) not_loaded += counts.second;
+    for (const auto& [kind, lines_unread] : clamav->coverage.unread) not_loaded += lines_unread;
+    lines.push_back(fmt::format(
+        "signatures: {} file hashes + {} program section hashes + {} byte patterns ({} skipped or unread, see "
+        "`quorlith db`), about {} MB on the heap",
+        clamav->file_hashes.distinct(), clamav->section_hashes.distinct(), clamav->body.signatures.size(), not_loaded,
+        clamav->heap_bytes() / 1048576));
+  }
+  if (yara)
+    lines.push_back(fmt::format("YARA: {} rules from {} file(s), {} file(s) failed", yara->rule_count,
+                                yara->loaded_files.size(), yara->failed_files.size()));
+  return lines;
+}
+
+bool Engines::has_hash_digests() const {
+  return !hash_lists.md5().empty() || !hash_lists.sha1().empty() || !hash_lists.sha256().empty();
+}
+
+bool Engines::empty() const {
+  return !clamav && !yara && !has_hash_digests();
+}
+
+}  // namespace quorlith::scan

@@ -1,0 +1,61 @@
+// The loaded engine set and the check of one buffer against every engine, in a fixed order.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorlith/clamav.h"
+#include "quorlith/hashdb.h"
+#include "quorlith/hashes.h"
+#include "quorlith/report.h"
+#include "quorlith/yara.h"
+
+namespace quorlith::scan {
+
+// The program's own harmless test file, which the application writes for the user, and the
+// SHA-256 of exactly these bytes, which every scan detects. One fact: change both together
+// (a test checks that they agree).
+inline constexpr std::string_view kTestFileName = "quorlith-test-file.txt";
+inline constexpr std::string_view kTestFileText =
+    "QUORLITH-TEST-FILE\n"
+    "This harmless file is Quorlith's own test file. Quorlith flags it to show that its scan works;\n"
+    "no other antivirus is meant to. It contains nothing that runs. You can delete it.\n"
+    "https://corvendrake.com/quorlith/download\n";
+inline constexpr hashes::Sha256 kTestFileDigest{
+    0xfb, 0xf7, 0x55, 0xe1, 0x0f, 0x3a, 0x92, 0x8a, 0xe3, 0xcc, 0x44, 0xcb, 0x54, 0xa7, 0x5b, 0x9e,
+    0xba, 0x17, 0xd0, 0x52, 0xd6, 0x64, 0x68, 0x2a, 0xcb, 0x74, 0x28, 0xc0, 0xc9, 0x12, 0x2d, 0x6d};
+
+// What one buffer check found.
+struct BufferScan {
+  std::vector<Detection> detections;       // engine order, adjacent repeats removed
+  std::optional<std::string> allowlisted;  // "{name} ({source})"; then no detections
+  hashes::FileDigests digests;             // always computed
+  std::optional<std::string> error;        // "yara: {}" when the YARA scan failed
+};
+
+// The engines of one load. Never changed after the load; any number of threads scan with it.
+struct Engines {
+  hashdb::HashSet3 hash_lists;               // every plain hash list in one store
+  std::vector<std::string> hash_list_files;  // one entry per list file read
+  std::optional<clamav::ClamDb> clamav;
+  std::optional<yara::YaraRules> yara;
+
+  // Checks a whole file's bytes: allow list (a hit ends the checks), hash lists, the test-file
+  // digest, ClamAV file digests, PE sections, body signatures, then YARA when a scanner is
+  // given (the caller's, made from `yara`). Never fails: a YARA failure comes back in `error`.
+  BufferScan scan_bytes(std::string_view bytes, yara::Scanner* scanner) const;
+
+  // One line per loaded engine (hash lists, ClamAV, YARA), for reports and the load state.
+  std::vector<std::string> describe() const;
+
+  // No ClamAV database, no YARA rule set (one that compiled nothing still counts) and no
+  // digest in the hash lists: "no signatures yet" to the callers, not a failed load.
+  bool empty() const;
+  bool has_hash_digests() const;
+};
+
+}  // namespace quorlith::scan

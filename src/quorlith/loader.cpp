@@ -1,0 +1,100 @@
+#include "quorlith/loader.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "quorlith/index.h"
+#include "quorlith/util/fs.h"
+#include "quorlith/util/paths.h"
+#include "quorlith/util/utf8.h"
+
+namespace quorlith::loader {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDefaultHashName = "HashList.Match";
+
+bool ends_with_db_suffix(std::string_view name) {
+  if (name.size() < 4) return false;
+  std::string tail = util::ascii_lower(name.substr(name.size() - 4));
+  for (auto suffix : {".cvd", ".cld", ".hdb", ".hsb", ".ndb", ".mdb", ".msb"})
+    if (tail == suffix) return true;
+  return false;
+}
+
+bool is_dir_following_links(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The regular files (links followed) of db/hashes in listing order; none when it cannot be listed.
+std::vector<fs::path> hash_list_files(const fs::path& folder) {
+  std::vector<fs::path> out;
+  auto names = util::list_names(folder);
+  if (!names) return out;
+  for (const auto& name : *names) {
+    fs::path path = folder / name;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool has_clam_files(const fs::path& folder) {
+  auto names = util::list_names(folder);
+  if (!names) return false;
+  for (const auto& name : *names)
+    if (ends_with_db_suffix(name)) return true;
+  return false;
+}
+
+Result<Loaded> load(const fs::path& home, const LoadOptions& options) {
+  const fs::path db = home / "db";
+  Loaded loaded;
+  auto& engines = loaded.engines;
+
+  std::optional<fs::path> clam_dir = options.clam_dir;
+  if (!clam_dir && !options.no_defaults && has_clam_files(db / "clamav")) clam_dir = db / "clamav";
+  if (clam_dir) {
+    if (options.no_index) {
+      auto clamdb = clamav::ClamDb::load_dir(*clam_dir, options.pua);
+      if (!clamdb) return fail(std::move(clamdb.error()));
+      clamdb->index_status = index::IndexStatus::off();
+      engines.clamav = std::move(*clamdb);
+    } else {
+      auto clamdb = index::open_or_build(*clam_dir, db / "index", options.pua);
+      if (!clamdb) return fail(std::move(clamdb.error()));
+      engines.clamav = std::move(*clamdb);
+    }
+  }
+
+  std::vector<fs::path> rule_paths = options.yara_files;
+  if (rule_paths.empty() && !options.no_defaults && is_dir_following_links(db / "yara")) rule_paths.push_back(db / "yara");
+  if (!rule_paths.empty()) {
+    engines.yara = yara::YaraRules::load(rule_paths);
+    for (const auto& [path, reason] : engines.yara->failed_files)
+      loaded.warnings.push_back(fmt::format("yara: skipped {}: {}", util::lossy_utf8(path.native()), reason));
+  }
+
+  std::vector<fs::path> lists = options.hash_files;
+  if (lists.empty() && !options.no_defaults) lists = hash_list_files(db / "hashes");
+  for (const auto& path : lists) {
+    auto text = util::read_file_bare(path);
+    if (!text) return fail(std::move(text.error()));
+    if (!util::is_utf8(*text)) return fail("stream did not contain valid UTF-8");
+    std::string source = util::lossy_utf8(util::file_name(path.native()));
+    auto counts = engines.hash_lists.load_plain_lines(*text, source, kDefaultHashName);
+    if (counts.bad != 0)
+      loaded.warnings.push_back(fmt::format("hashes: {}: {} loaded, {} lines not a hash",
+                                            util::lossy_utf8(path.native()), counts.loaded, counts.bad));
+    engines.hash_list_files.push_back(std::move(source));
+  }
+  return loaded;
+}
+
+}  // namespace quorlith::loader

@@ -1,0 +1,281 @@
+#include "quorlith/scan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "quorlith/util/digest.h"
+#include "quorlith/util/fs.h"
+#include "quorlith/util/paths.h"
+#include "quorlith/util/utf8.h"
+#include "quorlith/util/walk.h"
+
+namespace quorlith::scan {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> ScanControl::current() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+void ScanControl::set_current(const fs::path& path) {
+  std::lock_guard lock(mutex_);
+  current_ = path;
+}
+
+std::mutex& big_files_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+namespace {
+
+std::string os_text(int err) { return os_error(err).message(); }
+
+bool skipped(const fs::path& path, const std::vector<fs::path>& skip) {
+  for (const auto& s : skip)
+    if (util::path_within(path, s)) return true;
+  return false;
+}
+
+// The whole file, at most `limit` + 1 bytes (one more tells a file that grew past the limit
+// since its size was read). Refuses anything but a regular file: a pipe swapped in would block.
+Result<std::string> read_whole(const fs::path& path, uint64_t size_hint, uint64_t limit) {
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fail(os_error(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  std::string buffer;
+  uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
+  buffer.resize(std::min<uint64_t>(std::max<uint64_t>(size_hint, static_cast<uint64_t>(st.st_size)) + 1, cap));
+  size_t filled = 0;
+  for (;;) {
+    if (filled == buffer.size()) {
+      if (buffer.size() >= cap) break;
+      buffer.resize(std::min<uint64_t>(buffer.size() * 2, cap));
+    }
+    ssize_t n = ::read(fd.get(), buffer.data() + filled, buffer.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  buffer.resize(filled);
+  return buffer;
+}
+
+std::string too_large(uint64_t max_bytes) { return fmt::format("skipped: larger than {} MB", max_bytes / 1048576); }
+
+std::pair<FileResult, bool> scan_one_inner(const Engines& engines, const fs::path& path, yara::Scanner* scanner,
+                                           uint64_t max_bytes) {
+  std::pair<FileResult, bool> out;
+  FileResult& result = out.first;
+  result.path = path;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    result.error = os_text(errno);
+    return out;
+  }
+  result.size = static_cast<uint64_t>(st.st_size);
+  if (result.size > max_bytes) {
+    result.error = too_large(max_bytes);
+    return out;
+  }
+  std::unique_lock big(big_files_lock(), std::defer_lock);
+  if (result.size > kBigFileBytes) big.lock();
+  auto bytes = read_whole(path, result.size, max_bytes);
+  if (!bytes) {
+    result.error = bytes.error().message();
+    return out;
+  }
+  if (bytes->size() > max_bytes) {
+    result.error = too_large(max_bytes);
+    return out;
+  }
+  BufferScan scan = engines.scan_bytes(*bytes, scanner);
+  const auto& sha = scan.digests.sha256;
+  result.sha256 = util::to_hex(std::string_view(reinterpret_cast<const char*>(sha.data()), sha.size()));
+  result.detections = std::move(scan.detections);
+  result.allowlisted = std::move(scan.allowlisted);
+  result.error = std::move(scan.error);
+  out.second = true;
+  return out;
+}
+
+}  // namespace
+
+std::pair<FileResult, bool> scan_one(const Engines& engines, const fs::path& path, yara::Scanner* scanner,
+                                     uint64_t max_bytes) {
+  try {
+    return scan_one_inner(engines, path, scanner, max_bytes);
+  } catch (const std::bad_alloc&) {
+    FileResult result;
+    result.path = path;
+    result.error = "out of memory";
+    return {std::move(result), false};
+  } catch (const std::exception& e) {
+    FileResult result;
+    result.path = path;
+    result.error = e.what();
+    return {std::move(result), false};
+  }
+}
+
+Walk walk(const std::vector<fs::path>& roots, const std::vector<fs::path>& skip, ScanControl& control) {
+  Walk out;
+  auto on_entry = [&](const util::WalkEntry& e) {
+    if (skipped(e.path, skip)) return util::WalkStep::Prune;
+    if (control.cancel.load()) return util::WalkStep::Stop;
+    if (e.type == util::EntryType::File) {
+      // Linux has no cloud-only files (no dataless flag): every regular file is listed.
+      out.files.push_back(e.path);
+      control.found.fetch_add(1);
+    }
+    return util::WalkStep::Continue;
+  };
+  auto on_error = [&](const util::WalkError& e) {
+    if (control.cancel.load()) return util::WalkStep::Stop;
+    if (e.err == ENOENT) return util::WalkStep::Continue;
+    ++out.unreadable;
+    if (out.samples.size() < kMaxUnreadableSamples)
+      out.samples.push_back(fmt::format("{}: {}", util::lossy_utf8(e.path.native()), os_text(e.err)));
+    return util::WalkStep::Continue;
+  };
+  for (const auto& root : roots) {
+    if (control.cancel.load()) break;
+    if (!util::walk_tree(root, on_entry, on_error)) break;
+  }
+  return out;
+}
+
+namespace {
+
+// The outcome of one handled file, kept by list position. The full result is kept only when
+// the report lists it, so a scan of millions of clean files stays small.
+struct Slot {
+  enum State : uint8_t { NotHandled, Scanned, NotScanned };
+  State state = NotHandled;
+  uint64_t size = 0;
+  bool infected = false;
+  bool error = false;
+  std::unique_ptr<FileResult> kept;
+};
+
+uint64_t unix_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
+
+void scan_run(const Engines& engines, const std::vector<fs::path>& files, size_t begin, size_t end,
+              const ScanOptions& options, ScanControl& control, std::vector<Slot>& slots) {
+  if (control.cancel.load()) return;
+  // One scanner per run of files, never shared with another thread.
+  std::optional<yara::Scanner> scanner = engines.yara ? engines.yara->scanner() : std::nullopt;
+  for (size_t i = begin; i < end; ++i) {
+    if (control.cancel.load()) return;
+    try {
+      control.set_current(files[i]);
+    } catch (...) {
+      // Progress display only.
+    }
+    auto [result, scanned] = scan_one(engines, files[i], scanner ? &*scanner : nullptr, options.max_bytes);
+    Slot& slot = slots[i];
+    slot.state = scanned ? Slot::Scanned : Slot::NotScanned;
+    slot.size = result.size;
+    slot.infected = !result.detections.empty();
+    slot.error = result.error.has_value();
+    control.done.fetch_add(1);
+    control.bytes.fetch_add(result.size);
+    if (slot.infected) control.infected.fetch_add(1);
+    if (slot.infected || slot.error || result.allowlisted) {
+      try {
+        slot.kept = std::make_unique<FileResult>(std::move(result));
+      } catch (const std::bad_alloc&) {
+        // Counted all the same; only the entry is lost.
+      }
+    }
+  }
+}
+
+}  // namespace
+
+ScanReport scan_paths_ctl(const Engines& engines, const std::vector<fs::path>& roots, const ScanOptions& options,
+                          ScanControl& control) {
+  auto started = std::chrono::steady_clock::now();
+  ScanReport report;
+  report.started_unix = unix_now();
+
+  control.listing.store(true);
+  Walk listed = walk(roots, options.skip, control);
+  std::stable_sort(listed.files.begin(), listed.files.end(),
+                   [](const fs::path& a, const fs::path& b) { return util::compare_paths(a, b) < 0; });
+  control.listing.store(false);
+
+  std::vector<Slot> slots(listed.files.size());
+  const auto& files = listed.files;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size()), [&](const tbb::blocked_range<size_t>& run) {
+    try {
+      scan_run(engines, files, run.begin(), run.end(), options, control, slots);
+    } catch (...) {
+      // scan_one catches per file; nothing else may leave a worker.
+    }
+  });
+
+  report.engines = engines.describe();
+  report.cancelled = control.cancel.load();
+  for (auto& slot : slots) {
+    if (slot.state == Slot::NotHandled) continue;
+    if (slot.state == Slot::Scanned) {
+      ++report.files_scanned;
+      report.bytes_scanned += slot.size;
+    } else {
+      ++report.files_skipped;
+    }
+    if (slot.infected) ++report.infected;
+    if (slot.error) ++report.errors;
+    if (slot.kept) report.results.push_back(std::move(*slot.kept));
+  }
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  report.seconds = std::chrono::duration<double>(elapsed).count();
+  report.unreadable_folders = listed.unreadable;
+  report.unreadable_samples = std::move(listed.samples);
+  report.cloud_only = listed.cloud_only;
+  report.left_out = options.skip;
+  return report;
+}
+
+ScanReport scan_paths(const Engines& engines, const std::vector<fs::path>& roots, const ScanOptions& options) {
+  ScanControl control;
+  return scan_paths_ctl(engines, roots, options, control);
+}
+
+std::vector<fs::path> default_skips(const fs::path& home, const std::vector<fs::path>& roots) {
+  auto canonical_or_given = [](const fs::path& p) {
+    std::error_code ec;
+    fs::path c = fs::canonical(p, ec);
+    return ec ? p : c;
+  };
+  fs::path home_canonical = canonical_or_given(home);
+  for (const auto& root : roots)
+    if (util::path_within(canonical_or_given(root), home_canonical)) return {};
+  std::vector<fs::path> out{home};
+  if (util::compare_paths(home, home_canonical) != 0) out.push_back(home_canonical);
+  return out;
+}
+
+}  // namespace quorlith::scan

@@ -1,0 +1,393 @@
+#include "quorlith/scan.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "quorlith/util/digest.h"
+#include "quorlith/util/paths.h"
+#include "support/support.h"
+
+namespace quorlith::scan {
+namespace {
+
+namespace fs = std::filesystem;
+using test::write;
+
+const fs::path kClamExe = "/usr/share/clamav-testfiles/clam.exe";
+
+std::string clam_exe() { return *util::read_file(kClamExe); }
+
+// A file of `size` bytes that takes no room on the disk.
+fs::path sparse(const fs::path& path, uint64_t size) {
+  fs::create_directories(path.parent_path());
+  util::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  EXPECT_TRUE(fd && ::ftruncate(fd.get(), static_cast<off_t>(size)) == 0);
+  return path;
+}
+
+clamav::ClamDb clamdb(const fs::path& folder) {
+  auto db = clamav::ClamDb::load_dir(folder, false);
+  EXPECT_TRUE(db) << db.error().chain();
+  return std::move(*db);
+}
+
+// An engine set that detects clam.exe with every engine.
+Engines every_engine(const fs::path& dir) {
+  std::string exe = clam_exe();
+  Engines engines;
+  engines.hash_lists.load_plain_lines(util::md5_hex(exe) + " List.Clam\n", "mylist.txt", "HashList.Match");
+  engines.hash_list_files.push_back("mylist.txt");
+  auto clam = dir / "clamav";
+  write(clam / "test.hdb", fmt::format("{}:{}:Clam.Hdb\n", util::md5_hex(exe), exe.size()));
+  write(clam / "test.mdb", "512:23db1dd3f77fae25610b6a32701313ae:Clam.Section\n");
+  write(clam / "test.ndb", "Clam.Body:0:*:" + util::to_hex(exe.substr(0x100, 24)) + "\n");
+  engines.clamav = clamdb(clam);
+  auto rules = write(dir / "rules" / "r.yar",
+                     "rule R { meta: author = \"Ann\" reference = \"https://x\" strings: $mz = \"MZ\" condition: $mz at 0 }\n");
+  engines.yara = yara::YaraRules::load({rules});
+  return engines;
+}
+
+TEST(Engines, EveryEngineInOrderWithItsDetail) {
+  test::TempDir dir;
+  Engines engines = every_engine(dir.path());
+  auto scanner = engines.yara->scanner();
+  ASSERT_TRUE(scanner);
+  std::string exe = clam_exe();
+  BufferScan scan = engines.scan_bytes(exe, &*scanner);
+  std::vector<Detection> expected{
+      {Engine::HashList, "List.Clam", "mylist.txt"},
+      {Engine::Clamav, "Clam.Hdb", "ClamAV test.hdb"},
+      {Engine::ClamavSection, "Clam.Section", "ClamAV test.mdb (PE section)"},
+      {Engine::ClamavBody, "Clam.Body", "ClamAV ndb"},
+      {Engine::Yara, "R", "yara f0_r \xC2\xB7 author: Ann \xC2\xB7 ref: https://x"},
+  };
+  EXPECT_EQ(scan.detections, expected);
+  EXPECT_FALSE(scan.allowlisted);
+  EXPECT_FALSE(scan.error);
+  EXPECT_EQ(scan.digests.size, exe.size());
+
+  // Without a scanner YARA does not run.
+  expected.pop_back();
+  EXPECT_EQ(engines.scan_bytes(exe, nullptr).detections, expected);
+}
+
+TEST(Engines, AllowListEndsTheChecks) {
+  test::TempDir dir;
+  std::string exe = clam_exe();
+  write(dir.path() / "every" / "clamav" / "ok.fp", fmt::format("{}:{}:Allowed.Clam\n", util::md5_hex(exe), exe.size()));
+  Engines engines = every_engine(dir.path() / "every");
+  auto scanner = engines.yara->scanner();
+  BufferScan scan = engines.scan_bytes(exe, &*scanner);
+  EXPECT_TRUE(scan.detections.empty());
+  EXPECT_EQ(scan.allowlisted, "Allowed.Clam (ok.fp)");
+  EXPECT_EQ(util::to_hex(std::string_view(reinterpret_cast<const char*>(scan.digests.sha256.data()), 32)),
+            util::sha256_hex(exe));
+}
+
+TEST(Engines, BuiltInTestFile) {
+  EXPECT_EQ(util::sha256_hex(kTestFileText),
+            util::to_hex(std::string_view(reinterpret_cast<const char*>(kTestFileDigest.data()), 32)));
+  EXPECT_TRUE(kTestFileText.starts_with("QUORLITH-TEST-FILE\n"));
+  Engines none;
+  EXPECT_EQ(none.scan_bytes(kTestFileText, nullptr).detections,
+            (std::vector<Detection>{{Engine::HashList, "Quorlith-Test-File", "built into Quorlith"}}));
+  std::string changed(kTestFileText);
+  changed[3] = 'r';
+  EXPECT_TRUE(none.scan_bytes(changed, nullptr).detections.empty());
+}
+
+TEST(Engines, AdjacentRepeatsKeepTheFirst) {
+  Engines engines;
+  std::string bytes = "some bytes";
+  engines.hash_lists.load_plain_lines(util::md5_hex(bytes) + " Dup\n" + util::sha256_hex(bytes) + " Dup\n", "a.txt",
+                                      "HashList.Match");
+  engines.hash_lists.load_plain_lines(util::sha1_hex(bytes) + "\n", "b.txt", "HashList.Match");
+  // SHA-256 first, then SHA-1, then MD5: Dup, HashList.Match, Dup are not neighbours.
+  EXPECT_EQ(engines.scan_bytes(bytes, nullptr).detections,
+            (std::vector<Detection>{{Engine::HashList, "Dup", "a.txt"},
+                                    {Engine::HashList, "HashList.Match", "b.txt"},
+                                    {Engine::HashList, "Dup", "a.txt"}}));
+  Engines two;
+  two.hash_lists.load_plain_lines(util::sha256_hex(bytes) + " Dup\n", "first.txt", "HashList.Match");
+  two.hash_lists.load_plain_lines(util::sha1_hex(bytes) + " Dup\n", "second.txt", "HashList.Match");
+  EXPECT_EQ(two.scan_bytes(bytes, nullptr).detections,
+            (std::vector<Detection>{{Engine::HashList, "Dup", "first.txt"}}));
+}
+
+TEST(Engines, DescribeAndEmptiness) {
+  test::TempDir dir;
+  Engines nothing;
+  EXPECT_TRUE(nothing.describe().empty());
+  EXPECT_TRUE(nothing.empty());
+
+  Engines lists_without_digests;
+  lists_without_digests.hash_lists.load_plain_lines("not a hash\n", "words.txt", "HashList.Match");
+  lists_without_digests.hash_list_files.push_back("words.txt");
+  EXPECT_TRUE(lists_without_digests.describe().empty());
+  EXPECT_TRUE(lists_without_digests.empty());
+
+  Engines only_yara;
+  only_yara.yara = yara::YaraRules::load({dir.path()});  // an empty folder still counts
+  EXPECT_FALSE(only_yara.empty());
+  EXPECT_EQ(only_yara.describe(), (std::vector<std::string>{"YARA: 0 rules from 0 file(s), 0 file(s) failed"}));
+
+  Engines all = every_engine(dir.path());
+  auto lines = all.describe();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "hash lists: 1 hashes from 1 file(s)");
+  EXPECT_TRUE(lines[1].starts_with("signatures: 1 file hashes + 1 program section hashes + 1 byte patterns (0 skipped "
+                                   "or unread, see `quorlith db`), about "))
+      << lines[1];
+  EXPECT_EQ(lines[2], "YARA: 1 rules from 1 file(s), 0 file(s) failed");
+}
+
+// ---- Walk and parallel scan ----
+
+Engines hash_engine(const std::vector<std::string>& bad_contents) {
+  Engines engines;
+  std::string list;
+  for (const auto& c : bad_contents) list += util::sha256_hex(c) + " Bad." + c + "\n";
+  engines.hash_lists.load_plain_lines(list, "bad.txt", "HashList.Match");
+  engines.hash_list_files.push_back("bad.txt");
+  return engines;
+}
+
+std::vector<std::string> result_paths(const ScanReport& report, const fs::path& base) {
+  std::vector<std::string> out;
+  for (const auto& r : report.results) out.push_back(r.path.lexically_relative(base).native());
+  return out;
+}
+
+TEST(Scan, WalksSortsSkipsAndTallies) {
+  test::TempDir dir;
+  const fs::path root = dir.path() / "root";
+  write(root / "b/x.txt", "evil-1");
+  write(root / "a-b", "evil-2");
+  write(root / "a/z", "clean");
+  write(root / "a/y", "evil-1");
+  write(root / "skipme/evil", "evil-1");
+  write(root / "c/allowed", "clean too");
+  write(dir.path() / "outside/evil", "evil-2");
+  fs::create_symlink(dir.path() / "outside/evil", root / "link-to-file");
+  fs::create_directory_symlink(dir.path() / "outside", root / "link-to-dir");
+  Engines engines = hash_engine({"evil-1", "evil-2"});
+
+  ScanOptions options;
+  options.skip = {root / "skipme"};
+  ScanControl control;
+  ScanReport report = scan_paths_ctl(engines, {root}, options, control);
+
+  EXPECT_EQ(result_paths(report, root), (std::vector<std::string>{"a/y", "a-b", "b/x.txt"}));
+  EXPECT_EQ(report.files_scanned, 5u);
+  EXPECT_EQ(report.files_skipped, 0u);
+  EXPECT_EQ(report.infected, 3u);
+  EXPECT_EQ(report.errors, 0u);
+  EXPECT_EQ(report.bytes_scanned, 6u + 6 + 5 + 6 + 9);
+  EXPECT_EQ(report.left_out, options.skip);
+  EXPECT_EQ(report.engines, engines.describe());
+  EXPECT_FALSE(report.cancelled);
+  EXPECT_EQ(report.tool, "quorlith");
+  EXPECT_EQ(report.version, "0.1.7");
+  EXPECT_GT(report.started_unix, 1600000000u);
+  EXPECT_FALSE(report.scheduled_slot);
+  const FileResult& first = report.results[0];
+  EXPECT_EQ(first.size, 6u);
+  EXPECT_EQ(first.sha256, util::sha256_hex("evil-1"));
+  EXPECT_EQ(first.detections, (std::vector<Detection>{{Engine::HashList, "Bad.evil-1", "bad.txt"}}));
+  EXPECT_EQ(control.found.load(), 5u);
+  EXPECT_EQ(control.done.load(), 5u);
+  EXPECT_EQ(control.infected.load(), 3u);
+  EXPECT_FALSE(control.listing.load());
+  EXPECT_TRUE(control.current());
+}
+
+TEST(Scan, RootsAsLinksFilesAndMissing) {
+  test::TempDir dir;
+  auto evil = write(dir.path() / "real/evil", "evil-1");
+  fs::create_symlink(evil, dir.path() / "file-link");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "dir-link");
+  Engines engines = hash_engine({"evil-1"});
+
+  // A root that links to a regular file is scanned as that file, under the given path.
+  auto by_file_link = scan_paths(engines, {dir.path() / "file-link"}, {});
+  EXPECT_EQ(result_paths(by_file_link, dir.path()), (std::vector<std::string>{"file-link"}));
+  auto by_dir_link = scan_paths(engines, {dir.path() / "dir-link"}, {});
+  EXPECT_EQ(result_paths(by_dir_link, dir.path()), (std::vector<std::string>{"dir-link/evil"}));
+  auto single = scan_paths(engines, {evil}, {});
+  EXPECT_EQ(single.files_scanned, 1u);
+  EXPECT_EQ(single.infected, 1u);
+
+  auto missing = scan_paths(engines, {dir.path() / "nope"}, {});
+  EXPECT_EQ(missing.unreadable_folders, 0u);
+  EXPECT_TRUE(missing.unreadable_samples.empty());
+  EXPECT_EQ(missing.files_scanned, 0u);
+
+  auto none = scan_paths(engines, {}, {});
+  EXPECT_EQ(none.files_scanned + none.files_skipped + none.infected, 0u);
+  EXPECT_EQ(none.engines, engines.describe());
+
+  // Overlapping roots list the inner files twice; a skip equal to a root scans nothing.
+  auto twice = scan_paths(engines, {dir.path() / "real", evil}, {});
+  EXPECT_EQ(twice.infected, 2u);
+  EXPECT_EQ(twice.results.size(), 2u);
+  ScanOptions skip_root;
+  skip_root.skip = {dir.path() / "real"};
+  EXPECT_EQ(scan_paths(engines, {dir.path() / "real"}, skip_root).files_scanned, 0u);
+}
+
+TEST(Scan, SizeLimit) {
+  test::TempDir dir;
+  write(dir.path() / "small/exact", std::string(1 << 20, 'x'));
+  write(dir.path() / "small/over", std::string((1 << 20) + 1, 'x'));
+  ScanOptions options;
+  options.max_bytes = 1 << 20;
+  ScanControl control;
+  auto report = scan_paths_ctl(Engines{}, {dir.path() / "small"}, options, control);
+  EXPECT_EQ(report.files_scanned, 1u);
+  EXPECT_EQ(report.files_skipped, 1u);
+  EXPECT_EQ(report.errors, 1u);
+  EXPECT_EQ(report.bytes_scanned, 1u << 20);
+  EXPECT_EQ(control.bytes.load(), (2u << 20) + 1);
+  ASSERT_EQ(report.results.size(), 1u);
+  EXPECT_EQ(report.results[0].error, "skipped: larger than 1 MB");
+  EXPECT_FALSE(report.results[0].sha256);
+  EXPECT_EQ(report.results[0].size, (1u << 20) + 1);
+
+  auto huge = sparse(dir.path() / "huge/file", kMaxFileBytes + 1);
+  auto big = scan_paths(Engines{}, {huge}, {});
+  ASSERT_EQ(big.results.size(), 1u);
+  EXPECT_EQ(big.results[0].error, "skipped: larger than 256 MB");
+  EXPECT_EQ(big.files_skipped, 1u);
+}
+
+TEST(Scan, FilesOver32MiBWaitForTheBigFileLock) {
+  test::TempDir dir;
+  sparse(dir.path() / "t/big1", kBigFileBytes + 1);
+  sparse(dir.path() / "t/big2", kBigFileBytes + 1);
+  write(dir.path() / "t/small", "s");
+  sparse(dir.path() / "t/exactly32", kBigFileBytes);
+  ScanControl control;
+  ScanReport report;
+  {
+    std::unique_lock held(big_files_lock());
+    std::thread scan([&] { report = scan_paths_ctl(Engines{}, {dir.path() / "t"}, {}, control); });
+    // Files of 32 MiB or less do not need the lock.
+    while (control.done.load() < 2) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(control.done.load(), 2u);
+    held.unlock();
+    scan.join();
+  }
+  EXPECT_EQ(report.files_scanned, 4u);
+}
+
+TEST(Scan, FileThatVanishesIsAnErrorEntry) {
+  test::TempDir dir;
+  auto big = sparse(dir.path() / "t/big", kBigFileBytes + 1);
+  ScanControl control;
+  ScanReport report;
+  {
+    std::unique_lock held(big_files_lock());
+    std::thread scan([&] { report = scan_paths_ctl(Engines{}, {dir.path() / "t"}, {}, control); });
+    while (!control.current()) std::this_thread::yield();
+    fs::remove(big);  // listed, not yet read
+    held.unlock();
+    scan.join();
+  }
+  EXPECT_EQ(report.files_skipped, 1u);
+  EXPECT_EQ(report.errors, 1u);
+  ASSERT_EQ(report.results.size(), 1u);
+  EXPECT_EQ(report.results[0].error, "No such file or directory");
+
+  auto [result, scanned] = scan_one(Engines{}, dir.path() / "gone", nullptr, kMaxFileBytes);
+  EXPECT_FALSE(scanned);
+  EXPECT_EQ(result.size, 0u);
+  EXPECT_EQ(result.error, "No such file or directory");
+  EXPECT_FALSE(result.sha256);
+}
+
+TEST(Scan, ThousandsOfFilesInSortedOrder) {
+  test::TempDir dir;
+  std::vector<std::string> bad;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = fmt::format("d{}/f{}", i % 37, i);
+    std::string content = fmt::format("content {}", i);
+    write(dir.path() / name, content);
+    if (i % 100 == 7) {
+      bad.push_back(content);
+      expected.push_back(name);
+    }
+  }
+  std::sort(expected.begin(), expected.end(),
+            [](const std::string& a, const std::string& b) { return util::compare_paths(a, b) < 0; });
+  auto report = scan_paths(hash_engine(bad), {dir.path()}, {});
+  EXPECT_EQ(report.files_scanned, 3000u);
+  EXPECT_EQ(report.infected, 30u);
+  EXPECT_EQ(result_paths(report, dir.path()), expected);
+}
+
+TEST(Scan, CancelBeforeAndDuring) {
+  test::TempDir dir;
+  for (int i = 0; i < 2000; ++i) write(dir.path() / fmt::format("f{}", i), std::string(20000, char('a' + i % 26)));
+  Engines slow;
+  // A condition that reads every byte keeps each file busy for a while.
+  test::TempDir rules;
+  auto rule = write(rules.path() / "slow.yar",
+                    "rule Slow { condition: for all i in (0..filesize - 1) : (uint8(i) != 0x100) and false }\n");
+  slow.yara = yara::YaraRules::load({rule});
+  ASSERT_TRUE(slow.yara->compiled);
+
+  ScanControl before;
+  before.cancel = true;
+  auto stopped = scan_paths_ctl(slow, {dir.path()}, {}, before);
+  EXPECT_TRUE(stopped.cancelled);
+  EXPECT_EQ(stopped.files_scanned + stopped.files_skipped, 0u);
+  EXPECT_TRUE(stopped.results.empty());
+  EXPECT_EQ(before.found.load(), 0u);
+
+  ScanControl during;
+  std::thread stopper([&] {
+    while (during.done.load() < 10) std::this_thread::yield();
+    during.cancel = true;
+  });
+  auto partial = scan_paths_ctl(slow, {dir.path()}, {}, during);
+  stopper.join();
+  EXPECT_TRUE(partial.cancelled);
+  EXPECT_EQ(during.found.load(), 2000u);
+  EXPECT_EQ(partial.files_scanned + partial.files_skipped, during.done.load());
+  EXPECT_LT(partial.files_scanned, 2000u);
+}
+
+TEST(Scan, NonUtf8NameIsScannedAndShownWithReplacement) {
+  test::TempDir dir;
+  write(dir.path() / "caf\xE9.txt", "evil-1");
+  auto report = scan_paths(hash_engine({"evil-1"}), {dir.path()}, {});
+  ASSERT_EQ(report.results.size(), 1u);
+  EXPECT_EQ(report.results[0].path, dir.path() / "caf\xE9.txt");  // the bytes themselves
+  std::string line = util::to_compact(to_json(report));
+  EXPECT_NE(line.find("caf\xEF\xBF\xBD.txt"), std::string::npos);
+}
+
+TEST(Scan, DefaultSkips) {
+  test::TempDir dir;
+  auto home = dir.path() / "home";
+  fs::create_directories(home / "db");
+  fs::create_directory_symlink(home, dir.path() / "home-link");
+  EXPECT_TRUE(default_skips(home, {home / "db"}).empty());
+  EXPECT_TRUE(default_skips(home, {dir.path() / "home-link"}).empty());  // the data home itself, by another name
+  EXPECT_EQ(default_skips(home, {dir.path()}), (std::vector<fs::path>{home}));
+  EXPECT_EQ(default_skips(dir.path() / "home-link", {"/usr"}),
+            (std::vector<fs::path>{dir.path() / "home-link", fs::canonical(home)}));
+  EXPECT_EQ(default_skips(dir.path() / "missing", {dir.path()}), (std::vector<fs::path>{dir.path() / "missing"}));
+}
+
+}  // namespace
+}  // namespace quorlith::scan
