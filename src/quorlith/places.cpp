@@ -1,7 +1,5 @@
 #include "quorlith/places.h"
 
-#include <sys/stat.h>
-
 #include "quorlith/util/fs.h"
 #include "quorlith/util/paths.h"
 #include "quorlith/util/utf8.h"
@@ -20,17 +18,12 @@ constexpr const char* kSystemNote =
     "/System is left out: it is Apple's sealed, signed system volume and cannot be changed.";
 constexpr const char* kVolumesNote = "/Volumes (other disks, USB sticks, network shares) is left out.";
 
-bool is_folder(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 std::vector<fs::path> existing(std::vector<fs::path> paths) {
   std::vector<fs::path> kept;
   for (auto& path : paths) {
-    if (!is_folder(path)) continue;
+    if (!util::is_folder(path)) continue;
     bool covered = false;
     for (const auto& k : kept)
       if (util::path_within(path, k)) covered = true;

@@ -100,6 +100,16 @@ Result<std::vector<std::string>> list_names(const std::filesystem::path& folder)
   return names;
 }
 
+bool is_folder(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::filesystem::path home_folder() {
   if (const char* home = std::getenv("HOME")) return home;
   if (const char* profile = std::getenv("USERPROFILE")) return profile;

@@ -60,6 +60,10 @@ class Fd {
 // Writes all of `bytes` to `fd`, retrying on EINTR and short writes. Returns errno or 0.
 int write_all(int fd, std::string_view bytes);
 
+// Type tests that follow symbolic links; false when the status cannot be read.
+bool is_folder(const std::filesystem::path& path);
+bool is_file(const std::filesystem::path& path);
+
 // The user's home folder: `HOME` when set, else `USERPROFILE` when set, else "." (a set value
 // is used even when empty).
 std::filesystem::path home_folder();

@@ -255,21 +255,25 @@ Result<Captured> run_capture(Command command) {
   return c;
 }
 
-std::optional<std::filesystem::path> find_in_path(std::string_view name) {
+std::vector<std::filesystem::path> path_entries() {
+  std::vector<std::filesystem::path> out;
   const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
+  if (!path) return out;
   std::string_view rest(path);
   while (true) {
     size_t colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      std::filesystem::path candidate = std::filesystem::path(std::string(dir)) / std::string(name);
-      struct stat st;
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
+    if (!dir.empty()) out.emplace_back(std::string(dir));
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> find_in_path(std::string_view name) {
+  for (const auto& dir : path_entries()) {
+    std::filesystem::path candidate = dir / std::string(name);
+    if (is_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return std::nullopt;
 }

@@ -94,6 +94,10 @@ struct Captured {
 };
 Result<Captured> run_capture(Command command);
 
+// The folders of PATH in order. Empty entries and an unset PATH never stand for ".": they
+// give nothing.
+std::vector<std::filesystem::path> path_entries();
+
 // Finds a program by name in PATH; empty entries and an unset PATH never stand for ".".
 std::optional<std::filesystem::path> find_in_path(std::string_view name);
 
