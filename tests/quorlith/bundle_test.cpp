@@ -113,7 +113,8 @@ std::string run_copy(const fs::path& exe, std::optional<std::string> engine_dir)
   auto captured = util::run_capture(command);
   EXPECT_TRUE(captured && captured->status.success());
   std::string lines;
-  for (auto line : util::lines(captured ? captured->out : ""))
+  std::string out = captured ? captured->out : "";
+  for (auto line : util::lines(out))
     if (line.starts_with("dir ") || line.starts_with("found ")) lines.append(line).push_back('\n');
   return lines;
 }

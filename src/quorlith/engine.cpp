@@ -1,0 +1,322 @@
+#include "quorlith/engine.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "quorlith/util/digest.h"
+#include "quorlith/util/fs.h"
+#include "quorlith/util/paths.h"
+#include "quorlith/util/process.h"
+#include "quorlith/util/utf8.h"
+
+namespace quorlith::engine {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kConfigHeader = "# Written by Quorlith. Private to this app; not a system service.\n";
+constexpr std::string_view kOfficialDetail = "official engine (resident)";
+constexpr size_t kSocketPathLimit = 100;
+
+std::string text_of(const fs::path& path) { return util::lossy_utf8(path.native()); }
+
+// The folder of fallback sockets: ours alone, so no other user can plant or swap a socket.
+fs::path private_socket_folder() { return fmt::format("/tmp/quorlith-sockets-{}", ::geteuid()); }
+
+Result<void> ensure_private_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(errno_error(fmt::format("creating {}", text_of(folder)), errno));
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) return fail(errno_error(fmt::format("checking {}", text_of(folder)), errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0)
+    return fail("{} is not a private folder of this user", text_of(folder));
+  return {};
+}
+
+// A connection to the daemon, refused unless the listener runs as this user.
+Result<util::Fd> connect_to(const fs::path& socket_path) {
+  auto where = [&](int err) { return fail(errno_error(fmt::format("connecting to {}", text_of(socket_path)), err)); };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& raw = socket_path.native();
+  if (raw.size() >= sizeof addr.sun_path) return where(ENAMETOOLONG);
+  std::memcpy(addr.sun_path, raw.data(), raw.size());
+  util::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return where(errno);
+  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    if (errno != EINTR) return where(errno);
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return where(errno);
+  if (peer.uid != ::geteuid())
+    return fail("the engine socket {} belongs to another user (uid {})", text_of(socket_path), peer.uid);
+  return fd;
+}
+
+int poll_ms(std::chrono::nanoseconds limit) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+}
+
+// Reads until the daemon closes the connection. When nothing arrives for `limit`, `still_alive`
+// decides whether to keep waiting.
+template <class StillAlive>
+Result<std::string> read_to_end(int fd, std::chrono::nanoseconds limit, StillAlive still_alive) {
+  std::string reply;
+  char buffer[16384];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, poll_ms(limit));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error("reading from the engine", errno));
+    }
+    if (ready == 0) {
+      if (still_alive()) continue;
+      return fail(errno_error("reading from the engine", ETIMEDOUT));
+    }
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error("reading from the engine", errno));
+    }
+    if (n == 0) return reply;
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+Result<void> send_command(int fd, std::string_view command) {
+  std::string message = "z";
+  message.append(command);
+  message.push_back('\0');
+  std::string_view rest = message;
+  while (!rest.empty()) {
+    // A daemon that hung up must give an error here, not a SIGPIPE that ends the program.
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error("writing to the engine", errno));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+template <class StillAlive>
+Result<std::string> ask(const fs::path& socket_path, std::string_view command, std::chrono::nanoseconds limit,
+                        StillAlive still_alive) {
+  auto fd = connect_to(socket_path);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto sent = send_command(fd->get(), command); !sent) return std::unexpected(sent.error());
+  return read_to_end(fd->get(), limit, still_alive);
+}
+
+std::optional<pid_t> parse_pid(std::string_view text) {
+  auto n = util::parse_u64_plus(util::trim(text));
+  if (!n || *n == 0 || *n > static_cast<uint64_t>(INT_MAX)) return std::nullopt;
+  return static_cast<pid_t>(*n);
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// The daemon outlives the call that started it; something must still reap it when it ends,
+// or it would stay behind as a zombie of ours.
+void reap_when_done(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+// The first three lines of the daemon's output that carry an error, joined by " | ".
+std::string error_lines(const fs::path& out_file) {
+  auto bytes = util::read_file(out_file);
+  std::string text = bytes ? util::lossy_utf8(*bytes) : std::string();
+  std::string joined;
+  int taken = 0;
+  for (auto line : util::lines(text)) {
+    if (taken == 3) break;
+    if (line.find("ERROR") == std::string_view::npos && line.find("Error") == std::string_view::npos) continue;
+    if (taken++) joined += " | ";
+    joined.append(line);
+  }
+  return joined;
+}
+
+Result<void> create_empty(const fs::path& path) {
+  util::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return fail(errno_error(fmt::format("creating {}", text_of(path)), errno));
+  return {};
+}
+
+}  // namespace
+
+bool PathOrder::operator()(const fs::path& a, const fs::path& b) const { return util::compare_paths(a, b) < 0; }
+
+fs::path Resident::socket_path() const {
+  fs::path joined = dir / "clamd.sock";
+  if (joined.native().size() < kSocketPathLimit) return joined;
+  std::string digest = util::sha256_hex(text_of(dir));
+  return private_socket_folder() / (digest.substr(0, 12) + ".sock");
+}
+
+std::string Resident::config(const fs::path& database) const {
+  std::string socket = fmt::format("LocalSocket {}\nLocalSocketMode 600\n", text_of(socket_path()));
+  return fmt::format(
+      "{}{}DatabaseDirectory {}\nForeground yes\nLogFile {}\nTemporaryDirectory {}\nMaxThreads 4\n"
+      "ConcurrentDatabaseReload no\n",
+      kConfigHeader, socket, text_of(database), text_of(dir / "clamd.log"), text_of(dir / "tmp"));
+}
+
+bool Resident::ping() const {
+  auto reply = ask(socket_path(), "PING", read_limit, [] { return false; });
+  if (!reply) return false;
+  std::string_view text(*reply);
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  return text == "PONG";
+}
+
+Result<uint32_t> Resident::start(const fs::path& database, std::chrono::nanoseconds limit) const {
+  if (ping()) return fail("the engine is already running");
+  auto tool = bundle::find_clam_tool("clamd", "QUORLITH_CLAMD", tool_folders);
+  if (!tool) return fail("ClamAV engine (clamd) not found in the app's engine folder");
+
+  std::error_code ec;
+  fs::create_directories(dir / "tmp", ec);
+  if (ec) return fail(Error(ec.message()).context(fmt::format("creating {}", text_of(dir / "tmp"))));
+  fs::path socket = socket_path();
+  if (socket.parent_path() != dir)
+    if (auto ok = ensure_private_folder(socket.parent_path()); !ok) return std::unexpected(ok.error());
+  fs::path conf = dir / "clamd.conf", out = dir / "clamd.out", pid_file = dir / "clamd.pid";
+  if (auto ok = util::write_file_atomic(conf, config(database)); !ok) return std::unexpected(ok.error());
+  ::unlink(socket.c_str());
+  if (auto ok = create_empty(out); !ok) return std::unexpected(ok.error());
+
+  util::Command command;
+  command.program = tool->path;
+  bundle::prepare_command(command, tool->path);
+  command.args = {"--config-file=" + conf.native()};
+  command.out = util::Output::append_to(out);
+  command.err = util::Output::append_to(out);
+  auto child = util::Child::spawn(command);
+  if (!child) return std::unexpected(child.error());
+  pid_t pid = child->pid();
+  if (auto ok = util::write_file_atomic(pid_file, std::to_string(pid)); !ok) {
+    reap_when_done(child->release());
+    return std::unexpected(ok.error());
+  }
+
+  auto began = Clock::now();
+  for (;;) {
+    if (Clock::now() - began >= limit) {
+      child->kill(SIGKILL);
+      (void)child->wait();
+      return fail("engine did not answer within {} s; see {}",
+                  std::chrono::duration_cast<std::chrono::seconds>(limit).count(), text_of(dir / "clamd.log"));
+    }
+    if (ping()) {
+      reap_when_done(child->release());
+      return static_cast<uint32_t>(pid);
+    }
+    if (auto ended = child->try_wait()) {
+      ::unlink(pid_file.c_str());
+      return fail("engine exited ({}) while loading: {}", ended->describe(), error_lines(out));
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+}
+
+Result<void> read_multiscan_reply(std::string_view reply, const fs::path& root, Detections& into) {
+  const std::string root_prefix = root.native() + ": ";
+  bool any_result = false;
+  std::string said;  // the pieces, for an error
+  size_t start = 0;
+  while (start < reply.size()) {
+    size_t end = reply.find('\0', start);
+    if (end == std::string_view::npos) end = reply.size();
+    std::string_view piece = util::trim(reply.substr(start, end - start));
+    start = end + 1;
+    if (piece.empty()) continue;
+    if (!said.empty()) said += " | ";
+    said.append(piece);
+    if (piece.ends_with(" OK")) any_result = true;
+    if (piece.ends_with(" ERROR")) {
+      any_result = true;
+      // Errors for single files are the daemon's business; one for the root means nothing was scanned.
+      if (piece.starts_with(root_prefix)) {
+        std::string_view why = piece.substr(root_prefix.size());
+        why.remove_suffix(6);
+        return fail("the engine could not scan {}: {}", text_of(root), util::lossy_utf8(why));
+      }
+    }
+    if (!piece.ends_with(" FOUND")) continue;
+    any_result = true;
+    piece.remove_suffix(6);
+    size_t colon = piece.rfind(": ");
+    if (colon == std::string_view::npos) continue;
+    fs::path file{std::string(piece.substr(0, colon))};
+    into[file].push_back(
+        {scan::Engine::ClamavOfficial, util::lossy_utf8(piece.substr(colon + 2)), std::string(kOfficialDetail)});
+  }
+  // A connection closed without a word must not read as a clean scan.
+  if (!any_result)
+    return fail("the engine gave no result for {}: \"{}\"", text_of(root), util::lossy_utf8(said));
+  return {};
+}
+
+Result<Detections> Resident::scan(const std::vector<fs::path>& roots) const {
+  Detections found;
+  for (const auto& root : roots) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(root, ec);
+    if (ec) return fail(Error(ec.message()).context(text_of(root)));
+    // Paths go as their bytes, so the daemon opens exactly the folder we mean.
+    auto reply = ask(socket_path(), "MULTISCAN " + canonical.native(), read_limit, [this] { return ping(); });
+    if (!reply) return std::unexpected(reply.error());
+    if (auto ok = read_multiscan_reply(*reply, canonical, found); !ok) return std::unexpected(ok.error());
+  }
+  return found;
+}
+
+Result<void> Resident::stop() const {
+  fs::path socket = socket_path(), pid_file = dir / "clamd.pid";
+  auto began = Clock::now();
+  bool asked = false;
+  if (ping()) {
+    auto fd = connect_to(socket);
+    if (!fd) return std::unexpected(fd.error());
+    if (auto sent = send_command(fd->get(), "SHUTDOWN"); !sent) return std::unexpected(sent.error());
+    // clamd ignores a shutdown request whose connection is gone before it reads it: wait
+    // until it closes the connection itself.
+    (void)read_to_end(fd->get(), stop_limit, [] { return false; });
+    asked = true;
+  }
+  if (auto text = util::read_file(pid_file)) {
+    auto pid = parse_pid(*text);
+    // A daemon we asked to go is waited for until its process is gone, not only its socket.
+    auto going = [&] { return ping() || (asked && pid && process_exists(*pid)); };
+    while (Clock::now() - began < stop_limit && going()) std::this_thread::sleep_for(200ms);
+    if (pid && ping()) ::kill(*pid, SIGTERM);
+  }
+  ::unlink(pid_file.c_str());
+  ::unlink(socket.c_str());
+  return {};
+}
+
+}  // namespace quorlith::engine
