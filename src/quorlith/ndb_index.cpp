@@ -121,9 +121,7 @@ util::Json BodyRef::to_json() const {
 }
 
 Result<BodyRef> BodyRef::from_json(const util::Json& value) {
-  if (!value.is_object() && !value.is_array())
-    return fail("invalid type: {}, expected struct BodyRef", util::describe_value(value));
-  auto fields = util::Fields::of(value, {"off", "len", "count", "sources"});
+  auto fields = util::Fields::of(value, {"off", "len", "count", "sources"}, "BodyRef");
   if (!fields) return std::unexpected(fields.error());
   BodyRef ref;
   auto off = fields->u64("off");

@@ -13,6 +13,7 @@
 
 #include "quorlith/index.h"
 #include "quorlith/util/process.h"
+#include "quorlith/util/utf8.h"
 #include "support.h"
 
 namespace quorlith::ndb {
@@ -496,6 +497,177 @@ TEST(Match, ConcurrentScansShareCompiledExpressions) {
   for (int t = 0; t < 8; ++t) threads.emplace_back([&, t] { results[t] = scan(fresh, buf); });
   for (auto& th : threads) th.join();
   for (const auto& r : results) EXPECT_EQ(r, expected);
+}
+
+// ---- ClamAV as the oracle ---------------------------------------------------------------------
+
+// Small files for the oracle; each is longer than 5 bytes, since clamscan does not look at
+// smaller ones. PDFs start with "%PDF-": clamscan without its file-type database sees no other
+// PDF. The executables here are only their magic numbers, and clamscan evaluates no end-relative
+// offset in an executable whose headers it cannot parse, so no end-relative line is meant to
+// match them.
+const std::vector<std::pair<std::string, std::string>>& oracle_files() {
+  static const std::vector<std::pair<std::string, std::string>> files = [] {
+    std::vector<std::pair<std::string, std::string>> f = {
+        {"plain.txt", "hello ABCDEFGH world\n"},
+        {"case.txt", "--JKLM--"},
+        {"wild.bin", "xxABCDzFGyy"},
+        {"high.bin", "xxABCDOFxx"},
+        {"low.bin", "xxABCDUFxx"},
+        {"neither.bin", "xxABCDqFxx"},
+        {"star.txt", "ABCD some text in between GH"},
+        {"star-no.txt", "GH some text in between ABCD"},
+        {"alt-e.bin", "--ABCDE--"},
+        {"alt-x.bin", "--ABCDX--"},
+        {"alt-z.bin", "--ABCDZ--"},
+        {"alt-multi.bin", "--XYCDEF--"},
+        {"at0.bin", "ABCDEFGH-------"},
+        {"at1.bin", "-ABCD----------"},
+        {"at2.bin", "--ABCD---------"},
+        {"at3.bin", "---ABCD--------"},
+        {"at4.bin", "----ABCD-------"},
+        {"end.bin", "--------ABCDEFGH"},
+        {"end-no.bin", "-------ABCDEFGH-"},
+        {"end10.bin", "------ABCD------"},
+        {"long.bin", "ABCDEFGHIJKLMNOPQR"},
+        {"long-no.bin", "ABCDEFGHIJKLMNOPQ-"},
+        {"repeat.bin", "ABCDxxEF ABCD ABCDxEF"},
+        {"pe.exe", "MZ--ABCDEFGH---"},
+        {"pe-at2.exe", "MZABCDEFGH----"},
+        {"elf.bin", std::string("\x7f" "ELF\x02\x01\x01\x00", 8) + "ABCDEFGH---"},
+        {"macho-fe.bin", "\xfe\xed\xfa\xce--ABCDEFGH---"},
+        {"macho-ce.bin", "\xce\xfa\xed\xfe--ABCDEFGH---"},
+        {"macho-cf.bin", "\xfe\xed\xfa\xcf--ABCDEFGH---"},
+        {"macho-64.bin", "\xcf\xfa\xed\xfe--ABCDEFGH---"},
+        {"macho-fat.bin", std::string("\xca\xfe\xba\xbe\x00\x00\x00\x02", 8) + "--ABCDEFGH---"},
+        {"doc.pdf", "%PDF-1.4\n--ABCDEFGH--\n"},
+    };
+    for (int gap = 0; gap <= 4; ++gap) {
+      f.emplace_back(fmt::format("sq{}.bin", gap), "--KLMN" + std::string(gap, 'x') + "O--");
+      f.emplace_back(fmt::format("gap{}.bin", gap), "--ABCD" + std::string(gap, 'x') + "EF--");
+    }
+    return f;
+  }();
+  return files;
+}
+
+struct OracleLine {
+  std::string line;
+  std::optional<Skip> refused;  // none: the store accepts it and clamscan must agree
+};
+
+const std::vector<OracleLine>& oracle_lines() {
+  static const std::vector<OracleLine> lines = {
+      {"Plain:0:*:4142434445464748"},
+      {"HexCase:0:*:4a4B4c4D"},
+      {"Wild:0:*:41424344??4647"},
+      {"HighNib:0:*:414243444?46"},
+      {"LowNib:0:*:41424344?546"},
+      {"Star:0:*:41424344*4748"},
+      {"GapExact:0:*:41424344{2}4546"},
+      {"GapUpTo:0:*:41424344{-2}4546"},
+      {"GapAtLeast:0:*:41424344{2-}4546"},
+      {"GapRange:0:*:41424344{1-3}4546"},
+      // clamscan mixes up the ranges of two square-bracket gaps after the same bytes: the two
+      // lines below use different bytes.
+      {"SqExact:0:*:4b4c4d4e[2]4f"},
+      {"SqRange:0:*:41424344[1-3]45"},
+      {"LeadGap:0:*:{2}41424344"},
+      {"Alt:0:*:41424344(45|58)"},
+      {"AltMulti:0:*:(4142|5859)43444546"},
+      {"AltWild:0:*:41424344(4?|5a)"},
+      {"AltLow:0:*:41424344(?5|?a)"},
+      {"Long:0:*:4142434445464748494a4b4c4d4e4f505152"},
+      {"At0:0:0:41424344"},
+      {"At2:0:2:41424344"},
+      {"Range:0:1,2:41424344"},
+      {"RangeGap:0:0,4:41424344{0-3}4546"},
+      {"Eof:0:EOF-8:4142434445464748"},
+      {"Eof10:0:EOF-10:41424344"},
+      {"PE:1:*:41424344"},
+      {"PEAt:1:2:41424344"},
+      {"ELF:6:*:41424344"},
+      {"MachO:9:*:41424344"},
+      {"PDF:10:*:41424344"},
+      {"PDFEof:10:EOF-11:4142434445464748"},
+      {"Malformed:0:*", Skip::Malformed},
+      {"Target2:2:*:41424344", Skip::TargetUnsupported},
+      {"Target7:7:*:41424344", Skip::TargetUnsupported},
+      {"EntryPoint:1:EP+0:41424344", Skip::OffsetUnsupported},
+      {"Section:1:S1+0:41424344", Skip::OffsetUnsupported},
+      {"LastSection:1:SL+0:41424344", Skip::OffsetUnsupported},
+      {"EofShift:0:EOF-8,2:41424344", Skip::OffsetUnsupported},
+      {"Negated:0:*:41424344!(45|46)", Skip::PatternUnsupported},
+      {"LineMark:0:*:41424344(L)", Skip::PatternUnsupported},
+      {"Short:0:*:4142", Skip::NoAnchor},
+      {"ShortRuns:0:*:4142??4445", Skip::NoAnchor},
+      {"Scattered:0:*:4142??4344??4546", Skip::NoAnchor},
+      {"BigGap:0:*:41424344{300}4546", Skip::GapTooLarge},
+  };
+  return lines;
+}
+
+// (file, signature) pairs that clamscan reports, ".UNOFFICIAL" removed.
+std::set<std::pair<std::string, std::string>> clamscan_finds(const std::filesystem::path& db,
+                                                            const std::filesystem::path& folder) {
+  auto clamscan = util::find_in_path("clamscan");
+  if (!clamscan) ADD_FAILURE() << "clamscan is not installed";
+  util::Command cmd;
+  cmd.program = clamscan.value_or("clamscan");
+  cmd.args = {"--allmatch", "--no-summary", "-d", db.string(), folder.string()};
+  cmd.out = util::Output::pipe();
+  cmd.err = util::Output::pipe();
+  auto run = util::run_capture(cmd);
+  EXPECT_TRUE(run) << (run ? "" : run.error().chain());
+  std::set<std::pair<std::string, std::string>> found;
+  if (!run) return found;
+  EXPECT_TRUE(run->status.code == 0 || run->status.code == 1) << run->status.describe() << "\n" << run->err;
+  constexpr std::string_view kSuffix = ".UNOFFICIAL FOUND";
+  for (std::string_view line : util::lines(run->out)) {
+    if (!line.ends_with(kSuffix)) continue;
+    auto colon = line.rfind(": ");
+    std::string path(line.substr(0, colon));
+    std::string name(line.substr(colon + 2, line.size() - kSuffix.size() - colon - 2));
+    found.emplace(std::filesystem::path(path).filename().string(), name);
+  }
+  return found;
+}
+
+TEST(Oracle, AcceptedLinesFindWhatClamscanFinds) {
+  TempDir dir;
+  const auto files = dir.path() / "files";
+  for (const auto& [name, bytes] : oracle_files()) test::write(files / name, bytes);
+
+  BodySigs set;
+  std::string accepted_text;
+  std::map<Skip, uint64_t> refused;
+  for (const auto& l : oracle_lines()) {
+    bool added = set.add_line(l.line, {});
+    EXPECT_EQ(added, !l.refused) << l.line;
+    if (l.refused) ++refused[*l.refused];
+    else accepted_text += l.line + "\n";
+  }
+  EXPECT_EQ(set.skips, refused);
+  EXPECT_EQ(set.skips.size(), 6u);  // every reason a line can have at load time but the ignore list
+  EXPECT_TRUE(set.finish().empty());
+
+  std::set<std::pair<std::string, std::string>> ours;
+  for (const auto& [name, bytes] : oracle_files())
+    for (auto sig : set.scan(bytes)) ours.emplace(name, std::string(sig));
+
+  const auto db = test::write(dir.path() / "table.ndb", accepted_text);
+  const auto theirs = clamscan_finds(db, files);
+  for (const auto& p : ours)
+    EXPECT_TRUE(theirs.contains(p)) << "only we find " << p.second << " in " << p.first;
+  for (const auto& p : theirs)
+    EXPECT_TRUE(ours.contains(p)) << "only clamscan finds " << p.second << " in " << p.first;
+
+  // Every accepted line finds some files and misses others, so the table tests something.
+  for (const auto& sig : set.signatures) {
+    size_t hits = std::count_if(ours.begin(), ours.end(), [&](const auto& p) { return p.second == sig.name; });
+    EXPECT_GT(hits, 0u) << sig.name;
+    EXPECT_LT(hits, oracle_files().size()) << sig.name;
+  }
 }
 
 // ---- the index block ---------------------------------------------------------------------------
