@@ -21,12 +21,16 @@ struct PrefilterHit {
 };
 
 // Built once, then read by any number of threads. Pattern ids are indexes into the list given to
-// `build`. The automaton is stored in flat arrays: the root, its children and every state with many
-// children hold full 256-entry rows; the rest keep their few edges sorted and fall back along
-// their failure link.
+// `build`; equal patterns share one state.
+//
+// The scan loop works on encoded states. The states where a scan spends its time (the root, its
+// children and every state with many children) have full 256-entry rows with every failure already
+// followed, so one table load per byte moves the scan on; the encoding also says whether the state
+// ends a pattern, so a byte without a hit costs no further load. The other states search their few
+// children and fall back along their failure link.
 class Prefilter {
  public:
-  // Every pattern must be non-empty.
+  // Every pattern must be non-empty; an empty one is a broken invariant (std::invalid_argument).
   static Prefilter build(std::span<const std::string> patterns);
 
   // Calls `on_hit(PrefilterHit)` for each occurrence, ordered by end position (within one end,
@@ -44,41 +48,57 @@ class Prefilter {
 
  private:
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
-  static constexpr uint32_t kDense = 0xFFFFFFFFu;  // `edge_count` of a state with a full row
-  static constexpr uint32_t kLinear = 8;           // up to this many edges are searched in order
+  // Encoded state: flags in the two high bits; below them the row offset (row × 256) of a state with
+  // a full row, or the state number of a sparse one.
+  static constexpr uint32_t kHit = 0x80000000u;
+  static constexpr uint32_t kSparse = 0x40000000u;
+  static constexpr uint32_t kIndex = 0x3FFFFFFFu;
 
-  // The hot part of a state: 16 bytes.
+  // A state, 16 bytes. States are numbered breadth first, so the children of a state are
+  // consecutive (in ascending byte order) and the shallow states lie close together.
   struct Node {
-    uint32_t edges = 0;       // first edge, or the first entry of its row when dense
-    uint32_t edge_count = 0;  // kDense for a full row
-    uint32_t fail = 0;        // longest proper suffix that is a state
-    uint32_t out = kNone;     // this state when it ends patterns, else the nearest suffix that does
+    uint32_t first_child = 0;
+    uint32_t fail = 0;      // encoded longest proper suffix that is a state
+    uint32_t encoded = 0;   // this state, encoded
+    uint16_t child_count = 0;
+    uint8_t via = 0;        // the byte on the edge from the parent
+    uint8_t unused = 0;
   };
 
-  uint32_t next(uint32_t state, uint8_t byte) const {
+  // The child of `n` reached by `byte`, or null.
+  const Node* child(const Node& n, uint8_t byte) const {
+    const Node* c = nodes_.data() + n.first_child;
+    uint32_t lo = 0, hi = n.child_count;
+    while (hi - lo > 8) {
+      uint32_t mid = lo + (hi - lo) / 2;
+      if (c[mid].via < byte) lo = mid + 1;
+      else hi = mid + 1;  // the child, if any, is at mid or before
+    }
+    for (; lo < hi; ++lo)
+      if (c[lo].via == byte) return c + lo;
+    return nullptr;
+  }
+
+  // The encoded state after `byte` from the sparse state `node`.
+  uint32_t next_sparse(uint32_t node, uint8_t byte) const {
     for (;;) {
-      const Node& n = nodes_[state];
-      if (n.edge_count == kDense) return rows_[n.edges + byte];
-      const uint8_t* b = edge_bytes_.data() + n.edges;
-      if (n.edge_count <= kLinear) {
-        for (uint32_t i = 0; i < n.edge_count; ++i)
-          if (b[i] == byte) return edge_targets_[n.edges + i];
-      } else {
-        uint32_t lo = 0, hi = n.edge_count;
-        while (lo < hi) {
-          uint32_t mid = (lo + hi) / 2;
-          if (b[mid] < byte) lo = mid + 1; else hi = mid;
-        }
-        if (lo < n.edge_count && b[lo] == byte) return edge_targets_[n.edges + lo];
-      }
-      state = n.fail;  // ends at the root, which is dense
+      const Node& n = nodes_[node];
+      if (const Node* c = child(n, byte)) return c->encoded;
+      if (!(n.fail & kSparse)) return rows_[(n.fail & kIndex) + byte];  // the root has a row: this ends
+      node = n.fail & kIndex;
     }
   }
 
+  uint32_t node_of(uint32_t encoded) const {
+    return encoded & kSparse ? encoded & kIndex : row_node_[(encoded & kIndex) >> 8];
+  }
+
+  template <class F>
+  void report(uint32_t encoded, size_t end, F& on_hit) const;
+
   std::vector<Node> nodes_;
-  std::vector<uint32_t> rows_;          // dense rows, 256 entries each, failures resolved
-  std::vector<uint8_t> edge_bytes_;     // sparse edges, sorted by byte per state
-  std::vector<uint32_t> edge_targets_;
+  std::vector<uint32_t> rows_;          // full rows of encoded successors, 256 per row
+  std::vector<uint32_t> row_node_;      // state of each row
   std::vector<uint32_t> dict_;          // per state: nearest proper suffix state that ends patterns
   std::vector<uint32_t> depth_;         // per state: length of the bytes it stands for
   std::vector<uint32_t> ids_begin_;     // per state + 1: its pattern ids are ids_[begin[s], begin[s+1])
@@ -87,22 +107,30 @@ class Prefilter {
 };
 
 template <class F>
+void Prefilter::report(uint32_t encoded, size_t end, F& on_hit) const {
+  uint32_t t = node_of(encoded);
+  if (ids_begin_[t + 1] == ids_begin_[t]) t = dict_[t];
+  do {
+    const size_t start = end - depth_[t];
+    for (uint32_t k = ids_begin_[t]; k < ids_begin_[t + 1]; ++k) on_hit(PrefilterHit{start, end, ids_[k]});
+    t = dict_[t];
+  } while (t != kNone);
+}
+
+template <class F>
 void Prefilter::for_each_hit(std::string_view text, F&& on_hit) const {
   if (nodes_.empty()) return;
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
-  uint32_t state = 0;
+  const uint32_t* rows = rows_.data();
+  uint32_t state = nodes_[0].encoded;
   for (size_t i = 0; i < n; ++i) {
-    state = next(state, p[i]);
-    uint32_t t = nodes_[state].out;
-    if (t == kNone) [[likely]]
-      continue;
-    const size_t end = i + 1;
-    do {
-      const size_t start = end - depth_[t];
-      for (uint32_t k = ids_begin_[t]; k < ids_begin_[t + 1]; ++k) on_hit(PrefilterHit{start, end, ids_[k]});
-      t = dict_[t];
-    } while (t != kNone);
+    if (state & kSparse) [[unlikely]]
+      state = next_sparse(state & kIndex, p[i]);
+    else
+      state = rows[(state & kIndex) + p[i]];
+    if (state & kHit) [[unlikely]]
+      report(state, i + 1, on_hit);
   }
 }
 
