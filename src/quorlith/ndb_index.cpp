@@ -123,7 +123,6 @@ util::Json BodyRef::to_json() const {
 Result<BodyRef> BodyRef::from_json(const util::Json& value) {
   auto fields = util::Fields::of(value, {"off", "len", "count", "sources"}, "BodyRef");
   if (!fields) return std::unexpected(fields.error());
-  BodyRef ref;
   auto off = fields->u64("off");
   if (!off) return std::unexpected(off.error());
   auto len = fields->u64("len");
