@@ -1,13 +1,10 @@
 // The licence filter and the compile loop that leaves out rules the compiler rejects.
 #include <algorithm>
-#include <memory>
 #include <set>
 
 #include "quorlith/rules.h"
 #include "quorlith/util/utf8.h"
-
-// Last: its macros (get_string and the like) clash with nlohmann's names.
-#include <yara.h>
+#include "quorlith/yara.h"
 
 namespace quorlith::rules {
 
@@ -64,31 +61,12 @@ Filtered filter_pass(std::string_view text, const std::vector<std::string>& left
   return out;
 }
 
-// Test-compiles a rule text. The error names the failing line as "--> line:N" on its second line.
-Result<void> test_compile(const std::string& text) {
-  static const bool initialised = yr_initialize() == ERROR_SUCCESS;
-  if (!initialised) return fail("the YARA library could not be initialised");
-  struct FirstError {
-    bool seen = false;
-    int line = 0;
-    std::string message;
-  } first;
-  YR_COMPILER* raw = nullptr;
-  if (yr_compiler_create(&raw) != ERROR_SUCCESS) return fail("the YARA compiler could not be created");
-  std::unique_ptr<YR_COMPILER, decltype(&yr_compiler_destroy)> compiler(raw, &yr_compiler_destroy);
-  yr_compiler_set_callback(
-      compiler.get(),
-      [](int level, const char*, int line, const YR_RULE*, const char* message, void* data) {
-        auto* first = static_cast<FirstError*>(data);
-        if (level != YARA_ERROR_LEVEL_ERROR || first->seen) return;
-        *first = {true, line, message ? message : ""};
-      },
-      &first);
-  // A package never reads other files through "include".
-  yr_compiler_set_include_callback(compiler.get(), nullptr, nullptr, nullptr);
-  if (yr_compiler_add_string(compiler.get(), text.c_str(), nullptr) == 0) return {};
-  if (!first.seen) return fail("the rules do not compile");
-  return fail("{}\n--> line:{}", first.message, first.line);
+// Test-compiles a rule text; the error names the failing line as "--> line:N".
+Result<void> test_compile(std::string_view text) {
+  auto compiler = yara::Compiler::create();
+  if (!compiler) return std::unexpected(compiler.error());
+  compiler->disable_includes();
+  return compiler->add(text);
 }
 
 // The line number a compiler message names, or none.
@@ -138,11 +116,6 @@ Place place_of(std::string_view text, uint64_t n) {
 bool is_missing_module_import(std::string_view line, std::string_view message) {
   auto words = util::split_whitespace(line);
   return !words.empty() && words[0] == "import" && message.starts_with("unknown module");
-}
-
-std::string first_line(std::string_view message) {
-  auto all = util::lines(message);
-  return all.empty() ? std::string() : std::string(all.front());
 }
 
 }  // namespace
@@ -218,7 +191,7 @@ Result<std::pair<Filtered, uint64_t>> compile_filtered(std::string_view text) {
     auto compiled = test_compile(filtered.text);
     if (compiled) return std::pair{std::move(filtered), static_cast<uint64_t>(left_out.size())};
     const std::string message = compiled.error().message();
-    auto do_not_compile = [&] { return fail("the filtered rules do not compile: {}", first_line(message)); };
+    auto do_not_compile = [&] { return fail("the filtered rules do not compile: {}", yara::first_line(message)); };
     auto n = failing_line(message);
     if (!n) return do_not_compile();
     auto place = place_of(filtered.text, *n);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quorlith/bundle.h"
+#include "quorlith/clamav.h"
 #include "quorlith/util/error.h"
 #include "quorlith/util/json.h"
 
@@ -50,5 +52,23 @@ Result<std::filesystem::path> write_config(const std::filesystem::path& home, co
 
 // The record in home/engine/last-update.json, or none when missing, unreadable or invalid.
 std::optional<LastUpdate> last(const std::filesystem::path& home);
+
+// Called with each line the updater prints, on the thread that called `run`.
+using LineCallback = std::function<void(std::string_view line)>;
+
+// Runs freshclam (found through QUORLITH_FRESHCLAM, the engine folders, PATH) with the private
+// configuration and blocks until it ends. Standard-output lines reach `on_line` as they come
+// (trailing white space removed), error-output lines after the updater ended (untrimmed);
+// blank lines never do. Every failure becomes a "failed" record; the record is also written
+// to home/engine/last-update.json.
+LastUpdate run(const std::filesystem::path& home, const std::filesystem::path& db, const LineCallback& on_line);
+
+// `run` with the updater already looked up (none: not found).
+LastUpdate run_with(const std::optional<bundle::Found>& tool, const std::filesystem::path& home,
+                    const std::filesystem::path& db, const LineCallback& on_line);
+
+// The headers of the .cvd/.cld containers in a folder (names compared ignoring ASCII case),
+// sorted by file name. Unreadable, short or unparsable files are left out; never fails.
+std::vector<clamav::CvdHeader> installed(const std::filesystem::path& dir);
 
 }  // namespace quorlith::update

@@ -84,6 +84,10 @@ Result<Compiler> Compiler::create() {
   return Compiler(std::move(state));
 }
 
+void Compiler::disable_includes() {
+  if (state_ && state_->compiler) yr_compiler_set_include_callback(state_->compiler, nullptr, nullptr, nullptr);
+}
+
 Result<void> Compiler::add(std::string_view text, std::string_view ns) {
   if (!state_ || state_->rejected) return fail("the YARA compiler already rejected a source");
   if (text.find('\0') != std::string_view::npos) return fail("rule text holds a NUL byte");

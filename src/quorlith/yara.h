@@ -46,6 +46,9 @@ class Compiler {
   Compiler& operator=(Compiler&&) noexcept;
   ~Compiler();
 
+  // Makes `include` an error for the texts added afterwards: a downloaded package must not
+  // read other files.
+  void disable_includes();
   // Adds rule text in a namespace ("default" when empty).
   Result<void> add(std::string_view text, std::string_view ns = {});
   // The rule set of everything added; the compiler is spent afterwards.

@@ -1,11 +1,15 @@
 #include "quorlith/update.h"
 
 #include <ctime>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "quorlith/util/fs.h"
 #include "quorlith/util/utf8.h"
+#include "support/clamav_files.h"
 #include "support/support.h"
 
 namespace quorlith::update {
@@ -44,7 +48,8 @@ TEST(UpdateConfig, PathsThatAreNotUtf8AreWrittenAsText) {
   auto conf = write_config(tmp.path(), db, "mirror.example");
   ASSERT_TRUE(conf) << conf.error().chain();
   EXPECT_TRUE(fs::is_directory(db));
-  auto lines = util::lines(*util::read_file(*conf));
+  auto text = *util::read_file(*conf);
+  auto lines = util::lines(text);
   EXPECT_EQ(lines[1], "DatabaseDirectory " + tmp.path().string() + "/db\xEF\xBF\xBD/clamav");
   EXPECT_EQ(lines[4], "DatabaseMirror mirror.example");
 }
@@ -108,6 +113,250 @@ TEST(UpdateRecord, NowIsUnixSeconds) {
   auto after = static_cast<uint64_t>(::time(nullptr));
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
+}
+
+// ---- the updater run, with a stand-in freshclam ----
+
+// Writes an executable stand-in for freshclam that runs `body` (sh) and returns its path.
+fs::path stand_in(const fs::path& dir, std::string_view body) {
+  auto path = test::write(dir / "freshclam", fmt::format("#!/bin/sh\n{}", body));
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  return path;
+}
+
+struct RunResult {
+  LastUpdate record;
+  std::vector<std::string> lines;  // what reached the callback, in order
+};
+
+class UpdateRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = tmp_.path() / "home";
+    db_ = home_ / "db" / "clamav";
+    tools_ = tmp_.path() / "tools";
+  }
+
+  // Runs with the stand-in found through QUORLITH_FRESHCLAM.
+  RunResult run_stand_in(std::string_view body) {
+    auto tool = stand_in(tools_, body);
+    ::setenv("QUORLITH_FRESHCLAM", tool.c_str(), 1);
+    RunResult r;
+    auto caller = std::this_thread::get_id();
+    r.record = run(home_, db_, [&](std::string_view line) {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      r.lines.emplace_back(line);
+    });
+    return r;
+  }
+
+  util::TempDir tmp_;
+  fs::path home_, db_, tools_;
+};
+
+// Lines in the real updater's words.
+constexpr std::string_view kUpdatedOutput =
+    "echo 'ClamAV update process started at Wed Dec 16 12:00:00 2026'\n"
+    "echo 'daily database available for update (local version: 27000, remote version: 27001)'\n"
+    "echo 'Testing database: ...'\n"
+    "echo 'Database test passed.'\n"
+    "printf 'daily.cld updated (version: 27001, sigs: 2070000, f-level: 90, builder: raynman)  \\t\\r\\n'\n"
+    "echo '   '\n"
+    "echo\n"
+    "echo 'main.cvd database is up-to-date (version: 62, sigs: 6647427, f-level: 90, builder: sigmgr)'\n"
+    "echo '  WARNING: Your ClamAV installation is OUTDATED!  ' >&2\n"
+    "echo '' >&2\n"
+    "printf '  \\n' >&2\n"
+    "echo 'bytecode.cvd database is up-to-date (version: 335, sigs: 86, f-level: 90, builder: raynman)'\n";
+
+TEST_F(UpdateRun, UpdatedWithLinesInOrderAndRecordWritten) {
+  auto r = run_stand_in(fmt::format("printf '%s\\n' \"$@\" > '{}/args'\n{}exit 0\n", tmp_.path().string(),
+                                    kUpdatedOutput));
+  EXPECT_EQ(r.record.outcome, Outcome::Updated);
+  const std::vector<std::string> expected_lines = {
+      "ClamAV update process started at Wed Dec 16 12:00:00 2026",
+      "daily database available for update (local version: 27000, remote version: 27001)",
+      "Testing database: ...",
+      "Database test passed.",
+      "daily.cld updated (version: 27001, sigs: 2070000, f-level: 90, builder: raynman)",
+      "main.cvd database is up-to-date (version: 62, sigs: 6647427, f-level: 90, builder: sigmgr)",
+      "bytecode.cvd database is up-to-date (version: 335, sigs: 86, f-level: 90, builder: raynman)",
+      // Error output comes after the updater ended, untrimmed.
+      "  WARNING: Your ClamAV installation is OUTDATED!  ",
+  };
+  EXPECT_EQ(r.lines, expected_lines);
+  EXPECT_EQ(r.record.summary,
+            "daily.cld updated (version: 27001, sigs: 2070000, f-level: 90, builder: raynman)\n"
+            "main.cvd database is up-to-date (version: 62, sigs: 6647427, f-level: 90, builder: sigmgr)\n"
+            "bytecode.cvd database is up-to-date (version: 335, sigs: 86, f-level: 90, builder: raynman)\n"
+            "  WARNING: Your ClamAV installation is OUTDATED!  ");
+  EXPECT_EQ(r.record.tool, (tools_ / "freshclam").string());
+  EXPECT_EQ(r.record.tool_source, "QUORLITH_FRESHCLAM");
+
+  // The arguments, and the configuration they name.
+  auto args_text = *util::read_file(tmp_.path() / "args");
+  EXPECT_EQ(util::lines(args_text), (std::vector<std::string_view>{"--config-file=" + (home_ / "engine" / "freshclam.conf").string(),
+                                                 "--stdout"}));
+  auto conf_text = *util::read_file(home_ / "engine" / "freshclam.conf");
+  auto conf = util::lines(conf_text);
+  ASSERT_EQ(conf.size(), 6u);
+  EXPECT_EQ(conf[1], "DatabaseDirectory " + db_.string());
+  EXPECT_TRUE(fs::is_directory(db_));
+
+  // The record on disk: five keys in order, two-space indent, no final line feed.
+  auto file = *util::read_file(home_ / "engine" / "last-update.json");
+  EXPECT_EQ(file, util::to_pretty(to_json(r.record)));
+  EXPECT_TRUE(file.starts_with("{\n  \"finished_unix\": "));
+  EXPECT_TRUE(file.ends_with("\"tool_source\": \"QUORLITH_FRESHCLAM\"\n}"));
+  EXPECT_EQ(last(home_), r.record);
+}
+
+TEST_F(UpdateRun, OutcomeFromExitCodeAndLines) {
+  struct Case {
+    std::string name;
+    std::string script;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"updated, exit 0", "echo 'daily.cld updated (version: 2)'; exit 0", Outcome::Updated},
+      {"updated, exit 1", "echo 'daily.cld updated (version: 2)'; exit 1", Outcome::Updated},
+      {"exit 1 alone", "echo 'daily.cld database is up-to-date (version: 2)'; exit 1", Outcome::UpToDate},
+      {"exit 1, nothing printed", "exit 1", Outcome::UpToDate},
+      {"up-to-date, exit 0", "echo 'main.cvd database is up-to-date (version: 62)'; exit 0", Outcome::UpToDate},
+      {"neither, exit 0", "echo 'ClamAV update process started'; exit 0", Outcome::Updated},
+      // Only standard output counts for the verdict.
+      {"updated on error output", "echo 'daily.cld updated (version: 2)' >&2; exit 1", Outcome::UpToDate},
+  };
+  for (const auto& c : cases) {
+    auto r = run_stand_in(c.script + "\n");
+    EXPECT_EQ(r.record.outcome, c.outcome) << c.name << ": " << r.record.summary;
+  }
+}
+
+TEST_F(UpdateRun, FailedRunsAndTheirSummaries) {
+  std::string many_lines;
+  for (int i = 0; i < 12; ++i) many_lines += fmt::format("echo 'line {}'\n", i);
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"network failure", 
+       "echo 'ClamAV update process started'\n"
+       "echo 'WARNING: Can not connect to database.clamav.net'\n"
+       "echo 'ERROR: Update failed for database: daily' >&2\n"
+       "echo 'ERROR: Database update process failed: Connection failed' >&2\n"
+       "exit 52\n",
+       "updater exited with exit status: 52: WARNING: Can not connect to database.clamav.net | "
+       "ERROR: Update failed for database: daily | ERROR: Database update process failed: Connection failed"},
+      {"exit 2, one error line", "echo 'ERROR: Invalid configuration' >&2\nexit 2\n",
+       "updater exited with exit status: 2: ERROR: Invalid configuration"},
+      {"exit 2, nothing to quote", "echo 'error in lower case'\nexit 2\n", "updater exited with exit status: 2"},
+      {"old ERROR line dropped out of the recent twelve", "echo 'ERROR: early'\n" + many_lines + "exit 3\n",
+       "updater exited with exit status: 3"},
+      {"signal", "echo 'WARNING: going down'\nkill -TERM $$\n",
+       "updater exited with signal: 15 (SIGTERM): WARNING: going down"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_stand_in(c.script);
+    EXPECT_EQ(r.record.outcome, Outcome::Failed) << c.name;
+    EXPECT_EQ(r.record.summary, c.summary) << c.name;
+    EXPECT_EQ(last(home_), r.record) << c.name;
+  }
+}
+
+TEST_F(UpdateRun, SummaryIsTheLastFourLines) {
+  auto r = run_stand_in("for i in 1 2 3 4 5 6; do echo \"line $i\"; done\nexit 0\n");
+  EXPECT_EQ(r.record.summary, "line 3\nline 4\nline 5\nline 6");
+  auto none = run_stand_in("exit 1\n");
+  EXPECT_EQ(none.record.summary, "");
+}
+
+TEST_F(UpdateRun, OutputThatIsNotUtf8) {
+  // Standard output stops at the first such line; error output is dropped whole.
+  auto r = run_stand_in(
+      "printf 'first\\n\\377bad\\nafter\\n'\n"
+      "printf 'ERROR: x\\n\\377\\n' >&2\n"
+      "exit 0\n");
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"first"}));
+  EXPECT_EQ(r.record.summary, "first");
+}
+
+TEST_F(UpdateRun, MissingToolIsAFailedStart) {
+  ::setenv("QUORLITH_FRESHCLAM", (tmp_.path() / "nowhere" / "freshclam").c_str(), 1);
+  std::vector<std::string> lines;
+  auto record = run(home_, db_, [&](std::string_view l) { lines.emplace_back(l); });
+  EXPECT_EQ(record.outcome, Outcome::Failed);
+  EXPECT_TRUE(record.summary.starts_with("starting " + (tmp_.path() / "nowhere" / "freshclam").string() + ": "))
+      << record.summary;
+  EXPECT_EQ(record.tool, (tmp_.path() / "nowhere" / "freshclam").string());
+  EXPECT_EQ(record.tool_source, "QUORLITH_FRESHCLAM");
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(last(home_), record);
+}
+
+TEST_F(UpdateRun, NoUpdaterFoundStillLeavesARecord) {
+  auto record = run_with(std::nullopt, home_, db_, [](std::string_view) { FAIL() << "no line expected"; });
+  EXPECT_EQ(record.outcome, Outcome::Failed);
+  EXPECT_EQ(record.summary, "the signature updater (freshclam) was not found in the app");
+  EXPECT_EQ(record.tool, std::nullopt);
+  EXPECT_EQ(record.tool_source, std::nullopt);
+  auto file = util::parse_json(*util::read_file(home_ / "engine" / "last-update.json"));
+  EXPECT_EQ((*file)["tool"], nullptr);
+  EXPECT_EQ((*file)["tool_source"], nullptr);
+  EXPECT_EQ(last(home_), record);
+}
+
+TEST_F(UpdateRun, ConfigurationThatCannotBeWrittenFailsTheRun) {
+  test::write(home_ / "engine" / "freshclam.conf" / "x", "");  // a folder where the file goes
+  auto r = run_stand_in("echo should not run\nexit 0\n");
+  EXPECT_EQ(r.record.outcome, Outcome::Failed);
+  EXPECT_NE(r.record.summary.find("freshclam.conf"), std::string::npos) << r.record.summary;
+  EXPECT_TRUE(r.lines.empty());
+  EXPECT_EQ(last(home_), r.record);
+}
+
+TEST_F(UpdateRun, CertificatesBesideTheToolAndNoDescriptorsOfOurs) {
+  fs::create_directories(tools_ / "certs");
+  // Our ends of the updater's pipes must not reach it: no descriptor but 1 and 2 may lead to
+  // those pipes.
+  auto r = run_stand_in(
+      "echo \"certs=$CVD_CERTS_DIR\"\n"
+      "out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
+      "for f in /proc/$$/fd/*; do\n"
+      "  n=${f##*/}\n"
+      "  case $n in 1|2) continue;; esac\n"
+      "  t=$(readlink $f)\n"
+      "  if [ \"$t\" = \"$out\" ] || [ \"$t\" = \"$err\" ]; then echo \"leaked $n\"; fi\n"
+      "done\n"
+      "echo checked\n"
+      "exit 1\n");
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"certs=" + (tools_ / "certs").string(), "checked"}));
+}
+
+// ---- installed containers ----
+
+TEST(UpdateInstalled, HeadersSortedByNameBytes) {
+  util::TempDir tmp;
+  auto dir = tmp.path();
+  test::write(dir / "main.cvd", test::container(test::cvd_header("16 Sep 2021 08-32 -0400", "62", "6647427", "90", "sigmgr"), {}, true));
+  test::write(dir / "Daily.CLD", test::container(test::cvd_header("today", "27001", "2070000", "90", "raynman"), {}, false));
+  test::write(dir / "bytecode.cvd", test::cvd_header("b", "335", "86", "90", "raynman"));  // exactly the header
+  test::write(dir / "daily.cvd.bak", test::cvd_header("x", "1"));
+  test::write(dir / "short.cvd", test::cvd_header("x", "1").substr(0, 100));
+  test::write(dir / "garbage.cld", std::string(600, 'z'));
+  test::write(dir / "notes.txt", test::cvd_header("x", "1"));
+  fs::create_directories(dir / "folder.cvd");
+  ASSERT_EQ(::mkfifo((dir / "pipe.cvd").c_str(), 0600), 0);  // must not block the listing
+
+  auto headers = installed(dir);
+  ASSERT_EQ(headers.size(), 3u);
+  EXPECT_EQ(headers[0], (clamav::CvdHeader{"Daily.CLD", "today", 27001, 2070000, 90, "raynman"}));
+  EXPECT_EQ(headers[1], (clamav::CvdHeader{"bytecode.cvd", "b", 335, 86, 90, "raynman"}));
+  EXPECT_EQ(headers[2], (clamav::CvdHeader{"main.cvd", "16 Sep 2021 08-32 -0400", 62, 6647427, 90, "sigmgr"}));
+
+  EXPECT_TRUE(installed(dir / "missing").empty());
 }
 
 }  // namespace

@@ -19,12 +19,13 @@ namespace quorlith::util {
 std::string ExitStatus::describe() const {
   if (!signaled) return fmt::format("exit status: {}", code);
   const char* name = sigabbrev_np(code);
-  if (name) return fmt::format("signal: {} (SIG{})", code, name);
-  return fmt::format("signal: {}", code);
+  std::string text = name ? fmt::format("signal: {} (SIG{})", code, name) : fmt::format("signal: {}", code);
+  if (core_dumped) text += " (core dumped)";
+  return text;
 }
 
 ExitStatus ExitStatus::from_wait_status(int status) {
-  if (WIFSIGNALED(status)) return {true, WTERMSIG(status)};
+  if (WIFSIGNALED(status)) return {true, WTERMSIG(status), static_cast<bool>(WCOREDUMP(status))};
   return {false, WEXITSTATUS(status)};
 }
 

@@ -39,10 +39,12 @@ struct Command {
   Output err = Output::null();
 };
 
-// How a child ended, in the usual words: "exit status: 2", "signal: 9 (SIGKILL)".
+// How a child ended, in the usual words: "exit status: 2", "signal: 9 (SIGKILL)",
+// "signal: 6 (SIGABRT) (core dumped)".
 struct ExitStatus {
   bool signaled = false;
   int code = 0;  // exit code, or signal number when signaled
+  bool core_dumped = false;
   bool success() const { return !signaled && code == 0; }
   std::string describe() const;
   static ExitStatus from_wait_status(int status);

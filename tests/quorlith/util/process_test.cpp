@@ -34,6 +34,14 @@ TEST(Process, SignalIsDescribedByName) {
   EXPECT_EQ(c->status.describe(), "signal: 9 (SIGKILL)");
 }
 
+TEST(Process, CoreDumpIsNamed) {
+  // A wait status of SIGABRT with the core flag, as waitpid reports it.
+  auto status = ExitStatus::from_wait_status(SIGABRT | 0x80);
+  EXPECT_TRUE(status.signaled);
+  EXPECT_EQ(status.describe(), "signal: 6 (SIGABRT) (core dumped)");
+  EXPECT_EQ(ExitStatus::from_wait_status(SIGABRT).describe(), "signal: 6 (SIGABRT)");
+}
+
 TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
   auto c = run_capture(sh("i=0; while [ $i -lt 20000 ]; do echo out$i; echo err$i >&2; i=$((i+1)); done"));
   ASSERT_TRUE(c);

@@ -1,0 +1,215 @@
+// Running freshclam and reading its verdict; listing the installed containers.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <deque>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "quorlith/update.h"
+#include "quorlith/util/fs.h"
+#include "quorlith/util/process.h"
+#include "quorlith/util/utf8.h"
+
+namespace quorlith::update {
+
+namespace {
+
+constexpr size_t kRecentLines = 12;
+constexpr size_t kSummaryLines = 4;
+
+// Hands each line of `fd` (without "\n" or "\r\n") to `each` until the end, a read error or
+// a line that is not UTF-8.
+template <class F>
+void read_lines(int fd, F&& each) {
+  char buffer[8192];
+  std::string pending;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    if (n == 0) break;
+    pending.append(buffer, static_cast<size_t>(n));
+    size_t start = 0, nl;
+    while ((nl = pending.find('\n', start)) != std::string::npos) {
+      std::string_view line(pending.data() + start, nl - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (!util::is_utf8(line)) return;
+      each(line);
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty() && util::is_utf8(pending)) each(std::string_view(pending));
+}
+
+// The whole error output; empty when it is not UTF-8. A read error ends it quietly.
+std::string read_all(util::Fd fd) {
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return util::is_utf8(text) ? text : std::string();
+}
+
+struct Verdict {
+  Outcome outcome;
+  std::string summary;
+};
+
+Verdict judge(const util::ExitStatus& status, const std::vector<std::string>& output,
+              const std::vector<std::string>& recent) {
+  if (status.signaled || status.code >= 2) {
+    std::string notes;
+    for (const auto& line : recent) {
+      if (line.find("ERROR") == std::string::npos && line.find("WARNING") == std::string::npos) continue;
+      if (!notes.empty()) notes += " | ";
+      notes += line;
+    }
+    return {Outcome::Failed,
+            fmt::format("updater exited with {}{}{}", status.describe(), notes.empty() ? "" : ": ", notes)};
+  }
+  auto any = [&](std::string_view needle) {
+    return std::any_of(output.begin(), output.end(),
+                       [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  };
+  bool updated = any(" updated (");
+  bool current = any("is up-to-date");
+  Outcome outcome = !updated && (status.code == 1 || current) ? Outcome::UpToDate : Outcome::Updated;
+  std::string summary;
+  for (size_t i = recent.size() > kSummaryLines ? recent.size() - kSummaryLines : 0; i < recent.size(); ++i) {
+    if (!summary.empty()) summary += '\n';
+    summary += recent[i];
+  }
+  return {outcome, std::move(summary)};
+}
+
+Result<Verdict> run_updater(const std::filesystem::path& home, const std::filesystem::path& db,
+                            const std::filesystem::path& tool, const LineCallback& on_line) {
+  auto conf = write_config(home, db);
+  if (!conf) return std::unexpected(conf.error());
+
+  util::Command command;
+  command.program = tool;
+  bundle::prepare_command(command, tool);
+  // The path's own bytes: a folder name that is not UTF-8 must still be found.
+  command.args = {"--config-file=" + conf->native(), "--stdout"};
+  command.out = util::Output::pipe();
+  command.err = util::Output::pipe();
+  auto child = util::Child::spawn(command);  // its error reads "starting {tool}: …"
+  if (!child) return std::unexpected(child.error());
+
+  std::string errors;
+  std::thread reader([&errors, fd = child->take_stderr()]() mutable {
+    try {
+      errors = read_all(std::move(fd));
+    } catch (...) {
+      errors.clear();
+    }
+  });
+
+  // Should a callback throw, the updater is stopped so the reader sees the end of its pipe.
+  struct JoinReader {
+    std::thread& reader;
+    util::Child& child;
+    ~JoinReader() {
+      if (!reader.joinable()) return;
+      child.kill(SIGKILL);
+      reader.join();
+    }
+  } join_reader{reader, *child};
+
+  std::vector<std::string> output;
+  std::deque<std::string> recent;
+  {
+    util::Fd out = child->take_stdout();
+    read_lines(out.get(), [&](std::string_view raw) {
+      auto line = util::trim_end(raw);
+      if (line.empty()) return;
+      on_line(line);
+      output.emplace_back(line);
+      if (recent.size() == kRecentLines) recent.pop_front();
+      recent.emplace_back(line);
+    });
+  }
+  auto status = child->wait();
+  reader.join();
+  if (!status) return std::unexpected(status.error());
+
+  std::vector<std::string> lines(recent.begin(), recent.end());
+  for (auto line : util::lines(errors)) {
+    if (util::trim(line).empty()) continue;
+    on_line(line);
+    lines.emplace_back(line);
+  }
+  return judge(*status, output, lines);
+}
+
+}  // namespace
+
+LastUpdate run(const std::filesystem::path& home, const std::filesystem::path& db, const LineCallback& on_line) {
+  return run_with(bundle::find_clam_tool("freshclam", kToolVariable), home, db, on_line);
+}
+
+LastUpdate run_with(const std::optional<bundle::Found>& found, const std::filesystem::path& home,
+                    const std::filesystem::path& db, const LineCallback& on_line) {
+  LastUpdate record;
+  if (!found) {
+    record.outcome = Outcome::Failed;
+    record.summary = "the signature updater (freshclam) was not found in the app";
+  } else {
+    auto verdict = run_updater(home, db, found->path, on_line);
+    if (verdict) {
+      record.outcome = verdict->outcome;
+      record.summary = std::move(verdict->summary);
+    } else {
+      record.outcome = Outcome::Failed;
+      record.summary = verdict.error().chain();
+    }
+    record.tool = util::lossy_utf8(found->path.native());
+    record.tool_source = found->source;
+  }
+  record.finished_unix = now_unix();
+
+  auto engine = home / "engine";
+  std::error_code ec;
+  std::filesystem::create_directories(engine, ec);
+  (void)util::write_file_atomic(engine / "last-update.json", util::to_pretty(to_json(record)));
+  return record;
+}
+
+std::vector<clamav::CvdHeader> installed(const std::filesystem::path& dir) {
+  std::vector<clamav::CvdHeader> headers;
+  auto names = util::list_names(dir);
+  if (!names) return headers;
+  for (const auto& raw : *names) {
+    auto name = util::lossy_utf8(raw);
+    auto lower = util::ascii_lower(name);
+    if (!lower.ends_with(".cvd") && !lower.ends_with(".cld")) continue;
+    // Non-blocking: a FIFO named like a container must not hang a status command.
+    util::Fd fd(::open((dir / raw).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) continue;
+    std::string bytes(clamav::kHeaderSize, '\0');
+    size_t got = 0;
+    while (got < bytes.size()) {
+      ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got < bytes.size()) continue;
+    auto header = clamav::parse_header(name, bytes);
+    if (header) headers.push_back(std::move(*header));
+  }
+  std::stable_sort(headers.begin(), headers.end(),
+                   [](const clamav::CvdHeader& a, const clamav::CvdHeader& b) { return a.file < b.file; });
+  return headers;
+}
+
+}  // namespace quorlith::update
