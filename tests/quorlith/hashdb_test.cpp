@@ -1,6 +1,7 @@
 #include "quorlith/hashdb.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -566,6 +567,60 @@ TEST(IndexTables, DamagedBytesNeverCrashALookup) {
     for (const auto& h : hits) EXPECT_TRUE(util::is_utf8(h.name));
   }
   EXPECT_GT(used, 10);
+}
+
+// Resident pages of this process, from /proc/self/statm.
+uint64_t resident_bytes() {
+  const std::string statm = util::read_file("/proc/self/statm").value();
+  const uint64_t pages = std::stoull(statm.substr(statm.find(' ') + 1));
+  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Opening a stored set reads no table into memory: the mapping is read-only and only the
+// pages a lookup touches become resident.
+TEST(IndexTables, MappedTablesAreUsedInPlace) {
+  test::TempDir dir;
+  const auto path = dir.path() / "big.qlx";
+  constexpr size_t kRecords = 2'000'000;
+  std::vector<std::string> probes;
+  {
+    HashSet3 set;
+    std::mt19937 rng(13);
+    set.source_id("big.hdb");
+    for (size_t i = 0; i < kRecords; ++i) {
+      const std::string hex = util::to_hex(random_bytes(16, rng));
+      if (i % 400000 == 0) probes.push_back(hex);
+      set.insert_id(hex, std::nullopt, "S", 0);
+    }
+    set.seal();
+    util::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    index::BlobWriter w(fd.get());
+    auto ref = set.write_index(w);
+    ASSERT_TRUE(ref && w.flush());
+    test::write(dir.path() / "ref.json", util::to_compact(ref->to_json()));
+  }
+  const auto ref = SetRef::from_json(util::parse_json(util::read_file(dir.path() / "ref.json").value()).value()).value();
+
+  const uint64_t before = resident_bytes();
+  auto file = util::MappedFile::open(path).value();
+  const uint64_t file_size = file->size();
+  ASSERT_GT(file_size, kRecords * 28);
+  const HashStore store(MappedSet::make(file, ref).value());
+  file.reset();  // the store keeps the mapping alive
+  for (const auto& hex : probes) {
+    std::vector<HashHit> hits;
+    store.find(unhex(hex), 123, hits);
+    EXPECT_EQ(hits.size(), 1u);
+  }
+  const uint64_t after = resident_bytes();
+  EXPECT_LT(after - std::min(after, before), file_size / 8) << "resident growth after opening and five lookups";
+
+  // The mapping is shared and read-only.
+  const std::string maps = util::read_file("/proc/self/maps").value();
+  const size_t line = maps.find(path.string());
+  ASSERT_NE(line, std::string::npos);
+  const size_t start = maps.rfind('\n', line) + 1;
+  EXPECT_EQ(maps.substr(maps.find(' ', start) + 1, 4), "r--s");
 }
 
 TEST(IndexTables, ReadingTheDescription) {
