@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "quorlith/index.h"
+#include "quorlith/loader.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/process.h"
@@ -58,6 +59,7 @@ TEST(HashLists, SigtoolListsDetectExactlyTheirFiles) {
   for (const auto& [name, bytes] : targets) test::write(dir.path() / name, bytes);
 
   HashSet3 set;
+  std::map<std::string, std::string> lists;
   for (const std::string kind : {"md5", "sha1", "sha256"}) {
     util::Command cmd;
     cmd.program = util::find_in_path("sigtool").value();
@@ -69,6 +71,7 @@ TEST(HashLists, SigtoolListsDetectExactlyTheirFiles) {
     ASSERT_TRUE(r && r->status.success());
     const std::string list = kind == "md5" ? "made.hdb" : "made.hsb";
     EXPECT_EQ(set.load_clamav_text(r->out, list, 0), (Counts{targets.size(), 0})) << r->out;
+    lists[kind + (kind == "md5" ? ".hdb" : ".hsb")] = r->out;
   }
   EXPECT_EQ(set.distinct(), 3 * targets.size());
 
@@ -83,6 +86,26 @@ TEST(HashLists, SigtoolListsDetectExactlyTheirFiles) {
   for (const auto& bytes : decoys) EXPECT_TRUE(set.lookup(FileDigests::of(bytes)).empty()) << bytes.size();
   // Same bytes as a target but one byte added: the size and the digests differ.
   EXPECT_TRUE(set.lookup(FileDigests::of("hello, signatures\n\n")).empty());
+
+  // As database files, through the engines: read from the files, then through the index.
+  test::TempDir home;
+  for (const auto& [name, text] : lists) test::write(home.path() / "clam" / name, text);
+  loader::LoadOptions options;
+  options.clam_dir = home.path() / "clam";
+  options.no_defaults = true;
+  for (int pass = 0; pass < 3; ++pass) {
+    options.no_index = pass == 0;
+    auto loaded = loader::load(home.path(), options);
+    ASSERT_TRUE(loaded) << loaded.error().chain();
+    for (const auto& [name, bytes] : targets) {
+      const auto found = loaded->engines.scan_bytes(bytes, nullptr).detections;
+      // The three lists name the file alike: one detection.
+      ASSERT_EQ(found.size(), 1u) << name << " pass " << pass;
+      EXPECT_EQ(found[0].engine, scan::Engine::Clamav);
+      EXPECT_EQ(found[0].name, name);
+    }
+    for (const auto& bytes : decoys) EXPECT_TRUE(loaded->engines.scan_bytes(bytes, nullptr).detections.empty());
+  }
 }
 
 // The size field: "*" is any size, "+68" is 68; anything else but digits is refused.

@@ -9,6 +9,7 @@
 
 #include "quorlith/hashdb.h"
 #include "quorlith/hashes.h"
+#include "quorlith/loader.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/process.h"
@@ -255,6 +256,26 @@ TEST(PeSections, SigtoolSectionListDetectsItsFiles) {
     const auto found = hit_names(bytes);
     for (const auto& name : own) EXPECT_TRUE(found.contains(name)) << name;
   }
+  // The same list as a database file detects them through the engines, read from its file
+  // and again from the index file.
+  test::TempDir home;
+  test::write(home.path() / "clam" / "oracle.mdb", mdb);
+  loader::LoadOptions options;
+  options.clam_dir = home.path() / "clam";
+  options.no_defaults = true;
+  for (int pass = 0; pass < 3; ++pass) {
+    options.no_index = pass == 0;  // then a build of the index, then its use
+    auto loaded = loader::load(home.path(), options);
+    ASSERT_TRUE(loaded) << loaded.error().chain();
+    for (const auto& [file, own] : names) {
+      const auto found = loaded->engines.scan_bytes(util::read_file(file).value(), nullptr).detections;
+      for (const auto& name : own)
+        EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const auto& d) {
+          return d.engine == scan::Engine::ClamavSection && d.name == name;
+        })) << name << " pass " << pass;
+    }
+  }
+
   // Changing the one section of clam.exe loses its detection.
   std::string changed = util::read_file(kTestFiles / "clam.exe").value();
   changed[300] ^= 1;
