@@ -50,13 +50,25 @@ bool gone(pid_t pid) {
   return false;
 }
 
-// A socket file nobody listens on, as a crashed daemon leaves it.
-void stale_socket(const fs::path& path) {
-  util::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+sockaddr_un address_of(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return addr;
+}
+
+// A socket file nobody listens on, as a crashed daemon leaves it.
+void stale_socket(const fs::path& path) {
+  util::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr = address_of(path);
   ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+}
+
+// True once something takes connections on the socket.
+bool accepts(const fs::path& path) {
+  util::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr = address_of(path);
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 scan::Detection official(std::string name) { return {scan::Engine::ClamavOfficial, std::move(name), "official engine (resident)"}; }
@@ -464,8 +476,10 @@ TEST(Resident, ListenerOfAnotherUserIsRefused) {
   other.env_set = {{"FAKE_CLAMD_LOG", log.native()}};
   auto child = util::Child::spawn(other);
   ASSERT_TRUE(child);
-  for (int i = 0; i < 200 && !present(r.socket_path()); ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_TRUE(present(r.socket_path()));
+  // The socket file appears before the listener takes connections.
+  bool listening = false;
+  for (int i = 0; i < 400 && !(listening = accepts(r.socket_path())); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(listening);
 
   EXPECT_FALSE(r.ping());
   auto found = r.scan({tmp.path()});
