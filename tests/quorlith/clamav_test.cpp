@@ -12,6 +12,7 @@
 #include "quorlith/hashes.h"
 #include "quorlith/pe.h"
 #include "quorlith/util/digest.h"
+#include "quorlith/util/process.h"
 #include "support.h"
 
 namespace quorlith::clamav {
@@ -398,6 +399,41 @@ TEST(ClamavLoad, SectionSignaturesMatchPeSections) {
   }
   EXPECT_TRUE(db->scan_sections("not a PE file").empty());
   EXPECT_TRUE(ClamDb().scan_sections(*exe).empty());
+}
+
+TEST(ClamavLoad, ContainerBuiltBySigtoolLoads) {
+  auto sigtool = util::find_in_path("sigtool");
+  if (!sigtool) GTEST_SKIP() << "sigtool is not installed";
+  TempDir work, db_dir;
+  const std::string eicarish = "not really malware, only a test\n";
+  test::write(work.path() / "daily.hdb", hdb_line(eicarish, "Sigtool.Test-1"));
+  test::write(work.path() / "daily.ndb", "Sigtool.Body-1:0:*:6f6e6c79206120746573740a\n");
+  test::write(work.path() / "COPYING", "licence\n");
+  // sigtool asks for the version and the builder's name on standard input.
+  util::Command build{.program = "/bin/sh",
+                      .args = {"-c", fmt::format("printf '7\\ntester\\n' | '{}' --build=daily.cud --unsigned "
+                                                 "--datadir=. >/dev/null 2>&1",
+                                                 sigtool->string())},
+                      .cwd = work.path()};
+  auto built = util::run_capture(build);
+  ASSERT_TRUE(built && built->status.success());
+  fs::copy_file(work.path() / "daily.cud", db_dir.path() / "daily.cvd");
+
+  auto info = util::run_capture({.program = *sigtool, .args = {"--info=" + (db_dir.path() / "daily.cvd").string()}});
+  ASSERT_TRUE(info);
+  auto db = ClamDb::load_dir(db_dir.path(), false);
+  ASSERT_TRUE(db) << db.error().chain();
+  ASSERT_EQ(db->coverage.containers.size(), 1u);
+  const auto& h = db->coverage.containers[0];
+  EXPECT_EQ(h.file, "daily.cvd");
+  EXPECT_NE(info->out.find(fmt::format("Version: {}\n", h.version)), std::string::npos) << info->out;
+  EXPECT_NE(info->out.find(fmt::format("Signatures: {}\n", h.signatures)), std::string::npos) << info->out;
+  EXPECT_NE(info->out.find(fmt::format("Functionality level: {}\n", h.functionality_level)), std::string::npos);
+  EXPECT_NE(info->out.find(fmt::format("Builder: {}\n", h.builder)), std::string::npos) << info->out;
+  EXPECT_EQ(h.version, 7u);
+  EXPECT_EQ(file_hits(*db, eicarish), Names{"Sigtool.Test-1"});
+  EXPECT_EQ(body_hits(*db, eicarish), Names{"Sigtool.Body-1"});
+  EXPECT_EQ(db->coverage.unread, (std::map<std::string, uint64_t>{}));  // COPYING and daily.info are not counted
 }
 
 // --- memory trace ---
