@@ -115,10 +115,9 @@ Result<void> write_blocks(const clamav::ClamDb& db, const Fingerprint& fingerpri
   const std::string json = util::to_compact(to_json(header));
   auto at = writer.align();
   if (!at) return fail(at.error());
-  for (std::string_view piece : {std::string_view(json), std::string_view(le64(*at)),
-                                 std::string_view(le64(json.size())), kEndMagic}) {
-    if (auto r = writer.write(piece); !r) return r;
-  }
+  const std::string trailer = le64(*at) + le64(json.size()) + std::string(kEndMagic);
+  if (auto r = writer.write(json); !r) return r;
+  if (auto r = writer.write(trailer); !r) return r;
   return writer.flush();
 }
 

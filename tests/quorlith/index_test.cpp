@@ -97,7 +97,8 @@ Database write_random_database(const fs::path& dir, uint64_t seed) {
   ndb += "Broken.Line:0\nBad.Target:4:*:0102030405\n";
   int s = 0;
   for (const auto& pe : pe_samples()) {
-    for (const auto& section : *pe::sections(pe)) {
+    const auto sections = pe::sections(pe);
+    for (const auto& section : *sections) {
       const std::string name = fmt::format("Rand.Section-{}", s++);
       const std::string size = pick(5) == 0 ? "*" : std::to_string(section.size);
       switch (pick(4)) {
@@ -131,10 +132,12 @@ std::vector<std::string> detections(const ClamDb& db, std::string_view buffer) {
   return out;
 }
 
-size_t count_detections(const ClamDb& db, const Database& data) {
-  size_t total = 0;
-  for (const auto& sample : data.samples) total += detections(db, sample).size();
-  return total;
+// How many detections of each engine ("allow", "file", "section", "body") the samples give.
+std::map<std::string, size_t> count_detections(const ClamDb& db, const Database& data) {
+  std::map<std::string, size_t> counts;
+  for (const auto& sample : data.samples)
+    for (const auto& d : detections(db, sample)) ++counts[d.substr(0, d.find(' '))];
+  return counts;
 }
 
 void expect_same_detections(const ClamDb& expected, const ClamDb& actual, const Database& data) {
@@ -266,7 +269,10 @@ TEST(IndexFile, RoundTripGivesTheSameDetections) {
 
   auto parsed = ClamDb::load_dir(clamav, false);
   ASSERT_TRUE(parsed) << parsed.error().chain();
-  ASSERT_GT(count_detections(*parsed, data), 40u);
+  // Every kind of signature is there to be compared.
+  const auto counts = count_detections(*parsed, data);
+  for (std::string_view engine : {"allow", "file", "section", "body"})
+    ASSERT_GT(counts.contains(std::string(engine)) ? counts.at(std::string(engine)) : 0, 3u) << engine;
 
   auto built = open_or_build(clamav, index, false);
   ASSERT_TRUE(built) << built.error().chain();
