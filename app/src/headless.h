@@ -1,8 +1,14 @@
 #pragma once
 
+#include <filesystem>
+#include <vector>
+
 namespace quorlith_app {
 
-// Scans the given paths without a window, prints one line of JSON, returns the exit status.
-int headless_scan(int count, char** paths);
+// The headless scan behind "--scan-json": loads the signatures of the data home, scans the
+// paths, prints one line of compact JSON on standard output and returns the exit status:
+// 0 nothing found, 1 at least one file with a detection, 2 failure. Writes no file of the
+// application (only the signature index may be built).
+int scan_json(const std::vector<std::filesystem::path>& paths);
 
 }  // namespace quorlith_app

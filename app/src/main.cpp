@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <exception>
 #include <string_view>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -11,7 +12,9 @@ int main(int argc, char** argv) {
   // Before any thread exists.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   try {
-    if (argc >= 2 && std::string_view(argv[1]) == "--scan-json") return quorlith_app::headless_scan(argc - 2, argv + 2);
+    // Only the first argument chooses, byte for byte; the paths are taken as raw bytes.
+    if (argc >= 2 && std::string_view(argv[1]) == "--scan-json")
+      return quorlith_app::scan_json(std::vector<std::filesystem::path>(argv + 2, argv + argc));
     std::fputs("quorlith: this build has no desktop window yet; use --scan-json PATH...\n", stderr);
     return 2;
   } catch (const std::exception& e) {

@@ -1,0 +1,296 @@
+// The headless scan, run as the real program: "quorlith --scan-json PATH…".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "quorlith/scan.h"
+#include "quorlith/util/digest.h"
+#include "quorlith/util/json.h"
+#include "quorlith/util/paths.h"
+#include "quorlith/util/utf8.h"
+#include "quorlith/util/process.h"
+#include "support/clamav_files.h"
+#include "support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorlith::test::write;
+using quorlith::util::Json;
+
+const fs::path kClamExe = "/usr/share/clamav-testfiles/clam.exe";
+
+struct Run {
+  int status = -1;
+  std::string out;
+  std::string err;
+  Json line;  // the parsed output line
+};
+
+// Runs `quorlith --scan-json args…` with the data home; as the unprivileged user "nobody"
+// when asked and we are root (CI), since root reads every folder anyway.
+Run scan_json(const fs::path& home, const std::vector<std::string>& args, bool unprivileged = false) {
+  quorlith::util::Command command;
+  std::vector<std::string> all{"--scan-json"};
+  all.insert(all.end(), args.begin(), args.end());
+  if (unprivileged && ::geteuid() == 0) {
+    command.program = "/usr/bin/setpriv";
+    command.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", quorlith::test::binary().native()};
+    command.args.insert(command.args.end(), all.begin(), all.end());
+  } else {
+    command.program = quorlith::test::binary();
+    command.args = all;
+  }
+  command.env_set = {{"QUORLITH_HOME", home.native()}};
+  command.out = quorlith::util::Output::pipe();
+  command.err = quorlith::util::Output::pipe();
+  auto captured = quorlith::util::run_capture(command);
+  EXPECT_TRUE(captured) << captured.error().chain();
+  Run run;
+  if (!captured) return run;
+  run.status = captured->status.signaled ? -1 : captured->status.code;
+  run.out = captured->out;
+  run.err = captured->err;
+  // Exactly one line of compact JSON and nothing else.
+  EXPECT_TRUE(!run.out.empty() && run.out.back() == '\n') << run.out;
+  EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
+  auto parsed = quorlith::util::parse_json(run.out);
+  EXPECT_TRUE(parsed) << run.out;
+  if (parsed) {
+    run.line = *parsed;
+    EXPECT_EQ(quorlith::util::to_compact(run.line) + "\n", run.out);
+  }
+  return run;
+}
+
+std::vector<std::string> keys(const Json& object) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : object.items()) out.push_back(k);
+  return out;
+}
+
+// Readable by "nobody": a temporary folder is private to its maker.
+void open_up(const fs::path& path) { fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec); }
+
+// A data home that holds one plain hash list.
+fs::path home_with_hash_list(const fs::path& base, std::string_view bad_content) {
+  auto home = base / "home";
+  write(home / "db/hashes/list.txt", quorlith::util::sha256_hex(bad_content) + " Plain.Hash\n");
+  return home;
+}
+
+TEST(Headless, FailureTexts) {
+  quorlith::test::TempDir dir;
+  auto no_path = scan_json(dir.path(), {});
+  EXPECT_EQ(no_path.out, "{\"ok\":false,\"quorlith\":\"0.1.7\",\"error\":\"give a file or folder to scan\"}\n");
+  EXPECT_EQ(no_path.status, 2);
+
+  auto missing = (dir.path() / "missing\xFF").native();
+  auto second_missing = scan_json(dir.path(), {dir.path().native(), missing, "/also-missing"});
+  EXPECT_EQ(second_missing.line["error"], quorlith::util::lossy_utf8(missing) + " does not exist");
+  EXPECT_EQ(keys(second_missing.line), (std::vector<std::string>{"ok", "quorlith", "error"}));
+  EXPECT_EQ(second_missing.status, 2);
+
+  auto no_signatures = scan_json(dir.path() / "no-home", {dir.path().native()});
+  EXPECT_EQ(no_signatures.line["error"], "no signatures on this computer yet: open Quorlith once so it can get them");
+  EXPECT_EQ(no_signatures.status, 2);
+
+  write(dir.path() / "bad-home/db/clamav/main.cvd", "not a container");
+  auto bad_db = scan_json(dir.path() / "bad-home", {dir.path().native()});
+  std::string error = bad_db.line["error"];
+  EXPECT_TRUE(error.starts_with("the signatures did not load: ")) << error;
+  EXPECT_GT(error.size(), std::string("the signatures did not load: ").size());
+  EXPECT_EQ(bad_db.status, 2);
+
+  write(dir.path() / "latin1-home/db/hashes/list.txt", quorlith::util::sha256_hex("x") + " caf\xE9\n");
+  auto latin1 = scan_json(dir.path() / "latin1-home", {dir.path().native()});
+  EXPECT_EQ(latin1.line["error"], "the signatures did not load: stream did not contain valid UTF-8");
+  EXPECT_EQ(latin1.status, 2);
+}
+
+TEST(Headless, PathBehindAFolderWeMayNotEnterDoesNotExist) {
+  quorlith::test::TempDir dir;
+  open_up(dir.path());
+  auto home = home_with_hash_list(dir.path(), "evil");
+  auto inner = write(dir.path() / "locked/inner.txt", "x");
+  fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+  auto run = scan_json(home, {inner.native()}, true);
+  EXPECT_EQ(run.line["error"], inner.native() + " does not exist");
+  EXPECT_EQ(run.status, 2);
+}
+
+TEST(Headless, DetectionsOfEveryEngine) {
+  quorlith::test::TempDir dir;
+  auto home = dir.path() / "home";
+  std::string exe = *quorlith::util::read_file(kClamExe);
+  // Plain hash list, a ClamAV container with file and section digests, loose body and
+  // allow-list files, YARA rules (one broken: a warning, the other still loads).
+  write(home / "db/hashes/list.txt",
+        quorlith::util::sha256_hex("plain target") + " Plain.Hash\n" + quorlith::util::sha256_hex("allowed") + " Also.Listed\n");
+  write(home / "db/clamav/main.cvd",
+        quorlith::test::container(quorlith::test::cvd_header("15 Mar 2024 09-30 +0000", "62"),
+                                  {{"main.hdb", quorlith::util::md5_hex("container target") + ":16:Cvd.Hdb\n"},
+                                   {"main.mdb", "512:23db1dd3f77fae25610b6a32701313ae:Cvd.Section\n"}},
+                                  true));
+  write(home / "db/clamav/local.ndb", "Loose.Body:0:*:" + quorlith::util::to_hex("BODY-MARKER-0123") + "\n");
+  write(home / "db/clamav/local.fp", quorlith::util::md5_hex("allowed") + ":7:Allowed.Entry\n");
+  write(home / "db/yara/a-broken.yar", "rule {");
+  write(home / "db/yara/good.yar",
+        "rule Marker {\n  meta:\n    author = \"Ann Example\"\n    license = \"DRL 1.1\"\n    reference = \"https://example.org/r\"\n"
+        "  strings:\n    $m = \"YARA-MARKER\"\n  condition:\n    $m\n}\n");
+
+  auto files = dir.path() / "files";
+  write(files / "1-plain.bin", "plain target");
+  write(files / "2-container.bin", "container target");
+  write(files / "3-clam.exe", exe);
+  write(files / "4-body.txt", "xx BODY-MARKER-0123 xx");
+  write(files / "5-yara.txt", "a YARA-MARKER here");
+  write(files / std::string(quorlith::scan::kTestFileName), quorlith::scan::kTestFileText);
+  write(files / "7-allowed.bin", "allowed");
+  write(files / "8-clean.txt", "nothing to see");
+
+  auto run = scan_json(home, {files.native()});
+  ASSERT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(keys(run.line), (std::vector<std::string>{"ok", "quorlith", "signatures", "report"}));
+  EXPECT_EQ(run.line["ok"], true);
+  EXPECT_EQ(run.line["quorlith"], "0.1.7");
+  ASSERT_EQ(run.line["signatures"].size(), 1u);
+  EXPECT_EQ(run.line["signatures"][0]["file"], "main.cvd");
+  EXPECT_EQ(run.line["signatures"][0]["version"], 62);
+
+  const Json& report = run.line["report"];
+  EXPECT_EQ(keys(report).size(), 16u);
+  EXPECT_FALSE(report.contains("scheduled_slot"));
+  EXPECT_EQ(report["files_scanned"], 8);
+  EXPECT_EQ(report["infected"], 6);
+  EXPECT_EQ(report["errors"], 0);
+  EXPECT_EQ(report["engines"].size(), 3u);
+  auto d = [](const char* engine, const char* name, std::string detail) {
+    Json j = Json::object();
+    j["engine"] = engine;
+    j["name"] = name;
+    j["detail"] = detail;
+    return Json::array({j});
+  };
+  const Json& results = report["results"];
+  ASSERT_EQ(results.size(), 7u) << results.dump(2);
+  EXPECT_EQ(results[0]["detections"], d("hash-list", "Plain.Hash", "list.txt"));
+  EXPECT_EQ(results[1]["detections"][0]["engine"], "clamav");
+  EXPECT_EQ(results[1]["detections"][0]["name"], "Cvd.Hdb");
+  EXPECT_TRUE(results[1]["detections"][0]["detail"].get<std::string>().starts_with("ClamAV "));
+  EXPECT_EQ(results[2]["detections"][0]["engine"], "clamav-section");
+  EXPECT_EQ(results[2]["detections"][0]["name"], "Cvd.Section");
+  EXPECT_TRUE(results[2]["detections"][0]["detail"].get<std::string>().ends_with(" (PE section)"));
+  EXPECT_EQ(results[3]["detections"], d("clamav-body", "Loose.Body", "ClamAV ndb"));
+  EXPECT_EQ(results[4]["detections"],
+            d("yara", "Marker",
+              "yara f1_good \xC2\xB7 author: Ann Example \xC2\xB7 license: DRL 1.1 \xC2\xB7 ref: https://example.org/r"));
+  // On the allow list (and in the plain hash list): listed without detections.
+  EXPECT_EQ(results[5]["detections"], Json::array());
+  EXPECT_EQ(results[5]["allowlisted"], "Allowed.Entry (local.fp)");
+  EXPECT_EQ(results[6]["detections"], d("hash-list", "Quorlith-Test-File", "built into Quorlith"));
+  EXPECT_EQ(results[0]["sha256"], quorlith::util::sha256_hex("plain target"));
+  EXPECT_EQ(keys(results[0]), (std::vector<std::string>{"path", "size", "sha256", "detections"}));
+
+  // Nothing found: status 0.
+  auto clean = scan_json(home, {(files / "8-clean.txt").native()});
+  EXPECT_EQ(clean.status, 0);
+  EXPECT_EQ(clean.line["report"]["results"], Json::array());
+}
+
+TEST(Headless, SecondRunOpensTheIndexOfTheFirst) {
+  quorlith::test::TempDir dir;
+  auto home = dir.path() / "home";
+  write(home / "db/clamav/main.hdb", quorlith::util::md5_hex("evil") + ":4:Evil.Sig\n");
+  auto target = write(dir.path() / "files/evil", "evil");
+  auto first = scan_json(home, {target.native()});
+  EXPECT_EQ(first.status, 1);
+  std::vector<fs::path> built;
+  for (const auto& e : fs::directory_iterator(home / "db/index")) built.push_back(e.path());
+  ASSERT_EQ(built.size(), 1u);
+  struct stat before {};
+  ASSERT_EQ(::stat(built[0].c_str(), &before), 0);
+
+  auto second = scan_json(home, {target.native()});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.line["report"]["results"][0]["detections"][0]["name"], "Evil.Sig");
+  struct stat after {};
+  ASSERT_EQ(::stat(built[0].c_str(), &after), 0);  // the same file, not written again
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+}
+
+TEST(Headless, FolderTreeDataHomeBigFilesAndStrangeNames) {
+  quorlith::test::TempDir dir;
+  auto root = dir.path();
+  auto home = home_with_hash_list(root, "evil");
+  write(home / "inside-home.txt", "evil");  // the data home is never scanned
+  std::vector<std::string> expected;
+  for (int i = 0; i < 2500; ++i) {
+    auto name = fmt::format("tree/d{}/e{}/f{}", i % 13, i % 7, i);
+    bool bad = i % 250 == 3;
+    write(root / name, bad ? "evil" : fmt::format("clean {}", i));
+    if (bad) expected.push_back((root / name).native());
+  }
+  write(root / "tree/caf\xE9.txt", "evil");
+  expected.push_back(quorlith::util::lossy_utf8((root / "tree/caf\xE9.txt").native()));
+  {
+    quorlith::util::Fd fd(::open((root / "tree/huge.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::ftruncate(fd.get(), (256 << 20) + 1), 0);
+  }
+  std::sort(expected.begin(), expected.end(),
+            [](const std::string& a, const std::string& b) { return quorlith::util::compare_paths(a, b) < 0; });
+
+  auto run = scan_json(home, {root.native()});
+  ASSERT_EQ(run.status, 1) << run.err;
+  const Json& report = run.line["report"];
+  EXPECT_EQ(report["files_scanned"], 2501);  // the tree and the strange name; the data home is left out
+  EXPECT_EQ(report["files_skipped"], 1);
+  EXPECT_EQ(report["infected"], expected.size());
+  EXPECT_EQ(report["left_out"], Json::array({home.native()}));
+  std::vector<std::string> listed;
+  for (const auto& r : report["results"])
+    if (!r["detections"].empty()) listed.push_back(r["path"]);
+  EXPECT_EQ(listed, expected);
+  bool huge_seen = false;
+  for (const auto& r : report["results"])
+    if (r["path"] == (root / "tree/huge.bin").native()) {
+      huge_seen = true;
+      EXPECT_EQ(r["error"], "skipped: larger than 256 MB");
+      EXPECT_EQ(r["sha256"], nullptr);
+    }
+  EXPECT_TRUE(huge_seen);
+}
+
+TEST(Headless, UnreadableFoldersAreCountedWithSamples) {
+  quorlith::test::TempDir dir;
+  open_up(dir.path());
+  auto home = home_with_hash_list(dir.path(), "evil");
+  open_up(home);
+  open_up(home / "db");
+  open_up(home / "db/hashes");
+  fs::permissions(home / "db/hashes/list.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  auto tree = dir.path() / "tree";
+  write(tree / "readable/evil.txt", "evil");
+  for (int i = 0; i < 21; ++i) {
+    write(tree / fmt::format("locked{:02}/x", i), "x");
+    fs::permissions(tree / fmt::format("locked{:02}", i), fs::perms::owner_all);
+  }
+  for (auto p : {tree, tree / "readable"}) open_up(p);
+  fs::permissions(tree / "readable/evil.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+
+  auto run = scan_json(home, {tree.native()}, true);
+  ASSERT_EQ(run.status, 1) << run.out << run.err;
+  const Json& report = run.line["report"];
+  EXPECT_EQ(report["unreadable_folders"], 21);
+  ASSERT_EQ(report["unreadable_samples"].size(), 20u);
+  std::string sample = report["unreadable_samples"][0];
+  EXPECT_TRUE(sample.starts_with((tree / "locked").native())) << sample;
+  EXPECT_TRUE(sample.ends_with(": Permission denied")) << sample;
+  EXPECT_EQ(report["infected"], 1);
+}
+
+}  // namespace
