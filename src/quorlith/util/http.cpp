@@ -1,6 +1,9 @@
 #include "quorlith/util/http.h"
 
+#include <exception>
 #include <memory>
+
+#include <strings.h>
 
 #include <curl/curl.h>
 
@@ -19,15 +22,20 @@ struct Sink {
   std::string body;
   size_t max_body = std::numeric_limits<size_t>::max();
   bool capped = false;
-  const std::function<void(std::string_view)>* on_line = nullptr;
+  const std::function<bool(std::string_view)>* on_line = nullptr;
   std::string pending;
+  bool stopped = false;  // the line reader asked to stop
+  std::exception_ptr thrown;
 
   size_t take(const char* data, size_t n) {
     if (on_line) {
       pending.append(data, n);
       size_t start = 0, nl;
       while ((nl = pending.find('\n', start)) != std::string::npos) {
-        (*on_line)(std::string_view(pending).substr(start, nl - start));
+        if (!(*on_line)(std::string_view(pending).substr(start, nl - start))) {
+          stopped = true;
+          return 0;  // stops the transfer; not an error for us
+        }
         start = nl + 1;
       }
       pending.erase(0, start);
@@ -43,13 +51,20 @@ struct Sink {
     return n;
   }
   void finish() {
-    if (on_line && !pending.empty()) (*on_line)(pending);
+    if (on_line && !stopped && !pending.empty()) (*on_line)(pending);
     pending.clear();
   }
 };
 
 size_t write_callback(char* data, size_t size, size_t count, void* user) {
-  return static_cast<Sink*>(user)->take(data, size * count);
+  auto* sink = static_cast<Sink*>(user);
+  // An exception must not unwind through libcurl: keep it and throw it after the transfer.
+  try {
+    return sink->take(data, size * count);
+  } catch (...) {
+    sink->thrown = std::current_exception();
+    return 0;
+  }
 }
 
 Result<long> perform(const HttpOptions& options, std::string_view url, const Headers& headers,
@@ -74,9 +89,13 @@ Result<long> perform(const HttpOptions& options, std::string_view url, const Hea
 
   std::unique_ptr<curl_slist, SlistDeleter> list;
   auto add_header = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
-  for (const auto& [k, v] : headers) add_header(k + ": " + v);
+  bool typed = false;
+  for (const auto& [k, v] : headers) {
+    add_header(k + ": " + v);
+    typed = typed || strcasecmp(k.c_str(), "Content-Type") == 0;
+  }
   if (post_body) {
-    add_header("Content-Type: application/json");
+    if (!typed) add_header("Content-Type: application/json");
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
@@ -84,7 +103,8 @@ Result<long> perform(const HttpOptions& options, std::string_view url, const Hea
   if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
   CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_WRITE_ERROR && sink.capped) rc = CURLE_OK;
+  if (sink.thrown) std::rethrow_exception(sink.thrown);
+  if (rc == CURLE_WRITE_ERROR && (sink.capped || sink.stopped)) rc = CURLE_OK;
   if (rc != CURLE_OK) return fail("error sending request for url ({}): {}", url, curl_easy_strerror(rc));
   sink.finish();
   long status = 0;
@@ -113,10 +133,19 @@ Result<HttpResponse> HttpClient::post_json(std::string_view url, const Json& bod
 
 Result<long> HttpClient::post_json_lines(std::string_view url, const Json& body,
                                          const std::function<void(std::string_view)>& on_line) const {
+  return post_json_lines_while(url, body, [&](std::string_view line) {
+    on_line(line);
+    return true;
+  });
+}
+
+Result<long> HttpClient::post_json_lines_while(std::string_view url, const Json& body,
+                                               const std::function<bool(std::string_view)>& on_line,
+                                               const Headers& headers) const {
   Sink sink;
   sink.on_line = &on_line;
   std::string text = to_compact(body);
-  return perform(options_, url, {}, &text, sink);
+  return perform(options_, url, headers, &text, sink);
 }
 
 }  // namespace quorlith::util

@@ -42,13 +42,19 @@ class HttpClient {
   Result<HttpResponse> get(std::string_view url, const Headers& headers = {},
                            size_t max_body = std::numeric_limits<size_t>::max()) const;
 
-  // POST with a JSON body; the whole answer.
+  // POST with a JSON body ("Content-Type: application/json" unless `headers` name another);
+  // the whole answer.
   Result<HttpResponse> post_json(std::string_view url, const Json& body, const Headers& headers = {}) const;
 
   // POST with a JSON body; each line of the answer (without its line feed) goes to `on_line`
   // as it arrives. Returns the status.
   Result<long> post_json_lines(std::string_view url, const Json& body,
                                const std::function<void(std::string_view)>& on_line) const;
+
+  // Same, but reading stops (without an error) as soon as `on_line` returns false.
+  Result<long> post_json_lines_while(std::string_view url, const Json& body,
+                                     const std::function<bool(std::string_view)>& on_line,
+                                     const Headers& headers = {}) const;
 
  private:
   HttpOptions options_;

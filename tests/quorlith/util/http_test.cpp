@@ -70,6 +70,20 @@ TEST_F(HttpTest, PostJsonLinesArriveOneByOne) {
   EXPECT_EQ((*parse_json(lines[2]))["echo"]["model"], "m");
 }
 
+TEST_F(HttpTest, LineReaderCanStopAndThrowSafely) {
+  std::vector<std::string> lines;
+  auto status = HttpClient().post_json_lines_while(base_ + "/api", Json{{"model", "m"}}, [&](std::string_view l) {
+    lines.emplace_back(l);
+    return false;
+  });
+  ASSERT_TRUE(status) << status.error().chain();  // stopping is not a failure
+  EXPECT_EQ(lines.size(), 1u);
+  // An exception from the reader comes out of the call, not through libcurl.
+  EXPECT_THROW((void)HttpClient().post_json_lines(base_ + "/api", Json{{"model", "m"}},
+                                                  [](std::string_view) { throw std::runtime_error("reader"); }),
+               std::runtime_error);
+}
+
 TEST_F(HttpTest, NoServerIsAnError) {
   auto r = HttpClient({.timeout = std::chrono::seconds(5)}).get("http://127.0.0.1:1/");
   ASSERT_FALSE(r);

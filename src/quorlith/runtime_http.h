@@ -1,0 +1,30 @@
+// How the runtime talks to its local server (shared by the runtime's own files).
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "quorlith/util/error.h"
+#include "quorlith/util/http.h"
+#include "quorlith/util/json.h"
+
+namespace quorlith::runtime {
+
+// A client for the server on 127.0.0.1: never through a proxy, error statuses read like any
+// other answer, the given limit on the whole exchange.
+util::HttpClient local_client(std::optional<std::chrono::milliseconds> timeout);
+
+// The content type of every body we send.
+inline const util::Headers& json_body_headers() {
+  static const util::Headers headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  return headers;
+}
+
+// True for an object with a text under `error`.
+const std::string* error_text(const util::Json& answer);
+
+// The answer's body as JSON. An error status whose answer carries no error text fails with
+// "model error: HTTP {status}" (an empty answer is no success).
+Result<util::Json> read_answer(const util::HttpResponse& answer);
+
+}  // namespace quorlith::runtime

@@ -1,0 +1,654 @@
+#include "quorlith/runtime.h"
+
+#include <csignal>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "quorlith/bundle.h"
+#include "quorlith/util/digest.h"
+#include "quorlith/util/fs.h"
+#include "quorlith/util/http.h"
+#include "quorlith/util/json.h"
+#include "quorlith/util/process.h"
+#include "quorlith/util/utf8.h"
+#include "support/support.h"
+
+namespace quorlith::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
+
+class CurlEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+const auto* const curl_environment = testing::AddGlobalTestEnvironment(new CurlEnvironment);
+
+fs::path standin() { return test::fixture("ollama/ollama"); }
+
+// A port nothing listens on right now.
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("no free port");
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Whether something listens on the port.
+bool accepts(uint16_t port) {
+  util::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Waits (boundedly) for a process that is not our child to go away.
+bool ends(pid_t pid) {
+  for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return !alive(pid);
+}
+
+std::string slurp(const fs::path& p) { return util::read_file(p).value_or("<unreadable>"); }
+
+// The stand-in server started by the test itself, not through a Runtime.
+class StandIn {
+ public:
+  explicit StandIn(fs::path store, std::vector<std::pair<std::string, std::string>> env = {})
+      : port_(free_port()), store_(std::move(store)) {
+    util::Command c;
+    c.program = standin();
+    c.args = {"serve"};
+    c.env_set = std::move(env);
+    c.env_set.emplace_back("OLLAMA_HOST", fmt::format("127.0.0.1:{}", port_));
+    c.env_set.emplace_back("OLLAMA_MODELS", store_.native());
+    c.err = util::Output::inherit();
+    auto child = util::Child::spawn(c);
+    if (!child) throw std::runtime_error(child.error().chain());
+    child_.emplace(std::move(*child));
+    for (int i = 0; i < 400; ++i) {
+      if (accepts(port_)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("the stand-in did not come up");
+  }
+  uint16_t port() const { return port_; }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+ private:
+  uint16_t port_;
+  fs::path store_;
+  std::optional<util::Child> child_;
+};
+
+// ---- the handle ----
+
+TEST(Runtime, PortComesFromTheVariableWhenItParses) {
+  struct Case {
+    std::optional<std::string> value;
+    uint16_t port;
+  };
+  const Case cases[] = {{"8080", 8080}, {"+8080", 8080}, {" 8080", kDefaultPort}, {"-1", kDefaultPort},
+                        {"65536", kDefaultPort}, {"", kDefaultPort}, {"0", 0}, {"65535", 65535},
+                        {"80a", kDefaultPort}, {std::nullopt, kDefaultPort}};
+  for (const auto& c : cases) {
+    ScopedEnv port("QUORLITH_PORT", c.value);
+    EXPECT_EQ(Runtime().port(), c.port) << c.value.value_or("<unset>");
+  }
+  ScopedEnv port("QUORLITH_PORT", "8080");
+  EXPECT_EQ(Runtime(9000).port(), 9000);
+}
+
+TEST(Runtime, HomeAndDerivedPaths) {
+  ScopedEnv home("QUORLITH_HOME", "/tmp/qh");
+  Runtime rt(1234);
+  EXPECT_EQ(rt.home(), "/tmp/qh");
+  EXPECT_EQ(rt.url(), "http://127.0.0.1:1234");
+  EXPECT_EQ(rt.models_dir(), "/tmp/qh/models");
+  EXPECT_EQ(rt.log_path(), "/tmp/qh/ollama.log");
+  EXPECT_EQ(rt.pid_path(), "/tmp/qh/ollama.pid");
+}
+
+// ---- finding the server executable ----
+
+TEST(FindBinary, VariableIsTakenUnchecked) {
+  {
+    ScopedEnv binary("QUORLITH_OLLAMA", "/nonexistent/ollama");
+    auto found = Runtime::find_binary();
+    EXPECT_EQ(found.path, fs::path("/nonexistent/ollama"));
+    EXPECT_EQ(found.source, "QUORLITH_OLLAMA");
+  }
+  ScopedEnv binary("QUORLITH_OLLAMA", "");
+  auto found = Runtime::find_binary();
+  EXPECT_EQ(found.path, fs::path());
+  EXPECT_EQ(found.source, "QUORLITH_OLLAMA");
+  auto status = Runtime(TempDir().path(), free_port()).status();
+  EXPECT_EQ(status.binary, "");  // the empty text, not null
+}
+
+TEST(FindBinary, BundledBesideTheEngineFolder) {
+  ScopedEnv binary("QUORLITH_OLLAMA", std::nullopt);
+  ScopedEnv path("PATH", "/nonexistent");
+  TempDir resources;
+  bundle::set_engine_dir(resources.path() / "engine");
+  fs::create_directories(resources.path() / "runtime/ollama");  // a folder: passed over
+  test::write_executable(resources.path() / "real-ollama", "#!/bin/sh\n");
+  fs::create_directories(resources.path() / "runtime/bin");
+  fs::create_symlink(resources.path() / "real-ollama", resources.path() / "runtime/bin/ollama");
+  auto found = Runtime::find_binary();
+  EXPECT_EQ(found.path, resources.path() / "runtime/bin/ollama");
+  EXPECT_EQ(found.source, "bundled");
+}
+
+TEST(FindBinary, PathEntriesInOrderAndEmptyEntriesNeverMeanHere) {
+  ScopedEnv binary("QUORLITH_OLLAMA", std::nullopt);
+  TempDir dir;
+  test::write(dir.path() / "here/ollama", "");  // no execute permission: still found
+  test::write(dir.path() / "b/ollama", "");
+  fs::path old_cwd = fs::current_path();
+  fs::current_path(dir.path() / "here");
+  {
+    ScopedEnv path("PATH", (dir.path() / "a").string() + "::" + (dir.path() / "b").string());
+    auto found = Runtime::find_binary();
+    EXPECT_EQ(found.path, dir.path() / "b/ollama");
+    EXPECT_EQ(found.source, "PATH (development fallback)");
+  }
+  for (std::optional<std::string> value : {std::optional<std::string>(""), std::optional<std::string>(":"),
+                                           std::optional<std::string>()}) {
+    ScopedEnv path("PATH", value);
+    EXPECT_EQ(Runtime::find_binary().source, "not found") << value.value_or("<unset>");
+  }
+  fs::current_path(old_cwd);
+}
+
+TEST(Status, NothingAnywhere) {
+  ScopedEnv binary("QUORLITH_OLLAMA", std::nullopt);
+  ScopedEnv path("PATH", "/nonexistent");
+  TempDir home;
+  uint16_t port = free_port();
+  Runtime rt(home.path(), port);
+  auto s = rt.status();
+  EXPECT_EQ(util::to_compact(to_json(s)),
+            fmt::format(R"({{"binary":null,"binary_source":"not found","url":"http://127.0.0.1:{}",)"
+                        R"("models_dir":"{}","running":false,"version":null,"models":[]}})",
+                        port, (home.path() / "models").string()));
+  auto started = rt.start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().chain(), "no Ollama binary found (set QUORLITH_OLLAMA or bundle runtime/ollama)");
+}
+
+// ---- starting and stopping ----
+
+TEST(Server, StartStatusStopThroughTheVariable) {
+  ScopedEnv binary("QUORLITH_OLLAMA", standin().string());
+  ScopedEnv proxy("http_proxy", "http://127.0.0.1:1");  // a local server is never reached through it
+  TempDir home;
+  Runtime rt(home.path(), free_port());
+  auto pid = rt.start();
+  ASSERT_TRUE(pid) << pid.error().chain() << "\n" << slurp(rt.log_path());
+  EXPECT_TRUE(has_spawned_server());
+  EXPECT_EQ(slurp(rt.pid_path()), std::to_string(*pid));
+  EXPECT_NE(slurp(rt.log_path()).find("Listening on 127.0.0.1:" + std::to_string(rt.port())), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(rt.models_dir()));
+
+  auto status = to_json(rt.status());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : status.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"binary", "binary_source", "url", "models_dir", "running", "version",
+                                            "models"}));
+  EXPECT_EQ(status["binary"], standin().string());
+  EXPECT_EQ(status["binary_source"], "QUORLITH_OLLAMA");
+  EXPECT_EQ(status["url"], rt.url());
+  EXPECT_EQ(status["models_dir"], rt.models_dir().string());
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["version"], "0.0.0-standin");
+  EXPECT_EQ(status["models"], util::Json::array());
+
+  // A second start finds the port answering and leaves the running server alone.
+  auto again = Runtime(home.path(), rt.port()).start();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().chain(), fmt::format("something is already answering on {}; stop it first or pick another "
+                                               "--port",
+                                               rt.url()));
+  EXPECT_EQ(slurp(rt.pid_path()), std::to_string(*pid));
+
+  // A later handle stops what an earlier one started.
+  auto stopped = Runtime(home.path(), rt.port()).stop();
+  ASSERT_TRUE(stopped) << stopped.error().chain();
+  EXPECT_FALSE(fs::exists(rt.pid_path()));
+  EXPECT_TRUE(ends(static_cast<pid_t>(*pid)));
+  EXPECT_FALSE(rt.status().running);
+
+  auto twice = rt.stop();
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "no pid file; was it started with `ai start`?");
+  EXPECT_EQ(twice.error().messages().size(), 2u);
+}
+
+TEST(Server, PortTakenByAnotherJsonServer) {
+  TempDir other_store, home;
+  StandIn other(other_store.path());
+  ScopedEnv binary("QUORLITH_OLLAMA", standin().string());
+  auto started = Runtime(home.path(), other.port()).start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().chain(),
+            fmt::format("something is already answering on {}; stop it first or pick another --port", other.url()));
+  EXPECT_FALSE(fs::exists(home.path() / "ollama.pid"));
+  EXPECT_FALSE(fs::exists(home.path() / "ollama.log"));
+}
+
+TEST(Server, MissingExecutableFailsToStart) {
+  ScopedEnv binary("QUORLITH_OLLAMA", "/nonexistent/ollama");
+  TempDir home;
+  auto started = Runtime(home.path(), free_port()).start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().messages().front().rfind("starting /nonexistent/ollama", 0), 0u)
+      << started.error().chain();
+  EXPECT_FALSE(fs::exists(home.path() / "ollama.pid"));
+}
+
+TEST(Server, SilentServerHitsTheTenSecondLimitAndStaysStoppable) {
+  TempDir home, bin;
+  // Never listens; after the exec its executable is no longer the script.
+  auto script = test::write_executable(bin.path() / "ollama", "#!/bin/sh\nexec sleep 120\n");
+  ScopedEnv binary("QUORLITH_OLLAMA", script.string());
+  Runtime rt(home.path(), free_port());
+  auto started = rt.start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().chain(),
+            fmt::format("Ollama did not answer on {} within 10 s; see {}", rt.url(), rt.log_path().string()));
+  auto pid_text = slurp(rt.pid_path());
+  pid_t pid = std::stoi(pid_text);
+  EXPECT_TRUE(alive(pid));
+  // Ours from the spawn, so stop ends it.
+  auto stopped = rt.stop();
+  ASSERT_TRUE(stopped) << stopped.error().chain();
+  EXPECT_TRUE(ends(pid));
+  EXPECT_FALSE(has_spawned_server());
+}
+
+TEST(Server, StalePidFileNamingAnotherProcessKillsNothing) {
+  ScopedEnv binary("QUORLITH_OLLAMA", standin().string());
+  TempDir home;
+  util::Command sleeper;
+  sleeper.program = "/usr/bin/sleep";
+  sleeper.args = {"120"};
+  auto child = util::Child::spawn(sleeper);
+  ASSERT_TRUE(child);
+  test::write(home.path() / "ollama.pid", std::to_string(child->pid()) + "\n");
+  auto stopped = Runtime(home.path(), free_port()).stop();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().chain(), fmt::format("could not stop process {}", child->pid()));
+  EXPECT_FALSE(fs::exists(home.path() / "ollama.pid"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(child->try_wait().has_value());  // still running
+}
+
+TEST(Server, PidFileThatIsNoProcessId) {
+  TempDir home;
+  for (std::string text : {"0", "-1", "word", "2147483648", "", "+5", "  \n"}) {
+    test::write(home.path() / "ollama.pid", text);
+    auto stopped = Runtime(home.path(), free_port()).stop();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().chain(), "could not stop process " + std::string(util::trim(text))) << text;
+    EXPECT_FALSE(fs::exists(home.path() / "ollama.pid"));
+  }
+}
+
+TEST(Get, AnswersAndFailures) {
+  TempDir store;
+  StandIn server(store.path());
+  Runtime rt(TempDir().path(), server.port());
+  auto version = rt.get("/api/version");
+  ASSERT_TRUE(version) << version.error().chain();
+  EXPECT_EQ((*version)["version"], "0.0.0-standin");
+  // An error status with no error text is a failure, not an empty success.
+  auto missing = rt.get("/api/nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().chain(), "model error: HTTP 404");
+  EXPECT_FALSE(Runtime(TempDir().path(), free_port()).get("/api/version"));
+}
+
+TEST(Get, ServerThatDoesNotAnswerCountsAsNotRunning) {
+  TempDir store;
+  // Accepts connections but answers only after 30 s; each request gives up after 3 s.
+  StandIn slow(store.path(), {{"OLLAMA_STANDIN_STALL", "30"}});
+  auto s = Runtime(TempDir().path(), slow.port()).status();
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.version, std::nullopt);
+  EXPECT_TRUE(s.models.empty());
+}
+
+// ---- chat and download ----
+
+TEST(StripReasoning, KeepsWhatFollowsTheLastClosingTag) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"<think>\nhmm\n</think>\n\n  The answer.  ", "The answer."},
+      {"<think>a</think>b</think> c ", "c"},
+      {"<think>never closed\n answer ", "<think>never closed\n answer"},
+      {"</think>", ""},
+      {"\u3000plain\u00a0", "plain"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(strip_reasoning(in), out) << in;
+}
+
+std::vector<util::Json> recorded(const fs::path& file) {
+  std::vector<util::Json> out;
+  std::string text = slurp(file);
+  for (auto line : util::lines(text)) out.push_back(util::parse_json(line).value_or(util::Json("<not JSON>")));
+  return out;
+}
+
+TEST(Chat, AsksOnceWithoutReasoningAndStripsTheBlock) {
+  TempDir store, scratch;
+  fs::path record = scratch.path() / "requests";
+  StandIn server(store.path(), {{"OLLAMA_STANDIN_RECORD", record.native()}});
+  Runtime rt(scratch.path() / "home", server.port());
+  ASSERT_TRUE(rt.pull_with_progress("qwen3:0.6b", [](uint64_t, uint64_t) {}));
+
+  auto answer = rt.chat("qwen3:0.6b", "You explain detections.", "Scan result JSON:\n{}");
+  ASSERT_TRUE(answer) << answer.error().chain();
+  EXPECT_EQ(*answer, "This file matched a trojan signature. Keep it in the vault.");
+
+  auto requests = recorded(record);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["path"], "/api/pull");
+  EXPECT_EQ(requests[0]["body"], R"({"model":"qwen3:0.6b","stream":true})");
+  EXPECT_EQ(requests[1]["path"], "/api/chat");
+  EXPECT_EQ(requests[1]["content_type"], "application/json; charset=utf-8");
+  EXPECT_EQ(requests[1]["body"],
+            R"({"model":"qwen3:0.6b","stream":false,"think":false,)"
+            R"("options":{"temperature":0.2,"num_predict":400,"num_ctx":4096},)"
+            R"("messages":[{"role":"system","content":"You explain detections."},)"
+            R"({"role":"user","content":"Scan result JSON:\n{}\n/no_think"}]})");
+}
+
+TEST(Chat, TestChosenAnswer) {
+  TempDir store, scratch;
+  StandIn server(store.path(), {{"OLLAMA_STANDIN_ANSWER", "<think>x</think><think>y</think>\n Only this. "}});
+  Runtime rt(scratch.path(), server.port());
+  ASSERT_TRUE(rt.pull_with_progress("gemma3:1b", [](uint64_t, uint64_t) {}));
+  EXPECT_EQ(rt.chat("gemma3:1b", "s", "u").value_or("<failed>"), "Only this.");
+}
+
+TEST(Chat, Failures) {
+  TempDir store, scratch;
+  StandIn server(store.path());
+  Runtime rt(scratch.path(), server.port());
+  struct Case {
+    const char* model;
+    std::optional<std::string> error;  // none: success with the empty text
+  };
+  const Case cases[] = {
+      {"qwen3:8b", R"(model error: model "qwen3:8b" not found, try pulling it first)"},  // 404 with a text
+      {"fail-error", "model error: llama runner process has terminated"},
+      {"fail-http", "model error: HTTP 500"},  // an error status without a text
+      {"odd-content", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto answer = rt.chat(c.model, "s", "u");
+    if (c.error) {
+      ASSERT_FALSE(answer) << c.model;
+      EXPECT_EQ(answer.error().chain(), *c.error);
+    } else {
+      ASSERT_TRUE(answer) << answer.error().chain();
+      EXPECT_EQ(*answer, "");
+    }
+  }
+  EXPECT_FALSE(Runtime(scratch.path(), free_port()).chat("qwen3:0.6b", "s", "u"));
+}
+
+using Calls = std::vector<std::pair<uint64_t, uint64_t>>;
+
+TEST(Pull, ReportsProgressInOrderAndEndsInstalled) {
+  TempDir store, scratch;
+  StandIn server(store.path());
+  Runtime rt(scratch.path(), server.port());
+  Calls calls;
+  auto pulled = rt.pull_with_progress("qwen3:0.6b", [&](uint64_t done, uint64_t total) {
+    calls.emplace_back(done, total);
+  });
+  ASSERT_TRUE(pulled) << pulled.error().chain();
+  // manifest, three lines for each of two layers, verifying, writing, success
+  ASSERT_EQ(calls.size(), 10u);
+  EXPECT_EQ(calls[0], std::make_pair(uint64_t{0}, uint64_t{0}));
+  uint64_t size = calls[1].second;
+  EXPECT_GT(size, 0u);
+  EXPECT_EQ(calls[1], std::make_pair(uint64_t{0}, size));
+  EXPECT_EQ(calls[2], std::make_pair(size / 2, size));
+  EXPECT_EQ(calls[3], std::make_pair(size, size));
+  EXPECT_EQ(calls[9], std::make_pair(uint64_t{0}, uint64_t{0}));
+  EXPECT_EQ(manifests_in(store.path()), std::vector<std::string>{"qwen3:0.6b"});
+  EXPECT_EQ(rt.status().models, std::vector<std::string>{"qwen3:0.6b"});
+}
+
+TEST(Pull, Failures) {
+  TempDir store, scratch;
+  StandIn server(store.path());
+  Runtime rt(scratch.path(), server.port());
+  struct Case {
+    const char* model;
+    std::string error;
+    size_t calls;
+  };
+  const Case cases[] = {
+      // the success line after the error is never read
+      {"fail-error", "download failed: pull model manifest: file does not exist", 2},
+      {"fail-http", "model error: HTTP 500", 0},
+      {"fail-badline", R"(download stopped before it finished (last word: ""))", 3},
+  };
+  for (const auto& c : cases) {
+    Calls calls;
+    auto pulled = rt.pull_with_progress(c.model, [&](uint64_t d, uint64_t t) { calls.emplace_back(d, t); });
+    ASSERT_FALSE(pulled) << c.model;
+    EXPECT_EQ(pulled.error().chain(), c.error);
+    EXPECT_EQ(calls.size(), c.calls) << c.model;
+  }
+  Calls calls;
+  auto stopped = rt.pull_with_progress("fail-stop", [&](uint64_t d, uint64_t t) { calls.emplace_back(d, t); });
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().chain().starts_with(R"(download stopped before it finished (last word: "pulling )"))
+      << stopped.error().chain();
+
+  // A stream cut in the middle is a read error, never a success.
+  auto cut = rt.pull_with_progress("fail-cut", [](uint64_t, uint64_t) {});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().chain().find("download stopped"), std::string::npos) << cut.error().chain();
+  EXPECT_TRUE(manifests_in(store.path()).empty());
+
+  EXPECT_FALSE(Runtime(scratch.path(), free_port()).pull_with_progress("x", [](uint64_t, uint64_t) {}));
+}
+
+TEST(Pull, LinesAsTheServerSendsThem) {
+  TempDir store, scratch;
+  fs::path script = scratch.path() / "lines";
+  StandIn server(store.path(), {{"OLLAMA_STANDIN_PULL", script.native()}});
+  Runtime rt(scratch.path(), server.port());
+  struct Case {
+    const char* what;
+    std::string lines;
+    Calls calls;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"blank lines after success", "{\"status\":\"success\"}\n\n   \n", {{0, 0}}, std::nullopt},
+      {"counts that are not whole", R"({"status":"x","completed":1.5,"total":2000})" "\n"
+                                    R"({"status":"success","completed":-4,"total":"9"})" "\n",
+       {{0, 2000}, {0, 0}}, std::nullopt},
+      {"error after success", "{\"status\":\"success\"}\n{\"error\":\"late\"}\n{\"status\":\"success\"}\n", {{0, 0}},
+       "download failed: late"},
+      {"error that is not a text", "{\"error\":{\"code\":1},\"status\":\"success\",\"completed\":7,\"total\":9}\n",
+       {{7, 9}}, std::nullopt},
+      {"last word quoted", "{\"status\":\"say \\\"hi\\\"\\n\\\\\"}\n", {{0, 0}},
+       R"(download stopped before it finished (last word: "say \"hi\"\n\\"))"},
+      {"no final line feed", "{\"status\":\"success\",\"completed\":5,\"total\":5}", {{5, 5}}, std::nullopt},
+      {"not UTF-8", "{\"status\":\"\xff\"}\n{\"status\":\"success\"}\n", {}, "reading the download progress: a line "
+                                                                            "is not valid UTF-8"},
+      {"empty stream", "", {}, R"(download stopped before it finished (last word: ""))"},
+  };
+  for (const auto& c : cases) {
+    test::write(script, c.lines);
+    Calls calls;
+    auto pulled = rt.pull_with_progress("m", [&](uint64_t d, uint64_t t) { calls.emplace_back(d, t); });
+    EXPECT_EQ(calls, c.calls) << c.what;
+    if (c.error) {
+      ASSERT_FALSE(pulled) << c.what;
+      EXPECT_EQ(pulled.error().chain(), *c.error) << c.what;
+    } else {
+      EXPECT_TRUE(pulled) << c.what << ": " << pulled.error().chain();
+    }
+  }
+}
+
+// ---- copying from the user's store ----
+
+struct Blob {
+  std::string digest;  // "sha256:…"
+  std::string bytes;
+};
+
+Blob blob(std::string_view bytes) { return {"sha256:" + util::sha256_hex(bytes), std::string(bytes)}; }
+
+std::string blob_file(const Blob& b) { return "sha256-" + b.digest.substr(7); }
+
+// A user store holding one model with the given layers and config.
+fs::path put_model(const fs::path& store, const std::string& relative_manifest, const std::vector<Blob>& layers,
+                   const std::optional<Blob>& config, bool write_blobs = true) {
+  util::Json manifest = util::Json::object();
+  manifest["schemaVersion"] = 2;
+  if (config) manifest["config"] = {{"digest", config->digest}, {"size", config->bytes.size()}};
+  manifest["layers"] = util::Json::array();
+  for (const auto& l : layers) manifest["layers"].push_back({{"digest", l.digest}, {"size", l.bytes.size()}});
+  if (write_blobs) {
+    for (const auto& l : layers) test::write(store / "blobs" / blob_file(l), l.bytes);
+    if (config) test::write(store / "blobs" / blob_file(*config), config->bytes);
+  }
+  return test::write(store / "manifests/registry.ollama.ai" / relative_manifest, util::to_compact(manifest));
+}
+
+TEST(Adopt, CopiesOnceThenNothing) {
+  TempDir user, home;
+  Blob weights = blob(std::string(3 << 20, 'w')), licence = blob("licence"), config = blob("{\"config\":1}");
+  fs::path manifest = put_model(user.path(), "library/qwen3/0.6b", {weights, licence}, config);
+  ScopedEnv models("OLLAMA_MODELS", user.path().string());
+  Runtime rt(home.path(), free_port());
+
+  auto copied = rt.adopt("qwen3:0.6b");  // no store given: the user's own
+  ASSERT_TRUE(copied) << copied.error().chain();
+  EXPECT_EQ(*copied, 3u);
+  for (const auto& b : {weights, licence, config}) EXPECT_EQ(slurp(rt.models_dir() / "blobs" / blob_file(b)), b.bytes);
+  EXPECT_EQ(slurp(rt.models_dir() / "manifests/registry.ollama.ai/library/qwen3/0.6b"), slurp(manifest));
+  EXPECT_EQ(manifests_in(rt.models_dir()), std::vector<std::string>{"qwen3:0.6b"});
+  EXPECT_EQ(util::list_names(rt.models_dir() / "blobs")->size(), 3u);  // no temporary files left
+
+  auto again = rt.adopt("qwen3:0.6b", user.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+}
+
+TEST(Adopt, MissingBlobLeavesNothingInstalled) {
+  TempDir user, home;
+  Blob present = blob("present"), missing = blob("missing");
+  put_model(user.path(), "library/m/latest", {present, missing}, std::nullopt);
+  fs::remove(user.path() / "blobs" / blob_file(missing));
+  Runtime rt(home.path(), free_port());
+  auto copied = rt.adopt("m", user.path());
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message(), "copying " + (user.path() / "blobs" / blob_file(missing)).string());
+  EXPECT_TRUE(manifests_in(rt.models_dir()).empty());
+  EXPECT_FALSE(fs::exists(rt.models_dir() / "manifests"));
+  EXPECT_EQ(*util::list_names(rt.models_dir() / "blobs"), std::vector<std::string>{blob_file(present)});
+}
+
+TEST(Adopt, DigestsAndNamesNeverLeaveTheStore) {
+  TempDir user, home;
+  Runtime rt(home.path(), free_port());
+  test::write(user.path() / "x", "outside the blobs folder");
+  for (std::string digest : {std::string("sha256:../../x"), std::string("sha256:ABCDEF"), "md5:" + std::string(64, 'a'),
+                             "sha256:" + std::string(63, 'a')}) {
+    test::write(user.path() / "manifests/registry.ollama.ai/library/evil/latest",
+                util::to_compact(util::Json{{"layers", {{{"digest", digest}}}}}));
+    auto copied = rt.adopt("evil", user.path());
+    ASSERT_FALSE(copied) << digest;
+    EXPECT_EQ(copied.error().chain(), "the manifest names a bad digest \"" + digest + "\"");
+    EXPECT_FALSE(fs::exists(rt.models_dir())) << digest;
+  }
+  for (std::string name : {"../x", "/abs:1", "a//b:1", "ns/..:tag", "m:", "m:a/../b", ":tag", "a/:t"}) {
+    auto copied = rt.adopt(name, user.path());
+    ASSERT_FALSE(copied) << name;
+    EXPECT_EQ(copied.error().chain(), "\"" + name + "\" is not a model name");
+  }
+  EXPECT_FALSE(fs::exists(rt.models_dir()));
+}
+
+TEST(Adopt, NameForms) {
+  TempDir user, home;
+  Runtime rt(home.path(), free_port());
+  Blob b = blob("b");
+  put_model(user.path(), "library/plain/latest", {b}, std::nullopt);
+  put_model(user.path(), "library/m/b:c", {b}, std::nullopt);
+  put_model(user.path(), "ns/a/b/t", {b}, std::nullopt);
+  put_model(user.path(), "team/m/1", {b, b}, b);  // the same digest three times
+  EXPECT_EQ(rt.adopt("plain", user.path()).value_or(99), 1u);
+  EXPECT_EQ(rt.adopt("m:b:c", user.path()).value_or(99), 0u);
+  EXPECT_EQ(rt.adopt("ns/a/b:t", user.path()).value_or(99), 0u);
+  fs::remove_all(rt.models_dir() / "blobs");
+  EXPECT_EQ(rt.adopt("team/m:1", user.path()).value_or(99), 1u);
+  EXPECT_TRUE(fs::is_regular_file(rt.models_dir() / "manifests/registry.ollama.ai/ns/a/b/t"));
+  EXPECT_EQ(manifests_in(rt.models_dir()), (std::vector<std::string>{"m:b:c", "plain:latest", "team/m:1"}));
+}
+
+TEST(Adopt, ManifestProblems) {
+  TempDir user, home;
+  Runtime rt(home.path(), free_port());
+  auto missing = rt.adopt("nothing:1", user.path());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "no local model at " + (user.path() / "manifests/registry.ollama.ai/library/nothing/1").string());
+
+  test::write(user.path() / "manifests/registry.ollama.ai/library/broken/1", "{not json");
+  EXPECT_FALSE(rt.adopt("broken:1", user.path()));
+  EXPECT_FALSE(fs::exists(rt.models_dir()));
+
+  test::write(user.path() / "manifests/registry.ollama.ai/library/bare/1", "{\"schemaVersion\": 2}");
+  EXPECT_EQ(rt.adopt("bare:1", user.path()).value_or(99), 0u);
+  EXPECT_TRUE(fs::is_directory(rt.models_dir() / "blobs"));
+  EXPECT_EQ(manifests_in(rt.models_dir()), std::vector<std::string>{"bare:1"});
+}
+
+TEST(ManifestsIn, ListsTagFilesOnlySortedByBytes) {
+  TempDir store;
+  fs::path reg = store.path() / "manifests/registry.ollama.ai";
+  EXPECT_TRUE(manifests_in(store.path()).empty());
+  test::write(reg / "library/qwen3/8b", "{}");
+  test::write(reg / "library/Zed/1", "{}");
+  test::write(reg / "Library/x/1", "{}");
+  test::write(reg / "team/tool/latest", "{}");
+  test::write(reg / "team/loose-file", "{}");
+  fs::create_directories(reg / "library/qwen3/folder-tag");
+  test::write(store.path() / "manifests/other.registry/library/m/1", "{}");
+  test::write(reg / "loose", "{}");
+  fs::create_symlink(reg / "library/qwen3/8b", reg / "library/qwen3/linked");
+  EXPECT_EQ(manifests_in(store.path()), (std::vector<std::string>{"Library/x:1", "Zed:1", "qwen3:8b", "qwen3:linked",
+                                                                   "team/tool:latest"}));
+}
+
+}  // namespace
+}  // namespace quorlith::runtime
