@@ -465,6 +465,35 @@ TEST(RulesInstall, RuleFileInsideAFolderIsFound) {
   EXPECT_EQ(*util::read_file(tmp.path() / "yara" / "yara-forge-core.yar"), mit_rule("only"));
 }
 
+TEST(RulesInstall, HeadlessScanUsesTheKeptRulesOnly) {
+  util::TempDir home;
+  auto zip = good_package();
+  ASSERT_TRUE(install_zip(home.path() / "db", zip, "v1", util::sha256_hex(zip), 1));
+  util::TempDir files;
+  auto kept = test::write(files.path() / "kept.bin", "header QRL-KEEP-DRL trailer");
+  // Matches only rules the install left out: no licence, another licence, not compiling.
+  auto dropped = test::write(files.path() / "dropped.bin",
+                             "QRL-DROP-NOLICENSE QRL-DROP-GPL QRL-DROP-MALPEDIA QRL-DROP-BROKEN QRL-DROP-STRINGMOD");
+  auto r = test::run_program({"--scan-json", kept.string(), dropped.string()},
+                             {"QUORLITH_HOME=" + home.path().string()});
+  ASSERT_EQ(r.exit_code, 1) << r.out << r.err;
+  auto report = util::parse_json(r.out);
+  ASSERT_TRUE(report) << r.out;
+  EXPECT_EQ((*report)["ok"], true);
+  const Json& results = (*report)["report"]["results"];
+  ASSERT_EQ(results.size(), 1u) << r.out;
+  EXPECT_EQ(results[0]["path"], kept.string());
+  ASSERT_EQ(results[0]["detections"].size(), 1u);
+  const Json& hit = results[0]["detections"][0];
+  EXPECT_EQ(hit["engine"], "yara");
+  EXPECT_EQ(hit["name"], "SIGNATURE_BASE_Keep_Drl");
+  // The package is the only rule file, so it has the first namespace.
+  EXPECT_EQ(hit["detail"],
+            "yara f0_yara_forge_core \xC2\xB7 author: Quorlith tests \xC2\xB7 license: Detection Rule License 1.1 "
+            "https://github.com/Neo23x0/signature-base/blob/master/LICENSE \xC2\xB7 ref: "
+            "https://example.org/SIGNATURE_BASE_Keep_Drl");
+}
+
 // ---- fetching from a release API (a local stand-in) ----
 
 // The stand-in server: routes from routes.json in its folder, requests logged to requests.log.
