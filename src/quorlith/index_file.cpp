@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "quorlith/util/clock.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/mapped_file.h"
 #include "quorlith/util/memtrace.h"
@@ -30,11 +31,6 @@ uint64_t read_le64(std::string_view bytes) {
   uint64_t value = 0;
   for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
   return value;
-}
-
-uint64_t unix_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return since.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 // The header that closes every index file.
@@ -110,7 +106,7 @@ Result<void> write_blocks(const clamav::ClamDb& db, const Fingerprint& fingerpri
   auto body = db.body.write_index(writer);
   if (!body) return fail(body.error());
   header.body = std::move(*body);
-  header.built_unix = unix_now();
+  header.built_unix = util::unix_now();
 
   const std::string json = util::to_compact(to_json(header));
   auto at = writer.align();

@@ -14,6 +14,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "quorlith/util/clock.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/paths.h"
@@ -175,12 +176,6 @@ struct Slot {
   std::unique_ptr<FileResult> kept;
 };
 
-uint64_t unix_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
-}
-
 void scan_run(const Engines& engines, const std::vector<fs::path>& files, size_t begin, size_t end,
               const ScanOptions& options, ScanControl& control, std::vector<Slot>& slots) {
   if (control.cancel.load()) return;
@@ -218,7 +213,7 @@ ScanReport scan_paths_ctl(const Engines& engines, const std::vector<fs::path>& r
                           ScanControl& control) {
   auto started = std::chrono::steady_clock::now();
   ScanReport report;
-  report.started_unix = unix_now();
+  report.started_unix = util::unix_now();
 
   control.listing.store(true);
   Walk listed = walk(roots, options.skip, control);

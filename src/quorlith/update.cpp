@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "quorlith/util/clock.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/utf8.h"
 
@@ -56,11 +57,7 @@ Result<LastUpdate> last_update_from_json(const util::Json& value) {
   return LastUpdate{*finished, *outcome, std::move(*summary), std::move(*tool), std::move(*source)};
 }
 
-uint64_t now_unix() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
-}
+uint64_t now_unix() { return util::unix_now(); }
 
 Result<std::filesystem::path> write_config(const std::filesystem::path& home, const std::filesystem::path& db,
                                            std::string_view mirror) {
