@@ -121,6 +121,22 @@ TEST(Engines, AdjacentRepeatsKeepTheFirst) {
             (std::vector<Detection>{{Engine::HashList, "Dup", "first.txt"}}));
 }
 
+TEST(Engines, YaraFailureKeepsTheOtherFindings) {
+  test::TempDir dir;
+  std::string bytes(20000, 'q');
+  Engines engines;
+  engines.hash_lists.load_plain_lines(util::sha256_hex(bytes) + " Listed\n", "l.txt", "HashList.Match");
+  auto rule = write(dir.path() / "slow.yar",
+                    "rule Slow { condition: for all i in (0..filesize - 1) : "
+                    "(for all j in (0..filesize - 1) : (uint8(j) != 0x100)) }\n");
+  engines.yara = yara::YaraRules::load({rule});
+  auto scanner = yara::Scanner::create(engines.yara->compiled, 1);
+  ASSERT_TRUE(scanner);
+  BufferScan scan = engines.scan_bytes(bytes, &*scanner);
+  EXPECT_EQ(scan.detections, (std::vector<Detection>{{Engine::HashList, "Listed", "l.txt"}}));
+  EXPECT_EQ(scan.error, "yara: scan timed out");
+}
+
 TEST(Engines, DescribeAndEmptiness) {
   test::TempDir dir;
   Engines nothing;
