@@ -1,0 +1,91 @@
+// Crash trials: a process that writes our files is killed (SIGKILL) at random points, many
+// times; after every kill the next start must work and nothing may be lost.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "quorlith/util/digest.h"
+#include "quorlith/util/json.h"
+#include "quorlith/util/process.h"
+#include "support.h"
+
+namespace quorlith {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Spawns the program and kills it after `delay`; returns true when the kill came before its end.
+bool run_and_kill(const std::vector<std::string>& args, const fs::path& home, std::chrono::microseconds delay) {
+  util::Command c;
+  c.program = test::binary();
+  c.args = args;
+  c.env_set = {{"QUORLITH_HOME", home.string()}};
+  auto child = util::Child::spawn(c);
+  if (!child) throw std::runtime_error(child.error().chain());
+  std::this_thread::sleep_for(delay);
+  bool running = !child->try_wait();
+  child->kill(SIGKILL);
+  (void)child->wait();
+  return running;
+}
+
+std::vector<std::string> index_files(const fs::path& folder, std::string_view suffix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    auto name = e.path().filename().string();
+    if (name.ends_with(suffix)) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(CrashTrials, IndexBuildSurvivesKillsAtAnyPoint) {
+  util::TempDir dir;
+  auto home = dir.path() / "home";
+  auto target = test::write(dir.path() / "target.bin", "this file carries a planted signature ABCDEFGHIJKLMNOP");
+  // A database large enough that its index takes a while to write.
+  std::string hdb;
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 150000; ++i) hdb += fmt::format("{:016x}{:016x}:{}:Filler.{}\n", rng(), rng(), 100 + i, i);
+  hdb += util::md5_hex(*util::read_file(target)) + ":" + std::to_string(fs::file_size(target)) + ":Planted.Md5\n";
+  test::write(home / "db" / "clamav" / "big.hdb", hdb);
+  test::write(home / "db" / "clamav" / "body.ndb", "Planted.Body:0:*:4142434445464748494a4b4c4d4e4f50\n");
+  const auto index_dir = home / "db" / "index";
+
+  auto check_next_start = [&] {
+    auto r = test::run_program({"--scan-json", target.string()}, {"QUORLITH_HOME=" + home.string()});
+    ASSERT_EQ(r.exit_code, 1) << r.out << r.err;
+    auto out = util::parse_json(r.out);
+    ASSERT_TRUE(out) << r.out;
+    const auto& detections = (*out)["report"]["results"][0]["detections"];
+    ASSERT_EQ(detections.size(), 2u) << r.out;
+    EXPECT_EQ(index_files(index_dir, ".qlx").size(), 1u);
+  };
+
+  // How long one build takes here sets the range of kill points.
+  auto start = std::chrono::steady_clock::now();
+  check_next_start();
+  auto full = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+
+  std::mt19937 pick(42);
+  int killed_mid_run = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    // Most trials rebuild: the old index is removed or made stale first.
+    if (trial % 3 != 2) fs::remove_all(index_dir);
+    if (trial % 3 == 1) fs::last_write_time(home / "db" / "clamav" / "body.ndb", fs::file_time_type::clock::now());
+    std::uniform_int_distribution<long> at(0, full.count());
+    killed_mid_run += run_and_kill({"--scan-json", target.string()}, home, std::chrono::microseconds(at(pick)));
+    if (trial % 6 == 5) check_next_start();
+  }
+  check_next_start();
+  EXPECT_GT(killed_mid_run, 10);
+}
+
+}  // namespace
+}  // namespace quorlith

@@ -1,0 +1,198 @@
+// A folder tree built to trip a scanner up, scanned headless: it must end in seconds, with one
+// line of JSON, exit status 0, and every problem counted in the report.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "quorlith/util/json.h"
+#include "quorlith/util/process.h"
+#include "support.h"
+
+namespace quorlith {
+namespace {
+
+namespace fs = std::filesystem;
+using util::Json;
+
+// Runs the program with a watchdog: a scan that hangs is killed and reported, never waited for.
+test::RunResult run_with_watchdog(const std::vector<std::string>& args, const fs::path& home, int limit_s = 120) {
+  util::Command c;
+  c.program = test::binary();
+  c.args = args;
+  c.env_set = {{"QUORLITH_HOME", home.string()}};
+  c.out = util::Output::pipe();
+  c.err = util::Output::pipe();
+  auto child = util::Child::spawn(c);
+  if (!child) throw std::runtime_error(child.error().chain());
+  pid_t pid = child->pid();
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < limit_s * 10 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) ::kill(pid, SIGKILL);
+  });
+  test::RunResult r;
+  auto out_fd = child->take_stdout(), err_fd = child->take_stderr();
+  std::thread err_reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(err_fd.get(), buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
+  });
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out_fd.get(), buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+  err_reader.join();
+  auto status = child->wait();
+  done = true;
+  watchdog.join();
+  r.exit_code = status && !status->signaled ? status->code : -1;
+  return r;
+}
+
+// Makes a chain of `depth` nested folders below `base` with openat, so the full path can be far
+// longer than PATH_MAX; puts a small file at the bottom.
+void deep_chain(const fs::path& base, int depth) {
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "dd", 0755), 0);
+    int next = ::openat(fd, "dd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  int file = ::openat(fd, "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "deep\n", 5), 5);
+  ::close(file);
+  ::close(fd);
+}
+
+class HostileTree : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() / "tree";
+    home_ = dir_.path() / "home";
+    // One plain hash list, so the load has something and the scan runs.
+    test::write(home_ / "db" / "hashes" / "list.txt", std::string(64, 'a') + " Nothing.Real\n");
+  }
+  void TearDown() override {
+    // The deep chain is too long for path-based removal; rm works by descriptors.
+    util::Command rm;
+    rm.program = "/bin/rm";
+    rm.args = {"-rf", root_.string()};
+    (void)util::run_capture(rm);
+  }
+  util::TempDir dir_;
+  fs::path root_, home_;
+};
+
+TEST_F(HostileTree, EveryProblemIsDataAndTheScanEnds) {
+  fs::create_directories(root_ / "loops");
+  fs::create_directory_symlink("..", root_ / "loops" / "up");
+  fs::create_symlink(root_ / "loops" / "b", root_ / "loops" / "a");
+  fs::create_symlink(root_ / "loops" / "a", root_ / "loops" / "b");
+  fs::create_directory_symlink("/proc", root_ / "proc-link");
+  fs::create_symlink("/dev/zero", root_ / "zero-link");
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0644), 0);
+  {
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    auto sock = (root_ / "sock").string();
+    if (sock.size() < sizeof addr.sun_path) {
+      std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+      ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    ::close(s);
+  }
+  // A device node needs privileges; where they are missing the rest still counts.
+  (void)::mknod((root_ / "null-device").c_str(), S_IFCHR | 0666, makedev(1, 3));
+  deep_chain(root_, 4000);
+  test::write(root_ / "names" / "line\nbreak.txt", "newline in the name\n");
+  test::write(root_ / "names" / "bad-\xff\xfe.txt", "invalid UTF-8 in the name\n");
+  {
+    int fd = ::open((root_ / "sparse.img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{300} << 30), 0);  // 300 GB, no blocks
+    ::close(fd);
+  }
+  for (int i = 0; i < 2000; ++i) test::write(root_ / "churn" / ("f" + std::to_string(i)), "x");
+  test::write(root_ / "growing.log", "start\n");
+
+  // While the scan runs: one file grows, files vanish, a folder turns unreadable.
+  std::atomic<bool> stop{false};
+  std::thread mutator([&] {
+    int fd = ::open((root_ / "growing.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    for (int i = 0; i < 2000 && !stop; ++i) {
+      (void)::write(fd, "more lines, more lines\n", 23);
+      std::error_code ec;
+      fs::remove(root_ / "churn" / ("f" + std::to_string(i)), ec);
+      if (i == 200) ::chmod((root_ / "names").c_str(), 0);
+    }
+    ::close(fd);
+  });
+  auto r = run_with_watchdog({"--scan-json", root_.string()}, home_);
+  stop = true;
+  mutator.join();
+  ::chmod((root_ / "names").c_str(), 0755);
+
+  ASSERT_NE(r.exit_code, -1) << "the scan hung or crashed; stderr: " << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "exactly one line";
+  auto out = util::parse_json(r.out);
+  ASSERT_TRUE(out) << r.out;
+  ASSERT_EQ((*out)["ok"], true) << r.out;
+  const Json& report = (*out)["report"];
+  EXPECT_EQ(report["infected"], 0);
+  EXPECT_GE(report["files_skipped"].get<uint64_t>(), 1u) << "the 300 GB file is skipped, not read";
+  EXPECT_GE(report["files_scanned"].get<uint64_t>(), 3u);
+  // Nothing below /proc was walked: links below a root are never followed.
+  for (const auto& result : report["results"])
+    EXPECT_EQ(result["path"].get<std::string>().find("/proc/"), std::string::npos) << result;
+}
+
+TEST_F(HostileTree, UnreadableFolderAndFileAsAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  test::write(root_ / "open" / "a.txt", "readable\n");
+  test::write(root_ / "closed" / "b.txt", "hidden\n");
+  test::write(root_ / "secret.txt", "no read permission\n");
+  ::chmod((root_ / "closed").c_str(), 0);
+  ::chmod((root_ / "secret.txt").c_str(), 0);
+  for (auto p : {dir_.path(), root_, root_ / "open"}) ::chmod(p.c_str(), 0755);
+  // The unprivileged user needs a data home of its own that it may write.
+  util::Command chown;
+  chown.program = "/bin/chown";
+  chown.args = {"-R", "nobody", home_.string()};
+  ASSERT_TRUE(util::run_capture(chown));
+  ::chmod(home_.c_str(), 0755);
+
+  util::Command c;
+  c.program = "/usr/bin/setpriv";
+  c.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", test::binary().string(), "--scan-json",
+            root_.string()};
+  c.env_set = {{"QUORLITH_HOME", home_.string()}};
+  auto r = util::run_capture(c);
+  ::chmod((root_ / "closed").c_str(), 0755);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status.code, 0) << r->out << r->err;
+  auto out = util::parse_json(r->out);
+  ASSERT_TRUE(out) << r->out;
+  const Json& report = (*out)["report"];
+  EXPECT_EQ(report["unreadable_folders"], 1);
+  EXPECT_GE(report["errors"].get<uint64_t>() + report["files_skipped"].get<uint64_t>(), 1u) << report;
+}
+
+}  // namespace
+}  // namespace quorlith
