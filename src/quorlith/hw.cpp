@@ -103,13 +103,7 @@ std::optional<std::string> run(std::string_view program, std::string_view arg1, 
   if (!child) return std::nullopt;
   util::Fd out = child->take_stdout();
   std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
+  (void)util::read_fd(out.get(), bytes);
   out.reset();
   auto status = child->wait();
   if (!status || !status->success()) return std::nullopt;

@@ -48,13 +48,7 @@ void read_lines(int fd, F&& each) {
 // The whole error output; empty when it is not UTF-8. A read error ends it quietly.
 std::string read_all(util::Fd fd) {
   std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
+  (void)util::read_fd(fd.get(), text);
   return util::is_utf8(text) ? text : std::string();
 }
 

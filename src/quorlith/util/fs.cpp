@@ -56,15 +56,10 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   return {};
 }
 
-namespace {
-
-// The whole file into `out`; 0 or the errno value.
-int read_all(const std::filesystem::path& path, std::string& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errno;
+int read_fd(int fd, std::string& out) {
   char buffer[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -72,6 +67,15 @@ int read_all(const std::filesystem::path& path, std::string& out) {
     if (n == 0) return 0;
     out.append(buffer, static_cast<size_t>(n));
   }
+}
+
+namespace {
+
+// The whole file into `out`; 0 or the errno value.
+int read_all(const std::filesystem::path& path, std::string& out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno;
+  return read_fd(fd.get(), out);
 }
 
 }  // namespace

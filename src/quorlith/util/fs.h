@@ -60,6 +60,10 @@ class Fd {
 // Writes all of `bytes` to `fd`, retrying on EINTR and short writes. Returns errno or 0.
 int write_all(int fd, std::string_view bytes);
 
+// Appends what `fd` gives to `out` until its end (a pipe's, a file's), retrying on EINTR.
+// Returns errno or 0; what was read before an error stays in `out`.
+int read_fd(int fd, std::string& out);
+
 // Type tests that follow symbolic links; false when the status cannot be read.
 bool is_folder(const std::filesystem::path& path);
 bool is_file(const std::filesystem::path& path);

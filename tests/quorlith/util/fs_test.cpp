@@ -4,7 +4,9 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorlith::util {
 namespace {
@@ -49,6 +51,20 @@ TEST(Fs, ReadFileErrorsNameThePath) {
   auto r = read_file("/no/such/file");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("reading /no/such/file", 0), 0u);
+}
+
+TEST(Fs, ReadFdTakesAPipeToItsEnd) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Fd read_end(fds[0]), write_end(fds[1]);
+  const std::string sent(40000, 'q');
+  ASSERT_EQ(write_all(write_end.get(), sent), 0);
+  write_end.reset();
+  std::string got = "kept:";
+  EXPECT_EQ(read_fd(read_end.get(), got), 0);
+  EXPECT_EQ(got, "kept:" + sent);
+  std::string none;
+  EXPECT_NE(read_fd(-1, none), 0);
 }
 
 TEST(Fs, ListNamesGivesEntriesWithoutDots) {
