@@ -87,23 +87,17 @@ util::Json to_json(const Coverage& coverage) {
 }
 
 Result<CvdHeader> cvd_header_from_json(const util::Json& value) {
-  auto fields = util::Fields::of(value, {"file", "built", "version", "signatures", "functionality_level", "builder"},
-                                 "CvdHeader");
-  if (!fields) return fail(fields.error());
-  CvdHeader header;
-  auto file = fields->str("file");
-  if (!file) return fail(file.error());
-  auto built = fields->str("built");
-  if (!built) return fail(built.error());
-  auto version = fields->u64("version");
-  if (!version) return fail(version.error());
-  auto signatures = fields->u64("signatures");
-  if (!signatures) return fail(signatures.error());
-  auto level = fields->u64("functionality_level");
-  if (!level) return fail(level.error());
-  auto builder = fields->str("builder");
-  if (!builder) return fail(builder.error());
-  return CvdHeader{*file, *built, *version, *signatures, *level, *builder};
+  auto f = util::Fields::of(value, {"file", "built", "version", "signatures", "functionality_level", "builder"},
+                            "CvdHeader");
+  if (!f) return fail(f.error());
+  CvdHeader h;
+  auto read = util::first_error({util::read_into(f->str("file"), h.file), util::read_into(f->str("built"), h.built),
+                                 util::read_into(f->u64("version"), h.version),
+                                 util::read_into(f->u64("signatures"), h.signatures),
+                                 util::read_into(f->u64("functionality_level"), h.functionality_level),
+                                 util::read_into(f->str("builder"), h.builder)});
+  if (!read) return fail(read.error());
+  return h;
 }
 
 namespace {
@@ -128,13 +122,9 @@ Result<Coverage> coverage_from_json(const util::Json& value) {
 
   auto containers = fields->get("containers");
   if (!containers) return fail(containers.error());
-  if (!(*containers)->is_array())
-    return fail("invalid type: {}, expected a sequence", util::describe_value(**containers));
-  for (const auto& item : **containers) {
-    auto header = cvd_header_from_json(item);
-    if (!header) return fail(header.error());
-    coverage.containers.push_back(std::move(*header));
-  }
+  auto headers = util::read_array<CvdHeader>(**containers, cvd_header_from_json);
+  if (!headers) return fail(headers.error());
+  coverage.containers = std::move(*headers);
 
   auto by_type = fields->get("by_type");
   if (!by_type) return fail(by_type.error());

@@ -63,28 +63,19 @@ auto read_field(const util::Fields& fields, std::string_view key, Read read) -> 
 }
 
 Result<Header> header_from_json(const util::Json& value) {
-  auto fields = util::Fields::of(value, {}, "Header");
-  if (!fields) return fail(fields.error());
+  auto f = util::Fields::of(value, {}, "Header");
+  if (!f) return fail(f.error());
   Header h;
-  auto fingerprint = read_field(*fields, "fingerprint", fingerprint_from_json);
-  if (!fingerprint) return fail(fingerprint.error());
-  auto coverage = read_field(*fields, "coverage", clamav::coverage_from_json);
-  if (!coverage) return fail(coverage.error());
-  const std::pair<std::string_view, hashdb::SetRef*> sets[] = {
-      {"bad", &h.bad}, {"sections", &h.sections}, {"good", &h.good}};
-  for (const auto& [key, target] : sets) {
-    auto set = read_field(*fields, key, hashdb::SetRef::from_json);
-    if (!set) return fail(set.error());
-    *target = std::move(*set);
-  }
-  auto body = read_field(*fields, "body", ndb::BodyRef::from_json);
-  if (!body) return fail(body.error());
-  auto built = fields->u64("built_unix");
-  if (!built) return fail(built.error());
-  h.fingerprint = std::move(*fingerprint);
-  h.coverage = std::move(*coverage);
-  h.body = std::move(*body);
-  h.built_unix = *built;
+  auto read = util::first_error({
+      util::read_into(read_field(*f, "fingerprint", fingerprint_from_json), h.fingerprint),
+      util::read_into(read_field(*f, "coverage", clamav::coverage_from_json), h.coverage),
+      util::read_into(read_field(*f, "bad", hashdb::SetRef::from_json), h.bad),
+      util::read_into(read_field(*f, "sections", hashdb::SetRef::from_json), h.sections),
+      util::read_into(read_field(*f, "good", hashdb::SetRef::from_json), h.good),
+      util::read_into(read_field(*f, "body", ndb::BodyRef::from_json), h.body),
+      util::read_into(f->u64("built_unix"), h.built_unix),
+  });
+  if (!read) return fail(read.error());
   return h;
 }
 

@@ -103,45 +103,29 @@ util::Json to_json(const Fingerprint& fp) {
 namespace {
 
 Result<InputFile> input_file_from_json(const util::Json& value) {
-  auto fields = util::Fields::of(value, {"name", "size", "mtime_ns", "version"}, "InputFile");
-  if (!fields) return fail(fields.error());
-  auto name = fields->str("name");
-  if (!name) return fail(name.error());
-  auto size = fields->u64("size");
-  if (!size) return fail(size.error());
-  auto mtime = fields->u64("mtime_ns");
-  if (!mtime) return fail(mtime.error());
-  auto version = fields->opt_u64("version");
-  if (!version) return fail(version.error());
-  return InputFile{std::move(*name), *size, *mtime, *version};
+  auto f = util::Fields::of(value, {"name", "size", "mtime_ns", "version"}, "InputFile");
+  if (!f) return fail(f.error());
+  InputFile file;
+  auto read = util::first_error({util::read_into(f->str("name"), file.name), util::read_into(f->u64("size"), file.size),
+                                 util::read_into(f->u64("mtime_ns"), file.mtime_ns),
+                                 util::read_into(f->opt_u64("version"), file.version)});
+  if (!read) return fail(read.error());
+  return file;
 }
 
 }  // namespace
 
 Result<Fingerprint> fingerprint_from_json(const util::Json& value) {
-  auto fields = util::Fields::of(value, {"revision", "app", "pua", "dir", "files"}, "Fingerprint");
-  if (!fields) return fail(fields.error());
+  auto f = util::Fields::of(value, {"revision", "app", "pua", "dir", "files"}, "Fingerprint");
+  if (!f) return fail(f.error());
   Fingerprint fp;
-  auto revision = fields->u32("revision");
-  if (!revision) return fail(revision.error());
-  auto app = fields->str("app");
-  if (!app) return fail(app.error());
-  auto pua = fields->boolean("pua");
-  if (!pua) return fail(pua.error());
-  auto dir = fields->str("dir");
-  if (!dir) return fail(dir.error());
-  auto files = fields->get("files");
-  if (!files) return fail(files.error());
-  if (!(*files)->is_array()) return fail("invalid type: {}, expected a sequence", util::describe_value(**files));
-  for (const auto& item : **files) {
-    auto file = input_file_from_json(item);
-    if (!file) return fail(file.error());
-    fp.files.push_back(std::move(*file));
-  }
-  fp.revision = *revision;
-  fp.app = std::move(*app);
-  fp.pua = *pua;
-  fp.dir = std::move(*dir);
+  auto files = f->get("files");
+  auto read = util::first_error({util::read_into(f->u32("revision"), fp.revision), util::read_into(f->str("app"), fp.app),
+                                 util::read_into(f->boolean("pua"), fp.pua), util::read_into(f->str("dir"), fp.dir),
+                                 files ? util::read_into(util::read_array<InputFile>(**files, input_file_from_json),
+                                                         fp.files)
+                                       : Result<void>(std::unexpected(files.error()))});
+  if (!read) return fail(read.error());
   return fp;
 }
 

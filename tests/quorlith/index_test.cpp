@@ -574,21 +574,28 @@ void expect_one_index_and_no_temporary_file(const fs::path& index) {
   EXPECT_EQ(files[0].find(".tmp-"), std::string::npos);
 }
 
-TEST(IndexConcurrency, TwoProcessesLoadAtOnce) {
+// Three rounds of two loads started at once, each on a fresh index folder; `run_both`
+// starts and waits for the two loads.
+void two_loads_at_once(const std::function<void(const fs::path& clamav, const fs::path& index)>& run_both) {
   TempDir home;
   const auto clamav = home.path() / "clamav";
   write_big_database(clamav);
   for (int round = 0; round < 3; ++round) {
     const auto index = home.path() / fmt::format("index{}", round);
+    run_both(clamav, index);
+    expect_one_index_and_no_temporary_file(index);
+  }
+}
+
+TEST(IndexConcurrency, TwoProcessesLoadAtOnce) {
+  two_loads_at_once([](const fs::path& clamav, const fs::path& index) {
     std::vector<util::Child> children;
     for (int i = 0; i < 2; ++i) {
-      util::Command command;
-      command.program = "/proc/self/exe";
-      command.args = {"--gtest_filter=IndexChild.LoadOnce"};
-      command.env_set = {{"QUORLITH_TEST_CLAMAV", clamav.string()}, {"QUORLITH_TEST_INDEX", index.string()}};
-      command.out = util::Output::null();
-      command.err = util::Output::inherit();
-      auto child = util::Child::spawn(command);
+      auto child = util::Child::spawn({.program = "/proc/self/exe",
+                                       .args = {"--gtest_filter=IndexChild.LoadOnce"},
+                                       .env_set = {{"QUORLITH_TEST_CLAMAV", clamav.string()},
+                                                   {"QUORLITH_TEST_INDEX", index.string()}},
+                                       .err = util::Output::inherit()});
       ASSERT_TRUE(child) << child.error().chain();
       children.push_back(std::move(*child));
     }
@@ -597,16 +604,11 @@ TEST(IndexConcurrency, TwoProcessesLoadAtOnce) {
       ASSERT_TRUE(status);
       EXPECT_TRUE(status->success()) << status->describe();
     }
-    expect_one_index_and_no_temporary_file(index);
-  }
+  });
 }
 
 TEST(IndexConcurrency, TwoThreadsLoadAtOnce) {
-  TempDir home;
-  const auto clamav = home.path() / "clamav";
-  write_big_database(clamav);
-  for (int round = 0; round < 3; ++round) {
-    const auto index = home.path() / fmt::format("index{}", round);
+  two_loads_at_once([](const fs::path& clamav, const fs::path& index) {
     std::optional<Result<ClamDb>> results[2];
     std::thread threads[2];
     for (int i = 0; i < 2; ++i) threads[i] = std::thread([&, i] { results[i] = open_or_build(clamav, index, false); });
@@ -616,8 +618,7 @@ TEST(IndexConcurrency, TwoThreadsLoadAtOnce) {
       EXPECT_NE((**r).index_status->form, IndexStatus::Form::NotUsed) << (**r).index_status->text();
       EXPECT_FALSE((**r).file_hashes.empty());
     }
-    expect_one_index_and_no_temporary_file(index);
-  }
+  });
 }
 
 }  // namespace

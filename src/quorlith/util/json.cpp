@@ -231,4 +231,10 @@ Result<std::optional<std::string>> Fields::opt_str(std::string_view key) const {
   return optional<std::string>(*this, key, as_str);
 }
 
+Result<void> first_error(std::initializer_list<Result<void>> reads) {
+  for (const auto& r : reads)
+    if (!r) return r;
+  return {};
+}
+
 }  // namespace quorlith::util

@@ -74,4 +74,29 @@ Result<std::string> as_str(const Json& v);
 // "floating point `2.5`", "string \"x\"", "map" …: how an error names a value.
 std::string describe_value(const Json& v);
 
+// Records read field by field: each read stores its value or keeps its error, and
+// first_error gives the first failure in order:
+//   if (auto r = first_error({read_into(f.str("a"), rec.a), read_into(f.u64("b"), rec.b)}); !r) …
+template <class T>
+Result<void> read_into(Result<T> value, T& out) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  out = std::move(*value);
+  return {};
+}
+Result<void> first_error(std::initializer_list<Result<void>> reads);
+
+// The elements of a JSON array, each read by `read` (a function from Json to Result<T>).
+template <class T, class Read>
+Result<std::vector<T>> read_array(const Json& value, Read read) {
+  if (!value.is_array()) return fail("invalid type: {}, expected a sequence", describe_value(value));
+  std::vector<T> out;
+  out.reserve(value.size());
+  for (const auto& item : value) {
+    auto element = read(item);
+    if (!element) return std::unexpected(std::move(element.error()));
+    out.push_back(std::move(*element));
+  }
+  return out;
+}
+
 }  // namespace quorlith::util

@@ -72,5 +72,26 @@ TEST(Json, WrongTypeNamesTheRecord) {
   EXPECT_EQ(f.error().message(), "invalid type: string \"x\", expected struct CvdHeader");
 }
 
+TEST(Json, RecordsReadFieldByFieldReportTheFirstError) {
+  auto v = parse_json(R"({"a":"x","b":2,"list":[1,2,"3"]})");
+  auto f = Fields::of(*v);
+  std::string a;
+  uint64_t b = 0;
+  ASSERT_TRUE(first_error({read_into(f->str("a"), a), read_into(f->u64("b"), b)}));
+  EXPECT_EQ(a, "x");
+  EXPECT_EQ(b, 2u);
+  auto bad = first_error({read_into(f->str("a"), a), read_into(f->u64("missing"), b), read_into(f->u64("a"), b)});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "missing field `missing`");
+
+  auto list = read_array<uint64_t>((*v)["list"], as_u64);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message(), "invalid type: string \"3\", expected u64");
+  auto not_list = read_array<uint64_t>((*v)["a"], as_u64);
+  ASSERT_FALSE(not_list);
+  EXPECT_EQ(not_list.error().message(), "invalid type: string \"x\", expected a sequence");
+  EXPECT_EQ(read_array<uint64_t>(*parse_json("[1,2]"), as_u64).value(), (std::vector<uint64_t>{1, 2}));
+}
+
 }  // namespace
 }  // namespace quorlith::util
