@@ -8,21 +8,32 @@ namespace quorlith::util {
 
 struct Digest::Impl {
   EVP_MD_CTX* ctx = nullptr;
+  const EVP_MD* md = nullptr;
   ~Impl() { EVP_MD_CTX_free(ctx); }
 };
 
 namespace {
 
+// Fetched once per process: the legacy EVP_sha256() objects make OpenSSL 3 look the
+// implementation up again at every init, which dominates short inputs.
+const EVP_MD* fetched(const char* name, const EVP_MD* legacy) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md ? md : legacy;
+}
+
 const EVP_MD* md_of(DigestKind kind) {
+  static const EVP_MD* const md5 = fetched("MD5", EVP_md5());
+  static const EVP_MD* const sha1 = fetched("SHA1", EVP_sha1());
+  static const EVP_MD* const sha256 = fetched("SHA256", EVP_sha256());
   switch (kind) {
     case DigestKind::Md5:
-      return EVP_md5();
+      return md5;
     case DigestKind::Sha1:
-      return EVP_sha1();
+      return sha1;
     case DigestKind::Sha256:
-      return EVP_sha256();
+      return sha256;
   }
-  return EVP_sha256();
+  return sha256;
 }
 
 std::string hex_of(DigestKind kind, std::string_view bytes) {
@@ -35,7 +46,12 @@ std::string hex_of(DigestKind kind, std::string_view bytes) {
 
 Digest::Digest(DigestKind kind) : impl_(std::make_unique<Impl>()) {
   impl_->ctx = EVP_MD_CTX_new();
-  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, md_of(kind), nullptr) != 1)
+  impl_->md = md_of(kind);
+  reset();
+}
+
+void Digest::reset() {
+  if (!impl_->ctx || EVP_DigestInit_ex2(impl_->ctx, impl_->md, nullptr) != 1)
     throw std::runtime_error("OpenSSL digest could not start");
 }
 

@@ -23,6 +23,8 @@ class Digest {
   void update(std::string_view bytes);
   // The raw digest (16, 20 or 32 bytes); the digest cannot be fed afterwards.
   std::string finish();
+  // Starts over, as if new: many small inputs (a digest chain) reuse one context.
+  void reset();
 
   static size_t size_of(DigestKind kind);
 

@@ -13,6 +13,11 @@ TEST(Digest, KnownValuesAndStreaming) {
   d.update("a");
   d.update("bc");
   EXPECT_EQ(to_hex(d.finish()), sha256_hex("abc"));
+  d.reset();
+  d.update("x");
+  EXPECT_EQ(to_hex(d.finish()), sha256_hex("x"));
+  d.reset();
+  EXPECT_EQ(to_hex(d.finish()), sha256_hex(""));
   EXPECT_TRUE(is_lower_hex(sha256_hex("x"), 64));
   EXPECT_FALSE(is_lower_hex("ABCDEF", 6));
 }

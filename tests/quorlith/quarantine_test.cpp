@@ -1,0 +1,611 @@
+#include "quorlith/quarantine.h"
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "quorlith/util/clock.h"
+#include "quorlith/util/digest.h"
+#include "support/support.h"
+
+namespace quorlith::quarantine {
+
+std::string step_name(PutStep step) {
+  static const char* const names[] = {"Read", "ContentCreated", "ContentWritten", "RecordWritten", "Verified",
+                                      "Removed"};
+  return names[static_cast<int>(step)];
+}
+void PrintTo(PutStep step, std::ostream* os) { *os << step_name(step); }
+
+namespace {
+
+namespace fs = std::filesystem;
+using scan::Detection;
+using scan::Engine;
+using test::write;
+using testing::HasSubstr;
+using util::Json;
+
+const std::vector<Detection> kFound = {
+    {Engine::Clamav, "Win.Test.EICAR_HDB-1", "ClamAV main.hdb"},
+    {Engine::Yara, "Rule_X", "yara f0_x \xC2\xB7 author: Ann"},
+};
+
+std::string slurp(const fs::path& path) {
+  auto bytes = util::read_file(path);
+  if (!bytes) throw std::runtime_error(bytes.error().chain());
+  return *bytes;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0xFFFFFFFF;
+  return st.st_mode & 07777;
+}
+
+bool exists_here(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
+  return out;
+}
+
+std::string scrambled(std::string bytes, std::string_view id) {
+  keystream(id, {bytes.data(), bytes.size()});
+  return bytes;
+}
+
+struct Fixture {
+  util::TempDir tmp;
+  fs::path home = tmp.path() / "home";
+  fs::path files = tmp.path() / "files";
+  Vault vault = *Vault::open(home);
+  Fixture() { fs::create_directories(files); }
+};
+
+// --- the scrambler ----------------------------------------------------------------------
+
+TEST(Keystream, BlocksChainAndUndoThemselves) {
+  std::string zeros32(32, '\0'), zeros33(33, '\0');
+  keystream("1700000000-abcdefabcdef", {zeros32.data(), 32});
+  keystream("1700000000-abcdefabcdef", {zeros33.data(), 33});
+  // Over zeros the output is the key stream itself: block 0, then the SHA-256 of block 0.
+  EXPECT_EQ(zeros33.substr(0, 32), zeros32);
+  util::Digest next(util::DigestKind::Sha256);
+  next.update(zeros32);
+  EXPECT_EQ(zeros33[32], next.finish()[0]);
+
+  std::string data = random_bytes(1000, 1);
+  std::string once = scrambled(data, "a-1");
+  EXPECT_NE(once, data);
+  EXPECT_EQ(scrambled(once, "a-1"), data);
+  EXPECT_NE(scrambled(once, "a-2"), data);
+
+  std::string empty;
+  keystream("a-1", {empty.data(), 0});
+  EXPECT_TRUE(empty.empty());
+}
+
+// --- put, list, restore, delete ---------------------------------------------------------
+
+struct RoundTrip {
+  std::string label;
+  std::string name;
+  std::string bytes;
+  mode_t mode;
+};
+
+void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.label; }
+
+class VaultRoundTrip : public testing::TestWithParam<RoundTrip> {};
+
+TEST_P(VaultRoundTrip, PutListRestoreDelete) {
+  const auto& c = GetParam();
+  Fixture f;
+  fs::path original = write(f.files / c.name, c.bytes);
+  ASSERT_EQ(::chmod(original.c_str(), c.mode), 0);
+
+  auto item = f.vault.put(original, kFound);
+  ASSERT_TRUE(item) << item.error().chain();
+  EXPECT_FALSE(exists_here(original));
+  std::string sha = util::sha256_hex(c.bytes);
+  EXPECT_EQ(item->id, fmt::format("{}-{}", item->quarantined_unix, sha.substr(0, 12)));
+  EXPECT_EQ(item->original_path, fs::canonical(f.files) / c.name);
+  EXPECT_EQ(item->sha256, sha);
+  EXPECT_EQ(item->size, c.bytes.size());
+  EXPECT_EQ(item->detections, kFound);
+  EXPECT_EQ(item->mode, c.mode);
+
+  // Private folder and content; the content is the scrambled bytes, never the original.
+  auto [content, record] = *f.vault.paths(item->id);
+  EXPECT_EQ(f.vault.dir(), f.home / "quarantine");
+  EXPECT_EQ(mode_of(f.vault.dir()), 0700u);
+  EXPECT_EQ(mode_of(content), 0600u);
+  std::string stored = slurp(content);
+  EXPECT_EQ(stored.size(), c.bytes.size());
+  EXPECT_EQ(stored, scrambled(c.bytes, item->id));
+  if (!c.bytes.empty()) {
+    EXPECT_NE(stored, c.bytes);
+  }
+  EXPECT_EQ(entries(f.vault.dir()), (std::vector<std::string>{item->id + ".json", item->id + ".vault"}));
+
+  auto listed = f.vault.list();
+  ASSERT_TRUE(listed) << listed.error().chain();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front(), *item);
+
+  auto restored = f.vault.restore(item->id);
+  ASSERT_TRUE(restored) << restored.error().chain();
+  EXPECT_EQ(*restored, item->original_path);
+  EXPECT_EQ(slurp(original), c.bytes);
+  EXPECT_EQ(mode_of(original), c.mode);
+  EXPECT_TRUE(entries(f.vault.dir()).empty());
+
+  // And once more, deleted for good this time.
+  auto again = f.vault.put(original, {});
+  ASSERT_TRUE(again) << again.error().chain();
+  auto removed = f.vault.remove(again->id);
+  ASSERT_TRUE(removed) << removed.error().chain();
+  EXPECT_EQ(*removed, *again);
+  EXPECT_TRUE(entries(f.vault.dir()).empty());
+  EXPECT_FALSE(exists_here(original));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, VaultRoundTrip,
+                         testing::Values(RoundTrip{"Empty", "empty", "", 0644},
+                                         RoundTrip{"OneByte", "one", "x", 0600},
+                                         RoundTrip{"FewMegabytes", "big.bin", random_bytes(3 << 20, 7), 0644},
+                                         RoundTrip{"Script", "run.sh", "#!/bin/sh\necho hi\n", 0755},
+                                         RoundTrip{"Spaces", "my report (final).pdf", "%PDF-1.4 x", 0640},
+                                         RoundTrip{"SetGid", "tool", "ELF", 02750}),
+                         [](const auto& info) { return info.param.label; });
+
+TEST(Vault, EmptyFileHasTheDigestOfNothing) {
+  Fixture f;
+  auto item = f.vault.put(write(f.files / "e", ""), {});
+  ASSERT_TRUE(item) << item.error().chain();
+  EXPECT_THAT(item->id, testing::EndsWith("-e3b0c44298fc"));
+  EXPECT_EQ(fs::file_size(f.vault.paths(item->id)->first), 0u);
+}
+
+TEST(Vault, OpenMakesThePrivateFolderEveryTime) {
+  util::TempDir tmp;
+  fs::path home = tmp.path() / "a" / "b";
+  auto vault = Vault::open(home);
+  ASSERT_TRUE(vault) << vault.error().chain();
+  EXPECT_EQ(mode_of(home / "quarantine"), 0700u);
+  ASSERT_EQ(::chmod((home / "quarantine").c_str(), 0755), 0);
+  ASSERT_TRUE(Vault::open(home));
+  EXPECT_EQ(mode_of(home / "quarantine"), 0700u);
+
+  write(tmp.path() / "file", "x");
+  EXPECT_FALSE(Vault::open(tmp.path() / "file"));
+}
+
+TEST(Vault, RecordKeepsItsKeyOrderAndLayout) {
+  Fixture f;
+  auto item = f.vault.put(write(f.files / "a", "abc"), kFound);
+  ASSERT_TRUE(item) << item.error().chain();
+  std::string text = slurp(f.vault.paths(item->id)->second);
+  auto json = util::parse_json(text);
+  ASSERT_TRUE(json);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : json->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "original_path", "sha256", "size", "detections",
+                                            "quarantined_unix", "mode"}));
+  EXPECT_EQ((*json)["mode"], 0644);
+  EXPECT_EQ((*json)["detections"][1]["detail"], "yara f0_x \xC2\xB7 author: Ann");
+
+  Item plain{"1700000000-ba7816bf8f01", "/data/a b", std::string(64, 'f'), 3, {}, 1700000000, std::nullopt};
+  EXPECT_EQ(*write_record(plain),
+            "{\n"
+            "  \"id\": \"1700000000-ba7816bf8f01\",\n"
+            "  \"original_path\": \"/data/a b\",\n"
+            "  \"sha256\": \"" + std::string(64, 'f') + "\",\n"
+            "  \"size\": 3,\n"
+            "  \"detections\": [],\n"
+            "  \"quarantined_unix\": 1700000000,\n"
+            "  \"mode\": null\n"
+            "}");
+  plain.detections = {kFound[0]};
+  plain.mode = 0755;
+  EXPECT_THAT(*write_record(plain), HasSubstr("  \"detections\": [\n    {\n      \"engine\": \"clamav\",\n"));
+  EXPECT_THAT(*write_record(plain), testing::EndsWith("\"mode\": 493\n}"));
+  EXPECT_EQ(*read_record(*write_record(plain)), plain);
+}
+
+TEST(Vault, RecordReader) {
+  const std::string head = R"({"id":"1-a","original_path":"/x","sha256":"00","size":1,"detections":[],)";
+  struct Case {
+    std::string text;
+    std::optional<std::string> error;  // none: reads
+  };
+  const Case cases[] = {
+      {head + R"("quarantined_unix":5})", std::nullopt},
+      {head + R"("quarantined_unix":5,"mode":null})", std::nullopt},
+      {head + R"("quarantined_unix":5,"mode":420,"later":[1]}  )" "\n", std::nullopt},
+      {R"({"id":"1-a","original_path":"/x","size":1,"detections":[],"quarantined_unix":5})", "missing field `sha256`"},
+      {head + R"("quarantined_unix":5,"size":2})", "duplicate field `size`"},
+      {head + R"("quarantined_unix":-1})", "invalid value: integer `-1`"},
+      {head + R"("quarantined_unix":5,"mode":"644"})", "invalid type"},
+      {head + R"("quarantined_unix":5} x)", ""},
+  };
+  for (const auto& c : cases) {
+    auto item = read_record(c.text);
+    if (!c.error) {
+      ASSERT_TRUE(item) << c.text << ": " << item.error().chain();
+      EXPECT_EQ(item->quarantined_unix, 5u);
+      bool has_mode = c.text.find("420") != std::string::npos;
+      EXPECT_EQ(item->mode, has_mode ? std::optional<uint32_t>(420) : std::nullopt);
+    } else {
+      ASSERT_FALSE(item) << c.text;
+      EXPECT_THAT(item.error().chain(), HasSubstr(*c.error)) << c.text;
+    }
+  }
+}
+
+TEST(Vault, NonUtf8NameFailsAndLeavesEverythingAsItWas) {
+  Fixture f;
+  fs::path original = write(f.files / "caf\xE9.exe", "MZ payload");
+  auto item = f.vault.put(original, kFound);
+  ASSERT_FALSE(item);
+  EXPECT_EQ(item.error().chain(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(slurp(original), "MZ payload");
+  EXPECT_EQ(mode_of(original), 0644u);
+  EXPECT_TRUE(entries(f.vault.dir()).empty());
+}
+
+TEST(Vault, OriginalPathIsCanonical) {
+  Fixture f;
+  fs::create_directories(f.files / "real");
+  fs::create_directory_symlink(f.files / "real", f.files / "via");
+  write(f.files / "real" / "x", "x");
+  auto item = f.vault.put(f.files / "via" / ".." / "via" / "x", {});
+  ASSERT_TRUE(item) << item.error().chain();
+  EXPECT_EQ(item->original_path, fs::canonical(f.files) / "real" / "x");
+}
+
+// --- ids are never shared -----------------------------------------------------------------
+
+TEST(Vault, IdenticalFilesInOneSecondGetTwoItems) {
+  Fixture f;
+  // Retried in the rare case the two puts straddle a second.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto a = f.vault.put(write(f.files / "a", "same bytes"), std::vector{kFound[0]});
+    auto b = f.vault.put(write(f.files / "b", "same bytes"), std::vector{kFound[1]});
+    ASSERT_TRUE(a && b);
+    if (a->quarantined_unix != b->quarantined_unix) continue;
+    EXPECT_EQ(b->id, a->id + "-2");
+    auto listed = *f.vault.list();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0], *a);
+    EXPECT_EQ(listed[1], *b);
+    ASSERT_TRUE(f.vault.restore(a->id));
+    ASSERT_TRUE(f.vault.restore(b->id));
+    EXPECT_EQ(slurp(f.files / "a"), "same bytes");
+    EXPECT_EQ(slurp(f.files / "b"), "same bytes");
+    return;
+  }
+  FAIL() << "no two puts within one second";
+}
+
+TEST(Vault, LeftOverRecordIsNeverOverwritten) {
+  Fixture f;
+  std::string prefix = util::sha256_hex("dup").substr(0, 12);
+  uint64_t now = util::unix_now();
+  // Records whose content was lost, for every second the put below may take.
+  for (int s = 0; s < 30; ++s) {
+    std::string id = fmt::format("{}-{}", now + s, prefix);
+    write(f.vault.dir() / (id + ".json"), "{\"id\":\"" + id + "\"}");
+  }
+  auto item = f.vault.put(write(f.files / "d", "dup"), {});
+  ASSERT_TRUE(item) << item.error().chain();
+  EXPECT_THAT(item->id, testing::EndsWith(prefix + "-2"));
+  std::string base = item->id.substr(0, item->id.size() - 2);
+  EXPECT_EQ(slurp(f.vault.dir() / (base + ".json")), "{\"id\":\"" + base + "\"}");
+  EXPECT_FALSE(exists_here(f.vault.dir() / (base + ".vault")));
+}
+
+TEST(Vault, TwoThreadsPuttingOneFileLoseNothing) {
+  Fixture f;
+  for (int round = 0; round < 25; ++round) {
+    std::string bytes = random_bytes(64 << 10, round);
+    fs::path original = write(f.files / "racer.exe", bytes);
+    std::atomic<bool> go{false};
+    Result<Item> results[2];
+    std::thread threads[2];
+    for (int t = 0; t < 2; ++t)
+      threads[t] = std::thread([&, t] {
+        while (!go) std::this_thread::yield();
+        results[t] = f.vault.put(original, kFound);
+      });
+    go = true;
+    for (auto& t : threads) t.join();
+
+    int won = (results[0] ? 1 : 0) + (results[1] ? 1 : 0);
+    ASSERT_EQ(won, 1) << "round " << round;
+    const Result<Item>& lost = results[0] ? results[1] : results[0];
+    EXPECT_THAT(lost.error().chain(), testing::AnyOf(HasSubstr("nothing quarantined"), HasSubstr("reading ")));
+    EXPECT_FALSE(exists_here(original));
+    auto listed = *f.vault.list();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(entries(f.vault.dir()).size(), 2u);  // no stray file of the loser
+    ASSERT_TRUE(f.vault.restore(listed[0].id));
+    EXPECT_EQ(slurp(original), bytes);
+    fs::remove(original);
+  }
+}
+
+// --- refusals -----------------------------------------------------------------------------
+
+TEST(Vault, RefusesIdsThatCouldLeaveTheFolder) {
+  Fixture f;
+  for (std::string id : {"a/b", "..", "../x", "a.json", "a b", "", "1700000000-abc\n", "é"}) {
+    std::string want = "not a quarantine id: " + id;
+    EXPECT_EQ(f.vault.paths(id).error().chain(), want);
+    EXPECT_EQ(f.vault.get(id).error().chain(), want);
+    EXPECT_EQ(f.vault.restore(id).error().chain(), want);
+    EXPECT_EQ(f.vault.remove(id).error().chain(), want);
+  }
+  EXPECT_TRUE(f.vault.paths("ABC-xyz-09"));
+}
+
+TEST(Vault, UnknownItem) {
+  Fixture f;
+  auto r = f.vault.restore("1700000000-aaaaaaaaaaaa");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().messages().front(), "no quarantined item 1700000000-aaaaaaaaaaaa");
+  EXPECT_EQ(r.error().chain(), "no quarantined item 1700000000-aaaaaaaaaaaa: No such file or directory");
+  EXPECT_EQ(f.vault.remove("1700000000-aaaaaaaaaaaa").error().chain(), r.error().chain());
+}
+
+TEST(Vault, DamagedItemIsNotRestored) {
+  Fixture f;
+  fs::path original = write(f.files / "a", random_bytes(100, 3));
+  auto item = *f.vault.put(original, kFound);
+  fs::path content = f.vault.paths(item.id)->first;
+  std::string bytes = slurp(content);
+  bytes[40] ^= 0x01;
+  write(content, bytes);
+
+  auto r = f.vault.restore(item.id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), fmt::format("vault item {} is damaged (SHA-256 mismatch); not restored", item.id));
+  EXPECT_FALSE(exists_here(original));
+  ASSERT_EQ(f.vault.list()->size(), 1u);
+}
+
+TEST(Vault, RestoreNeverOverwritesOrFollowsALink) {
+  Fixture f;
+  fs::path original = write(f.files / "a", "payload");
+  auto item = *f.vault.put(original, kFound);
+
+  write(original, "");  // an empty file counts too
+  auto r = f.vault.restore(item.id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), original.string() + " already exists; restore with --to <other path>");
+  EXPECT_EQ(slurp(original), "");
+
+  fs::path link = f.files / "link";
+  fs::path pointee = f.files / "pointee";
+  fs::create_symlink(pointee, link);
+  r = f.vault.restore(item.id, link);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), link.string() + " already exists; restore with --to <other path>");
+  EXPECT_FALSE(exists_here(pointee));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(f.vault.list()->size(), 1u);
+
+  // Elsewhere, with folders that do not exist yet.
+  fs::path elsewhere = f.tmp.path() / "new" / "deeper" / "a";
+  auto ok = f.vault.restore(item.id, elsewhere);
+  ASSERT_TRUE(ok) << ok.error().chain();
+  EXPECT_EQ(*ok, elsewhere);
+  EXPECT_EQ(slurp(elsewhere), "payload");
+  EXPECT_TRUE(f.vault.list()->empty());
+}
+
+TEST(Vault, PutRefusesWhatIsNotARegularFile) {
+  Fixture f;
+  fs::path target = write(f.files / "target", "x");
+  fs::create_symlink(target, f.files / "link");
+  fs::create_directory(f.files / "folder");
+  ASSERT_EQ(::mkfifo((f.files / "fifo").c_str(), 0644), 0);
+  for (const char* name : {"link", "folder", "fifo"}) {
+    auto r = f.vault.put(f.files / name, kFound);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().chain(), (f.files / name).string() + " is not a regular file");
+    EXPECT_TRUE(exists_here(f.files / name));
+  }
+  EXPECT_EQ(slurp(target), "x");
+  EXPECT_TRUE(entries(f.vault.dir()).empty());
+
+  auto missing = f.vault.put(f.files / "missing", kFound);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().chain(), "reading " + (f.files / "missing").string() + ": No such file or directory");
+}
+
+TEST(Vault, FileChangedDuringThePutIsNotRemoved) {
+  Fixture f;
+  fs::path original = write(f.files / "a", "first");
+  for (bool replace : {false, true}) {
+    auto r = f.vault.put(original, kFound, [&](PutStep s) {
+      if (s != PutStep::Verified) return;
+      if (replace) {
+        write(f.files / "new", "second");
+        fs::rename(f.files / "new", original);
+      } else {
+        write(original, "first, then more");
+      }
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "could not remove " + original.string() +
+                                     ": it changed while it was being moved; nothing quarantined");
+    EXPECT_TRUE(exists_here(original));
+    EXPECT_TRUE(entries(f.vault.dir()).empty());
+  }
+}
+
+// An item whose content file is gone is listed, cannot be restored, and can be deleted.
+TEST(Vault, RecordWithoutContent) {
+  Fixture f;
+  auto item = *f.vault.put(write(f.files / "a", "abc"), {});
+  fs::remove(f.vault.paths(item.id)->first);
+  EXPECT_EQ(f.vault.list()->size(), 1u);
+  auto r = f.vault.restore(item.id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "No such file or directory");
+  EXPECT_FALSE(exists_here(f.files / "a"));
+  auto removed = f.vault.remove(item.id);
+  ASSERT_TRUE(removed) << removed.error().chain();
+  EXPECT_EQ(*removed, item);
+  EXPECT_TRUE(entries(f.vault.dir()).empty());
+}
+
+TEST(Vault, ListSkipsBrokenRecordsAndSortsById) {
+  Fixture f;
+  Item base{"", "/x", std::string(64, '0'), 0, {}, 1, 0644};
+  for (std::string id : {"300-c", "100-a", "200-b"}) {
+    base.id = id;
+    write(f.vault.dir() / (id + ".json"), *write_record(base));
+  }
+  write(f.vault.dir() / "broken.json", "{\"id\": ");
+  write(f.vault.dir() / "partial.json", R"({"id":"150-z"})");
+  write(f.vault.dir() / ".json", *write_record(base));
+  write(f.vault.dir() / "upper.JSON", *write_record(base));
+  write(f.vault.dir() / "400-d.json.tmp-1-2", *write_record(base));
+  auto listed = f.vault.list();
+  ASSERT_TRUE(listed) << listed.error().chain();
+  std::vector<std::string> ids;
+  for (const auto& item : *listed) ids.push_back(item.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"100-a", "200-b", "300-c"}));
+
+  fs::create_directory(f.vault.dir() / "folder.json");
+  auto failed = f.vault.list();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(), "Is a directory");
+}
+
+// --- failures and crashes -----------------------------------------------------------------
+
+// Runs `body` in a child process and returns how it ended (the wait status).
+template <class F>
+int in_child(F body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(Vault, OriginalThatCannotBeRemoved) {
+  Fixture f;
+  fs::path locked = f.files / "locked";
+  fs::path original = write(locked / "evil.exe", "MZ evil");
+  // The child: as ourselves when unprivileged, else as nobody, which can read the file
+  // but not change its folder.
+  passwd* nobody = ::getpwnam("nobody");
+  bool root = ::geteuid() == 0;
+  if (root && !nobody) GTEST_SKIP() << "no user nobody";
+  ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+  if (root) {
+    ASSERT_EQ(::chmod(f.tmp.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(f.files.c_str(), 0755), 0);
+    fs::create_directories(f.home);
+    ASSERT_EQ(::chown(f.home.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(::chown(f.vault.dir().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  int status = in_child([&] {
+    ::close(pipe_fds[0]);
+    if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+                 ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0))
+      ::_exit(3);
+    auto vault = Vault::open(f.home);
+    if (!vault) ::_exit(4);
+    auto r = vault->put(original, kFound);
+    std::string said = r ? "quarantined" : r.error().chain();
+    util::write_all(pipe_fds[1], said);
+    ::_exit(0);
+  });
+  ::close(pipe_fds[1]);
+  std::string said;
+  util::read_fd(pipe_fds[0], said);
+  ::close(pipe_fds[0]);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(said, "could not remove " + original.string() + ": Permission denied; nothing quarantined");
+  EXPECT_EQ(slurp(original), "MZ evil");
+  EXPECT_TRUE(entries(f.vault.dir()).empty());
+}
+
+class VaultCrash : public testing::TestWithParam<PutStep> {};
+
+// A put killed at any point leaves the original in place or a complete, restorable item.
+TEST_P(VaultCrash, LeavesTheOriginalOrACompleteItem) {
+  Fixture f;
+  std::string bytes = random_bytes(200000, 9);
+  fs::path original = write(f.files / "a.exe", bytes);
+  int status = in_child([&] {
+    (void)f.vault.put(original, kFound, [&](PutStep s) {
+      if (s == GetParam()) ::kill(::getpid(), SIGKILL);
+    });
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  bool in_place = exists_here(original) && slurp(original) == bytes;
+  auto listed = f.vault.list();
+  ASSERT_TRUE(listed) << listed.error().chain();
+  ASSERT_LE(listed->size(), 1u);
+  if (!listed->empty()) {
+    fs::path out = f.tmp.path() / "restored";
+    auto r = f.vault.restore(listed->front().id, out);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(slurp(out), bytes);
+  } else {
+    EXPECT_TRUE(in_place);
+  }
+  bool removed_yet = GetParam() == PutStep::Removed;
+  EXPECT_EQ(in_place, !removed_yet);
+
+  // What a crash leaves behind never blocks the next put of the same file.
+  if (in_place) {
+    auto again = f.vault.put(original, kFound);
+    ASSERT_TRUE(again) << again.error().chain();
+    ASSERT_TRUE(f.vault.restore(again->id));
+    EXPECT_EQ(slurp(original), bytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, VaultCrash,
+                         testing::Values(PutStep::Read, PutStep::ContentCreated, PutStep::ContentWritten,
+                                         PutStep::RecordWritten, PutStep::Verified, PutStep::Removed),
+                         [](const auto& info) { return step_name(info.param); });
+
+}  // namespace
+}  // namespace quorlith::quarantine
