@@ -113,7 +113,9 @@ Result<Item> read_record(std::string_view bytes) {
   if (!fields) return std::unexpected(std::move(fields.error()));
   Item item;
   std::string original;
-  auto detections = fields->get("detections").and_then([](const Json* v) { return scan::detections_from_json(*v); });
+  auto detections_json = fields->get("detections");
+  Result<std::vector<scan::Detection>> detections =
+      detections_json ? scan::detections_from_json(**detections_json) : std::unexpected(detections_json.error());
   auto read = util::first_error({
       util::read_into(fields->str("id"), item.id),
       util::read_into(fields->str("original_path"), original),
