@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quorlith/util/digest.h"
 #include "quorlith/util/json.h"
+#include "support/support.h"
 
 namespace quorlith::explain {
 namespace {
@@ -166,6 +168,48 @@ TEST(Prompt, HoldsCountsAndTheFilesWithDetectionsOnly) {
   EXPECT_EQ(build_prompt(r, 0),
             "Scan result JSON:\n```json\n{\n  \"files_scanned\": 12,\n  \"infected\": 1,\n  \"detections\": []\n}\n```\n"
             "Explain these detections.");
+}
+
+// The prompt from the report of a real headless scan holds the counts and, per file with a
+// detection, path, size, digest and each detection's engine and name: nothing else.
+TEST(Prompt, FromARealHeadlessScan) {
+  test::TempDir dir;
+  std::string bad = "bytes a hash list names";
+  test::write(dir.path() / "home/db/hashes/list.txt", util::sha256_hex(bad) + " Plain.Hash\n");
+  auto bad_file = test::write(dir.path() / "scan/bad.bin", bad);
+  test::write(dir.path() / "scan/clean.txt", "nothing here");
+  auto run = test::run_program({"--scan-json", (dir.path() / "scan").string()},
+                               {"QUORLITH_HOME=" + (dir.path() / "home").string()});
+  ASSERT_EQ(run.exit_code, 1) << run.out << run.err;
+  auto line = util::parse_json(run.out);
+  ASSERT_TRUE(line) << run.out;
+  auto report = scan::report_from_json((*line)["report"]);
+  ASSERT_TRUE(report) << report.error().chain();
+
+  std::string prompt = build_prompt(*report, 1);
+  const std::string head = "Scan result JSON:\n```json\n", tail = "\n```\nExplain these detections.";
+  ASSERT_TRUE(prompt.starts_with(head) && prompt.ends_with(tail)) << prompt;
+  auto doc = util::parse_json(prompt.substr(head.size(), prompt.size() - head.size() - tail.size()));
+  ASSERT_TRUE(doc) << prompt;
+  util::Json expected = util::Json::object();
+  expected["files_scanned"] = 2;
+  expected["infected"] = 1;
+  util::Json file = util::Json::object();
+  file["path"] = bad_file.string();
+  file["size"] = bad.size();
+  file["sha256"] = util::sha256_hex(bad);
+  util::Json detection = util::Json::object();
+  detection["engine"] = "hash-list";
+  detection["name"] = "Plain.Hash";
+  file["detections"] = util::Json::array({detection});
+  expected["detections"] = util::Json::array({file});
+  EXPECT_EQ(util::to_pretty(*doc), util::to_pretty(expected));
+  EXPECT_EQ(prompt, head + util::to_pretty(expected) + tail);
+
+  // A real detection: the guard applies to answers about this report.
+  auto g = guard("It is likely harmless. Quarantine it.", *report);
+  EXPECT_EQ(g.removed, 1u);
+  EXPECT_TRUE(g.text.starts_with("Quarantine it.\n\n(Quorlith removed 1 sentence")) << g.text;
 }
 
 }  // namespace
