@@ -177,6 +177,7 @@ void write_database(const fs::path& dir) {
                                {"daily.cdb", ""}},
                               false));
   test::write(dir / "local.hdb", hdb_line(kC, "Local.C-1"));
+  test::write(dir / "local.sfp", hsb_line(kE, "Allowed.E-sha256"));
   test::write(dir / "notes.txt", hdb_line(kA, "Notes.Never"));
 }
 
@@ -194,12 +195,12 @@ TEST(ClamavLoad, ContainersAndLooseFilesLoadTogether) {
   EXPECT_EQ(file_hits(*db, kB), Names{"Daily.B-1"});
   EXPECT_EQ(file_hits(*db, kC), Names{"Local.C-1"});
   EXPECT_EQ(body_hits(*db, kD), Names{"Body.D-1"});
-  EXPECT_EQ(allow_hits(*db, kE), Names{"Allowed.E"});
+  EXPECT_EQ(allow_hits(*db, kE), (Names{"Allowed.E-sha256", "Allowed.E"}));
   EXPECT_TRUE(file_hits(*db, kE).empty());
 
   using Counts = std::pair<uint64_t, uint64_t>;
   EXPECT_EQ(db->coverage.by_type, (std::map<std::string, Counts>{
-                                      {"fp", {1, 0}}, {"hdb", {2, 1}}, {"hsb", {1, 0}}, {"ndb", {1, 1}}}));
+                                      {"fp", {1, 0}}, {"hdb", {2, 1}}, {"hsb", {1, 0}}, {"ndb", {1, 1}}, {"sfp", {1, 0}}}));
   EXPECT_EQ(db->coverage.unread, (std::map<std::string, uint64_t>{{"cbc (files)", 3}, {"cdb", 0}, {"ldb", 3}}));
   EXPECT_EQ(db->coverage.ndb_skips, (std::map<std::string, uint64_t>{{"malformed line", 1}}));
   EXPECT_FALSE(db->index_status);
