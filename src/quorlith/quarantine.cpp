@@ -33,7 +33,7 @@ std::string shown(const fs::path& path) { return util::lossy_utf8(path.native())
 
 std::unexpected<Error> io_error(int err) { return fail(os_error(err)); }
 
-// Reads a file we own in the vault (or a target we are about to own); never through a link.
+// Reads one of the vault's own files; never through a link planted in its place.
 int read_nofollow(const fs::path& path, std::string& out) {
   util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return errno;
