@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <system_error>
 
 #include <fcntl.h>
@@ -126,6 +128,8 @@ Result<Item> read_record(std::string_view bytes) {
       util::read_into(fields->opt_u32("mode"), item.mode),
   });
   if (!read) return std::unexpected(std::move(read.error()));
+  // A path with a NUL byte would name a different file once handed to the system.
+  if (original.find('\0') != std::string::npos) return fail("original_path contains a NUL character");
   item.original_path = std::move(original);
   return item;
 }
@@ -305,25 +309,42 @@ Result<fs::path> Vault::restore(std::string_view id, const std::optional<fs::pat
     fs::create_directories(parent, ec);
     if (ec) return io_error(ec.value());
   }
-  // Exclusive and without following a link, so a file or link that appeared since the
-  // check above is never overwritten. Private until its bytes and mode are in place.
-  util::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, item->mode ? 0600 : 0666));
-  if (!out) return errno == EEXIST ? exists() : io_error(errno);
+  // The bytes go to a private name beside the target and are moved into place only when
+  // complete, so a restore cut short never leaves a partial file at the name (which would also
+  // block the next try). Exclusive and without following a link throughout.
+  fs::path folder = to.parent_path().empty() ? fs::path(".") : to.parent_path();
+  fs::path temp = folder / fmt::format(".{}.quorlith-restore", id);
+  const mode_t create_mode = item->mode ? 0600 : 0666;
+  util::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
+  if (!out && errno == EEXIST) {
+    // Left by a restore of this item that was cut short; ours to replace.
+    ::unlink(temp.c_str());
+    out.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
+  }
+  if (!out) return io_error(errno);
   int err = util::write_all(out.get(), bytes);
   if (!err && ::fsync(out.get()) != 0) err = errno;
   if (!err && item->mode) ::fchmod(out.get(), *item->mode);
   if (!err && ::close(out.release()) != 0) err = errno;
+  if (!err && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    err = errno;
+    // A file system without the no-replace rename: a hard link never replaces either.
+    if ((err == EINVAL || err == ENOSYS) && ::link(temp.c_str(), to.c_str()) == 0) {
+      err = 0;
+      ::unlink(temp.c_str());
+    }
+  }
   if (err) {
     out.reset();
-    ::unlink(to.c_str());
-    return io_error(err);
+    ::unlink(temp.c_str());
+    return err == EEXIST ? exists() : io_error(err);
   }
   // The restored name must be on disk before the only other copy goes.
-  fs::path folder = to.parent_path().empty() ? fs::path(".") : to.parent_path();
   if (util::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
 
-  if (::unlink(p->first.c_str()) != 0) return io_error(errno);
+  // Record first: a record whose content is gone would be listed as an item that cannot be restored.
   if (::unlink(p->second.c_str()) != 0) return io_error(errno);
+  if (::unlink(p->first.c_str()) != 0 && errno != ENOENT) return io_error(errno);
   return to;
 }
 

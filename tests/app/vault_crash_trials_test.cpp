@@ -1,0 +1,112 @@
+// Crash trials for the vault: put and restore are killed (SIGKILL) at random points, many
+// times; after every kill the vault still opens and lists, every item it lists is complete,
+// and the file is either back whole at its name or held by a complete item (or both).
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "quorlith/quarantine.h"
+#include "quorlith/util/digest.h"
+#include "quorlith/util/process.h"
+#include "support.h"
+
+namespace quorlith {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kTool = fs::path(QUORLITH_TEST_TOOLS) / "vault_step";
+
+// Runs one step; with a delay, kills it then unless it ended first. Returns how long it ran.
+Clock::duration run_step(const std::vector<std::string>& args, std::optional<Clock::duration> kill_after) {
+  util::Command c;
+  c.program = kTool;
+  c.args = args;
+  auto start = Clock::now();
+  auto child = util::Child::spawn(c);
+  if (!child) throw std::runtime_error(child.error().chain());
+  if (kill_after) {
+    std::this_thread::sleep_for(*kill_after);
+    child->kill(SIGKILL);
+  }
+  auto status = child->wait();
+  if (!status) throw std::runtime_error(status.error().chain());
+  if (!kill_after && !status->success()) throw std::runtime_error("vault_step failed: " + status->describe());
+  return Clock::now() - start;
+}
+
+// True when the item's content file unscrambles to the bytes its record names.
+bool complete(const quarantine::Vault& vault, const quarantine::Item& item) {
+  auto paths = vault.paths(item.id);
+  if (!paths) return false;
+  auto bytes = util::read_file(paths->first);
+  if (!bytes) return false;
+  quarantine::keystream(item.id, *bytes);
+  return bytes->size() == item.size && util::sha256_hex(*bytes) == item.sha256;
+}
+
+TEST(VaultCrashTrials, PutAndRestoreLoseNothingWhenKilledAnywhere) {
+  util::TempDir dir;
+  const auto base = dir.path() / "home";
+  // Large enough that a put or a restore takes a while, so kills land inside it.
+  std::string original(3 << 20, '\0');
+  std::mt19937_64 rng(11);
+  for (auto& c : original) c = static_cast<char>(rng());
+  const auto file = test::write(dir.path() / "docs" / "sample.bin", original);
+  const auto canonical = fs::canonical(file);
+  const std::string sha = util::sha256_hex(original);
+
+  // One full put and restore set the range the kills are spread over.
+  auto full = run_step({"put", base.string(), file.string()}, std::nullopt);
+  auto vault = quarantine::Vault::open(base);
+  ASSERT_TRUE(vault) << vault.error().chain();
+  auto items = vault->list();
+  ASSERT_TRUE(items && items->size() == 1);
+  full = std::max(full, run_step({"restore", base.string(), (*items)[0].id}, std::nullopt));
+  const auto range = std::chrono::duration_cast<std::chrono::microseconds>(full).count();
+  std::uniform_int_distribution<int64_t> when(0, range * 5 / 4);
+
+  int puts = 0, restores = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    // The next start: the vault opens and lists, and nothing it lists is half written.
+    auto listed = vault->list();
+    ASSERT_TRUE(listed) << listed.error().chain();
+    std::vector<quarantine::Item> ours;
+    for (const auto& item : *listed) {
+      ASSERT_TRUE(complete(*vault, item)) << "trial " << trial << ": listed item " << item.id << " is not complete";
+      if (item.original_path == canonical) ours.push_back(item);
+    }
+    std::error_code ec;
+    bool at_name = fs::exists(fs::symlink_status(file, ec));
+    if (at_name) {
+      auto now = util::read_file(file);
+      ASSERT_TRUE(now && *now == original) << "trial " << trial << ": the file at its name is not whole";
+    }
+    ASSERT_TRUE(at_name || !ours.empty()) << "trial " << trial << ": the file is gone and no item holds it";
+    for (const auto& item : ours) ASSERT_EQ(item.sha256, sha);
+
+    std::optional<Clock::duration> kill_after = std::chrono::microseconds(when(rng));
+    if (at_name) {
+      // Items left by a put killed before it removed the file duplicate a file that is there.
+      for (const auto& item : ours) ASSERT_TRUE(vault->remove(item.id));
+      run_step({"put", base.string(), file.string()}, kill_after);
+      ++puts;
+    } else {
+      run_step({"restore", base.string(), ours.front().id}, kill_after);
+      ++restores;
+    }
+  }
+  EXPECT_GT(puts, 10);
+  EXPECT_GT(restores, 10);
+}
+
+}  // namespace
+}  // namespace quorlith

@@ -1,0 +1,40 @@
+// One vault step for the crash trials, which kill it at random points:
+//   vault_step put BASE FILE      quarantine FILE into the vault of BASE
+//   vault_step restore BASE ID    restore item ID to its original path
+#include <cstdio>
+#include <string_view>
+
+#include "quorlith/quarantine.h"
+
+int main(int argc, char** argv) {
+  using namespace quorlith;
+  if (argc != 4) {
+    std::fputs("usage: vault_step put BASE FILE | restore BASE ID\n", stderr);
+    return 2;
+  }
+  std::string_view op = argv[1];
+  auto vault = quarantine::Vault::open(argv[2]);
+  if (!vault) {
+    std::fprintf(stderr, "%s\n", vault.error().chain().c_str());
+    return 1;
+  }
+  if (op == "put") {
+    const scan::Detection found{scan::Engine::Clamav, "Trial.Sample", "trial.hdb"};
+    auto item = vault->put(argv[3], std::span(&found, 1));
+    if (!item) {
+      std::fprintf(stderr, "%s\n", item.error().chain().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (op == "restore") {
+    auto to = vault->restore(argv[3]);
+    if (!to) {
+      std::fprintf(stderr, "%s\n", to.error().chain().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  std::fprintf(stderr, "unknown step %s\n", argv[1]);
+  return 2;
+}
