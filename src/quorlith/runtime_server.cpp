@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,13 +33,9 @@ constexpr std::string_view kEnvBinary = "QUORLITH_OLLAMA";
 std::mutex g_spawned_mutex;
 std::set<pid_t> g_spawned;
 
-bool spawned_here(pid_t pid) {
-  std::lock_guard lock(g_spawned_mutex);
-  return g_spawned.contains(pid);
-}
-
 // Takes over a spawned server: a detached thread reaps it whenever it ends, so it never
-// lingers as a zombie and its pid stays ours until then.
+// lingers as a zombie and its pid stays ours until then. The reaping happens under the lock,
+// so a pid cannot be handed to another process while `stop` holds the lock to kill it.
 void track(util::Child child) {
   pid_t pid = child.release();
   {
@@ -45,10 +43,13 @@ void track(util::Child child) {
     g_spawned.insert(pid);
   }
   std::thread([pid]() noexcept {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(g_spawned_mutex);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    std::lock_guard lock(g_spawned_mutex);
     g_spawned.erase(pid);
   }).detach();
 }
@@ -199,9 +200,15 @@ Result<void> Runtime::stop() const {
   std::string trimmed(util::trim(*text));
   bool stopped = false;
   if (auto pid = parse_pid(trimmed)) {
-    auto binary = find_binary().path;
-    // A pid file can outlive its server, and the number can since belong to anyone.
-    bool ours = spawned_here(*pid) || (binary && runs_binary(*pid, *binary));
+    // A server we spawned stays unreaped while this lock is held, so its pid cannot be reused.
+    std::unique_lock spawned_lock(g_spawned_mutex);
+    bool ours = g_spawned.contains(*pid);
+    if (!ours) {
+      spawned_lock.unlock();
+      // A pid file can outlive its server, and the number can since belong to anyone.
+      auto binary = find_binary().path;
+      ours = binary && runs_binary(*pid, *binary);
+    }
     if (ours) {
       auto kill = util::find_in_path("kill");
       if (!kill) return fail(errno_error("starting kill", ENOENT));

@@ -138,7 +138,15 @@ Result<uint64_t> Runtime::adopt(std::string_view model, const std::optional<fs::
   fs::path target = models_dir() / *relative;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return fail("creating {}: {}", target.parent_path().string(), ec.message());
-  if (auto written = util::write_file_atomic(target, *bytes); !written) return std::unexpected(written.error());
+  // Staged at the top of the store, where no listing looks: a temporary file left by a cut
+  // copy beside the tag would be listed as a model of its own.
+  fs::path staged = util::unique_temp_sibling(models_dir() / ".manifest");
+  if (auto written = util::write_file_atomic(staged, *bytes); !written) return std::unexpected(written.error());
+  if (::rename(staged.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(staged.c_str());
+    return fail(errno_error(fmt::format("writing {}", target.string()), err));
+  }
   return copied;
 }
 

@@ -68,32 +68,42 @@ bool ends(pid_t pid) {
 
 std::string slurp(const fs::path& p) { return util::read_file(p).value_or("<unreadable>"); }
 
-// The stand-in server started by the test itself, not through a Runtime.
+// The stand-in server started by the test itself, not through a Runtime. It binds a port of
+// the system's choosing and names it in its log.
 class StandIn {
  public:
   explicit StandIn(fs::path store, std::vector<std::pair<std::string, std::string>> env = {})
-      : port_(free_port()), store_(std::move(store)) {
+      : store_(std::move(store)) {
+    fs::path log = scratch_.path() / "standin.log";
     util::Command c;
     c.program = standin();
     c.args = {"serve"};
     c.env_set = std::move(env);
-    c.env_set.emplace_back("OLLAMA_HOST", fmt::format("127.0.0.1:{}", port_));
+    c.env_set.emplace_back("OLLAMA_HOST", "127.0.0.1:0");
     c.env_set.emplace_back("OLLAMA_MODELS", store_.native());
-    c.err = util::Output::inherit();
+    c.err = util::Output::append_to(log);
     auto child = util::Child::spawn(c);
     if (!child) throw std::runtime_error(child.error().chain());
     child_.emplace(std::move(*child));
+    const std::string mark = "Listening on 127.0.0.1:";
     for (int i = 0; i < 400; ++i) {
-      if (accepts(port_)) return;
+      std::string text = util::read_file(log).value_or("");
+      if (auto at = text.find(mark); at != std::string::npos) {
+        port_ = static_cast<uint16_t>(std::stoi(text.substr(at + mark.size())));
+        if (accepts(port_)) return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    throw std::runtime_error("the stand-in did not come up");
+    throw std::runtime_error("the stand-in did not come up: " + util::read_file(log).value_or(""));
   }
   uint16_t port() const { return port_; }
   std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  pid_t pid() const { return child_->pid(); }
+  bool ended() { return child_->try_wait().has_value(); }
 
  private:
-  uint16_t port_;
+  TempDir scratch_;
+  uint16_t port_ = 0;
   fs::path store_;
   std::optional<util::Child> child_;
 };
@@ -281,6 +291,8 @@ TEST(Server, SilentServerHitsTheTenSecondLimitAndStaysStoppable) {
   auto stopped = rt.stop();
   ASSERT_TRUE(stopped) << stopped.error().chain();
   EXPECT_TRUE(ends(pid));
+  // Reaped, so no longer counted as a server of ours.
+  for (int i = 0; i < 200 && has_spawned_server(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(has_spawned_server());
 }
 
@@ -299,6 +311,21 @@ TEST(Server, StalePidFileNamingAnotherProcessKillsNothing) {
   EXPECT_FALSE(fs::exists(home.path() / "ollama.pid"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(child->try_wait().has_value());  // still running
+}
+
+// A server started by an earlier run of the program is not our child, but it runs the server
+// executable, so its pid file still stops it.
+TEST(Server, StopsAServerThatAnEarlierRunStarted) {
+  TempDir store, home;
+  StandIn earlier(store.path());
+  ScopedEnv binary("QUORLITH_OLLAMA", standin().string());
+  test::write(home.path() / "ollama.pid", std::to_string(earlier.pid()));
+  auto stopped = Runtime(home.path(), earlier.port()).stop();
+  ASSERT_TRUE(stopped) << stopped.error().chain();
+  EXPECT_FALSE(fs::exists(home.path() / "ollama.pid"));
+  bool ended = false;
+  for (int i = 0; i < 200 && !(ended = earlier.ended()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(ended);
 }
 
 TEST(Server, PidFileThatIsNoProcessId) {
@@ -470,7 +497,8 @@ TEST(Pull, Failures) {
   // A stream cut in the middle is a read error, never a success.
   auto cut = rt.pull_with_progress("fail-cut", [](uint64_t, uint64_t) {});
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().chain().find("download stopped"), std::string::npos) << cut.error().chain();
+  EXPECT_TRUE(cut.error().chain().starts_with("error sending request for url (" + server.url() + "/api/pull): "))
+      << cut.error().chain();
   EXPECT_TRUE(manifests_in(store.path()).empty());
 
   EXPECT_FALSE(Runtime(scratch.path(), free_port()).pull_with_progress("x", [](uint64_t, uint64_t) {}));
@@ -526,6 +554,13 @@ struct Blob {
 
 Blob blob(std::string_view bytes) { return {"sha256:" + util::sha256_hex(bytes), std::string(bytes)}; }
 
+// The entries of a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  auto names = util::list_names(folder).value_or(std::vector<std::string>{});
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::string blob_file(const Blob& b) { return "sha256-" + b.digest.substr(7); }
 
 // A user store holding one model with the given layers and config.
@@ -557,6 +592,7 @@ TEST(Adopt, CopiesOnceThenNothing) {
   EXPECT_EQ(slurp(rt.models_dir() / "manifests/registry.ollama.ai/library/qwen3/0.6b"), slurp(manifest));
   EXPECT_EQ(manifests_in(rt.models_dir()), std::vector<std::string>{"qwen3:0.6b"});
   EXPECT_EQ(util::list_names(rt.models_dir() / "blobs")->size(), 3u);  // no temporary files left
+  EXPECT_EQ(names_in(rt.models_dir()), (std::vector<std::string>{"blobs", "manifests"}));
 
   auto again = rt.adopt("qwen3:0.6b", user.path());
   ASSERT_TRUE(again);
@@ -626,6 +662,18 @@ TEST(Adopt, ManifestProblems) {
   test::write(user.path() / "manifests/registry.ollama.ai/library/broken/1", "{not json");
   EXPECT_FALSE(rt.adopt("broken:1", user.path()));
   EXPECT_FALSE(fs::exists(rt.models_dir()));
+
+  // The manifest cannot take its place: no staged copy is left behind, nothing is listed.
+  test::write(user.path() / "manifests/registry.ollama.ai/library/blocked/1", "{}");
+  test::write(rt.models_dir() / "manifests/registry.ollama.ai/library/blocked/1/in-the-way", "");
+  auto blocked = rt.adopt("blocked:1", user.path());
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().message().starts_with(
+      "writing " + (rt.models_dir() / "manifests/registry.ollama.ai/library/blocked/1").string() + ": "))
+      << blocked.error().chain();
+  EXPECT_EQ(names_in(rt.models_dir()), (std::vector<std::string>{"blobs", "manifests"}));
+  EXPECT_TRUE(manifests_in(rt.models_dir()).empty());
+  fs::remove_all(rt.models_dir());
 
   test::write(user.path() / "manifests/registry.ollama.ai/library/bare/1", "{\"schemaVersion\": 2}");
   EXPECT_EQ(rt.adopt("bare:1", user.path()).value_or(99), 0u);
