@@ -102,6 +102,8 @@ class Runtime {
   std::filesystem::path pid_path() const;      // "ollama.pid" in the data home
 
  private:
+  bool answering() const;
+
   std::filesystem::path home_;
   uint16_t port_;
 };

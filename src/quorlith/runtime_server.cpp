@@ -109,6 +109,13 @@ std::optional<pid_t> parse_pid(std::string_view text) {
 
 }  // namespace
 
+// Whether anything answers "/api/version" with JSON, whatever its status: a server that
+// answers at all holds the port.
+bool Runtime::answering() const {
+  auto answer = local_client(std::chrono::seconds(3)).get(url() + "/api/version");
+  return answer && util::parse_json(answer->body).has_value();
+}
+
 bool has_spawned_server() {
   std::lock_guard lock(g_spawned_mutex);
   return !g_spawned.empty();
@@ -158,7 +165,7 @@ Result<util::Json> Runtime::get(std::string_view path) const {
 }
 
 Result<uint32_t> Runtime::start() const {
-  if (get("/api/version")) return fail("something is already answering on {}; stop it first or pick another --port", url());
+  if (answering()) return fail("something is already answering on {}; stop it first or pick another --port", url());
   auto found = find_binary();
   if (!found.path) return fail("no Ollama binary found (set QUORLITH_OLLAMA or bundle runtime/ollama)");
 
@@ -186,7 +193,7 @@ Result<uint32_t> Runtime::start() const {
     return std::unexpected(written.error());
 
   for (int attempt = 0; attempt < 50; ++attempt) {
-    if (get("/api/version")) return pid;
+    if (answering()) return pid;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return fail("Ollama did not answer on {} within 10 s; see {}", url(), log_path().string());

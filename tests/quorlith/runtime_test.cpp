@@ -264,6 +264,23 @@ TEST(Server, PortTakenByAnotherJsonServer) {
   EXPECT_FALSE(fs::exists(home.path() / "ollama.log"));
 }
 
+// Any JSON answer holds the port, an error status included; a server that answers with {}
+// counts as not running.
+TEST(Server, JsonAnswersOfAnyStatusHoldThePort) {
+  ScopedEnv binary("QUORLITH_OLLAMA", standin().string());
+  for (std::string version : {"200 {}", "404 {}"}) {
+    TempDir other_store, home;
+    StandIn other(other_store.path(), {{"OLLAMA_STANDIN_VERSION", version}});
+    Runtime rt(home.path(), other.port());
+    EXPECT_FALSE(rt.status().running) << version;
+    auto started = rt.start();
+    ASSERT_FALSE(started) << version;
+    EXPECT_EQ(started.error().chain(),
+              fmt::format("something is already answering on {}; stop it first or pick another --port", other.url()));
+    EXPECT_FALSE(fs::exists(home.path() / "ollama.pid"));
+  }
+}
+
 TEST(Server, MissingExecutableFailsToStart) {
   ScopedEnv binary("QUORLITH_OLLAMA", "/nonexistent/ollama");
   TempDir home;
