@@ -62,6 +62,52 @@ struct Written {
   }
 };
 
+// Writes `bytes` as a new file at `to` and gives it `mode` (when set). The name appears only
+// once the file is complete and on disk, it never replaces anything that took the name
+// meanwhile (not even a dangling link), and no temporary file is left behind, even by a
+// crash: the file is made unnamed in the target's folder and then linked, which fails on an
+// existing name. Where the file system cannot make an unnamed file, a uniquely named sibling
+// is moved into place without replacing. Returns 0 or the errno value (EEXIST: name taken).
+int create_complete(const fs::path& to, std::string_view bytes, mode_t create_mode, std::optional<uint32_t> mode) {
+  const fs::path folder = to.parent_path().empty() ? fs::path(".") : to.parent_path();
+  auto fill = [&](int fd) {
+    int err = util::write_all(fd, bytes);
+    if (!err && mode) ::fchmod(fd, *mode);
+    if (!err && ::fsync(fd) != 0) err = errno;
+    return err;
+  };
+  auto settle = [&] {
+    // The new name must be on disk before the vault drops its copy.
+    if (util::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
+    return 0;
+  };
+
+  if (util::Fd unnamed(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode)); unnamed) {
+    if (int err = fill(unnamed.get())) return err;
+    const std::string self = fmt::format("/proc/self/fd/{}", unnamed.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return settle();
+    // ENOENT with the folder in place: no /proc to link from; take the named way.
+    if (errno != ENOENT || !util::is_folder(folder)) return errno;
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return errno;
+  }
+
+  const fs::path temp = util::unique_temp_sibling(to);
+  util::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
+  if (!out) return errno;
+  int err = fill(out.get());
+  if (!err && ::close(out.release()) != 0) err = errno;
+  if (!err && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return settle();
+  if (!err) {
+    err = errno;
+    // No no-replace rename here: a hard link never replaces either.
+    if (err == EINVAL || err == ENOSYS) err = ::link(temp.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+  out.reset();
+  ::unlink(temp.c_str());
+  return err ? err : settle();
+}
+
 }  // namespace
 
 bool valid_id(std::string_view id) {
@@ -180,12 +226,11 @@ Result<Item> Vault::put(const fs::path& file, std::span<const scan::Detection> d
   struct stat opened {};
   if (::fstat(in.get(), &opened) != 0) return reading(errno);
   if (!S_ISREG(opened.st_mode) || !same_file(seen, opened)) return not_regular();
+  // `opened` is the file as it was before the read: a write during the read (which could
+  // leave us a torn mix) shows as a change when the original is about to be removed.
   std::string bytes;
   bytes.reserve(static_cast<size_t>(opened.st_size));
   if (int err = util::read_fd(in.get(), bytes)) return reading(err);
-  // What we hold must still be what is there when the original is removed.
-  struct stat held {};
-  if (::fstat(in.get(), &held) != 0) return reading(errno);
   in.reset();
 
   Item item;
@@ -196,7 +241,7 @@ Result<Item> Vault::put(const fs::path& file, std::span<const scan::Detection> d
   fs::path canonical = fs::canonical(file, ec);
   item.original_path = ec ? file : canonical;
   item.detections.assign(detections.begin(), detections.end());
-  item.mode = static_cast<uint32_t>(held.st_mode & 07777);
+  item.mode = static_cast<uint32_t>(opened.st_mode & 07777);
   // A record that cannot name the file (a path that is not UTF-8) fails before the vault is touched.
   if (auto writable = to_json(item); !writable) return std::unexpected(std::move(writable.error()));
   step(PutStep::Read);
@@ -241,7 +286,8 @@ Result<Item> Vault::put(const fs::path& file, std::span<const scan::Detection> d
   if (::close(out.release()) != 0) return io_error(errno);
   step(PutStep::ContentWritten);
 
-  if (auto saved = util::write_file_atomic(written.record, *record, 0666); !saved)
+  // Through a sibling and a rename, so a crash never leaves a cut record.
+  if (auto saved = util::write_file_atomic_bare(written.record, *record, 0666); !saved)
     return std::unexpected(std::move(saved.error()));
   written.record_made = true;
   step(PutStep::RecordWritten);
@@ -265,8 +311,8 @@ Result<Item> Vault::put(const fs::path& file, std::span<const scan::Detection> d
   };
   struct stat now {};
   if (::lstat(file.c_str(), &now) != 0) return not_removed(os_error(errno).message());
-  if (!same_file(now, held) || now.st_size != held.st_size || now.st_mtim.tv_sec != held.st_mtim.tv_sec ||
-      now.st_mtim.tv_nsec != held.st_mtim.tv_nsec || static_cast<uint64_t>(now.st_size) != item.size)
+  if (!same_file(now, opened) || now.st_size != opened.st_size || now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec || static_cast<uint64_t>(now.st_size) != item.size)
     return not_removed("it changed while it was being moved");
   if (::unlink(file.c_str()) != 0) return not_removed(os_error(errno).message());
   written.keep = true;
@@ -309,38 +355,8 @@ Result<fs::path> Vault::restore(std::string_view id, const std::optional<fs::pat
     fs::create_directories(parent, ec);
     if (ec) return io_error(ec.value());
   }
-  // The bytes go to a private name beside the target and are moved into place only when
-  // complete, so a restore cut short never leaves a partial file at the name (which would also
-  // block the next try). Exclusive and without following a link throughout.
-  fs::path folder = to.parent_path().empty() ? fs::path(".") : to.parent_path();
-  fs::path temp = folder / fmt::format(".{}.quorlith-restore", id);
   const mode_t create_mode = item->mode ? 0600 : 0666;
-  util::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
-  if (!out && errno == EEXIST) {
-    // Left by a restore of this item that was cut short; ours to replace.
-    ::unlink(temp.c_str());
-    out.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
-  }
-  if (!out) return io_error(errno);
-  int err = util::write_all(out.get(), bytes);
-  if (!err && ::fsync(out.get()) != 0) err = errno;
-  if (!err && item->mode) ::fchmod(out.get(), *item->mode);
-  if (!err && ::close(out.release()) != 0) err = errno;
-  if (!err && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    err = errno;
-    // A file system without the no-replace rename: a hard link never replaces either.
-    if ((err == EINVAL || err == ENOSYS) && ::link(temp.c_str(), to.c_str()) == 0) {
-      err = 0;
-      ::unlink(temp.c_str());
-    }
-  }
-  if (err) {
-    out.reset();
-    ::unlink(temp.c_str());
-    return err == EEXIST ? exists() : io_error(err);
-  }
-  // The restored name must be on disk before the only other copy goes.
-  if (util::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
+  if (int err = create_complete(to, bytes, create_mode, item->mode)) return err == EEXIST ? exists() : io_error(err);
 
   // Record first: a record whose content is gone would be listed as an item that cannot be restored.
   if (::unlink(p->second.c_str()) != 0) return io_error(errno);

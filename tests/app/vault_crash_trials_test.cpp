@@ -91,6 +91,11 @@ TEST(VaultCrashTrials, PutAndRestoreLoseNothingWhenKilledAnywhere) {
       ASSERT_TRUE(now && *now == original) << "trial " << trial << ": the file at its name is not whole";
     }
     ASSERT_TRUE(at_name || !ours.empty()) << "trial " << trial << ": the file is gone and no item holds it";
+    // A restore cut short leaves no partial or temporary file beside the name.
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(file.parent_path())) beside.push_back(e.path().filename().string());
+    ASSERT_EQ(beside, at_name ? std::vector<std::string>{"sample.bin"} : std::vector<std::string>{})
+        << "trial " << trial;
     for (const auto& item : ours) ASSERT_EQ(item.sha256, sha);
 
     std::optional<Clock::duration> kill_after = std::chrono::microseconds(when(rng));

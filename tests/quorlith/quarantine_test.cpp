@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,6 +97,8 @@ TEST(Keystream, BlocksChainAndUndoThemselves) {
   util::Digest next(util::DigestKind::Sha256);
   next.update(zeros32);
   EXPECT_EQ(zeros33[32], next.finish()[0]);
+  // Block 0 is the digest of the format's fixed label and the id: existing vaults depend on it.
+  EXPECT_EQ(util::to_hex(zeros32), util::sha256_hex("quorlith-vault1" "1700000000-abcdefabcdef"));
 
   std::string data = random_bytes(1000, 1);
   std::string once = scrambled(data, "a-1");
@@ -146,7 +149,7 @@ TEST_P(VaultRoundTrip, PutListRestoreDelete) {
   std::string stored = slurp(content);
   EXPECT_EQ(stored.size(), c.bytes.size());
   EXPECT_EQ(stored, scrambled(c.bytes, item->id));
-  if (!c.bytes.empty()) {
+  if (c.bytes.size() >= 16) {  // a shorter key stream may hold zero bytes by chance
     EXPECT_NE(stored, c.bytes);
   }
   EXPECT_EQ(entries(f.vault.dir()), (std::vector<std::string>{item->id + ".json", item->id + ".vault"}));
@@ -393,7 +396,7 @@ TEST(Vault, DamagedItemIsNotRestored) {
   auto r = f.vault.restore(item.id);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(), fmt::format("vault item {} is damaged (SHA-256 mismatch); not restored", item.id));
-  EXPECT_FALSE(exists_here(original));
+  EXPECT_TRUE(entries(f.files).empty());
   ASSERT_EQ(f.vault.list()->size(), 1u);
 }
 
@@ -416,6 +419,7 @@ TEST(Vault, RestoreNeverOverwritesOrFollowsALink) {
   EXPECT_EQ(r.error().chain(), link.string() + " already exists; restore with --to <other path>");
   EXPECT_FALSE(exists_here(pointee));
   EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(entries(f.files), (std::vector<std::string>{"a", "link"}));
   EXPECT_EQ(f.vault.list()->size(), 1u);
 
   // Elsewhere, with folders that do not exist yet.
@@ -425,6 +429,50 @@ TEST(Vault, RestoreNeverOverwritesOrFollowsALink) {
   EXPECT_EQ(*ok, elsewhere);
   EXPECT_EQ(slurp(elsewhere), "payload");
   EXPECT_TRUE(f.vault.list()->empty());
+}
+
+// A file that takes the name while the restore is writing is never replaced, and the refused
+// restore leaves nothing of its own beside it. A watcher plants the file as soon as the
+// restore makes the target's folder; whichever wins, the outcome must be whole.
+TEST(Vault, RestoreNeverReplacesAFileThatAppearsMeanwhile) {
+  Fixture f;
+  const std::string bytes = random_bytes(4 << 20, 5);
+  bool raced = false;
+  for (int round = 0; round < 20 && !raced; ++round) {
+    auto item = f.vault.put(write(f.files / "a", bytes), kFound);
+    ASSERT_TRUE(item) << item.error().chain();
+    const fs::path folder = f.tmp.path() / fmt::format("new{}", round);
+    const fs::path target = folder / "a";
+    util::Fd watch(::inotify_init1(IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), f.tmp.path().c_str(), IN_CREATE), 0);
+    bool planted = false;
+    std::thread planter([&] {
+      char event[4096];
+      if (::read(watch.get(), event, sizeof event) <= 0) return;
+      util::Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      planted = fd && util::write_all(fd.get(), "mine") == 0;
+    });
+    auto r = f.vault.restore(item->id, target);
+    write(f.tmp.path() / fmt::format("wake{}", round), "");  // the watcher's event if the restore made none
+    planter.join();
+    EXPECT_EQ(entries(folder), (std::vector<std::string>{"a"}));
+    if (planted) {
+      raced = true;
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().chain(), target.string() + " already exists; restore with --to <other path>");
+      EXPECT_EQ(slurp(target), "mine");
+      ASSERT_TRUE(f.vault.restore(item->id, f.files / "a"));
+    } else {
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_EQ(slurp(target), bytes);
+      fs::rename(target, f.files / "a");
+    }
+    EXPECT_EQ(slurp(f.files / "a"), bytes);
+    fs::remove(f.files / "a");
+    EXPECT_TRUE(f.vault.list()->empty());
+  }
+  if (!raced) GTEST_SKIP() << "the restore always finished before the planted file";
 }
 
 TEST(Vault, PutRefusesWhatIsNotARegularFile) {
@@ -562,6 +610,7 @@ TEST(Vault, OriginalThatCannotBeRemoved) {
   EXPECT_EQ(said, "could not remove " + original.string() + ": Permission denied; nothing quarantined");
   EXPECT_EQ(slurp(original), "MZ evil");
   EXPECT_TRUE(entries(f.vault.dir()).empty());
+  ::chmod(locked.c_str(), 0755);
 }
 
 class VaultCrash : public testing::TestWithParam<PutStep> {};

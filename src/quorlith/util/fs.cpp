@@ -35,11 +35,15 @@ std::filesystem::path unique_temp_sibling(const std::filesystem::path& path) {
   return path.parent_path() / fmt::format("{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1));
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  auto context = [&](Error e) { return fail(std::move(e).context(fmt::format("writing {}", path.string()))); };
-  auto temp = unique_temp_sibling(path);
+namespace {
+
+// Writes through a unique temporary sibling and renames it over `path`; 0 or the errno
+// value. `creating` tells whether the temporary file could not even be made.
+int replace_via_temp(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                     const std::filesystem::path& temp, bool& creating) {
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!fd) return context(errno_error("creating " + temp.string(), errno));
+  creating = !fd;
+  if (!fd) return errno;
   int err = write_all(fd.get(), bytes);
   if (!err && ::fsync(fd.get()) != 0) err = errno;
   if (!err && ::close(fd.release()) != 0) err = errno;
@@ -47,12 +51,29 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   if (err) {
     fd.reset();
     ::unlink(temp.c_str());
-    return context(errno_error("saving", err));
+    return err;
   }
   // Make the rename itself durable.
   auto parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
+  return 0;
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  auto temp = unique_temp_sibling(path);
+  bool creating = false;
+  int err = replace_via_temp(path, bytes, mode, temp, creating);
+  if (!err) return {};
+  Error e = creating ? errno_error("creating " + temp.string(), err) : errno_error("saving", err);
+  return fail(std::move(e).context(fmt::format("writing {}", path.string())));
+}
+
+Result<void> write_file_atomic_bare(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  bool creating = false;
+  if (int err = replace_via_temp(path, bytes, mode, unique_temp_sibling(path), creating)) return fail(os_error(err));
   return {};
 }
 

@@ -16,6 +16,8 @@ namespace quorlith::util {
 // and renames it over `path`, so a crash or a full disk never leaves `path` empty or cut.
 // Errors: "writing {path}: …".
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+// The same, the error being the system's text alone (callers that must not add context).
+Result<void> write_file_atomic_bare(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // A temporary sibling name for `path` that no other writer uses:
 // "{name}.tmp-{pid}-{n}" in the same folder.

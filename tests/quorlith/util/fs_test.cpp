@@ -37,6 +37,7 @@ TEST(Fs, AtomicWriteFailureKeepsTheOldFile) {
   EXPECT_EQ(r.error().message(), "writing " + blocked.string());
   EXPECT_EQ(*read_file(file), "old");
   EXPECT_TRUE(std::filesystem::is_directory(blocked / "x"));
+  EXPECT_EQ(write_file_atomic_bare(blocked, "new").error().chain(), "Is a directory");
   auto missing = write_file_atomic(dir.path() / "no" / "such" / "f", "x");
   EXPECT_FALSE(missing);
 }
