@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 namespace quorlith::scan {
 
@@ -23,9 +25,32 @@ void drop_adjacent_repeats(std::vector<Detection>& detections) {
 
 }  // namespace
 
-BufferScan Engines::scan_bytes(std::string_view bytes, yara::Scanner* scanner) const {
+BufferScan Engines::scan_bytes(std::string_view bytes, yara::Scanner* scanner, bool parallel) const {
   BufferScan out;
-  out.digests = hashes::FileDigests::of(bytes);
+  // The checks read the bytes independently; a big file has them run side by side on the pool.
+  std::vector<clamav::SectionHit> sections;
+  std::vector<std::string_view> body;
+  std::optional<Result<std::vector<yara::YaraHit>>> yara_hits;
+  auto run_sections = [&] {
+    if (clamav) sections = clamav->scan_sections(bytes);
+  };
+  auto run_body = [&] {
+    if (clamav) body = clamav->body.scan(bytes);
+  };
+  auto run_yara = [&] {
+    if (scanner) yara_hits = yara::scan_with(*scanner, bytes);
+  };
+  if (parallel) {
+    out.digests.size = bytes.size();
+    // Isolated: while it waits, this thread must not pick up other files of the scan.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_invoke([&] { out.digests.md5 = hashes::md5_of(bytes); },
+                           [&] { out.digests.sha1 = hashes::sha1_of(bytes); },
+                           [&] { out.digests.sha256 = hashes::sha256_of(bytes); }, run_sections, run_body, run_yara);
+    });
+  } else {
+    out.digests = hashes::FileDigests::of(bytes);
+  }
   auto& found = out.detections;
 
   if (clamav) {
@@ -45,17 +70,19 @@ BufferScan Engines::scan_bytes(std::string_view bytes, yara::Scanner* scanner) c
   if (clamav) {
     for (const auto& hit : clamav->file_hashes.lookup(out.digests))
       found.push_back({Engine::Clamav, std::string(hit.name), fmt::format("ClamAV {}", hit.source)});
-    for (auto& [name, source] : clamav->scan_sections(bytes))
+    if (!parallel) run_sections();
+    for (auto& [name, source] : sections)
       found.push_back({Engine::ClamavSection, std::move(name), fmt::format("ClamAV {} (PE section)", source)});
-    for (auto name : clamav->body.scan(bytes)) found.push_back({Engine::ClamavBody, std::string(name), "ClamAV ndb"});
+    if (!parallel) run_body();
+    for (auto name : body) found.push_back({Engine::ClamavBody, std::string(name), "ClamAV ndb"});
   }
 
-  if (scanner) {
-    auto hits = yara::scan_with(*scanner, bytes);
-    if (!hits) {
-      out.error = "yara: " + hits.error().message();
+  if (!parallel) run_yara();
+  if (yara_hits) {
+    if (!*yara_hits) {
+      out.error = "yara: " + yara_hits->error().message();
     } else {
-      for (const auto& hit : *hits) found.push_back({Engine::Yara, hit.rule, yara_detail(hit)});
+      for (const auto& hit : **yara_hits) found.push_back({Engine::Yara, hit.rule, yara_detail(hit)});
     }
   }
 

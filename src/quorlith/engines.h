@@ -47,7 +47,9 @@ struct Engines {
   // Checks a whole file's bytes: allow list (a hit ends the checks), hash lists, the test-file
   // digest, ClamAV file digests, PE sections, body signatures, then YARA when a scanner is
   // given (the caller's, made from `yara`). Never fails: a YARA failure comes back in `error`.
-  BufferScan scan_bytes(std::string_view bytes, yara::Scanner* scanner) const;
+  // `parallel` runs the digests and the engines side by side on the pool (for one big file
+  // while the other workers wait); the result is the same.
+  BufferScan scan_bytes(std::string_view bytes, yara::Scanner* scanner, bool parallel = false) const;
 
   // One line per loaded engine (hash lists, ClamAV, YARA), for reports and the load state.
   std::vector<std::string> describe() const;

@@ -8,7 +8,7 @@
 namespace quorlith::hashes {
 namespace {
 
-constexpr size_t kStep = 1 << 20;
+constexpr size_t kStep = 256 << 10;
 
 template <size_t N>
 void store(util::Digest& digest, std::array<uint8_t, N>& out) {
@@ -29,7 +29,7 @@ std::array<uint8_t, N> one(util::DigestKind kind, std::string_view bytes) {
 
 FileDigests FileDigests::of(std::string_view bytes) {
   util::Digest md5(util::DigestKind::Md5), sha1(util::DigestKind::Sha1), sha256(util::DigestKind::Sha256);
-  // Stepping keeps each chunk hot in cache while all three digests read it.
+  // Stepping keeps each chunk in the core's cache while all three digests read it.
   for (size_t at = 0; at < bytes.size(); at += kStep) {
     const std::string_view step = bytes.substr(at, kStep);
     md5.update(step);

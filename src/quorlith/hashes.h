@@ -18,9 +18,11 @@ struct FileDigests {
   Sha1 sha1{};
   Sha256 sha256{};
 
-  // One pass over the buffer in 1 MiB steps, each fed to the three digests in turn.
+  // One pass over the buffer in 256 KiB steps, each fed to the three digests in turn.
   // Never fails; an empty buffer gives size 0 and the digests of empty input.
   static FileDigests of(std::string_view bytes);
+
+  bool operator==(const FileDigests&) const = default;
 };
 
 // Single digests of a buffer, for callers that need only one kind (PE sections).

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <new>
+#include <ranges>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
+#include <tbb/concurrent_vector.h>
 #include <tbb/parallel_for.h>
 
 #include "quorlith/util/clock.h"
@@ -50,17 +52,19 @@ bool skipped(const fs::path& path, const std::vector<fs::path>& skip) {
   return false;
 }
 
-// The whole file, at most `limit` + 1 bytes (one more tells a file that grew past the limit
-// since its size was read). Refuses anything but a regular file: a pipe swapped in would block.
-Result<std::string> read_whole(const fs::path& path, uint64_t size_hint, uint64_t limit) {
+// The whole file into `buffer`, at most `limit` + 1 bytes (one more tells a file that grew past
+// the limit since its size was read). The buffer is kept between files, so it only grows: filling
+// a fresh one costs a page fault and a clearing per page. Refuses anything but a regular file: a
+// pipe swapped in would block.
+Result<std::string_view> read_whole(const fs::path& path, uint64_t size_hint, uint64_t limit, std::string& buffer) {
   util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return fail(os_error(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  std::string buffer;
   uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
-  buffer.resize(std::min<uint64_t>(std::max<uint64_t>(size_hint, static_cast<uint64_t>(st.st_size)) + 1, cap));
+  const uint64_t want = std::min<uint64_t>(std::max<uint64_t>(size_hint, static_cast<uint64_t>(st.st_size)) + 1, cap);
+  if (buffer.size() < want) buffer.resize(want);
   size_t filled = 0;
   for (;;) {
     if (filled == buffer.size()) {
@@ -75,14 +79,18 @@ Result<std::string> read_whole(const fs::path& path, uint64_t size_hint, uint64_
     if (n == 0) break;
     filled += static_cast<size_t>(n);
   }
-  buffer.resize(filled);
-  return buffer;
+  return std::string_view(buffer.data(), filled);
 }
 
 std::string too_large(uint64_t max_bytes) { return fmt::format("skipped: larger than {} MB", max_bytes / 1048576); }
 
-std::pair<FileResult, bool> scan_one_inner(const Engines& engines, const fs::path& path, yara::Scanner* scanner,
-                                           uint64_t max_bytes) {
+// What a worker does with a big file while another thread holds the big-file lock.
+enum class WhenBusy { Wait, Defer };
+
+// Nothing when the file is big, the lock is busy and `busy` is Defer.
+std::optional<std::pair<FileResult, bool>> scan_one_inner(const Engines& engines, const fs::path& path,
+                                                          yara::Scanner* scanner, uint64_t max_bytes,
+                                                          std::string& buffer, WhenBusy busy) {
   std::pair<FileResult, bool> out;
   FileResult& result = out.first;
   result.path = path;
@@ -97,8 +105,10 @@ std::pair<FileResult, bool> scan_one_inner(const Engines& engines, const fs::pat
     return out;
   }
   std::unique_lock big(big_files_lock(), std::defer_lock);
-  if (result.size > kBigFileBytes) big.lock();
-  auto bytes = read_whole(path, result.size, max_bytes);
+  const bool is_big = result.size > kBigFileBytes;
+  if (is_big && busy == WhenBusy::Defer && !big.try_lock()) return std::nullopt;
+  if (is_big && !big.owns_lock()) big.lock();
+  auto bytes = read_whole(path, result.size, max_bytes, buffer);
   if (!bytes) {
     result.error = bytes.error().message();
     return out;
@@ -107,7 +117,7 @@ std::pair<FileResult, bool> scan_one_inner(const Engines& engines, const fs::pat
     result.error = too_large(max_bytes);
     return out;
   }
-  BufferScan scan = engines.scan_bytes(*bytes, scanner);
+  BufferScan scan = engines.scan_bytes(*bytes, scanner, is_big);
   const auto& sha = scan.digests.sha256;
   result.sha256 = util::to_hex(std::string_view(reinterpret_cast<const char*>(sha.data()), sha.size()));
   result.detections = std::move(scan.detections);
@@ -117,23 +127,39 @@ std::pair<FileResult, bool> scan_one_inner(const Engines& engines, const fs::pat
   return out;
 }
 
-}  // namespace
-
-std::pair<FileResult, bool> scan_one(const Engines& engines, const fs::path& path, yara::Scanner* scanner,
-                                     uint64_t max_bytes) {
+std::optional<std::pair<FileResult, bool>> scan_one_or_defer(const Engines& engines, const fs::path& path,
+                                                             yara::Scanner* scanner, uint64_t max_bytes,
+                                                             std::string& buffer, WhenBusy busy) {
   try {
-    return scan_one_inner(engines, path, scanner, max_bytes);
+    auto out = scan_one_inner(engines, path, scanner, max_bytes, buffer, busy);
+    // Only one big file is read at a time; its buffer is not kept by every thread.
+    if (buffer.size() > kBigFileBytes) std::string().swap(buffer);
+    return out;
   } catch (const std::bad_alloc&) {
+    std::string().swap(buffer);
     FileResult result;
     result.path = path;
     result.error = "out of memory";
-    return {std::move(result), false};
+    return std::pair{std::move(result), false};
   } catch (const std::exception& e) {
     FileResult result;
     result.path = path;
     result.error = e.what();
-    return {std::move(result), false};
+    return std::pair{std::move(result), false};
   }
+}
+
+}  // namespace
+
+std::pair<FileResult, bool> scan_one(const Engines& engines, const fs::path& path, yara::Scanner* scanner,
+                                     uint64_t max_bytes, std::string& buffer) {
+  return *scan_one_or_defer(engines, path, scanner, max_bytes, buffer, WhenBusy::Wait);
+}
+
+std::pair<FileResult, bool> scan_one(const Engines& engines, const fs::path& path, yara::Scanner* scanner,
+                                     uint64_t max_bytes) {
+  std::string buffer;
+  return scan_one(engines, path, scanner, max_bytes, buffer);
 }
 
 Walk walk(const std::vector<fs::path>& roots, const std::vector<fs::path>& skip, ScanControl& control) {
@@ -176,34 +202,47 @@ struct Slot {
   std::unique_ptr<FileResult> kept;
 };
 
-void scan_run(const Engines& engines, const std::vector<fs::path>& files, size_t begin, size_t end,
-              const ScanOptions& options, ScanControl& control, std::vector<Slot>& slots) {
+void record(Slot& slot, FileResult&& result, bool scanned, ScanControl& control) {
+  slot.state = scanned ? Slot::Scanned : Slot::NotScanned;
+  slot.size = result.size;
+  slot.infected = !result.detections.empty();
+  slot.error = result.error.has_value();
+  control.done.fetch_add(1);
+  control.bytes.fetch_add(result.size);
+  if (slot.infected) control.infected.fetch_add(1);
+  if (slot.infected || slot.error || result.allowlisted) {
+    try {
+      slot.kept = std::make_unique<FileResult>(std::move(result));
+    } catch (const std::bad_alloc&) {
+      // Counted all the same; only the entry is lost.
+    }
+  }
+}
+
+// Scans files[i] for each i of `indexes`. With a `deferred` list, a big file met while another
+// is being scanned goes there instead of keeping the worker waiting.
+template <class Indexes>
+void scan_run(const Engines& engines, const std::vector<fs::path>& files, const Indexes& indexes,
+              const ScanOptions& options, ScanControl& control, std::vector<Slot>& slots,
+              tbb::concurrent_vector<size_t>* deferred) {
   if (control.cancel.load()) return;
   // One scanner per run of files, never shared with another thread.
   std::optional<yara::Scanner> scanner = engines.yara ? engines.yara->scanner() : std::nullopt;
-  for (size_t i = begin; i < end; ++i) {
+  std::string buffer;
+  const WhenBusy busy = deferred ? WhenBusy::Defer : WhenBusy::Wait;
+  for (size_t i : indexes) {
     if (control.cancel.load()) return;
     try {
       control.set_current(files[i]);
     } catch (...) {
       // Progress display only.
     }
-    auto [result, scanned] = scan_one(engines, files[i], scanner ? &*scanner : nullptr, options.max_bytes);
-    Slot& slot = slots[i];
-    slot.state = scanned ? Slot::Scanned : Slot::NotScanned;
-    slot.size = result.size;
-    slot.infected = !result.detections.empty();
-    slot.error = result.error.has_value();
-    control.done.fetch_add(1);
-    control.bytes.fetch_add(result.size);
-    if (slot.infected) control.infected.fetch_add(1);
-    if (slot.infected || slot.error || result.allowlisted) {
-      try {
-        slot.kept = std::make_unique<FileResult>(std::move(result));
-      } catch (const std::bad_alloc&) {
-        // Counted all the same; only the entry is lost.
-      }
+    auto done = scan_one_or_defer(engines, files[i], scanner ? &*scanner : nullptr, options.max_bytes, buffer, busy);
+    if (!done) {
+      deferred->push_back(i);
+      continue;
     }
+    record(slots[i], std::move(done->first), done->second, control);
   }
 }
 
@@ -223,13 +262,22 @@ ScanReport scan_paths_ctl(const Engines& engines, const std::vector<fs::path>& r
 
   std::vector<Slot> slots(listed.files.size());
   const auto& files = listed.files;
+  tbb::concurrent_vector<size_t> deferred;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size()), [&](const tbb::blocked_range<size_t>& run) {
     try {
-      scan_run(engines, files, run.begin(), run.end(), options, control, slots);
+      scan_run(engines, files, std::views::iota(run.begin(), run.end()), options, control, slots, &deferred);
     } catch (...) {
       // scan_one catches per file; nothing else may leave a worker.
     }
   });
+  // The big files that found the lock busy, one after the other; each spreads its own checks
+  // over the pool.
+  std::sort(deferred.begin(), deferred.end());
+  try {
+    scan_run(engines, files, deferred, options, control, slots, nullptr);
+  } catch (...) {
+    // As above.
+  }
 
   report.engines = engines.describe();
   report.cancelled = control.cancel.load();

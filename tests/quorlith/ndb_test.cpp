@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -254,19 +255,19 @@ TEST(Lines, SkipTextsAreTheLoadCountTexts) {
 
 std::vector<PrefilterHit> naive_hits(const std::vector<std::string>& patterns, std::string_view text) {
   std::vector<PrefilterHit> hits;
-  for (size_t end = 1; end <= text.size(); ++end)
+  for (size_t start = 0; start < text.size(); ++start)
     for (uint32_t id = 0; id < patterns.size(); ++id) {
       const auto& p = patterns[id];
-      if (p.size() <= end && text.substr(end - p.size(), p.size()) == p) hits.push_back({end - p.size(), end, id});
+      if (text.substr(start).starts_with(p)) hits.push_back({start, start + p.size(), id});
     }
   return hits;
 }
 
-// Hits ordered by end, then longer first, then id: the order the prefilter promises.
+// Hits ordered by start, then end, then id: the order the prefilter promises.
 void sort_hits(std::vector<PrefilterHit>& hits) {
   std::sort(hits.begin(), hits.end(), [](const PrefilterHit& a, const PrefilterHit& b) {
-    if (a.end != b.end) return a.end < b.end;
     if (a.start != b.start) return a.start < b.start;
+    if (a.end != b.end) return a.end < b.end;
     return a.id < b.id;
   });
 }
@@ -275,7 +276,7 @@ TEST(Prefilter, SuffixAnchorsAndEqualAnchorsAllReport) {
   const std::vector<std::string> patterns = {"abcd", "bcd", "cd", "abcd", "d", "xabcd", "bcdx"};
   auto pf = Prefilter::build(patterns);
   auto hits = pf.find_all("xabcdx");
-  std::vector<PrefilterHit> expected = {{0, 5, 5}, {1, 5, 0}, {1, 5, 3}, {2, 5, 1}, {3, 5, 2}, {4, 5, 4}, {2, 6, 6}};
+  std::vector<PrefilterHit> expected = {{0, 5, 5}, {1, 5, 0}, {1, 5, 3}, {2, 5, 1}, {2, 6, 6}, {3, 5, 2}, {4, 5, 4}};
   EXPECT_EQ(hits, expected);
 }
 
@@ -310,13 +311,17 @@ TEST(Prefilter, RandomisedAgainstNaiveSearch) {
           patterns.push_back(random_bytes(1 + rng() % 8));
       }
     }
-    // Many states get full rows only with many distinct children: add a wide fan-out now and then.
+    // Every other round no pattern is shorter than the four-byte key; shorter ones shorten it.
+    if (round % 2 == 1)
+      for (auto& p : patterns)
+        while (p.size() < 4) p += random_bytes(1);
+    // Now and then many keys that differ in one byte.
     if (round % 10 == 0)
-      for (int b = 0; b < 100; ++b) patterns.push_back(std::string("q") + static_cast<char>(b) + "r");
+      for (int b = 0; b < 100; ++b) patterns.push_back(std::string("q") + static_cast<char>(b) + "rs");
     auto pf = Prefilter::build(patterns);
     for (int t = 0; t < 5; ++t) {
       std::string text = random_bytes(rng() % 300);
-      if (round % 10 == 0) text += "q\x05rq\x07r";
+      if (round % 10 == 0) text += "q\x05rsq\x07rs";
       auto expected = naive_hits(patterns, text);
       sort_hits(expected);
       auto got = pf.find_all(text);
@@ -335,6 +340,39 @@ TEST(Prefilter, BinaryBytesAndLongPatterns) {
   sort_hits(expected);
   EXPECT_EQ(got, expected);
   EXPECT_GT(pf.heap_bytes(), 0u);
+}
+
+TEST(Prefilter, ManyAnchorsWithSharedKeysAgainstALookupOfEveryStart) {
+  // Anchors as the signatures give them (4 to 16 bytes), many sharing their first four bytes,
+  // enough of them to fill the filter the way a real signature set does.
+  std::mt19937 rng(7);
+  auto bytes = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(rng()));
+    return s;
+  };
+  std::vector<std::string> patterns;
+  for (int i = 0; i < 30000; ++i) {
+    if (i % 7 == 0 && !patterns.empty()) patterns.push_back(patterns[rng() % patterns.size()].substr(0, 4) + bytes(rng() % 8));
+    else patterns.push_back(bytes(4 + rng() % 13));
+  }
+  std::string text = bytes(1 << 16);
+  for (int i = 0; i < 300; ++i) {
+    const auto& p = patterns[rng() % patterns.size()];
+    text.replace(rng() % (text.size() - p.size()), p.size(), p);
+  }
+  text += patterns.front().substr(0, 4);  // a key at the very end
+
+  std::unordered_map<std::string, std::vector<uint32_t>> by_bytes;
+  for (uint32_t id = 0; id < patterns.size(); ++id) by_bytes[patterns[id]].push_back(id);
+  std::vector<PrefilterHit> expected;
+  for (size_t start = 0; start < text.size(); ++start)
+    for (size_t len = 4; len <= 16 && start + len <= text.size(); ++len)
+      if (auto it = by_bytes.find(text.substr(start, len)); it != by_bytes.end())
+        for (uint32_t id : it->second) expected.push_back({start, start + len, id});
+  sort_hits(expected);
+  ASSERT_GE(expected.size(), 300u);
+  EXPECT_EQ(Prefilter::build(patterns).find_all(text), expected);
 }
 
 // ---- matching ----------------------------------------------------------------------------------

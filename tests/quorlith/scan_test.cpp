@@ -60,7 +60,6 @@ TEST(Engines, EveryEngineInOrderWithItsDetail) {
   auto scanner = engines.yara->scanner();
   ASSERT_TRUE(scanner);
   std::string exe = clam_exe();
-  BufferScan scan = engines.scan_bytes(exe, &*scanner);
   std::vector<Detection> expected{
       {Engine::HashList, "List.Clam", "mylist.txt"},
       {Engine::Clamav, "Clam.Hdb", "ClamAV test.hdb"},
@@ -68,14 +67,20 @@ TEST(Engines, EveryEngineInOrderWithItsDetail) {
       {Engine::ClamavBody, "Clam.Body", "ClamAV ndb"},
       {Engine::Yara, "R", "yara f0_r \xC2\xB7 author: Ann \xC2\xB7 ref: https://x"},
   };
-  EXPECT_EQ(scan.detections, expected);
-  EXPECT_FALSE(scan.allowlisted);
-  EXPECT_FALSE(scan.error);
-  EXPECT_EQ(scan.digests.size, exe.size());
+  // The checks side by side on the pool give the same as one after the other.
+  for (bool parallel : {false, true}) {
+    BufferScan scan = engines.scan_bytes(exe, &*scanner, parallel);
+    EXPECT_EQ(scan.detections, expected) << parallel;
+    EXPECT_FALSE(scan.allowlisted);
+    EXPECT_FALSE(scan.error);
+    EXPECT_EQ(scan.digests.size, exe.size());
+    EXPECT_EQ(scan.digests, hashes::FileDigests::of(exe));
+  }
 
   // Without a scanner YARA does not run.
   expected.pop_back();
   EXPECT_EQ(engines.scan_bytes(exe, nullptr).detections, expected);
+  EXPECT_EQ(engines.scan_bytes(exe, nullptr, true).detections, expected);
 }
 
 TEST(Engines, AllowListEndsTheChecks) {
@@ -84,11 +89,13 @@ TEST(Engines, AllowListEndsTheChecks) {
   write(dir.path() / "every" / "clamav" / "ok.fp", fmt::format("{}:{}:Allowed.Clam\n", util::md5_hex(exe), exe.size()));
   Engines engines = every_engine(dir.path() / "every");
   auto scanner = engines.yara->scanner();
-  BufferScan scan = engines.scan_bytes(exe, &*scanner);
-  EXPECT_TRUE(scan.detections.empty());
-  EXPECT_EQ(scan.allowlisted, "Allowed.Clam (ok.fp)");
-  EXPECT_EQ(util::to_hex(std::string_view(reinterpret_cast<const char*>(scan.digests.sha256.data()), 32)),
-            util::sha256_hex(exe));
+  for (bool parallel : {false, true}) {
+    BufferScan scan = engines.scan_bytes(exe, &*scanner, parallel);
+    EXPECT_TRUE(scan.detections.empty());
+    EXPECT_EQ(scan.allowlisted, "Allowed.Clam (ok.fp)");
+    EXPECT_EQ(util::to_hex(std::string_view(reinterpret_cast<const char*>(scan.digests.sha256.data()), 32)),
+              util::sha256_hex(exe));
+  }
 }
 
 TEST(Engines, BuiltInTestFile) {
@@ -289,11 +296,15 @@ TEST(Scan, FilesOver32MiBWaitForTheBigFileLock) {
   sparse(dir.path() / "t/big2", kBigFileBytes + 1);
   write(dir.path() / "t/small", "s");
   sparse(dir.path() / "t/exactly32", kBigFileBytes);
+  // A big file that waited for the lock still gets its findings in its place.
+  Engines engines;
+  engines.hash_lists.load_plain_lines(util::sha256_hex(std::string(kBigFileBytes + 1, '\0')) + " Zeros\n", "z.txt",
+                                      "HashList.Match");
   ScanControl control;
   ScanReport report;
   {
     std::unique_lock held(big_files_lock());
-    std::thread scan([&] { report = scan_paths_ctl(Engines{}, {dir.path() / "t"}, {}, control); });
+    std::thread scan([&] { report = scan_paths_ctl(engines, {dir.path() / "t"}, {}, control); });
     // Files of 32 MiB or less do not need the lock.
     while (control.done.load() < 2) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -302,6 +313,11 @@ TEST(Scan, FilesOver32MiBWaitForTheBigFileLock) {
     scan.join();
   }
   EXPECT_EQ(report.files_scanned, 4u);
+  EXPECT_EQ(report.infected, 2u);
+  ASSERT_EQ(report.results.size(), 2u);
+  EXPECT_EQ(report.results[0].path, dir.path() / "t/big1");
+  EXPECT_EQ(report.results[1].path, dir.path() / "t/big2");
+  EXPECT_EQ(report.results[1].detections, (std::vector<Detection>{{Engine::HashList, "Zeros", "z.txt"}}));
 }
 
 TEST(Scan, FileThatVanishesIsAnErrorEntry) {
