@@ -143,7 +143,7 @@ Result<clamav::ClamDb> open(const std::filesystem::path& path, const Fingerprint
   if (body_end > length) return fail("body signatures outside the file");
   util::memtrace("index header read");
 
-  auto body = ndb::BodySigs::from_index(bytes.substr(header->body.off, header->body.len), header->body);
+  auto body = ndb::BodySigs::from_index(bytes.substr(header->body.off, header->body.len), header->body, file.get());
   if (!body) return fail("body signatures damaged");
   util::memtrace("index body + prefilter");
 

@@ -17,6 +17,7 @@
 #include "quorlith/ndb_prefilter.h"
 #include "quorlith/util/error.h"
 #include "quorlith/util/json.h"
+#include "quorlith/util/mapped_file.h"
 
 namespace re2 {
 class RE2;
@@ -216,7 +217,9 @@ class BodySigs {
   Result<BodyRef> write_index(index::BlobWriter& writer) const;
 
   // Rebuilds a set, with its prefilter, from the block's bytes; none when the block is damaged.
-  static std::optional<BodySigs> from_index(std::string_view block, const BodyRef& ref);
+  // With the `mapping` the block lies in, its pages are let go once read.
+  static std::optional<BodySigs> from_index(std::string_view block, const BodyRef& ref,
+                                            const util::MappedFile* mapping = nullptr);
 };
 
 }  // namespace quorlith::ndb

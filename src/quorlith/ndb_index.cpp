@@ -37,6 +37,7 @@ class Reader {
     at_ += n;
     return true;
   }
+  size_t position() const { return at_; }
 
  private:
   std::string_view bytes_;
@@ -153,7 +154,8 @@ Result<BodyRef> BodySigs::write_index(index::BlobWriter& writer) const {
   return ref;
 }
 
-std::optional<BodySigs> BodySigs::from_index(std::string_view block, const BodyRef& ref) {
+std::optional<BodySigs> BodySigs::from_index(std::string_view block, const BodyRef& ref,
+                                             const util::MappedFile* mapping) {
   // Each record takes at least kMinRecord bytes, so a larger count is damage, and memory is
   // reserved for no more records than the block can hold.
   if (ref.count > block.size() / kMinRecord) return std::nullopt;
@@ -161,13 +163,22 @@ std::optional<BodySigs> BodySigs::from_index(std::string_view block, const BodyR
   set.signatures.reserve(ref.count);
   set.anchors.reserve(ref.count);
   Reader r(block);
+  // The records are copied out, so the pages read are let go as the reading goes on: the block
+  // and its copy are never both resident.
+  constexpr size_t kReleaseStep = 4 << 20;
+  size_t released = 0;
   for (uint64_t i = 0; i < ref.count; ++i) {
     std::string anchor;
     auto sig = read_record(r, anchor);
     if (!sig) return std::nullopt;
     set.signatures.push_back(std::move(*sig));
     set.anchors.push_back(std::move(anchor));
+    if (mapping && r.position() - released >= kReleaseStep) {
+      mapping->release(block.substr(released, r.position() - released));
+      released = r.position();
+    }
   }
+  if (mapping) mapping->release(block.substr(released));
   set.sources = ref.sources;
   set.build_prefilter();
   return set;

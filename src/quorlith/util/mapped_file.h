@@ -21,6 +21,10 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
 
   std::string_view bytes() const { return {static_cast<const char*>(base_), size_}; }
+
+  // The pages wholly inside `range` (a part of bytes()) need not stay in memory: a later read
+  // brings them back from the file. For data read once; a range outside the mapping is ignored.
+  void release(std::string_view range) const;
   size_t size() const { return size_; }
 
  private:

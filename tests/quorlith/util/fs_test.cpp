@@ -1,4 +1,5 @@
 #include "quorlith/util/fs.h"
+#include "quorlith/util/mapped_file.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -77,6 +78,22 @@ TEST(Fs, ListNamesGivesEntriesWithoutDots) {
   std::sort(names->begin(), names->end());
   EXPECT_EQ(*names, (std::vector<std::string>{"a", "sub"}));
   EXPECT_FALSE(list_names(dir.path() / "missing"));
+}
+
+TEST(MappedFile, ReleasedPagesReadTheSameAgain) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 5 * 4096; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  ASSERT_TRUE(write_file_atomic(dir.path() / "f", content));
+  auto file = MappedFile::open(dir.path() / "f").value();
+  const std::string_view bytes = file->bytes();
+  ASSERT_EQ(bytes, content);
+  file->release(bytes.substr(100, 3 * 4096));  // partial pages at both ends stay
+  file->release(bytes);
+  const std::string elsewhere = "not part of the mapping";
+  file->release(elsewhere);  // ignored: it would clear memory that is not a file's
+  EXPECT_EQ(bytes, content);
+  EXPECT_EQ(elsewhere, "not part of the mapping");
 }
 
 }  // namespace
