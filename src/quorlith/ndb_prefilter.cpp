@@ -1,15 +1,18 @@
 #include "quorlith/ndb_prefilter.h"
 
-#include <algorithm>
 #include <bit>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 
 namespace quorlith::ndb {
 namespace {
 
-// Bitmap bits per distinct key, and its largest size: 2^22 bits (512 KiB) stays in a core's cache
-// and lets through about one position in thirty at 150,000 keys.
+// The largest step between the positions looked at.
+constexpr uint32_t kMaxStride = 4;
+
+// Bitmap bits per distinct key, and the largest size of each bitmap: 2^22 bits (512 KiB) stays
+// close to the core; at 300,000 keys the two let through about one position in two hundred.
 constexpr uint64_t kBitsPerKey = 32;
 constexpr uint32_t kMinBitmapLog2 = 12;
 constexpr uint32_t kMaxBitmapLog2 = 22;
@@ -21,14 +24,54 @@ uint64_t vector_bytes(const std::vector<T>& v) {
 
 uint32_t log2_at_least(uint64_t n) { return n <= 1 ? 0 : static_cast<uint32_t>(std::bit_width(n - 1)); }
 
-// The first `len` bytes of `bytes` as a key, the same way the scan loads them.
-uint32_t key_of(std::string_view bytes, uint32_t len) {
+// `len` bytes of `bytes` from `offset` as a key, the way the scan loads them.
+uint32_t key_of(std::string_view bytes, size_t offset, uint32_t len) {
   uint32_t key = 0;
-  std::memcpy(&key, bytes.data(), len);
+  std::memcpy(&key, bytes.data() + offset, len);
   return key;
 }
 
 }  // namespace
+
+Prefilter::Table::Table(std::span<const KeyAt> keys, uint32_t key_len, uint32_t stride)
+    : key_len_(key_len), key_mask_(key_of("\xff\xff\xff\xff", 0, key_len)), stride_(stride) {
+  if (keys.empty()) return;
+  size_t distinct = 0;
+  for (size_t k = 0; k < keys.size(); ++k) distinct += k == 0 || keys[k].key != keys[k - 1].key;
+
+  const uint32_t bitmap_log2 = std::clamp(log2_at_least(distinct * kBitsPerKey), kMinBitmapLog2, kMaxBitmapLog2);
+  first_.assign((uint64_t{1} << bitmap_log2) / 64, 0);
+  second_.assign(first_.size(), 0);
+  bitmap_shift_ = 32 - bitmap_log2;
+  auto set = [&](std::vector<uint64_t>& bitmap, uint32_t hash, uint32_t key) {
+    const uint32_t h = (key * hash) >> bitmap_shift_;
+    bitmap[h >> 6] |= uint64_t{1} << (h & 63);
+  };
+  // At most two buckets in three in use keeps the probes short.
+  const uint32_t bucket_log2 = std::max<uint32_t>(log2_at_least(distinct * 3 / 2 + 1), 1);
+  buckets_.assign(size_t{1} << bucket_log2, Bucket{});
+  bucket_shift_ = 32 - bucket_log2;
+  const uint32_t mask = static_cast<uint32_t>(buckets_.size() - 1);
+
+  entries_.reserve(keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const uint32_t key = keys[k].key;
+    const bool first = k == 0 || keys[k - 1].key != key;
+    if (first) {
+      set(first_, kFirstHash, key);
+      set(second_, kSecondHash, key);
+      uint32_t b = bucket_of(key);
+      while (buckets_[b].begin != kEmpty) b = (b + 1) & mask;
+      buckets_[b] = {key, static_cast<uint32_t>(entries_.size())};
+    }
+    const bool last = k + 1 == keys.size() || keys[k + 1].key != key;
+    entries_.push_back({keys[k].pattern, static_cast<uint16_t>(keys[k].offset), static_cast<uint16_t>(last)});
+  }
+}
+
+uint64_t Prefilter::Table::heap_bytes() const {
+  return vector_bytes(first_) + vector_bytes(second_) + vector_bytes(buckets_) + vector_bytes(entries_);
+}
 
 Prefilter Prefilter::build(std::span<const std::string> patterns) {
   Prefilter pf;
@@ -40,59 +83,55 @@ Prefilter Prefilter::build(std::span<const std::string> patterns) {
     shortest = std::min(shortest, p.size());
     total += p.size();
   }
-  if (patterns.size() > std::numeric_limits<uint32_t>::max() / 2 || total > std::numeric_limits<uint32_t>::max())
+  if (patterns.size() > std::numeric_limits<uint32_t>::max() / (2 * kMaxStride) ||
+      total > std::numeric_limits<uint32_t>::max())
     throw std::length_error("prefilter too large");
-  pf.key_len_ = static_cast<uint32_t>(std::min<size_t>(shortest, 4));
-  pf.key_mask_ = key_of("\xff\xff\xff\xff", pf.key_len_);
 
-  // Sorted by key, the patterns of one key lie together; within a key, by bytes and id, the hits of
-  // one position come in the promised order. Comparing the keys first keeps the sort quick.
-  std::vector<std::pair<uint32_t, uint32_t>> order(patterns.size());  // key, id
-  for (uint32_t id = 0; id < patterns.size(); ++id) order[id] = {key_of(patterns[id], pf.key_len_), id};
-  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    if (int c = patterns[a.second].compare(patterns[b.second]); c != 0) return c < 0;
-    return a.second < b.second;
+  // Patterns numbered by their bytes, then id: the hits of one start then come by end, then id.
+  std::vector<uint32_t> order(patterns.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (int c = patterns[a].compare(patterns[b]); c != 0) return c < 0;
+    return a < b;
   });
   pf.bytes_.reserve(total);
-  pf.entries_.reserve(patterns.size());
-  std::vector<std::pair<uint32_t, uint32_t>> runs;  // key, first entry
-  for (const auto [key, id] : order) {
-    const std::string& p = patterns[id];
-    if (runs.empty() || runs.back().first != key) runs.emplace_back(key, static_cast<uint32_t>(pf.entries_.size()));
-    pf.entries_.push_back({static_cast<uint32_t>(pf.bytes_.size()), static_cast<uint32_t>(p.size()), id});
-    pf.bytes_ += p;
+  pf.patterns_.reserve(patterns.size());
+  for (uint32_t id : order) {
+    pf.patterns_.push_back({static_cast<uint32_t>(pf.bytes_.size()), static_cast<uint32_t>(patterns[id].size()), id});
+    pf.bytes_ += patterns[id];
   }
 
-  const uint32_t bitmap_log2 =
-      std::clamp(log2_at_least(runs.size() * kBitsPerKey), kMinBitmapLog2, kMaxBitmapLog2);
-  pf.bitmap_.assign((uint64_t{1} << bitmap_log2) / 64, 0);
-  pf.bitmap_shift_ = 32 - bitmap_log2;
-  // At most half the buckets in use keeps the probes short.
-  const uint32_t bucket_log2 = std::max<uint32_t>(log2_at_least(runs.size() * 2), 1);
-  pf.buckets_.assign(size_t{1} << bucket_log2, Bucket{});
-  pf.bucket_shift_ = 32 - bucket_log2;
-  const uint32_t mask = static_cast<uint32_t>(pf.buckets_.size() - 1);
-  for (size_t r = 0; r < runs.size(); ++r) {
-    const auto [key, begin] = runs[r];
-    const uint32_t end = r + 1 < runs.size() ? runs[r + 1].second : static_cast<uint32_t>(pf.entries_.size());
-    const uint32_t h = (key * kBitmapHash) >> pf.bitmap_shift_;
-    pf.bitmap_[h >> 6] |= uint64_t{1} << (h & 63);
-    uint32_t b = pf.bucket_of(key);
-    while (pf.buckets_[b].end != 0) b = (b + 1) & mask;
-    pf.buckets_[b] = {key, begin, end};
+  const auto key_len = static_cast<uint32_t>(std::min<size_t>(shortest, 4));
+  const auto stride = static_cast<uint32_t>(std::clamp<size_t>(shortest - key_len + 1, 1, kMaxStride));
+  std::vector<Table::KeyAt> keys;
+  keys.reserve(pf.patterns_.size() * stride);
+  for (uint32_t n = 0; n < pf.patterns_.size(); ++n) {
+    const Pattern& p = pf.patterns_[n];
+    const std::string_view bytes(pf.bytes_.data() + p.at, p.size);
+    for (uint32_t offset = 0; offset < stride; ++offset) keys.push_back({key_of(bytes, offset, key_len), n, offset});
   }
+  std::sort(keys.begin(), keys.end(), [](const Table::KeyAt& a, const Table::KeyAt& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.offset != b.offset) return a.offset > b.offset;
+    return a.pattern < b.pattern;
+  });
+  pf.table_ = Table(keys, key_len, stride);
   return pf;
 }
 
 std::vector<PrefilterHit> Prefilter::find_all(std::string_view text) const {
   std::vector<PrefilterHit> hits;
   for_each_hit(text, [&](const PrefilterHit& h) { hits.push_back(h); });
+  std::sort(hits.begin(), hits.end(), [](const PrefilterHit& a, const PrefilterHit& b) {
+    if (a.start != b.start) return a.start < b.start;
+    if (a.end != b.end) return a.end < b.end;
+    return a.id < b.id;
+  });
   return hits;
 }
 
 uint64_t Prefilter::heap_bytes() const {
-  return vector_bytes(bitmap_) + vector_bytes(buckets_) + vector_bytes(entries_) + bytes_.capacity();
+  return vector_bytes(patterns_) + bytes_.capacity() + table_.heap_bytes();
 }
 
 }  // namespace quorlith::ndb

@@ -24,124 +24,172 @@ struct PrefilterHit {
 // Built once, then read by any number of threads. Pattern ids are indexes into the list given to
 // `build`.
 //
-// A filter and a check, in the manner of q-gram filters. Every pattern begins with a key: its
-// first `key_len` bytes (4, or fewer when a pattern is shorter). At each position of the text the
-// key found there is hashed into a bitmap of the keys of all patterns; only when its bit is set is
-// the key looked up and the patterns that begin with it compared. The checks of one position do not
-// depend on the previous one, so the processor overlaps the bitmap loads of many positions, and
-// the bitmap is small enough to stay in the core's cache. An automaton walks a state that depends
-// on every earlier byte, and with a hundred thousand patterns most steps miss the cache.
+// A filter and a check, in the manner of q-gram filters. A key is four bytes of a pattern (fewer
+// when a pattern is shorter). At a position of the text the key found there is hashed into two
+// bitmaps of the keys of the patterns; only when both bits are set is the key looked up and the
+// patterns holding it compared. The checks of one position do not depend on the previous one, so
+// the processor overlaps the bitmap loads of many positions, and the bitmaps are small enough to
+// stay near the core. (An automaton walks a state that depends on every earlier byte, and with a
+// hundred thousand patterns most of its steps miss the cache.)
+//
+// When every pattern is longer than a key, not every position need be looked at: with patterns of
+// at least 3 + s bytes (s up to 4), each occurrence covers a position that is a multiple of s with
+// one of the pattern's first s keys, so those s keys go into the bitmaps and only every s-th
+// position is looked at.
 class Prefilter {
  public:
   // Every pattern must be non-empty; an empty one is a broken invariant (std::invalid_argument).
   static Prefilter build(std::span<const std::string> patterns);
 
-  // Calls `on_hit(PrefilterHit)` for each occurrence, ordered by start position, then by end,
-  // then by ascending id.
+  // Calls `on_hit(PrefilterHit)` for each occurrence. The occurrences of one pattern come in
+  // ascending start order; those of different patterns may interleave in any order.
   template <class F>
   void for_each_hit(std::string_view text, F&& on_hit) const;
 
-  // Every occurrence, in the order of for_each_hit.
+  // Every occurrence, ordered by start, then end, then id.
   std::vector<PrefilterHit> find_all(std::string_view text) const;
 
-  size_t pattern_count() const { return entries_.size(); }
+  size_t pattern_count() const { return patterns_.size(); }
   // Bytes held on the heap.
   uint64_t heap_bytes() const;
 
  private:
-  static constexpr uint32_t kBitmapHash = 0x9E3779B1u;
-  static constexpr uint32_t kBucketHash = 0x85EBCA77u;
-
-  // One pattern; `at` indexes `bytes_`.
-  struct Entry {
-    uint32_t at = 0;
+  struct Pattern {
+    uint32_t at = 0;  // index into bytes_
     uint32_t size = 0;
     uint32_t id = 0;
   };
-  // The patterns with one key: entries_[begin, end). An empty bucket has end == 0.
-  struct Bucket {
-    uint32_t key = 0;
-    uint32_t begin = 0;
-    uint32_t end = 0;
+
+  // The keys of the patterns, looked for at every `stride`-th position.
+  class Table {
+   public:
+    // `keys` lists (key, pattern, offset of the key in the pattern), sorted by key, then
+    // descending offset, then pattern: the hits of one position then come by ascending start.
+    struct KeyAt {
+      uint32_t key;
+      uint32_t pattern;
+      uint32_t offset;
+    };
+    Table() = default;
+    Table(std::span<const KeyAt> keys, uint32_t key_len, uint32_t stride);
+
+    uint64_t heap_bytes() const;
+
+    template <class F>
+    void scan(const Prefilter& pf, const uint8_t* text, size_t size, F& on_hit) const;
+
+   private:
+    static constexpr uint32_t kFirstHash = 0x9E3779B1u;
+    static constexpr uint32_t kSecondHash = 0x2545F491u;
+    static constexpr uint32_t kBucketHash = 0x85EBCA77u;
+    static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+
+    struct Entry {
+      uint32_t pattern = 0;
+      uint16_t offset = 0;
+      uint16_t last = 0;  // the bucket's last entry
+    };
+    // The entries of one key start at `begin` and run to the first marked last. Empty: kEmpty.
+    struct Bucket {
+      uint32_t key = 0;
+      uint32_t begin = kEmpty;
+    };
+
+    uint32_t key_at(const uint8_t* text, size_t i) const {
+      uint32_t key;
+      std::memcpy(&key, text + i, 4);
+      return key & key_mask_;
+    }
+    // 1 when the key's bit in `bitmap` (under `hash`) is set, else 0.
+    uint64_t bit(const std::vector<uint64_t>& bitmap, uint32_t hash, uint32_t key) const {
+      const uint32_t h = (key * hash) >> bitmap_shift_;
+      return (bitmap[h >> 6] >> (h & 63)) & 1;
+    }
+    uint32_t bucket_of(uint32_t key) const { return (key * kBucketHash) >> bucket_shift_; }
+
+    template <class F>
+    void check(const Prefilter& pf, const uint8_t* text, size_t size, size_t at, uint32_t key, F& on_hit) const;
+
+    std::vector<uint64_t> first_;   // bitmap under kFirstHash
+    std::vector<uint64_t> second_;  // bitmap under kSecondHash
+    std::vector<Bucket> buckets_;   // open addressing, a power of two long
+    std::vector<Entry> entries_;
+    uint32_t key_len_ = 4;
+    uint32_t key_mask_ = 0xFFFFFFFFu;
+    uint32_t stride_ = 1;
+    uint32_t bitmap_shift_ = 20;
+    uint32_t bucket_shift_ = 20;
   };
 
-  bool maybe(uint32_t key) const {
-    const uint32_t h = (key * kBitmapHash) >> bitmap_shift_;
-    return (bitmap_[h >> 6] >> (h & 63)) & 1;
-  }
-
-  uint32_t bucket_of(uint32_t key) const { return (key * kBucketHash) >> bucket_shift_; }
-
-  template <class F>
-  void check(const uint8_t* text, size_t size, size_t at, uint32_t key, F& on_hit) const;
-
-  std::vector<uint64_t> bitmap_;
-  std::vector<Bucket> buckets_;  // open addressing, a power of two long
-  std::vector<Entry> entries_;   // sorted by pattern bytes, then id
+  std::vector<Pattern> patterns_;
   std::string bytes_;
-  uint32_t key_len_ = 4;
-  uint32_t key_mask_ = 0xFFFFFFFFu;
-  uint32_t bitmap_shift_ = 20;
-  uint32_t bucket_shift_ = 20;
+  Table table_;
 };
 
 template <class F>
-void Prefilter::check(const uint8_t* text, size_t size, size_t at, uint32_t key, F& on_hit) const {
+void Prefilter::Table::check(const Prefilter& pf, const uint8_t* text, size_t size, size_t at, uint32_t key,
+                             F& on_hit) const {
   const uint32_t mask = static_cast<uint32_t>(buckets_.size() - 1);
   for (uint32_t b = bucket_of(key);; b = (b + 1) & mask) {
     const Bucket& bucket = buckets_[b];
-    if (bucket.end == 0) return;
+    if (bucket.begin == kEmpty) return;
     if (bucket.key != key) continue;
-    for (uint32_t e = bucket.begin; e < bucket.end; ++e) {
+    for (uint32_t e = bucket.begin;; ++e) {
       const Entry& entry = entries_[e];
-      if (entry.size > size - at) continue;
-      if (std::memcmp(text + at + key_len_, bytes_.data() + entry.at + key_len_, entry.size - key_len_) == 0)
-        on_hit(PrefilterHit{at, at + entry.size, entry.id});
+      const Pattern& p = pf.patterns_[entry.pattern];
+      if (entry.offset <= at) {
+        const size_t start = at - entry.offset;
+        if (p.size <= size - start && std::memcmp(text + start, pf.bytes_.data() + p.at, p.size) == 0)
+          on_hit(PrefilterHit{start, start + p.size, p.id});
+      }
+      if (entry.last) return;
     }
-    return;
+  }
+}
+
+template <class F>
+void Prefilter::Table::scan(const Prefilter& pf, const uint8_t* text, size_t size, F& on_hit) const {
+  if (entries_.empty()) return;
+  // A block's candidates are gathered without a branch and sifted by the second bitmap, then
+  // checked with the bucket of a later candidate already on its way from memory: the bucket
+  // table is too large for the cache.
+  constexpr size_t kBlock = 2048;
+  constexpr size_t kAhead = 8;
+  uint32_t candidates[kBlock];
+  const size_t stride = stride_;
+  size_t i = 0;
+  // Four bytes are loaded at each position; the key keeps the first key_len of them.
+  while (i + 4 <= size) {
+    const size_t base = i;
+    const size_t block_end = std::min(size - 3, i + kBlock * stride);
+    size_t found = 0;
+    for (; i < block_end; i += stride) {
+      candidates[found] = static_cast<uint32_t>(i - base);
+      found += bit(first_, kFirstHash, key_at(text, i));
+    }
+    size_t kept = 0;
+    for (size_t c = 0; c < found; ++c) {
+      candidates[kept] = candidates[c];
+      kept += bit(second_, kSecondHash, key_at(text, base + candidates[c]));
+    }
+    for (size_t c = 0; c < kept; ++c) {
+      if (c + kAhead < kept) __builtin_prefetch(&buckets_[bucket_of(key_at(text, base + candidates[c + kAhead]))]);
+      const size_t at = base + candidates[c];
+      check(pf, text, size, at, key_at(text, at), on_hit);
+    }
+  }
+  // Short keys reach closer to the end than a four-byte load.
+  for (; i + key_len_ <= size; i += stride) {
+    uint32_t key = 0;
+    std::memcpy(&key, text + i, size - i);
+    key &= key_mask_;
+    if (bit(first_, kFirstHash, key) && bit(second_, kSecondHash, key)) check(pf, text, size, i, key, on_hit);
   }
 }
 
 template <class F>
 void Prefilter::for_each_hit(std::string_view text, F&& on_hit) const {
-  if (entries_.empty()) return;
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  const size_t n = text.size();
-  const uint32_t mask = key_mask_;
-  const uint64_t* bitmap = bitmap_.data();
-  const uint32_t shift = bitmap_shift_;
-  auto key_at = [&](size_t i) {
-    uint32_t key;
-    std::memcpy(&key, p + i, 4);
-    return key & mask;
-  };
-  // A block's candidates are gathered without a branch, then checked with the bucket of a later
-  // candidate already on its way from memory: the bucket table is too large for the cache.
-  constexpr size_t kBlock = 4096;
-  constexpr size_t kAhead = 8;
-  uint32_t candidates[kBlock];
-  size_t i = 0;
-  // Four bytes are loaded at every position; the key keeps the first key_len of them.
-  while (i + 4 <= n) {
-    const size_t block_end = std::min(n - 3, i + kBlock);
-    const size_t base = i;
-    size_t found = 0;
-    for (; i < block_end; ++i) {
-      const uint32_t h = (key_at(i) * kBitmapHash) >> shift;
-      candidates[found] = static_cast<uint32_t>(i - base);
-      found += (bitmap[h >> 6] >> (h & 63)) & 1;
-    }
-    for (size_t c = 0; c < found; ++c) {
-      if (c + kAhead < found) __builtin_prefetch(&buckets_[bucket_of(key_at(base + candidates[c + kAhead]))]);
-      check(p, n, base + candidates[c], key_at(base + candidates[c]), on_hit);
-    }
-  }
-  for (; i + key_len_ <= n; ++i) {
-    uint32_t key = 0;
-    std::memcpy(&key, p + i, n - i);
-    key &= mask;
-    if (maybe(key)) check(p, n, i, key, on_hit);
-  }
+  table_.scan(*this, reinterpret_cast<const uint8_t*>(text.data()), text.size(), on_hit);
 }
 
 }  // namespace quorlith::ndb

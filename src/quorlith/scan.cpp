@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
-#include <tbb/concurrent_vector.h>
+#include <tbb/concurrent_queue.h>
 #include <tbb/parallel_for.h>
 
 #include "quorlith/util/clock.h"
@@ -219,19 +219,23 @@ void record(Slot& slot, FileResult&& result, bool scanned, ScanControl& control)
   }
 }
 
-// Scans files[i] for each i of `indexes`. With a `deferred` list, a big file met while another
-// is being scanned goes there instead of keeping the worker waiting.
+// Big files that found the big-file lock busy. Whoever finishes a big file takes the next one from
+// here, so the big files go one after the other beside the small ones instead of keeping workers
+// waiting.
+using BigFiles = tbb::concurrent_queue<size_t>;
+
+// Scans files[i] for each i of `indexes`. With a `waiting` queue, a big file met while the lock
+// is busy goes there; without one, the worker waits for the lock.
 template <class Indexes>
 void scan_run(const Engines& engines, const std::vector<fs::path>& files, const Indexes& indexes,
-              const ScanOptions& options, ScanControl& control, std::vector<Slot>& slots,
-              tbb::concurrent_vector<size_t>* deferred) {
+              const ScanOptions& options, ScanControl& control, std::vector<Slot>& slots, BigFiles* waiting) {
   if (control.cancel.load()) return;
   // One scanner per run of files, never shared with another thread.
   std::optional<yara::Scanner> scanner = engines.yara ? engines.yara->scanner() : std::nullopt;
   std::string buffer;
-  const WhenBusy busy = deferred ? WhenBusy::Defer : WhenBusy::Wait;
-  for (size_t i : indexes) {
-    if (control.cancel.load()) return;
+  const WhenBusy busy = waiting ? WhenBusy::Defer : WhenBusy::Wait;
+  // True when the file was scanned or is done with; false when it went to the queue.
+  auto handle = [&](size_t i) {
     try {
       control.set_current(files[i]);
     } catch (...) {
@@ -239,10 +243,19 @@ void scan_run(const Engines& engines, const std::vector<fs::path>& files, const 
     }
     auto done = scan_one_or_defer(engines, files[i], scanner ? &*scanner : nullptr, options.max_bytes, buffer, busy);
     if (!done) {
-      deferred->push_back(i);
-      continue;
+      waiting->push(i);
+      return false;
     }
+    const bool big = done->second && done->first.size > kBigFileBytes;
     record(slots[i], std::move(done->first), done->second, control);
+    return big;
+  };
+  for (size_t i : indexes) {
+    if (control.cancel.load()) return;
+    if (!handle(i) || !waiting) continue;
+    size_t next;
+    while (!control.cancel.load() && waiting->try_pop(next))
+      if (!handle(next)) break;
   }
 }
 
@@ -262,19 +275,20 @@ ScanReport scan_paths_ctl(const Engines& engines, const std::vector<fs::path>& r
 
   std::vector<Slot> slots(listed.files.size());
   const auto& files = listed.files;
-  tbb::concurrent_vector<size_t> deferred;
+  BigFiles waiting;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size()), [&](const tbb::blocked_range<size_t>& run) {
     try {
-      scan_run(engines, files, std::views::iota(run.begin(), run.end()), options, control, slots, &deferred);
+      scan_run(engines, files, std::views::iota(run.begin(), run.end()), options, control, slots, &waiting);
     } catch (...) {
       // scan_one catches per file; nothing else may leave a worker.
     }
   });
-  // The big files that found the lock busy, one after the other; each spreads its own checks
-  // over the pool.
-  std::sort(deferred.begin(), deferred.end());
+  // What is left waiting, one after the other; each big file spreads its own checks over the pool.
+  std::vector<size_t> left;
+  for (size_t i; waiting.try_pop(i);) left.push_back(i);
+  std::sort(left.begin(), left.end());
   try {
-    scan_run(engines, files, deferred, options, control, slots, nullptr);
+    scan_run(engines, files, left, options, control, slots, nullptr);
   } catch (...) {
     // As above.
   }

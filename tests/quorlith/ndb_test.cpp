@@ -263,7 +263,7 @@ std::vector<PrefilterHit> naive_hits(const std::vector<std::string>& patterns, s
   return hits;
 }
 
-// Hits ordered by start, then end, then id: the order the prefilter promises.
+// Hits ordered by start, then end, then id: the order of find_all.
 void sort_hits(std::vector<PrefilterHit>& hits) {
   std::sort(hits.begin(), hits.end(), [](const PrefilterHit& a, const PrefilterHit& b) {
     if (a.start != b.start) return a.start < b.start;
@@ -311,10 +311,11 @@ TEST(Prefilter, RandomisedAgainstNaiveSearch) {
           patterns.push_back(random_bytes(1 + rng() % 8));
       }
     }
-    // Every other round no pattern is shorter than the four-byte key; shorter ones shorten it.
-    if (round % 2 == 1)
-      for (auto& p : patterns)
-        while (p.size() < 4) p += random_bytes(1);
+    // Every other round no pattern is shorter than the four-byte key (shorter ones shorten it);
+    // every fourth, all are long enough to be looked for at every fourth position only.
+    const size_t at_least = round % 4 == 3 ? 7 : round % 2 == 1 ? 4 : 1;
+    for (auto& p : patterns)
+      while (p.size() < at_least) p += random_bytes(1);
     // Now and then many keys that differ in one byte.
     if (round % 10 == 0)
       for (int b = 0; b < 100; ++b) patterns.push_back(std::string("q") + static_cast<char>(b) + "rs");
@@ -326,6 +327,13 @@ TEST(Prefilter, RandomisedAgainstNaiveSearch) {
       sort_hits(expected);
       auto got = pf.find_all(text);
       ASSERT_EQ(got, expected) << "round " << round;
+      // The matching relies on each pattern's hits coming in start order.
+      std::unordered_map<uint32_t, size_t> last_start;
+      pf.for_each_hit(text, [&](const PrefilterHit& h) {
+        auto [it, fresh] = last_start.try_emplace(h.id, h.start);
+        EXPECT_TRUE(fresh || it->second < h.start) << "round " << round << " id " << h.id;
+        it->second = h.start;
+      });
     }
   }
 }
