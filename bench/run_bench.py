@@ -182,9 +182,10 @@ def main():
     log("index open: %.3f s, %.0f MB" % (open_s, open_mb))
 
     # Our scan with the ClamAV signatures, all cores and one.
-    def scan_series(name, home, engines, pin_one=False, n=runs):
+    def scan_series(name, home, engines, pin_one=False, n=runs, warm_up=True):
         walls, rsses = [], []
-        ours(home, [corpus], pin_one)  # warm-up
+        if warm_up:
+            ours(home, [corpus], pin_one)
         for _ in range(n):
             s, rss, out = ours(home, [corpus], pin_one)
             problems = check_detections(out["report"], corpus, expected, engines)
@@ -201,7 +202,8 @@ def main():
 
     clam_engines = {"clamav", "clamav-section", "clamav-body"}
     clam_wall, _ = scan_series("scan_clamav", clam_home, clam_engines)
-    scan_series("scan_clamav_one_core", clam_home, clam_engines, pin_one=True, n=max(1, runs - 1))
+    # One core takes long; the files are in the cache already.
+    scan_series("scan_clamav_one_core", clam_home, clam_engines, pin_one=True, n=1, warm_up=False)
     all_home = make_home(work, "home-all", sigs, ["clamav", "yara"])
     _, full_rss = scan_series("scan_all", all_home, clam_engines | {"yara"}, n=max(1, runs - 1))
     yara_home = make_home(work, "home-yara", sigs, ["yara"])
@@ -227,17 +229,27 @@ def main():
     clamscan_load = figures.add("clamscan_load", loads, "s")
     clamscan_rss = figures.add("clamscan_load_rss", load_rss, "MB")
     log("clamscan load: %.2f s, %.0f MB" % (clamscan_load, clamscan_rss))
+    # clamscan reads on one thread at a few MB/s: it scans a fixed sample (every 20th file, hard
+    # links), which keeps the whole benchmark within its time.
+    sample = os.path.join(work, "sample")
+    sample_bytes = 0
+    for k, path in enumerate(sorted(os.path.join(d, n) for d, _, ns in os.walk(corpus) for n in ns)):
+        if k % 20 == 0:
+            os.makedirs(sample, exist_ok=True)
+            os.link(path, os.path.join(sample, "%05d" % k))
+            sample_bytes += os.path.getsize(path)
     s, _, _, _ = run(["clamscan", "--no-summary", "-i", "-r", "--max-filesize=256M", "--max-scansize=256M",
-                      "-d", clamdb, corpus], capture=False)
-    figures.add("clamscan_load_and_scan", [s], "s")
-    log("clamscan load and scan: %.1f s" % s)
+                      "-d", clamdb, sample], capture=False)
+    figures.add("clamscan_load_and_scan_sample", [s], "s")
+    figures.add("clamscan_scan_sample_mb_per_s", [sample_bytes / MB / max(s - clamscan_load, 1e-3)], "MB/s")
+    log("clamscan load and scan of a %.0f MB sample: %.1f s" % (sample_bytes / MB, s))
 
     # clamd MULTISCAN, started privately.
     clamd = Clamd(os.path.join(work, "clamd"), clamdb, threads)
     try:
         figures.add("clamd_load", [clamd.wait_ready()], "s")
         walls = []
-        for _ in range(max(1, runs - 1)):
+        for _ in range(max(1, runs - 2)):
             start = time.monotonic()
             clamd.ask("MULTISCAN %s" % corpus)
             walls.append(time.monotonic() - start)

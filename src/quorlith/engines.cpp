@@ -42,11 +42,16 @@ BufferScan Engines::scan_bytes(std::string_view bytes, yara::Scanner* scanner, b
   };
   if (parallel) {
     out.digests.size = bytes.size();
-    // Isolated: while it waits, this thread must not pick up other files of the scan.
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_invoke([&] { out.digests.md5 = hashes::md5_of(bytes); },
-                           [&] { out.digests.sha1 = hashes::sha1_of(bytes); },
-                           [&] { out.digests.sha256 = hashes::sha256_of(bytes); }, run_sections, run_body, run_yara);
+    // A big file holds the big-file lock, and others queue behind it: its checks come before the
+    // small files, so the pool's workers take them up as soon as they finish a file. Isolated:
+    // while it waits, this thread must not pick up other files of the scan.
+    static tbb::task_arena urgent(tbb::task_arena::automatic, 1, tbb::task_arena::priority::high);
+    urgent.execute([&] {
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_invoke([&] { out.digests.md5 = hashes::md5_of(bytes); },
+                             [&] { out.digests.sha1 = hashes::sha1_of(bytes); },
+                             [&] { out.digests.sha256 = hashes::sha256_of(bytes); }, run_sections, run_body, run_yara);
+      });
     });
   } else {
     out.digests = hashes::FileDigests::of(bytes);

@@ -15,6 +15,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/concurrent_queue.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "quorlith/util/clock.h"
 #include "quorlith/util/digest.h"
@@ -227,7 +228,7 @@ using BigFiles = tbb::concurrent_queue<size_t>;
 // Scans files[i] for each i of `indexes`. With a `waiting` queue, a big file met while the lock
 // is busy goes there; without one, the worker waits for the lock.
 template <class Indexes>
-void scan_run(const Engines& engines, const std::vector<fs::path>& files, const Indexes& indexes,
+void scan_run(const Engines& engines, const std::vector<fs::path>& files, Indexes&& indexes,
               const ScanOptions& options, ScanControl& control, std::vector<Slot>& slots, BigFiles* waiting) {
   if (control.cancel.load()) return;
   // One scanner per run of files, never shared with another thread.
@@ -275,14 +276,39 @@ ScanReport scan_paths_ctl(const Engines& engines, const std::vector<fs::path>& r
 
   std::vector<Slot> slots(listed.files.size());
   const auto& files = listed.files;
-  BigFiles waiting;
+  // The big files go one at a time, so they start at once, in a lane of their own beside the
+  // small ones; otherwise the last of them would keep the scan going long after the rest. Their
+  // sizes are looked up first; a file that has grown since is caught by the lock all the same.
+  std::vector<char> big(files.size(), 0);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size()), [&](const tbb::blocked_range<size_t>& run) {
+    for (size_t i = run.begin(); i < run.end(); ++i) {
+      struct stat st;
+      big[i] = ::stat(files[i].c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kBigFileBytes &&
+               static_cast<uint64_t>(st.st_size) <= options.max_bytes;
+    }
+  });
+  std::vector<size_t> big_files;
+  for (size_t i = 0; i < files.size(); ++i)
+    if (big[i]) big_files.push_back(i);
+
+  BigFiles waiting;
+  tbb::task_group lane;
+  lane.run([&] {
     try {
-      scan_run(engines, files, std::views::iota(run.begin(), run.end()), options, control, slots, &waiting);
+      scan_run(engines, files, big_files, options, control, slots, nullptr);
     } catch (...) {
       // scan_one catches per file; nothing else may leave a worker.
     }
   });
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size()), [&](const tbb::blocked_range<size_t>& run) {
+    try {
+      auto small = std::views::iota(run.begin(), run.end()) | std::views::filter([&](size_t i) { return !big[i]; });
+      scan_run(engines, files, small, options, control, slots, &waiting);
+    } catch (...) {
+      // As above.
+    }
+  });
+  lane.wait();
   // What is left waiting, one after the other; each big file spreads its own checks over the pool.
   std::vector<size_t> left;
   for (size_t i; waiting.try_pop(i);) left.push_back(i);

@@ -75,7 +75,7 @@ TEST(VaultCrashTrials, PutAndRestoreLoseNothingWhenKilledAnywhere) {
   std::uniform_int_distribution<int64_t> when(0, range * 5 / 4);
 
   int puts = 0, restores = 0;
-  for (int trial = 0; trial < 60; ++trial) {
+  for (int trial = 0; trial < 300 && (puts < 30 || restores < 30); ++trial) {
     // The next start: the vault opens and lists, and nothing it lists is half written.
     auto listed = vault->list();
     ASSERT_TRUE(listed) << listed.error().chain();
@@ -102,7 +102,8 @@ TEST(VaultCrashTrials, PutAndRestoreLoseNothingWhenKilledAnywhere) {
     if (at_name) {
       // Items left by a put killed before it removed the file duplicate a file that is there.
       for (const auto& item : ours) ASSERT_TRUE(vault->remove(item.id));
-      run_step({"put", base.string(), file.string()}, kill_after);
+      // Every fourth put runs to its end, so restores get their turn however slow the machine is.
+      run_step({"put", base.string(), file.string()}, puts % 4 == 3 ? std::nullopt : kill_after);
       ++puts;
     } else {
       run_step({"restore", base.string(), ours.front().id}, kill_after);
