@@ -229,12 +229,12 @@ def main():
     clamscan_load = figures.add("clamscan_load", loads, "s")
     clamscan_rss = figures.add("clamscan_load_rss", load_rss, "MB")
     log("clamscan load: %.2f s, %.0f MB" % (clamscan_load, clamscan_rss))
-    # clamscan reads on one thread at a few MB/s: it scans a fixed sample (every 20th file, hard
-    # links), which keeps the whole benchmark within its time.
+    # clamscan reads on one thread at a few MB/s: it scans a fixed sample (every 20th file up to
+    # 32 MiB, hard links), which keeps the whole benchmark within its time.
     sample = os.path.join(work, "sample")
     sample_bytes = 0
     for k, path in enumerate(sorted(os.path.join(d, n) for d, _, ns in os.walk(corpus) for n in ns)):
-        if k % 20 == 0:
+        if k % 20 == 0 and os.path.getsize(path) <= 32 * MB:
             os.makedirs(sample, exist_ok=True)
             os.link(path, os.path.join(sample, "%05d" % k))
             sample_bytes += os.path.getsize(path)

@@ -5,6 +5,8 @@
 #include <numeric>
 #include <stdexcept>
 
+#include <tbb/parallel_sort.h>
+
 namespace quorlith::ndb {
 namespace {
 
@@ -83,38 +85,51 @@ Prefilter Prefilter::build(std::span<const std::string> patterns) {
     shortest = std::min(shortest, p.size());
     total += p.size();
   }
-  if (patterns.size() > std::numeric_limits<uint32_t>::max() / (2 * kMaxStride) ||
+  // Pattern numbers take 30 bits in the packed keys below.
+  if (patterns.size() >= (size_t{1} << 30) ||
       total > std::numeric_limits<uint32_t>::max())
     throw std::length_error("prefilter too large");
 
   // Patterns numbered by their bytes, then id: the hits of one start then come by end, then id.
-  std::vector<uint32_t> order(patterns.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    if (int c = patterns[a].compare(patterns[b]); c != 0) return c < 0;
-    return a < b;
+  // The first eight bytes, read as a big-endian number, decide most comparisons without a memcmp.
+  std::vector<std::pair<uint64_t, uint32_t>> order(patterns.size());  // prefix, id
+  for (uint32_t id = 0; id < patterns.size(); ++id) {
+    uint64_t prefix = 0;
+    for (size_t k = 0; k < 8; ++k)
+      prefix = prefix << 8 | (k < patterns[id].size() ? static_cast<uint8_t>(patterns[id][k]) : 0);
+    order[id] = {prefix, id};
+  }
+  tbb::parallel_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    if (int c = patterns[a.second].compare(patterns[b.second]); c != 0) return c < 0;
+    return a.second < b.second;
   });
   pf.bytes_.reserve(total);
   pf.patterns_.reserve(patterns.size());
-  for (uint32_t id : order) {
+  for (const auto& [prefix, id] : order) {
     pf.patterns_.push_back({static_cast<uint32_t>(pf.bytes_.size()), static_cast<uint32_t>(patterns[id].size()), id});
     pf.bytes_ += patterns[id];
   }
 
   const auto key_len = static_cast<uint32_t>(std::min<size_t>(shortest, 4));
   const auto stride = static_cast<uint32_t>(std::clamp<size_t>(shortest - key_len + 1, 1, kMaxStride));
-  std::vector<Table::KeyAt> keys;
-  keys.reserve(pf.patterns_.size() * stride);
+  // Sorted by key, then descending offset, then pattern number, packed into one number each.
+  std::vector<uint64_t> packed;
+  packed.reserve(pf.patterns_.size() * stride);
   for (uint32_t n = 0; n < pf.patterns_.size(); ++n) {
     const Pattern& p = pf.patterns_[n];
     const std::string_view bytes(pf.bytes_.data() + p.at, p.size);
-    for (uint32_t offset = 0; offset < stride; ++offset) keys.push_back({key_of(bytes, offset, key_len), n, offset});
+    for (uint32_t offset = 0; offset < stride; ++offset)
+      packed.push_back(uint64_t{key_of(bytes, offset, key_len)} << 32 | uint64_t{kMaxStride - 1 - offset} << 30 | n);
   }
-  std::sort(keys.begin(), keys.end(), [](const Table::KeyAt& a, const Table::KeyAt& b) {
-    if (a.key != b.key) return a.key < b.key;
-    if (a.offset != b.offset) return a.offset > b.offset;
-    return a.pattern < b.pattern;
-  });
+  tbb::parallel_sort(packed.begin(), packed.end());
+  std::vector<Table::KeyAt> keys(packed.size());
+  for (size_t k = 0; k < packed.size(); ++k) {
+    const uint64_t v = packed[k];
+    keys[k] = {static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v & 0x3FFFFFFFu),
+               kMaxStride - 1 - static_cast<uint32_t>(v >> 30 & 3)};
+  }
+  packed = {};
   pf.table_ = Table(keys, key_len, stride);
   return pf;
 }

@@ -134,10 +134,14 @@ std::optional<std::pair<FileResult, bool>> scan_one_or_defer(const Engines& engi
   try {
     auto out = scan_one_inner(engines, path, scanner, max_bytes, buffer, busy);
     // Only one big file is read at a time; its buffer is not kept by every thread.
-    if (buffer.size() > kBigFileBytes) std::string().swap(buffer);
+    if (buffer.size() > kBigFileBytes) {
+      buffer.clear();
+      buffer.shrink_to_fit();
+    }
     return out;
   } catch (const std::bad_alloc&) {
-    std::string().swap(buffer);
+    buffer.clear();
+    buffer.shrink_to_fit();
     FileResult result;
     result.path = path;
     result.error = "out of memory";
@@ -254,7 +258,7 @@ void scan_run(const Engines& engines, const std::vector<fs::path>& files, Indexe
   for (size_t i : indexes) {
     if (control.cancel.load()) return;
     if (!handle(i) || !waiting) continue;
-    size_t next;
+    size_t next = 0;
     while (!control.cancel.load() && waiting->try_pop(next))
       if (!handle(next)) break;
   }
@@ -311,7 +315,7 @@ ScanReport scan_paths_ctl(const Engines& engines, const std::vector<fs::path>& r
   lane.wait();
   // What is left waiting, one after the other; each big file spreads its own checks over the pool.
   std::vector<size_t> left;
-  for (size_t i; waiting.try_pop(i);) left.push_back(i);
+  for (size_t i = 0; waiting.try_pop(i);) left.push_back(i);
   std::sort(left.begin(), left.end());
   try {
     scan_run(engines, files, left, options, control, slots, nullptr);
