@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
-#include <tbb/concurrent_queue.h>
+#include <tbb/concurrent_vector.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
@@ -157,14 +157,9 @@ std::optional<std::pair<FileResult, bool>> scan_one_or_defer(const Engines& engi
 }  // namespace
 
 std::pair<FileResult, bool> scan_one(const Engines& engines, const fs::path& path, yara::Scanner* scanner,
-                                     uint64_t max_bytes, std::string& buffer) {
-  return *scan_one_or_defer(engines, path, scanner, max_bytes, buffer, WhenBusy::Wait);
-}
-
-std::pair<FileResult, bool> scan_one(const Engines& engines, const fs::path& path, yara::Scanner* scanner,
                                      uint64_t max_bytes) {
   std::string buffer;
-  return scan_one(engines, path, scanner, max_bytes, buffer);
+  return *scan_one_or_defer(engines, path, scanner, max_bytes, buffer, WhenBusy::Wait);
 }
 
 Walk walk(const std::vector<fs::path>& roots, const std::vector<fs::path>& skip, ScanControl& control) {
@@ -224,12 +219,11 @@ void record(Slot& slot, FileResult&& result, bool scanned, ScanControl& control)
   }
 }
 
-// Big files that found the big-file lock busy. Whoever finishes a big file takes the next one from
-// here, so the big files go one after the other beside the small ones instead of keeping workers
-// waiting.
-using BigFiles = tbb::concurrent_queue<size_t>;
+// Big files that found the big-file lock busy (grown since their size was looked up, or met while
+// another scan holds the lock); they are scanned one after the other at the end.
+using BigFiles = tbb::concurrent_vector<size_t>;
 
-// Scans files[i] for each i of `indexes`. With a `waiting` queue, a big file met while the lock
+// Scans files[i] for each i of `indexes`. With a `waiting` list, a big file met while the lock
 // is busy goes there; without one, the worker waits for the lock.
 template <class Indexes>
 void scan_run(const Engines& engines, const std::vector<fs::path>& files, Indexes&& indexes,
@@ -239,28 +233,16 @@ void scan_run(const Engines& engines, const std::vector<fs::path>& files, Indexe
   std::optional<yara::Scanner> scanner = engines.yara ? engines.yara->scanner() : std::nullopt;
   std::string buffer;
   const WhenBusy busy = waiting ? WhenBusy::Defer : WhenBusy::Wait;
-  // True when the file was scanned or is done with; false when it went to the queue.
-  auto handle = [&](size_t i) {
+  for (size_t i : indexes) {
+    if (control.cancel.load()) return;
     try {
       control.set_current(files[i]);
     } catch (...) {
       // Progress display only.
     }
     auto done = scan_one_or_defer(engines, files[i], scanner ? &*scanner : nullptr, options.max_bytes, buffer, busy);
-    if (!done) {
-      waiting->push(i);
-      return false;
-    }
-    const bool big = done->second && done->first.size > kBigFileBytes;
-    record(slots[i], std::move(done->first), done->second, control);
-    return big;
-  };
-  for (size_t i : indexes) {
-    if (control.cancel.load()) return;
-    if (!handle(i) || !waiting) continue;
-    size_t next = 0;
-    while (!control.cancel.load() && waiting->try_pop(next))
-      if (!handle(next)) break;
+    if (done) record(slots[i], std::move(done->first), done->second, control);
+    else if (waiting) waiting->push_back(i);  // only a Defer run gives nothing back
   }
 }
 
@@ -314,11 +296,9 @@ ScanReport scan_paths_ctl(const Engines& engines, const std::vector<fs::path>& r
   });
   lane.wait();
   // What is left waiting, one after the other; each big file spreads its own checks over the pool.
-  std::vector<size_t> left;
-  for (size_t i = 0; waiting.try_pop(i);) left.push_back(i);
-  std::sort(left.begin(), left.end());
+  std::sort(waiting.begin(), waiting.end());
   try {
-    scan_run(engines, files, left, options, control, slots, nullptr);
+    scan_run(engines, files, waiting, options, control, slots, nullptr);
   } catch (...) {
     // As above.
   }

@@ -72,9 +72,6 @@ Walk walk(const std::vector<std::filesystem::path>& roots, const std::vector<std
 // go into the result's `error`.
 std::pair<FileResult, bool> scan_one(const Engines& engines, const std::filesystem::path& path,
                                      yara::Scanner* scanner, uint64_t max_bytes);
-// The same, reading into `buffer`, which is kept for the next file (up to kBigFileBytes).
-std::pair<FileResult, bool> scan_one(const Engines& engines, const std::filesystem::path& path,
-                                     yara::Scanner* scanner, uint64_t max_bytes, std::string& buffer);
 
 // Walks the roots, sorts the list by path components, scans it on the pool (each run of files
 // with its own YARA scanner) and tallies the report. Blocks until done; never fails.
