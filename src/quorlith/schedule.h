@@ -1,0 +1,58 @@
+// The scheduled-scan rule and its pure time logic: validation, the slot of a date, the due
+// slot and the next slot. Slots are identified by their Unix time in whole seconds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <date/tz.h>
+
+#include "quorlith/util/error.h"
+#include "quorlith/util/json.h"
+
+namespace quorlith::schedule {
+
+enum class Every { day, week };
+
+struct Schedule {
+  bool on = false;
+  Every every = Every::day;
+  uint8_t weekday = 0;  // 0 = Monday … 6 = Sunday; used by weekly schedules only
+  uint8_t hour = 0;
+  uint8_t minute = 0;
+  std::string kind;  // "quick" or "full"
+  bool quarantine = false;
+  bool catch_up = true;   // a slot missed by more than 600 seconds still runs later
+  int64_t since_unix = 0;  // no slot at or before this second is ever due
+
+  // Success, or the message of the first rule the schedule breaks.
+  Result<void> check() const;
+
+  bool operator==(const Schedule&) const = default;
+};
+
+// The current instant with its zone (the program passes the computer's local zone).
+using Now = date::zoned_time<std::chrono::system_clock::duration>;
+
+// The instant the wall clock of `zone` shows hour:minute on `day` (the earlier one when the
+// clocks are set back; 30, 60 or 90 minutes later when they are set forward over it), or none.
+std::optional<date::zoned_seconds> slot_on(const date::time_zone* zone, date::local_days day, uint8_t hour,
+                                           uint8_t minute);
+
+// The slot due now, or none. `handled` is the last slot a scan was started for.
+std::optional<int64_t> due(const Schedule& schedule, std::optional<int64_t> handled, const Now& now);
+
+// The first slot strictly after now, or none.
+std::optional<int64_t> next_slot(const Schedule& schedule, const Now& now);
+
+// A local offset as "+02:00" / "-05:30".
+std::string offset_text(std::chrono::seconds offset);
+
+// All nine keys in field order, `every` as its string.
+util::Json to_json(const Schedule& schedule);
+// An object (keys in any order) or an array of six to nine values in field order.
+Result<Schedule> schedule_from_json(const util::Json& value);
+
+}  // namespace quorlith::schedule
