@@ -1,0 +1,166 @@
+#include "quorlith/schedule.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+namespace quorlith::schedule {
+
+namespace {
+
+using std::chrono::floor;
+using std::chrono::seconds;
+
+// A missed slot older than this runs late only with catch_up.
+constexpr int64_t kLateLimit = 600;
+// How far back the due search and forward the next-slot search look, in dates.
+constexpr int kWindowDays = 9;
+
+constexpr std::string_view every_name(Every every) { return every == Every::day ? "day" : "week"; }
+
+// Monday = 0 … Sunday = 6.
+unsigned weekday_of(date::local_days day) { return date::weekday(day).iso_encoding() - 1; }
+
+bool runs_on(const Schedule& schedule, date::local_days day) {
+  return schedule.every == Every::day || weekday_of(day) == schedule.weekday;
+}
+
+date::local_days today(const Now& now) { return floor<date::days>(now.get_local_time()); }
+
+int64_t unix_of(const date::zoned_seconds& slot) { return slot.get_sys_time().time_since_epoch().count(); }
+
+}  // namespace
+
+Result<void> Schedule::check() const {
+  if (hour > 23 || minute > 59) return fail("the time must be between 00:00 and 23:59");
+  if (weekday > 6) return fail("the weekday must be 0 (Monday) to 6 (Sunday)");
+  if (kind != "quick" && kind != "full") return fail("a scheduled scan is quick or full");
+  return {};
+}
+
+std::optional<date::zoned_seconds> slot_on(const date::time_zone* zone, date::local_days day, uint8_t hour,
+                                           uint8_t minute) {
+  if (hour >= 24 || minute >= 60) return std::nullopt;
+  const date::local_seconds wall = day + std::chrono::hours(hour) + std::chrono::minutes(minute);
+  // Clocks set forward over the time: each later try starts from the scheduled time itself.
+  for (int shift : {0, 1800, 3600, 5400}) {
+    const date::local_seconds local = wall + seconds(shift);
+    const date::local_info info = zone->get_info(local);
+    if (info.result == date::local_info::nonexistent) continue;
+    date::sys_seconds instant{local.time_since_epoch() - info.first.offset};
+    // Clocks set back: the wall time occurs twice and the earlier instant is the slot.
+    if (info.result == date::local_info::ambiguous)
+      instant = std::min(instant, date::sys_seconds{local.time_since_epoch() - info.second.offset});
+    return date::zoned_seconds(zone, instant);
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> due(const Schedule& schedule, std::optional<int64_t> handled, const Now& now) {
+  if (!schedule.on) return std::nullopt;
+  const date::local_days first = today(now);
+  std::optional<int64_t> candidate;
+  for (int back = 0; back < kWindowDays && !candidate; ++back) {
+    const date::local_days day = first - date::days(back);
+    if (!runs_on(schedule, day)) continue;
+    auto slot = slot_on(now.get_time_zone(), day, schedule.hour, schedule.minute);
+    if (slot && slot->get_sys_time() <= now.get_sys_time()) candidate = unix_of(*slot);
+  }
+  // Only the latest slot counts: an older one never runs in its place.
+  if (!candidate) return std::nullopt;
+  const int64_t slot = *candidate;
+  if (slot <= schedule.since_unix) return std::nullopt;
+  if (handled && slot <= *handled) return std::nullopt;
+  if (schedule.catch_up) return slot;
+  const int64_t now_unix = floor<seconds>(now.get_sys_time()).time_since_epoch().count();
+  if (now_unix - slot <= kLateLimit) return slot;
+  return std::nullopt;
+}
+
+std::optional<int64_t> next_slot(const Schedule& schedule, const Now& now) {
+  if (!schedule.on) return std::nullopt;
+  const date::local_days first = today(now);
+  for (int ahead = 0; ahead < kWindowDays; ++ahead) {
+    const date::local_days day = first + date::days(ahead);
+    if (!runs_on(schedule, day)) continue;
+    auto slot = slot_on(now.get_time_zone(), day, schedule.hour, schedule.minute);
+    if (slot && slot->get_sys_time() > now.get_sys_time()) return unix_of(*slot);
+  }
+  return std::nullopt;
+}
+
+std::string offset_text(seconds offset) {
+  const int64_t minutes = std::llabs(offset.count()) / 60;
+  return fmt::format("{}{:02}:{:02}", offset.count() < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+util::Json to_json(const Schedule& schedule) {
+  util::Json out = util::Json::object();
+  out["on"] = schedule.on;
+  out["every"] = every_name(schedule.every);
+  out["weekday"] = schedule.weekday;
+  out["hour"] = schedule.hour;
+  out["minute"] = schedule.minute;
+  out["kind"] = util::text(schedule.kind);
+  out["quarantine"] = schedule.quarantine;
+  out["catch_up"] = schedule.catch_up;
+  out["since_unix"] = schedule.since_unix;
+  return out;
+}
+
+namespace {
+
+constexpr size_t kRequiredValues = 6;  // `on` to `kind`: the array form needs at least these
+
+// "day" / "week", or the object form {"day": null} / {"week": null}.
+Result<Every> every_from_json(const util::Json& value) {
+  std::string name;
+  if (value.is_string()) {
+    name = value.get<std::string>();
+  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+    name = value.begin().key();
+  } else {
+    return fail("invalid type: {}, expected `every` as \"day\" or \"week\"", util::describe_value(value));
+  }
+  for (Every every : {Every::day, Every::week})
+    if (name == every_name(every)) return every;
+  return fail("unknown variant `{}` of `every`, expected `day` or `week`", name);
+}
+
+// A field with a default: left out keeps the default, but a value given must read (null too).
+template <class T>
+Result<void> read_default(const util::Fields& fields, std::string_view key, Result<T> value, T& out) {
+  if (!fields.find(key)) return {};
+  return util::read_into(std::move(value), out);
+}
+
+}  // namespace
+
+Result<Schedule> schedule_from_json(const util::Json& value) {
+  if (value.is_array() && value.size() < kRequiredValues)
+    return fail("invalid length {}, expected at least {} elements", value.size(), kRequiredValues);
+  auto fields = util::Fields::of(
+      value, {"on", "every", "weekday", "hour", "minute", "kind", "quarantine", "catch_up", "since_unix"},
+      "Schedule");
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  const util::Fields& f = *fields;
+
+  Schedule s;
+  auto every_value = f.get("every");
+  auto every = every_value ? every_from_json(**every_value) : std::unexpected(every_value.error());
+  auto read = util::first_error({
+      util::read_into(f.boolean("on"), s.on),
+      util::read_into(std::move(every), s.every),
+      read_default(f, "weekday", f.u8("weekday"), s.weekday),
+      util::read_into(f.u8("hour"), s.hour),
+      util::read_into(f.u8("minute"), s.minute),
+      util::read_into(f.str("kind"), s.kind),
+      read_default(f, "quarantine", f.boolean("quarantine"), s.quarantine),
+      read_default(f, "catch_up", f.boolean("catch_up"), s.catch_up),
+      read_default(f, "since_unix", f.i64("since_unix"), s.since_unix),
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return s;
+}
+
+}  // namespace quorlith::schedule
