@@ -1,16 +1,25 @@
 // The strict JSON record readers over arbitrary text.
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
+
+#include "jobs/settings.h"
 
 #include "quorlith/clamav.h"
 #include "quorlith/index.h"
 #include "quorlith/report.h"
 #include "quorlith/rules.h"
+#include "quorlith/schedule.h"
 #include "quorlith/util/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)quorlith::scan::read_report(text);
+  // What the settings reader accepts, the writer must give back unchanged.
+  if (auto settings = quorlith_app::jobs::read_settings(text)) {
+    auto again = quorlith_app::jobs::read_settings(quorlith_app::jobs::settings_text(*settings));
+    if (!again || *again != *settings) std::abort();
+  }
   auto value = quorlith::util::parse_json(text);
   if (!value) return 0;
   (void)quorlith::scan::file_result_from_json(*value);
@@ -19,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quorlith::clamav::coverage_from_json(*value);
   (void)quorlith::rules::manifest_from_json(*value);
   (void)quorlith::index::fingerprint_from_json(*value);
+  (void)quorlith::schedule::schedule_from_json(*value);
   (void)quorlith::util::to_compact(*value);
   return 0;
 }

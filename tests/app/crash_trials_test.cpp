@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -20,10 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Spawns the program and kills it after `delay`; returns true when the kill came before its end.
-bool run_and_kill(const std::vector<std::string>& args, const fs::path& home, std::chrono::microseconds delay) {
+// Spawns a program (ours by default) and kills it after `delay`; returns true when the kill
+// came before its end.
+bool run_and_kill(const std::vector<std::string>& args, const fs::path& home, std::chrono::microseconds delay,
+                  const fs::path& program = test::binary()) {
   util::Command c;
-  c.program = test::binary();
+  c.program = program;
   c.args = args;
   c.env_set = {{"QUORLITH_HOME", home.string()}};
   auto child = util::Child::spawn(c);
@@ -85,6 +88,46 @@ TEST(CrashTrials, IndexBuildSurvivesKillsAtAnyPoint) {
   }
   check_next_start();
   EXPECT_GT(killed_mid_run, 10);
+}
+
+// The settings file and last-scan.json: a writer saving numbered states back to back is killed
+// at random points; each next start must find complete states, never older than before.
+TEST(CrashTrials, SettingsAndLastReportSurviveKillsAtAnyPoint) {
+  util::TempDir dir;
+  const auto home = dir.path() / "home";
+  const fs::path tool = fs::path(QUORLITH_TEST_TOOLS) / "app_files_step";
+
+  auto next_start = [&] {
+    util::Command c;
+    c.program = tool;
+    c.args = {"check", home.string()};
+    auto r = util::run_capture(c);
+    if (!r) throw std::runtime_error(r.error().chain());
+    EXPECT_TRUE(r->status.success()) << r->err;
+    long settings = 0, report = 0;
+    char a[32] = {}, b[32] = {};
+    if (std::sscanf(r->out.c_str(), "%31s %31s", a, b) == 2) {
+      settings = std::string_view(a) == "none" ? 0 : std::stol(a);
+      report = std::string_view(b) == "none" ? 0 : std::stol(b);
+    } else {
+      ADD_FAILURE() << "unexpected check output: " << r->out;
+    }
+    return std::pair(settings, report);
+  };
+
+  std::mt19937 pick(11);
+  std::uniform_int_distribution<long> at(1000, 150'000);
+  std::pair<long, long> seen{0, 0};
+  for (int trial = 0; trial < 150; ++trial) {
+    run_and_kill({"write", home.string()}, home, std::chrono::microseconds(at(pick)), tool);
+    auto now = next_start();
+    ASSERT_GE(now.first, seen.first) << "settings went back after kill " << trial;
+    ASSERT_GE(now.second, seen.second) << "last report went back after kill " << trial;
+    seen = now;
+  }
+  // The writer got far enough for the kills to land in every step of a save.
+  EXPECT_GT(seen.first, 20);
+  EXPECT_GT(seen.second, 20);
 }
 
 }  // namespace

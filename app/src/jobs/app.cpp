@@ -1,0 +1,137 @@
+#include "jobs/app.h"
+
+#include <chrono>
+#include <thread>
+
+#include "quorlith/clamav.h"
+#include "quorlith/loader.h"
+#include "quorlith/util/clock.h"
+#include "quorlith/util/fs.h"
+
+namespace quorlith_app::jobs {
+
+namespace fs = std::filesystem;
+using quorlith::util::Json;
+
+namespace {
+
+Json texts(const std::vector<std::string>& lines) {
+  Json out = Json::array();
+  for (const auto& line : lines) out.push_back(quorlith::util::text(line));
+  return out;
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+}  // namespace
+
+Json LoadState::to_json() const {
+  Json out = Json::object();
+  std::visit(Overloaded{
+                 [&](const Loading& s) {
+                   out["state"] = "loading";
+                   out["since_unix"] = s.since_unix;
+                 },
+                 [&](const Ready& s) {
+                   out["state"] = "ready";
+                   out["lines"] = texts(s.lines);
+                   out["index"] = s.index ? quorlith::util::text(*s.index) : Json(nullptr);
+                   out["seconds"] = s.seconds;
+                   out["warnings"] = texts(s.warnings);
+                 },
+                 [&](const NoSignatures&) { out["state"] = "no-signatures"; },
+                 [&](const Failed& s) {
+                   out["state"] = "failed";
+                   out["error"] = quorlith::util::text(s.error);
+                 },
+             },
+             value);
+  return out;
+}
+
+App::App(fs::path home, LoadState load_state, std::optional<quorlith::scan::ScanReport> last, Settings s)
+    : home(std::move(home)), load(std::move(load_state)), last_report(std::move(last)), settings(std::move(s)) {}
+
+std::shared_ptr<App> App::open(fs::path home) {
+  std::error_code ignored;
+  fs::create_directories(home, ignored);
+  Settings settings = load_settings(home);
+  auto last = read_last_report(home);
+  LoadState loading{LoadState::Loading{quorlith::util::unix_now()}};
+  return std::shared_ptr<App>(new App(std::move(home), std::move(loading), std::move(last), std::move(settings)));
+}
+
+App::EngineSet App::engines() const {
+  std::shared_lock lock(engines_lock_);
+  return engines_;
+}
+
+void App::load_now() {
+  load.with([](LoadState& s) { s = LoadState{LoadState::Loading{quorlith::util::unix_now()}}; });
+  const auto start = std::chrono::steady_clock::now();
+
+  LoadState next;
+  auto loaded = quorlith::loader::load(home, {});
+  if (!loaded) {
+    next.value = LoadState::Failed{loaded.error().chain()};
+  } else if (loaded->engines.empty()) {
+    EngineSet gone;
+    {
+      std::unique_lock lock(engines_lock_);
+      engines_.swap(gone);
+    }
+    next.value = LoadState::NoSignatures{};
+  } else {
+    LoadState::Ready ready;
+    ready.lines = loaded->engines.describe();
+    if (loaded->engines.clamav && loaded->engines.clamav->index_status)
+      ready.index = loaded->engines.clamav->index_status->text();
+    ready.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ready.warnings = std::move(loaded->warnings);
+    EngineSet fresh = std::make_shared<const quorlith::scan::Engines>(std::move(loaded->engines));
+    {
+      std::unique_lock lock(engines_lock_);
+      engines_.swap(fresh);
+    }
+    // The previous set (now in `fresh`) is freed here or by its last holder.
+    next.value = std::move(ready);
+  }
+  load.with([&](LoadState& s) { s = std::move(next); });
+}
+
+void App::load_engines_in_background(std::shared_ptr<App> app) {
+  std::thread([app = std::move(app)] {
+    try {
+      app->load_now();
+    } catch (const std::exception& e) {
+      app->load.with([&](LoadState& s) { s = LoadState{LoadState::Failed{e.what()}}; });
+    }
+  }).detach();
+}
+
+void App::save_settings() {
+  settings.with([&](const Settings& s) { (void)write_settings(home, s); });
+}
+
+void App::publish_report(const quorlith::scan::ScanReport& report) {
+  last_report.with([&](std::optional<quorlith::scan::ScanReport>& last) {
+    const fs::path folder = home / kReportsFolder;
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    (void)quorlith::util::write_file_atomic(folder / kLastReportFile, quorlith::scan::to_pretty(report));
+    last = report;
+  });
+}
+
+std::optional<quorlith::scan::ScanReport> read_last_report(const fs::path& home) {
+  auto bytes = quorlith::util::read_file(home / kReportsFolder / kLastReportFile);
+  if (!bytes) return std::nullopt;
+  auto report = quorlith::scan::read_report(*bytes);
+  if (!report) return std::nullopt;
+  return std::move(*report);
+}
+
+}  // namespace quorlith_app::jobs

@@ -1,0 +1,78 @@
+#include "jobs/settings.h"
+
+#include "quorlith/util/fs.h"
+#include "quorlith/util/json.h"
+
+namespace quorlith_app::jobs {
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorlith::Result;
+using quorlith::util::Json;
+
+Result<std::vector<fs::path>> paths_at(const quorlith::util::Fields& fields, std::string_view key) {
+  // Absent is an empty list; null is a wrong type.
+  if (!fields.find(key)) return std::vector<fs::path>{};
+  auto texts = fields.strings(key);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  return std::vector<fs::path>(texts->begin(), texts->end());
+}
+
+Json path_list(const std::vector<fs::path>& paths) {
+  Json out = Json::array();
+  for (const auto& path : paths) out.push_back(quorlith::util::text(path.native()));
+  return out;
+}
+
+}  // namespace
+
+Result<Settings> read_settings(std::string_view bytes) {
+  auto value = quorlith::util::parse_json(bytes);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value->is_object())
+    return quorlith::fail("invalid type: {}, expected struct Settings", quorlith::util::describe_value(*value));
+  auto fields = quorlith::util::Fields::of(*value);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+
+  Settings s;
+  using quorlith::util::read_into;
+  auto read = quorlith::util::first_error({
+      read_into(fields->boolean("watch_on"), s.watch_on),
+      read_into(fields->boolean("watch_quarantine"), s.watch_quarantine),
+      read_into(paths_at(*fields, "watch_extra"), s.watch_extra),
+      read_into(paths_at(*fields, "watch_removed"), s.watch_removed),
+      read_into(fields->opt_i64("schedule_handled"), s.schedule_handled),
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (fields->has("schedule")) {
+    auto schedule = quorlith::schedule::schedule_from_json(*fields->find("schedule"));
+    if (!schedule) return std::unexpected(std::move(schedule.error()));
+    s.schedule = std::move(*schedule);
+  }
+  return s;
+}
+
+std::string settings_text(const Settings& settings) {
+  Json out = Json::object();
+  out["watch_on"] = settings.watch_on;
+  out["watch_quarantine"] = settings.watch_quarantine;
+  out["watch_extra"] = path_list(settings.watch_extra);
+  out["watch_removed"] = path_list(settings.watch_removed);
+  out["schedule"] = settings.schedule ? quorlith::schedule::to_json(*settings.schedule) : Json(nullptr);
+  out["schedule_handled"] = settings.schedule_handled ? Json(*settings.schedule_handled) : Json(nullptr);
+  return quorlith::util::to_pretty(out);
+}
+
+Settings load_settings(const fs::path& home) {
+  auto bytes = quorlith::util::read_file(home / kSettingsFile);
+  if (!bytes) return {};
+  auto settings = read_settings(*bytes);
+  return settings ? std::move(*settings) : Settings{};
+}
+
+Result<void> write_settings(const fs::path& home, const Settings& settings) {
+  return quorlith::util::write_file_atomic(home / kSettingsFile, settings_text(settings));
+}
+
+}  // namespace quorlith_app::jobs

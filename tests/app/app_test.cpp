@@ -1,0 +1,119 @@
+#include "jobs/app.h"
+
+#include <gtest/gtest.h>
+
+#include "quorlith/util/clock.h"
+#include "quorlith/util/digest.h"
+#include "quorlith/util/fs.h"
+#include "support.h"
+
+namespace quorlith_app::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+using quorlith::test::write;
+using quorlith::util::Json;
+using quorlith::util::TempDir;
+
+std::vector<std::string> keys(const Json& object) {
+  std::vector<std::string> out;
+  for (const auto& item : object.items()) out.push_back(item.key());
+  return out;
+}
+
+TEST(AppLoad, StartsLoadingAndPublishesEachOutcome) {
+  TempDir dir;
+  const auto before = quorlith::util::unix_now();
+  auto app = App::open(dir.path() / "home");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "home"));
+  auto first = app->load.copy().to_json();
+  EXPECT_EQ(first["state"], "loading");
+  EXPECT_GE(first["since_unix"].get<uint64_t>(), before);
+  EXPECT_EQ(app->engines(), nullptr);
+
+  // Nothing installed: no signatures, no engine set.
+  app->load_now();
+  EXPECT_EQ(app->load.copy().to_json(), Json::parse(R"({"state":"no-signatures"})"));
+  EXPECT_EQ(app->engines(), nullptr);
+
+  // Rules but no ClamAV database: ready, index null.
+  write(app->home / "db/yara/home.yar", "rule Home { condition: false }\n");
+  app->load_now();
+  auto ready = app->load.copy().to_json();
+  EXPECT_EQ(keys(ready), (std::vector<std::string>{"state", "lines", "index", "seconds", "warnings"}));
+  EXPECT_EQ(ready["state"], "ready");
+  EXPECT_TRUE(ready["index"].is_null());
+  auto in_use = app->engines();
+  ASSERT_NE(in_use, nullptr);
+  EXPECT_TRUE(in_use->yara.has_value());
+
+  // A failed reload keeps the set in use and stores the whole chain.
+  write(app->home / "db/hashes/latin1.txt", quorlith::util::sha256_hex("x") + " caf\xE9\n");
+  app->load_now();
+  auto failed = app->load.copy().to_json();
+  EXPECT_EQ(keys(failed), (std::vector<std::string>{"state", "error"}));
+  EXPECT_EQ(failed["state"], "failed");
+  EXPECT_EQ(failed["error"], "stream did not contain valid UTF-8");
+  EXPECT_EQ(app->engines(), in_use);
+
+  // A reload that finds nothing drops the set; a holder keeps its own copy.
+  fs::remove_all(app->home / "db");
+  app->load_now();
+  EXPECT_EQ(app->load.copy().to_json()["state"], "no-signatures");
+  EXPECT_EQ(app->engines(), nullptr);
+  EXPECT_TRUE(in_use->yara.has_value());
+}
+
+TEST(AppLoad, ClamavIndexOutcomeIsShown) {
+  TempDir dir;
+  write(dir.path() / "db/clamav/main.hdb", quorlith::util::md5_hex("evil") + ":4:Evil.Sig\n");
+  auto app = App::open(dir.path());
+  App::load_engines_in_background(app);
+  Json state;
+  for (int i = 0; i < 600; ++i) {
+    state = app->load.copy().to_json();
+    if (state["state"] != "loading") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(state["state"], "ready") << state;
+  EXPECT_TRUE(state["index"].get<std::string>().starts_with("built (")) << state;
+  EXPECT_TRUE(state["warnings"].empty());
+}
+
+TEST(AppLastReport, PublishedWithItsFileAndReadAtTheNextStart) {
+  TempDir dir;
+  auto app = App::open(dir.path());
+  EXPECT_FALSE(app->last_report.copy());
+
+  quorlith::scan::ScanReport report;
+  report.files_scanned = 3;
+  report.results.push_back({.path = "/data/b\xFFname", .size = 4, .error = "reading failed"});
+  app->publish_report(report);
+  EXPECT_EQ(app->last_report.copy(), report);
+  auto text = quorlith::util::read_file(dir.path() / "reports/last-scan.json");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, quorlith::scan::to_pretty(report));
+
+  auto again = App::open(dir.path());
+  auto read = again->last_report.copy();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->files_scanned, 3u);
+  EXPECT_EQ(read->results.at(0).path, "/data/b\xEF\xBF\xBDname");  // the file holds text
+}
+
+TEST(AppLastReport, BadFileMeansNoReportAndUnwritableFolderKeepsItInMemory) {
+  TempDir dir;
+  write(dir.path() / "reports/last-scan.json", "{\"tool\": \"quorlith\"");
+  EXPECT_FALSE(App::open(dir.path())->last_report.copy());
+
+  TempDir other;
+  write(other.path() / "reports", "a file where the folder should be");
+  auto app = App::open(other.path());
+  quorlith::scan::ScanReport report;
+  report.files_scanned = 9;
+  app->publish_report(report);
+  EXPECT_EQ(app->last_report.copy(), report);
+}
+
+}  // namespace
+}  // namespace quorlith_app::jobs
