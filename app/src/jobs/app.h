@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -13,7 +14,11 @@
 #include <variant>
 #include <vector>
 
+#include "jobs/guarded.h"
+#include "jobs/runs.h"
+#include "jobs/scan_job.h"
 #include "jobs/settings.h"
+#include "quorlith/places.h"
 #include "quorlith/engines.h"
 #include "quorlith/report.h"
 #include "quorlith/util/json.h"
@@ -44,27 +49,6 @@ struct LoadState {
   quorlith::util::Json to_json() const;
 };
 
-// A value behind its own mutex.
-template <class T>
-class Guarded {
- public:
-  explicit Guarded(T value = {}) : value_(std::move(value)) {}
-  // Runs `fn` on the value under the lock and returns what it returns.
-  template <class Fn>
-  decltype(auto) with(Fn&& fn) {
-    std::lock_guard lock(mutex_);
-    return fn(value_);
-  }
-  T copy() {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-
- private:
-  std::mutex mutex_;
-  T value_;
-};
-
 class App {
  public:
   using EngineSet = std::shared_ptr<const quorlith::scan::Engines>;
@@ -76,8 +60,12 @@ class App {
 
   const std::filesystem::path home;
   Guarded<LoadState> load;
+  // The running or last scan job; a scan runs exactly when it holds a job without a report.
+  Guarded<std::shared_ptr<ScanJob>> scan;
   Guarded<std::optional<quorlith::scan::ScanReport>> last_report;
   Guarded<Settings> settings;
+  // Asks the desktop for the user's attention (after a scheduled scan found something).
+  Guarded<std::function<void(uint64_t)>> attention_hook;
 
   // The engine set new scans use, or none. A caller keeps its copy as long as it needs it.
   EngineSet engines() const;
@@ -91,6 +79,21 @@ class App {
   // Writes the current settings to the data home; a failure is ignored (the change lives in
   // memory until a later save succeeds).
   void save_settings();
+
+  // What a scan of `kind` ("quick", "full" or "folder" with `folder`) covers.
+  quorlith::Result<quorlith::places::Plan> plan(std::string_view kind, const std::optional<std::string>& folder) const;
+
+  // Plans and starts a scan job on a thread of its own. `official` adds the full ClamAV engine
+  // (folder scans only); `quarantine` moves every file with a detection into the vault;
+  // `slot` marks a scheduled scan, whose run is recorded in the run log.
+  static quorlith::Result<void> start_scan_as(std::shared_ptr<App> app, std::string_view kind,
+                                              const std::optional<std::string>& folder, bool quarantine,
+                                              bool official, std::optional<int64_t> slot);
+
+  // The run log's records in file order; empty when it is missing or not a valid list.
+  static std::vector<ScheduledRun> scheduled_runs(const std::filesystem::path& home);
+  // Keeps the last 30 and replaces the run log; failures are ignored.
+  void save_runs(std::vector<ScheduledRun> runs) const;
 
   // Writes "last-scan.json" and makes `report` the last report, together under the
   // last-report lock. A failure to write the file is ignored.

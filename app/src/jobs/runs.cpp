@@ -1,0 +1,74 @@
+#include "jobs/runs.h"
+
+#include "jobs/app.h"
+#include "quorlith/util/fs.h"
+
+namespace quorlith_app::jobs {
+
+namespace fs = std::filesystem;
+using quorlith::util::Json;
+
+Json to_json(const ScheduledRun& run) {
+  Json out = Json::object();
+  out["slot_unix"] = run.slot_unix;
+  out["started_unix"] = run.started_unix;
+  out["kind"] = quorlith::util::text(run.kind);
+  out["seconds"] = run.seconds;
+  out["files"] = run.files;
+  out["found"] = run.found;
+  out["in_vault"] = run.in_vault;
+  out["errors"] = run.errors;
+  out["skipped"] = run.skipped;
+  out["unreadable_folders"] = run.unreadable_folders;
+  out["cloud_only"] = run.cloud_only;
+  out["cancelled"] = run.cancelled;
+  out["finished"] = run.finished;
+  return out;
+}
+
+quorlith::Result<ScheduledRun> scheduled_run_from_json(const Json& value) {
+  auto f = quorlith::util::Fields::of(value, {}, "ScheduledRun");
+  if (!f) return std::unexpected(std::move(f.error()));
+  ScheduledRun r;
+  std::optional<bool> finished;
+  using quorlith::util::read_into;
+  auto read = quorlith::util::first_error({
+      read_into(f->i64("slot_unix"), r.slot_unix),
+      read_into(f->u64("started_unix"), r.started_unix),
+      read_into(f->str("kind"), r.kind),
+      read_into(f->f64("seconds"), r.seconds),
+      read_into(f->u64("files"), r.files),
+      read_into(f->u64("found"), r.found),
+      read_into(f->u64("in_vault"), r.in_vault),
+      read_into(f->u64("errors"), r.errors),
+      read_into(f->u64("skipped"), r.skipped),
+      read_into(f->u64("unreadable_folders"), r.unreadable_folders),
+      read_into(f->u64("cloud_only"), r.cloud_only),
+      read_into(f->boolean("cancelled"), r.cancelled),
+      read_into(f->opt_boolean("finished"), finished),
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  r.finished = finished.value_or(true);
+  return r;
+}
+
+std::vector<ScheduledRun> App::scheduled_runs(const fs::path& home) {
+  auto bytes = quorlith::util::read_file(home / kReportsFolder / kRunLogFile);
+  if (!bytes) return {};
+  auto value = quorlith::util::parse_json(*bytes);
+  if (!value) return {};
+  auto runs = quorlith::util::read_array<ScheduledRun>(*value, scheduled_run_from_json);
+  return runs ? std::move(*runs) : std::vector<ScheduledRun>{};
+}
+
+void App::save_runs(std::vector<ScheduledRun> runs) const {
+  if (runs.size() > kRunLogKeep) runs.erase(runs.begin(), runs.end() - kRunLogKeep);
+  const fs::path folder = home / kReportsFolder;
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  Json out = Json::array();
+  for (const auto& run : runs) out.push_back(to_json(run));
+  (void)quorlith::util::write_file_atomic(folder / kRunLogFile, quorlith::util::to_pretty(out));
+}
+
+}  // namespace quorlith_app::jobs

@@ -1,0 +1,222 @@
+#include "jobs/scan_job.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "jobs/app.h"
+#include "quorlith/bundle.h"
+#include "quorlith/engine.h"
+#include "quorlith/quarantine.h"
+#include "quorlith/util/clock.h"
+#include "quorlith/util/paths.h"
+
+namespace quorlith_app::jobs {
+
+namespace fs = std::filesystem;
+using quorlith::Result;
+using quorlith::fail;
+using quorlith::scan::ScanReport;
+
+namespace {
+
+constexpr std::string_view kFolderNote = "Files larger than 256 MB are skipped and counted.";
+constexpr auto kDaemonStartLimit = std::chrono::seconds(240);
+
+// The canonical form when it can be had, else the path as given.
+fs::path canonical_or_same(const fs::path& path) {
+  std::error_code ec;
+  auto canonical = fs::canonical(path, ec);
+  return ec ? path : canonical;
+}
+
+// Adds what the resident daemon found to the report. A path it names outside every scanned
+// root is ignored: it was not asked about, so it is never reported or moved.
+void merge_full_engine(ScanReport& report, const quorlith::engine::Detections& found,
+                       const std::vector<fs::path>& roots) {
+  std::vector<fs::path> canonical_roots;
+  for (const auto& root : roots) canonical_roots.push_back(canonical_or_same(root));
+  std::vector<fs::path> entry_paths;
+  for (const auto& entry : report.results) entry_paths.push_back(canonical_or_same(entry.path));
+
+  for (const auto& [reported, detections] : found) {
+    const fs::path path = canonical_or_same(reported);
+    bool inside = false;
+    for (const auto& root : canonical_roots) inside = inside || quorlith::util::path_within(path, root);
+    if (!inside) continue;
+    size_t i = 0;
+    while (i < entry_paths.size() && !quorlith::util::same_path(entry_paths[i].native(), path.native())) ++i;
+    if (i < entry_paths.size()) {
+      auto& entry = report.results[i];
+      if (entry.detections.empty()) ++report.infected;
+      entry.detections.insert(entry.detections.end(), detections.begin(), detections.end());
+    } else {
+      ++report.infected;
+      report.results.push_back({.path = reported, .detections = detections});
+      entry_paths.push_back(path);
+    }
+  }
+}
+
+// The resident daemon on the scanned roots. It is started (and stopped again) only when it
+// was not running already.
+void run_full_engine(const fs::path& home, ScanReport& report, const std::vector<fs::path>& roots) {
+  quorlith::engine::Resident daemon{.dir = home / "engine"};
+  const bool was_running = daemon.ping();
+  if (!was_running) {
+    if (auto started = daemon.start(home / "db" / "clamav", kDaemonStartLimit); !started) {
+      report.engines.push_back(fmt::format("full engine: not run ({})", started.error().chain()));
+      return;
+    }
+  }
+  auto tool = quorlith::bundle::find_clam_tool("clamd", "QUORLITH_CLAMD");
+  report.engines.push_back(fmt::format("full engine ({})", tool ? tool->source : std::string()));
+  auto found = daemon.scan(roots);
+  if (!was_running) (void)daemon.stop();
+  if (!found) {
+    report.engines.push_back(fmt::format("full engine: not run ({})", found.error().chain()));
+    return;
+  }
+  merge_full_engine(report, *found, roots);
+}
+
+void quarantine_found(const fs::path& home, ScanReport& report) {
+  auto vault = quorlith::quarantine::Vault::open(home);
+  if (!vault) return;
+  for (auto& entry : report.results) {
+    if (entry.detections.empty()) continue;
+    auto item = vault->put(entry.path, entry.detections);
+    if (item) {
+      entry.quarantined = item->id;
+    } else {
+      entry.error = fmt::format("not quarantined: {}", item.error().chain());
+    }
+  }
+}
+
+ScheduledRun completed_run(const ScanJob& job, int64_t slot, const ScanReport& report) {
+  uint64_t in_vault = 0;
+  for (const auto& entry : report.results) in_vault += entry.quarantined.has_value();
+  return {.slot_unix = slot,
+          .started_unix = report.started_unix,
+          .kind = job.kind,
+          .seconds = report.seconds,
+          .files = report.files_scanned,
+          .found = report.infected,
+          .in_vault = in_vault,
+          .errors = report.errors,
+          .skipped = report.files_skipped,
+          .unreadable_folders = report.unreadable_folders,
+          .cloud_only = report.cloud_only,
+          .cancelled = report.cancelled,
+          .finished = true};
+}
+
+struct ScanThread {
+  std::shared_ptr<App> app;
+  std::shared_ptr<ScanJob> job;
+  App::EngineSet engines;
+  std::vector<fs::path> skip;
+  bool official = false;
+  bool quarantine = false;
+
+  void operator()() const {
+    quorlith::scan::ScanOptions options{.skip = skip, .max_bytes = quorlith::scan::kMaxFileBytes};
+    // A scan by the full engine alone: the file scan finds nothing and still lists and counts.
+    static const quorlith::scan::Engines kNone;
+    const quorlith::scan::Engines& set = engines ? *engines : kNone;
+    job->phase.with([](std::string& p) { p = kPhaseScanning; });
+    ScanReport report = quorlith::scan::scan_paths_ctl(set, job->roots, options, job->control);
+
+    if (official && !report.cancelled) {
+      job->phase.with([](std::string& p) { p = kPhaseFullEngine; });
+      run_full_engine(app->home, report, job->roots);
+    }
+    if (quarantine) quarantine_found(app->home, report);
+    const double seconds = job->elapsed_seconds();
+    report.seconds = seconds;
+    report.scheduled_slot = job->scheduled_slot;
+
+    if (job->scheduled_slot) complete_run(*job->scheduled_slot, report);
+
+    app->publish_report(report);
+    job->finished_seconds.with([&](auto& s) { s = seconds; });
+    job->phase.with([&](std::string& p) { p = report.cancelled ? kPhaseStopped : kPhaseDone; });
+    job->report.with([&](auto& r) { r = std::move(report); });
+  }
+
+  void complete_run(int64_t slot, const ScanReport& report) const {
+    auto runs = App::scheduled_runs(app->home);
+    ScheduledRun done = completed_run(*job, slot, report);
+    auto open = std::find_if(runs.rbegin(), runs.rend(),
+                             [&](const ScheduledRun& r) { return r.slot_unix == slot && !r.finished; });
+    if (open != runs.rend()) {
+      *open = done;
+    } else {
+      runs.push_back(done);
+    }
+    app->save_runs(std::move(runs));
+    if (report.infected > 0) {
+      app->attention_hook.with([&](const auto& hook) {
+        if (hook) hook(report.infected);
+      });
+    }
+  }
+};
+
+}  // namespace
+
+Result<quorlith::places::Plan> App::plan(std::string_view kind, const std::optional<std::string>& folder) const {
+  if (kind == "quick") return quorlith::places::quick(home);
+  if (kind == "full") return quorlith::places::full(home);
+  if (kind != "folder") return fail("unknown scan kind {}", kind);
+  if (!folder) return fail("choose a folder first");
+  std::error_code ec;
+  (void)fs::status(*folder, ec);
+  if (ec) return fail("{} does not exist", *folder);
+  quorlith::places::Plan plan;
+  plan.roots = {fs::path(*folder)};
+  plan.skip = quorlith::scan::default_skips(home, plan.roots);
+  plan.notes = {std::string(kFolderNote)};
+  return plan;
+}
+
+Result<void> App::start_scan_as(std::shared_ptr<App> app, std::string_view kind,
+                                const std::optional<std::string>& folder, bool quarantine, bool official,
+                                std::optional<int64_t> slot) {
+  auto plan = app->plan(kind, folder);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (official && kind != "folder") return fail("the full engine runs on folder scans only for now");
+  EngineSet engines = app->engines();
+  if (!official && !engines) return fail("no signatures are loaded yet; get them under Signatures first");
+
+  auto job = std::make_shared<ScanJob>();
+  job->scheduled_slot = slot;
+  job->kind = std::string(kind);
+  job->roots = plan->roots;
+  const bool started = app->scan.with([&](std::shared_ptr<ScanJob>& current) {
+    if (current && current->running()) return false;
+    current = job;
+    return true;
+  });
+  if (!started) return fail("a scan is already running");
+
+  if (slot) {
+    auto runs = scheduled_runs(app->home);
+    runs.push_back({.slot_unix = *slot, .started_unix = quorlith::util::unix_now(), .kind = std::string(kind)});
+    app->save_runs(std::move(runs));
+  }
+
+  ScanThread work{app, job, std::move(engines), std::move(plan->skip), official, quarantine};
+  std::thread([work = std::move(work)] {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      // The job keeps no report, so later starts are refused until the program restarts.
+      std::fprintf(stderr, "quorlith: the scan thread failed: %s\n", e.what());
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace quorlith_app::jobs

@@ -1,0 +1,287 @@
+#include "jobs/scan_job.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/scan.h"
+#include "jobs/app.h"
+#include "quorlith/engine.h"
+#include "quorlith/quarantine.h"
+#include "quorlith/util/digest.h"
+#include "quorlith/util/fs.h"
+#include "quorlith/util/process.h"
+#include "support.h"
+
+namespace quorlith_app {
+namespace {
+
+namespace fs = std::filesystem;
+using jobs::App;
+using quorlith::test::write;
+using quorlith::util::Json;
+using quorlith::util::TempDir;
+
+const std::string kEvil = "these bytes are listed as evil\n";
+
+// A data home whose hash list flags kEvil, loaded.
+std::shared_ptr<App> loaded_app(const fs::path& home) {
+  write(home / "db/hashes/list.txt", quorlith::util::sha256_hex(kEvil) + " Evil.Listed\n");
+  auto app = App::open(home);
+  app->load_now();
+  return app;
+}
+
+Json wait_for_end(App& app) {
+  for (int i = 0; i < 1200; ++i) {
+    Json status = scan_status(app);
+    if (!status["running"].get<bool>()) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "the scan did not end";
+  return scan_status(app);
+}
+
+std::vector<std::string> keys(const Json& object) {
+  std::vector<std::string> out;
+  for (const auto& item : object.items()) out.push_back(item.key());
+  return out;
+}
+
+TEST(ScanPlan, KindsAndFolders) {
+  TempDir dir;
+  auto app = App::open(dir.path() / "home");
+  const auto file = write(dir.path() / "one.txt", "x");
+  struct Case {
+    std::string kind;
+    std::optional<std::string> folder;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"Quick", std::nullopt, "unknown scan kind Quick"},
+      {"folder", std::nullopt, "choose a folder first"},
+      {"folder", (dir.path() / "missing").string(), (dir.path() / "missing").string() + " does not exist"},
+      {"folder", "", " does not exist"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(scan_plan(*app, c.kind, c.folder).error(), c.error) << c.kind;
+
+  auto plan = scan_plan(*app, "folder", file.string());
+  ASSERT_TRUE(plan);
+  EXPECT_EQ((*plan)["roots"], Json::array({file.string()}));
+  EXPECT_EQ((*plan)["notes"], Json::array({"Files larger than 256 MB are skipped and counted."}));
+  EXPECT_EQ((*plan)["skip"], Json::array({(dir.path() / "home").string()}));
+
+  auto odd = dir.path() / "b\xFFname";
+  fs::create_directories(odd);
+  auto unsendable = scan_plan(*app, "folder", odd.string());
+  ASSERT_TRUE(unsendable);
+  EXPECT_TRUE(unsendable->is_null());
+}
+
+TEST(ScanStart, RefusalsLeaveNoJob) {
+  TempDir dir;
+  auto app = App::open(dir.path() / "home");
+  EXPECT_EQ(scan_start(app, "folder", dir.path().string(), false, false).error(),
+            "no signatures are loaded yet; get them under Signatures first");
+  auto loaded = loaded_app(dir.path() / "home2");
+  EXPECT_EQ(scan_start(loaded, "quick", std::nullopt, false, true).error(),
+            "the full engine runs on folder scans only for now");
+  EXPECT_EQ(scan_status(*app), Json::parse(R"({"running":false,"report":null})"));
+  EXPECT_EQ(scan_cancel(*app), nullptr);
+
+  // A job without a report is a running scan.
+  loaded->scan.with([](auto& job) { job = std::make_shared<jobs::ScanJob>(); });
+  EXPECT_EQ(scan_start(loaded, "folder", dir.path().string(), false, false).error(), "a scan is already running");
+}
+
+TEST(ScanStart, FolderScanPublishesItsReport) {
+  TempDir dir;
+  auto app = loaded_app(dir.path() / "home");
+  const auto files = dir.path() / "files";
+  write(files / "clean.txt", "nothing here");
+  write(files / "sub/evil.bin", kEvil);
+
+  ASSERT_TRUE(scan_start(app, "folder", files.string(), false, false));
+  Json status = wait_for_end(*app);
+  EXPECT_EQ(keys(status), (std::vector<std::string>{"running", "kind", "scheduled_slot", "roots", "phase", "listing",
+                                                    "found", "done", "bytes", "infected", "current", "seconds",
+                                                    "report"}));
+  EXPECT_EQ(status["phase"], "done");
+  EXPECT_EQ(status["kind"], "folder");
+  EXPECT_EQ(status["found"], 2);
+  EXPECT_EQ(status["infected"], 1);
+  const Json& report = status["report"];
+  EXPECT_EQ(report["infected"], 1);
+  EXPECT_EQ(report["results"][0]["detections"][0]["name"], "Evil.Listed");
+  EXPECT_FALSE(report.contains("scheduled_slot"));
+  EXPECT_EQ(report["seconds"], status["seconds"]);
+
+  // The file and the last report changed together.
+  auto saved = quorlith::util::read_file(dir.path() / "home/reports/last-scan.json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(Json::parse(*saved), report);
+  EXPECT_EQ(quorlith::scan::to_json(*app->last_report.copy()), report);
+  EXPECT_TRUE(fs::exists(files / "sub/evil.bin"));
+
+  // A finished job is replaced by the next start.
+  ASSERT_TRUE(scan_start(app, "folder", (files / "clean.txt").string(), false, false));
+  EXPECT_EQ(wait_for_end(*app)["report"]["infected"], 0);
+}
+
+TEST(ScanStart, QuarantineMovesWhatWasFound) {
+  TempDir dir;
+  auto app = loaded_app(dir.path() / "home");
+  const auto files = dir.path() / "files";
+  write(files / "evil.bin", kEvil);
+  write(files / "again.bin", kEvil);
+
+  ASSERT_TRUE(scan_start(app, "folder", files.string(), true, false));
+  const Json report = wait_for_end(*app)["report"];
+  ASSERT_EQ(report["results"].size(), 2u);
+  for (const auto& entry : report["results"]) {
+    EXPECT_TRUE(entry["quarantined"].is_string()) << entry;
+    EXPECT_FALSE(fs::exists(entry["path"].get<std::string>()));
+  }
+  auto vault = quorlith::quarantine::Vault::open(dir.path() / "home");
+  ASSERT_TRUE(vault);
+  EXPECT_EQ(vault->list()->size(), 2u);
+}
+
+TEST(ScanStart, CancelledScanStopsAndStillQuarantines) {
+  TempDir dir;
+  auto app = loaded_app(dir.path() / "home");
+  const auto files = dir.path() / "files";
+  write(files / "000-evil.bin", kEvil);
+  for (int i = 0; i < 4000; ++i) write(files / fmt::format("d{}/f{}.txt", i % 40, i), std::string(2000, 'a'));
+
+  ASSERT_TRUE(scan_start(app, "folder", files.string(), true, false));
+  scan_cancel(*app);
+  Json status = wait_for_end(*app);
+  EXPECT_EQ(status["phase"], "stopped");
+  EXPECT_TRUE(status["report"]["cancelled"].get<bool>());
+  for (const auto& entry : status["report"]["results"]) EXPECT_TRUE(entry["quarantined"].is_string()) << entry;
+}
+
+TEST(ScanStart, ScheduledRunIsRecordedAndAsksForAttention) {
+  TempDir dir;
+  auto app = loaded_app(dir.path() / "home");
+  write(dir.path() / "files/evil.bin", kEvil);
+  std::vector<uint64_t> calls;
+  app->attention_hook.with([&](auto& hook) { hook = [&](uint64_t n) { calls.push_back(n); }; });
+  // An unfinished record of an earlier run of the same slot is completed, not duplicated.
+  app->save_runs({{.slot_unix = 1000, .kind = "quick"}, {.slot_unix = 2000, .kind = "quick"}});
+
+  ASSERT_TRUE(App::start_scan_as(app, "folder", (dir.path() / "files").string(), false, false, 2000));
+  Json status = wait_for_end(*app);
+  EXPECT_EQ(status["scheduled_slot"], 2000);
+  EXPECT_EQ(status["report"]["scheduled_slot"], 2000);
+  auto runs = App::scheduled_runs(app->home);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_FALSE(runs[0].finished);
+  EXPECT_FALSE(runs[1].finished);  // the one appended by this start was completed instead
+  EXPECT_TRUE(runs[2].finished);
+  EXPECT_EQ(runs[2].slot_unix, 2000);
+  EXPECT_EQ(runs[2].kind, "folder");
+  EXPECT_EQ(runs[2].found, 1u);
+  EXPECT_EQ(runs[2].files, 1u);
+  EXPECT_EQ(calls, (std::vector<uint64_t>{1}));
+
+  // Nothing found: the record is completed without asking for attention.
+  fs::remove(dir.path() / "files/evil.bin");
+  write(dir.path() / "files/clean.txt", "x");
+  ASSERT_TRUE(App::start_scan_as(app, "folder", (dir.path() / "files").string(), false, false, 3000));
+  wait_for_end(*app);
+  EXPECT_EQ(App::scheduled_runs(app->home).back().finished, true);
+  EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST(RunLog, KeepsThirtyAndReadsLeniently) {
+  TempDir dir;
+  auto app = App::open(dir.path());
+  std::vector<jobs::ScheduledRun> runs;
+  for (int i = 0; i < 31; ++i) runs.push_back({.slot_unix = i, .kind = "quick"});
+  app->save_runs(runs);
+  auto back = App::scheduled_runs(dir.path());
+  ASSERT_EQ(back.size(), 30u);
+  EXPECT_EQ(back.front().slot_unix, 1);
+
+  const auto log = dir.path() / "reports/scheduled.json";
+  auto record = R"({"slot_unix": 5, "started_unix": 6, "kind": "full", "seconds": 1.5, "files": 1, "found": 0,
+      "in_vault": 0, "errors": 0, "skipped": 0, "unreadable_folders": 0, "cloud_only": 0, "cancelled": false})";
+  write(log, std::string("[") + record + "]");
+  back = App::scheduled_runs(dir.path());
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_TRUE(back[0].finished);
+  write(log, R"([{"slot_unix": 5}])");
+  EXPECT_TRUE(App::scheduled_runs(dir.path()).empty());
+}
+
+// ---- the full engine ----
+
+TEST(ScanFullEngine, DaemonOnlyFindingsAreAddedAndOutsidersIgnored) {
+  TempDir dir;
+  auto app = App::open(dir.path() / "home");  // no engine set: the file scan finds nothing
+  const auto files = dir.path() / "files";
+  write(files / "flagged.bin", "bytes the daemon flags");
+  write(dir.path() / "elsewhere.bin", "outside the scanned folder");
+  quorlith::test::ScopedEnv clamd("QUORLITH_CLAMD", quorlith::test::fixture("engine/fake_clamd.py").string());
+  const auto inside = fs::canonical(files / "flagged.bin").string();
+  const auto outside = fs::canonical(dir.path() / "elsewhere.bin").string();
+  quorlith::test::ScopedEnv reply("FAKE_CLAMD_REPLY", inside + ": Daemon.Only FOUND\\0" + outside +
+                                                          ": Daemon.Outside FOUND\\0{path}: OK\\0");
+
+  ASSERT_TRUE(scan_start(app, "folder", files.string(), true, true));
+  const Json report = wait_for_end(*app)["report"];
+  ASSERT_EQ(report["results"].size(), 1u) << report;
+  const Json& entry = report["results"][0];
+  EXPECT_EQ(entry["path"], inside);
+  EXPECT_EQ(entry["size"], 0);
+  EXPECT_TRUE(entry["sha256"].is_null());
+  EXPECT_EQ(entry["detections"][0]["name"], "Daemon.Only");
+  EXPECT_TRUE(entry["quarantined"].is_string());
+  EXPECT_EQ(report["infected"], 1);
+  EXPECT_TRUE(fs::exists(dir.path() / "elsewhere.bin"));
+  const auto& lines = report["engines"];
+  EXPECT_TRUE(lines.back().get<std::string>().starts_with("full engine (")) << lines;
+}
+
+TEST(ScanFullEngine, StartFailureIsAnEnginesLine) {
+  TempDir dir;
+  auto app = loaded_app(dir.path() / "home");
+  write(dir.path() / "files/evil.bin", kEvil);
+  quorlith::test::ScopedEnv clamd("QUORLITH_CLAMD", (dir.path() / "no-such-clamd").string());
+
+  ASSERT_TRUE(scan_start(app, "folder", (dir.path() / "files").string(), false, true));
+  const Json report = wait_for_end(*app)["report"];
+  EXPECT_EQ(report["infected"], 1);
+  const auto& lines = report["engines"];
+  EXPECT_TRUE(lines.back().get<std::string>().starts_with("full engine: not run (")) << lines;
+  for (const auto& line : lines) EXPECT_FALSE(line.get<std::string>().starts_with("full engine (")) << lines;
+}
+
+TEST(ScanFullEngine, RealClamdAddsItsFindingToTheSameEntry) {
+  TempDir dir;
+  const auto home = dir.path() / "home";
+  write(home / "db/clamav/test.hdb", quorlith::util::md5_hex(kEvil) + ":" + std::to_string(kEvil.size()) +
+                                         ":Quorlith.Test.Hash\n");
+  auto app = App::open(home);
+  app->load_now();
+  write(dir.path() / "files/evil.bin", kEvil);
+  write(dir.path() / "files/clean.txt", "x");
+
+  ASSERT_TRUE(scan_start(app, "folder", (dir.path() / "files").string(), false, true));
+  const Json report = wait_for_end(*app)["report"];
+  ASSERT_EQ(report["results"].size(), 1u) << report;
+  const auto& detections = report["results"][0]["detections"];
+  ASSERT_EQ(detections.size(), 2u) << report;
+  EXPECT_EQ(detections[0]["engine"], "clamav");
+  EXPECT_EQ(detections[1]["engine"], "clamav-official");
+  EXPECT_TRUE(detections[1]["name"].get<std::string>().starts_with("Quorlith.Test.Hash")) << detections;
+  EXPECT_EQ(report["infected"], 1);
+  // The daemon this scan started is gone again.
+  EXPECT_FALSE((quorlith::engine::Resident{.dir = home / "engine"}.ping()));
+}
+
+}  // namespace
+}  // namespace quorlith_app
