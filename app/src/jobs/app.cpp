@@ -116,22 +116,4 @@ void App::save_settings() {
   settings.with([&](const Settings& s) { (void)write_settings(home, s); });
 }
 
-void App::publish_report(const quorlith::scan::ScanReport& report) {
-  last_report.with([&](std::optional<quorlith::scan::ScanReport>& last) {
-    const fs::path folder = home / kReportsFolder;
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
-    (void)quorlith::util::write_file_atomic(folder / kLastReportFile, quorlith::scan::to_pretty(report));
-    last = report;
-  });
-}
-
-std::optional<quorlith::scan::ScanReport> read_last_report(const fs::path& home) {
-  auto bytes = quorlith::util::read_file(home / kReportsFolder / kLastReportFile);
-  if (!bytes) return std::nullopt;
-  auto report = quorlith::scan::read_report(*bytes);
-  if (!report) return std::nullopt;
-  return std::move(*report);
-}
-
 }  // namespace quorlith_app::jobs

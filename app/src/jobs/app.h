@@ -99,6 +99,10 @@ class App {
   // last-report lock. A failure to write the file is ignored.
   void publish_report(const quorlith::scan::ScanReport& report);
 
+  // Moves the file of an entry of the last report that has a detection into the vault and
+  // records the new item id in the report, its file and a finished job's report; answers the id.
+  quorlith::Result<std::string> quarantine_from_last_scan(const std::filesystem::path& path);
+
  private:
   App(std::filesystem::path home, LoadState load, std::optional<quorlith::scan::ScanReport> last, Settings settings);
 

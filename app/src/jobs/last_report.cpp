@@ -1,0 +1,65 @@
+#include <algorithm>
+
+#include "jobs/app.h"
+#include "quorlith/quarantine.h"
+#include "quorlith/util/fs.h"
+#include "quorlith/util/paths.h"
+
+namespace quorlith_app::jobs {
+
+namespace fs = std::filesystem;
+using quorlith::Result;
+using quorlith::fail;
+
+namespace {
+
+// Replaced whole, so a crash never leaves it empty; a failure is ignored.
+void write_last_report(const fs::path& home, const quorlith::scan::ScanReport& report) {
+  (void)quorlith::util::write_file_atomic(home / kReportsFolder / kLastReportFile, quorlith::scan::to_pretty(report));
+}
+
+}  // namespace
+
+void App::publish_report(const quorlith::scan::ScanReport& report) {
+  last_report.with([&](std::optional<quorlith::scan::ScanReport>& last) {
+    std::error_code ignored;
+    fs::create_directories(home / kReportsFolder, ignored);
+    write_last_report(home, report);
+    last = report;
+  });
+}
+
+Result<std::string> App::quarantine_from_last_scan(const fs::path& path) {
+  return last_report.with([&](std::optional<quorlith::scan::ScanReport>& last) -> Result<std::string> {
+    if (!last) return fail("no scan report");
+    auto& results = last->results;
+    auto entry = std::find_if(results.begin(), results.end(), [&](const quorlith::scan::FileResult& r) {
+      return !r.detections.empty() && quorlith::util::same_path(r.path.native(), path.native());
+    });
+    if (entry == results.end()) return fail("{} has no detection in the last scan", path.native());
+    if (entry->quarantined) return fail("already in the vault as {}", *entry->quarantined);
+    auto vault = quorlith::quarantine::Vault::open(home);
+    if (!vault) return std::unexpected(std::move(vault.error()));
+    auto item = vault->put(entry->path, entry->detections);
+    if (!item) return std::unexpected(std::move(item.error()));
+    entry->quarantined = item->id;
+    write_last_report(home, *last);
+    // A finished job shows the new id too; a running one shows the last report anyway.
+    scan.with([&](const std::shared_ptr<ScanJob>& job) {
+      if (job) job->report.with([&](auto& report) {
+        if (report) report = *last;
+      });
+    });
+    return item->id;
+  });
+}
+
+std::optional<quorlith::scan::ScanReport> read_last_report(const fs::path& home) {
+  auto bytes = quorlith::util::read_file(home / kReportsFolder / kLastReportFile);
+  if (!bytes) return std::nullopt;
+  auto report = quorlith::scan::read_report(*bytes);
+  if (!report) return std::nullopt;
+  return std::move(*report);
+}
+
+}  // namespace quorlith_app::jobs
