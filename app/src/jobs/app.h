@@ -18,6 +18,8 @@
 #include "jobs/runs.h"
 #include "jobs/scan_job.h"
 #include "jobs/settings.h"
+#include "jobs/update_job.h"
+#include "quorlith/schedule.h"
 #include "quorlith/places.h"
 #include "quorlith/engines.h"
 #include "quorlith/report.h"
@@ -64,6 +66,9 @@ class App {
   Guarded<std::shared_ptr<ScanJob>> scan;
   Guarded<std::optional<quorlith::scan::ScanReport>> last_report;
   Guarded<Settings> settings;
+  Guarded<UpdateJob> update;
+  // Why a due scheduled scan has not started yet.
+  Guarded<std::optional<std::string>> schedule_note;
   // Asks the desktop for the user's attention (after a scheduled scan found something).
   Guarded<std::function<void(uint64_t)>> attention_hook;
 
@@ -94,6 +99,14 @@ class App {
   static std::vector<ScheduledRun> scheduled_runs(const std::filesystem::path& home);
   // Keeps the last 30 and replaces the run log; failures are ignored.
   void save_runs(std::vector<ScheduledRun> runs) const;
+
+  // The schedule runner: one detached thread that pauses for the tick (QUORLITH_SCHEDULE_TICK
+  // seconds, 30 by default) and then runs a cycle, for the life of the process.
+  static void run_schedule(std::shared_ptr<App> app);
+  // One cycle at `now`: starts the due slot's scan, or notes why it cannot start yet.
+  static void schedule_cycle(std::shared_ptr<App> app, const quorlith::schedule::Now& now);
+  // {"schedule", "next_unix", "due_slot", "waiting", "runs", "zone"} at the current local time.
+  quorlith::util::Json schedule_status();
 
   // Writes "last-scan.json" and makes `report` the last report, together under the
   // last-report lock. A failure to write the file is ignored.

@@ -1,0 +1,168 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/scan.h"
+#include "commands/schedule.h"
+#include "jobs/app.h"
+#include "quorlith/util/clock.h"
+#include "quorlith/util/digest.h"
+#include "support.h"
+
+namespace quorlith_app {
+namespace {
+
+namespace fs = std::filesystem;
+using jobs::App;
+using quorlith::schedule::Schedule;
+using quorlith::util::Json;
+using quorlith::util::TempDir;
+using namespace std::chrono_literals;
+
+// 2026-12-16 03:05 UTC; the schedule below is daily at 03:00, so that day's slot is due.
+const auto kSlot = date::sys_days{date::year{2026} / 12 / 16} + 3h;
+const quorlith::schedule::Now kNow{date::locate_zone("UTC"), kSlot + 5min};
+const int64_t kSlotUnix = std::chrono::duration_cast<std::chrono::seconds>(kSlot.time_since_epoch()).count();
+
+Schedule daily(std::string kind = "quick") {
+  Schedule s;
+  s.on = true;
+  s.hour = 3;
+  s.minute = 0;
+  s.kind = std::move(kind);
+  return s;
+}
+
+// A data home with a hash list, loaded, whose quick scan covers only empty temporary folders.
+struct Fixture {
+  TempDir dir;
+  quorlith::test::ScopedEnv home_env{"HOME", (dir.path() / "user").string()};
+  quorlith::test::ScopedEnv tmp_env{"TMPDIR", (dir.path() / "tmp").string()};
+  std::shared_ptr<App> app;
+
+  Fixture() {
+    fs::create_directories(dir.path() / "user/Downloads");
+    fs::create_directories(dir.path() / "tmp");
+    quorlith::test::write(dir.path() / "home/db/hashes/list.txt", quorlith::util::sha256_hex("x") + " X\n");
+    app = App::open(dir.path() / "home");
+  }
+  std::optional<std::string> note() { return app->schedule_note.copy(); }
+  std::optional<int64_t> handled() { return app->settings.copy().schedule_handled; }
+};
+
+void wait_for_end(App& app) {
+  for (int i = 0; i < 1200 && scan_status(app)["running"].get<bool>(); ++i) std::this_thread::sleep_for(50ms);
+}
+
+TEST(ScheduleRunner, WaitsForEachConditionThenStartsOnce) {
+  Fixture f;
+  f.app->settings.with([](jobs::Settings& s) { s.schedule = daily(); });
+
+  App::schedule_cycle(f.app, kNow);  // the first load has not ended
+  EXPECT_EQ(f.note(), "waiting for the signatures to load");
+  f.app->load.with([](jobs::LoadState& s) { s.value = jobs::LoadState::NoSignatures{}; });
+  App::schedule_cycle(f.app, kNow);
+  EXPECT_EQ(f.note(), "waiting for signatures: there are none yet");
+  f.app->load_now();
+  f.app->update.with([](jobs::UpdateJob& u) { u.running = true; });
+  App::schedule_cycle(f.app, kNow);
+  EXPECT_EQ(f.note(), "waiting for the signature update to finish");
+  f.app->update.with([](jobs::UpdateJob& u) { u.running = false; });
+  auto manual = std::make_shared<jobs::ScanJob>();
+  f.app->scan.with([&](auto& job) { job = manual; });
+  App::schedule_cycle(f.app, kNow);
+  EXPECT_EQ(f.note(), "waiting for the scan that is running");
+  EXPECT_EQ(f.handled(), std::nullopt);
+  // A daily schedule always has a slot due at the real time too (since_unix 0), so the note shows.
+  EXPECT_EQ(f.app->schedule_status()["waiting"], "waiting for the scan that is running");
+
+  manual->report.with([](auto& r) { r = quorlith::scan::ScanReport{}; });
+  App::schedule_cycle(f.app, kNow);
+  EXPECT_EQ(f.note(), std::nullopt);
+  EXPECT_EQ(f.handled(), kSlotUnix);
+  EXPECT_EQ(jobs::load_settings(f.app->home).schedule_handled, kSlotUnix);
+  auto status = scan_status(*f.app);
+  EXPECT_EQ(status["scheduled_slot"], kSlotUnix);
+  EXPECT_EQ(status["kind"], "quick");
+  wait_for_end(*f.app);
+
+  // Handled: the next cycle starts nothing and clears the note.
+  f.app->schedule_note.with([](auto& n) { n = "stale"; });
+  App::schedule_cycle(f.app, kNow);
+  EXPECT_EQ(f.note(), std::nullopt);
+  auto runs = App::scheduled_runs(f.app->home);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(runs[0].finished);
+  EXPECT_EQ(runs[0].slot_unix, kSlotUnix);
+}
+
+TEST(ScheduleRunner, RefusedStartRestoresTheHandledSlot) {
+  Fixture f;
+  f.app->load_now();
+  // Only an edited settings file can hold a kind the rules refuse.
+  f.app->settings.with([](jobs::Settings& s) {
+    s.schedule = daily("deep");
+    s.schedule_handled = 42;
+  });
+  App::schedule_cycle(f.app, kNow);
+  EXPECT_EQ(f.note(), "not started yet: unknown scan kind deep");
+  EXPECT_EQ(f.handled(), 42);
+  EXPECT_EQ(jobs::load_settings(f.app->home).schedule_handled, 42);
+  EXPECT_TRUE(App::scheduled_runs(f.app->home).empty());
+
+  // No schedule: the note is left alone.
+  f.app->settings.with([](jobs::Settings& s) { s.schedule.reset(); });
+  App::schedule_cycle(f.app, kNow);
+  EXPECT_EQ(f.note(), "not started yet: unknown scan kind deep");
+}
+
+TEST(ScheduleStatus, KeysRunsAndZone) {
+  Fixture f;
+  Json status = f.app->schedule_status();
+  std::vector<std::string> keys;
+  for (const auto& item : status.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schedule", "next_unix", "due_slot", "waiting", "runs", "zone"}));
+  EXPECT_TRUE(status["schedule"].is_null());
+  EXPECT_TRUE(status["next_unix"].is_null());
+  EXPECT_TRUE(status["due_slot"].is_null());
+  EXPECT_TRUE(status["zone"].get<std::string>().starts_with("UTC"));
+
+  std::vector<jobs::ScheduledRun> runs;
+  for (int i = 0; i < 12; ++i) runs.push_back({.slot_unix = i, .kind = "quick", .finished = i % 2 == 0});
+  f.app->save_runs(runs);
+  auto running = std::make_shared<jobs::ScanJob>();
+  running->scheduled_slot = 11;
+  f.app->scan.with([&](auto& job) { job = running; });
+  status = f.app->schedule_status();
+  ASSERT_EQ(status["runs"].size(), 10u);
+  EXPECT_EQ(status["runs"][0]["slot_unix"], 11);
+  EXPECT_EQ(status["runs"][0]["state"], "running");
+  EXPECT_EQ(status["runs"][1]["state"], "done");
+  EXPECT_EQ(status["runs"][2]["state"], "interrupted");
+  EXPECT_EQ(status["runs"][9]["slot_unix"], 2);
+}
+
+TEST(ScheduleSet, ChecksStampsAndStores) {
+  Fixture f;
+  Schedule bad = daily();
+  bad.hour = 24;
+  EXPECT_EQ(schedule_set(*f.app, bad).error(), "the time must be between 00:00 and 23:59");
+  EXPECT_FALSE(f.app->settings.copy().schedule);
+
+  Schedule good = daily();
+  good.since_unix = 5;
+  const auto before = static_cast<int64_t>(quorlith::util::unix_now());
+  auto status = schedule_set(*f.app, good);
+  ASSERT_TRUE(status) << status.error();
+  const auto stored = jobs::load_settings(f.app->home).schedule;
+  ASSERT_TRUE(stored);
+  EXPECT_GE(stored->since_unix, before);
+  EXPECT_EQ((*status)["schedule"], quorlith::schedule::to_json(*stored));
+  // Every slot up to the moment of saving is left behind.
+  EXPECT_TRUE((*status)["due_slot"].is_null());
+  EXPECT_TRUE((*status)["next_unix"].is_number());
+}
+
+}  // namespace
+}  // namespace quorlith_app
