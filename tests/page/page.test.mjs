@@ -1,0 +1,300 @@
+// Runs ui/ in Debian's chromium behind the window shell's content security policy,
+// with a stand-in for the shell's command-call function that answers from a table.
+import { test, before, after, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const UI = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../ui');
+const CSP = "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' data:; connect-src 'self'";
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.ttf': 'font/ttf', '.png': 'image/png' };
+const EVIL = '/home/u/<img src=x onerror="window.__pwned=1">.exe';
+
+let server;
+let base;
+let browser;
+let page;
+let problems;
+
+before(async () => {
+  server = http.createServer(async (req, res) => {
+    const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    let file = path.join(UI, rel);
+    if (!file.startsWith(UI + path.sep)) file = path.join(UI, 'index.html');
+    let body;
+    try {
+      body = await fs.readFile(file);
+    } catch {
+      file = path.join(UI, 'index.html');
+      body = await fs.readFile(file);
+    }
+    res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream', 'Content-Security-Policy': CSP });
+    res.end(body);
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  base = `http://127.0.0.1:${server.address().port}/`;
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium' });
+});
+
+after(async () => {
+  await browser?.close();
+  await new Promise((ok) => server.close(ok));
+});
+
+// Answers the page gets unless a test says otherwise.
+function answers() {
+  return {
+    overview: {
+      version: '0.1.7', os: 'linux', home: '/home/u/.quorlith',
+      load: { state: 'ready', lines: [], index: 'not used', seconds: 1.5, warnings: [] },
+      signatures: [{ file: 'main.cvd', version: 62, built: '16 Sep 2021 08:32 -0400' },
+        { file: 'daily.cld', version: 27500, built: '14 Dec 2026 09:10 +0000' }],
+      db_dir: '/home/u/.quorlith/db/clamav', last_update: null,
+      engine: { path: '/usr/sbin/clamd', source: 'system path' }, updater: null,
+      vault_items: 1234, watch: { running: true, folders: ['/a', '/b'] }, updating: false, scanning: false,
+    },
+    scan_plan: { roots: ['/home/u/Downloads'], skip: ['/home/u/.cache'], notes: ['a note'] },
+    scan_status: { running: false, report: null },
+    ai_status: { busy: null, done: 0, total: 0, error: null, explained: {}, model: null, runtime_found: false },
+    schedule_status: { schedule: null, next_unix: null, due_slot: null, waiting: null, runs: [], zone: 'Europe/Berlin' },
+    scan_start: null,
+    scan_cancel: null,
+  };
+}
+
+function report(extra) {
+  return {
+    results: [
+      { path: EVIL, sha256: 'ab'.repeat(32), detections: [{ name: 'Eicar-Test-Signature', engine: 'clamav', detail: null }], error: null, quarantined: null },
+      { path: '/home/u/r.bin', sha256: 'cd'.repeat(32),
+        detections: [{ name: 'SUSP_rule', engine: 'yara', detail: 'SUSP_rule · author: Jo · license: DRL 1.1 https://example.org/l' }],
+        error: null, quarantined: '0123abcd' },
+      { path: '/home/u/locked', sha256: null, detections: [], error: 'Permission denied', quarantined: null },
+    ],
+    cancelled: false, scheduled_slot: null, files_scanned: 1234, bytes_scanned: 99999999, seconds: 2.25,
+    started_unix: 1800000000, files_skipped: 0, unreadable_folders: 1, cloud_only: 0, unreadable_samples: ['/root'],
+    engines: ['hash list', 'file signatures'],
+    ...extra,
+  };
+}
+
+// Opens the page with the given answers; a function value answers from the arguments,
+// an { error } value rejects with that text.
+async function open(overrides = {}) {
+  const table = { ...answers(), ...overrides };
+  await page.addInitScript((initial) => {
+    window.__answers = initial;
+    window.__calls = [];
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective));
+    window.__QUORLITH__ = {
+      invoke(name, args) {
+        window.__calls.push({ name, args });
+        if (!(name in window.__answers)) return Promise.reject(`unknown command ${name}`);
+        const a = window.__answers[name];
+        if (a && typeof a === 'object' && 'error' in a && Object.keys(a).length === 1) return Promise.reject(a.error);
+        return Promise.resolve(JSON.parse(JSON.stringify(a)));
+      },
+    };
+  }, table);
+  await page.goto(base);
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === 'schedule_status'));
+}
+
+const setAnswer = (name, value) => page.evaluate(([n, v]) => { window.__answers[n] = v; }, [name, value]);
+const calls = (name) => page.evaluate((n) => window.__calls.filter((c) => c.name === n).map((c) => c.args), name);
+const text = (sel) => page.locator(sel).innerText();
+const onView = () => page.evaluate(() => document.querySelector('.view.on').id);
+
+beforeEach(async () => {
+  page = await browser.newPage();
+  problems = [];
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+  page.on('pageerror', (e) => problems.push(String(e)));
+});
+
+afterEach(async () => {
+  const violations = await page.evaluate(() => window.__violations || []);
+  await page.close();
+  assert.deepEqual(violations, [], 'the page broke the security policy');
+  assert.deepEqual(problems, [], 'the page logged errors');
+});
+
+test('start-up asks the host and draws the rail, the pills and the status bar', async () => {
+  await open();
+  await page.waitForFunction(() => document.getElementById('status').textContent.includes('data'));
+  assert.deepEqual(await calls('scan_plan'), [{ kind: 'quick', folder: null }]);
+  for (const name of ['overview', 'scan_status', 'ai_status', 'schedule_status']) assert.ok((await calls(name)).length >= 1, name);
+  assert.equal(await text('#railfoot'),
+    'signatures loaded\ndaily 27500 · built 14 Dec 2026\nwatch on · vault 1,234\nengine system');
+  assert.equal(await page.locator('#status').textContent(),
+    'quorlith 0.1.7signatures loaded · index notdaily.cvd 27500watch on · 2 foldersdata /home/u/.quorlith');
+  assert.equal(await text('#nav-watch'), 'ON');
+  assert.equal(await text('#nav-vault'), '1,234');
+  assert.equal(await page.locator('#nav-sigs').isVisible(), false, 'an empty pill takes no room');
+  assert.equal(await text('#plan'), 'covers\n/home/u/Downloads\nleft out\n/home/u/.cache\na note');
+  assert.equal(await page.locator('#scan-go').isEnabled(), true);
+  assert.equal(await page.locator('#need-sigs').isVisible(), false);
+  // The display face loads from the embedded font file.
+  assert.equal(await page.evaluate(async () => (await document.fonts.load('800 20px "Big Shoulders"')).length), 1);
+  assert.equal(await page.evaluate(() => document.querySelector('.mark').naturalWidth), 256);
+});
+
+test('screens switch by click and by key, but not from fields or with modifiers', async () => {
+  await open({ watch_status: { running: false, folders: [] }, vault_list: [], update_status: { running: false }, models: {} });
+  await page.click('nav button[data-go="watch"]');
+  assert.equal(await onView(), 'v-watch');
+  assert.equal(await page.locator('nav button.on').getAttribute('data-go'), 'watch');
+  await page.keyboard.press('3');
+  assert.equal(await onView(), 'v-vault');
+  await page.keyboard.press('Control+1');
+  assert.equal(await onView(), 'v-vault');
+  await page.keyboard.press('1');
+  assert.equal(await onView(), 'v-scan');
+  const before = (await calls('scan_plan')).length;
+  await page.keyboard.press('1');
+  await page.waitForFunction((n) => window.__calls.filter((c) => c.name === 'scan_plan').length > n, before);
+  await page.click('#sched summary');
+  await page.focus('#s-time');
+  await page.keyboard.press('2');
+  assert.equal(await onView(), 'v-scan');
+});
+
+test('a signature load that is missing disables START SCAN and explains why', async () => {
+  const ov = answers().overview;
+  await open({ overview: { ...ov, load: { state: 'no-signatures' }, updating: true } });
+  await page.waitForFunction(() => !document.getElementById('need-sigs').hidden);
+  assert.equal(await page.locator('#scan-go').isDisabled(), true);
+  assert.match(await text('#need-sigs'), /^Getting signatures: about 115 MB/);
+  assert.equal(await text('#nav-sigs'), 'GET');
+  assert.equal(await text('#railfoot').then((t) => t.split('\n')[0]), 'no signatures yet');
+});
+
+test('host texts show as text: a hostile file name cannot become markup', async () => {
+  await open({ scan_status: { running: false, report: report() } });
+  await page.waitForSelector('.verdict');
+  assert.equal(await text('.verdict .tag'), '2 FOUND');
+  assert.match(await text('.verdict p'), /^1,234 files, 100\.0 MB in 2\.3 s · /);
+  assert.equal(await page.locator('#result code').first().textContent(), EVIL);
+  assert.equal(await page.locator('#result img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await page.locator(`#result button[data-q="${EVIL.replace(/"/g, '\\"')}"]`).count(), 1);
+  // The rule's author and licence show, the licence without its web address.
+  assert.equal(await page.locator('#result tbody tr').nth(1).locator('td').nth(1).innerText(),
+    'SUSP_rule\nrule · by Jo · DRL 1.1');
+  assert.match(await page.locator('#result tbody tr').nth(1).innerText(), /in vault\s+0123abcd/);
+  assert.equal(await page.locator('#result details summary').first().textContent(),
+    '1 folder could not be opened, so its files were not scanned');
+  assert.equal(await page.locator('#result button', { hasText: 'EXPLAIN' }).count(), 0, 'no runtime, no EXPLAIN');
+});
+
+test('a scan starts, is followed while it runs, stops by Escape and draws its report', async () => {
+  await open();
+  await page.waitForFunction(() => !document.getElementById('scan-go').disabled);
+  await page.click('#opt-q');
+  await setAnswer('scan_status', { running: true, kind: 'quick', scheduled_slot: null, roots: ['/home/u'], phase: 'file scan',
+    listing: false, found: 200, done: 50, bytes: 100000000, infected: 2, current: EVIL, seconds: 4.6, report: null });
+  await page.click('#scan-go');
+  assert.deepEqual(await calls('scan_start'), [{ kind: 'quick', folder: null, quarantine: true, official: false }]);
+  await page.waitForFunction(() => !document.getElementById('run').hidden);
+  assert.equal(await page.locator('#scan-stop').isVisible(), true);
+  assert.equal(await page.locator('#scan-go').isDisabled(), true);
+  assert.equal(await page.evaluate(() => document.getElementById('bar').style.width), '25%'); // the browser drops the .0
+  assert.equal(await text('#stats'), 'file scan\n50\nSCANNED\n200\nFILES\n100 MB\nREAD\n2\nDETECTIONS\n5 s\nTIME');
+  assert.equal(await page.locator('.stat.hot').count(), 1);
+  assert.equal(await text('#current'), EVIL);
+  // The poll keeps running while the scan does.
+  const n = (await calls('scan_status')).length;
+  await page.waitForFunction((k) => window.__calls.filter((c) => c.name === 'scan_status').length > k + 1, n);
+  await page.keyboard.press('Escape');
+  assert.equal((await calls('scan_cancel')).length, 1);
+  await setAnswer('scan_status', { running: false, kind: 'quick', report: report({ cancelled: true }) });
+  await page.waitForSelector('.verdict.stopped');
+  assert.equal(await page.locator('#run').isHidden(), true);
+  assert.match(await text('.verdict p'), /Stopped before every file was scanned\./);
+  assert.equal(await page.locator('#result button', { hasText: 'MOVE TO VAULT' }).count(), 1);
+});
+
+test('a refused action shows the host text in an error toast and changes nothing else', async () => {
+  await open({ scan_start: { error: 'a scan is already running' } });
+  await page.waitForFunction(() => !document.getElementById('scan-go').disabled);
+  await page.click('#scan-go');
+  await page.waitForSelector('.toast.bad');
+  assert.equal(await text('.toast.bad'), 'a scan is already running');
+  assert.equal(await page.locator('#run').isHidden(), true);
+  assert.equal((await calls('ai_status')).length, 1, 'nothing after the failed call runs');
+});
+
+test('cancelling the folder picker keeps the kind; a picked folder shows and is sent', async () => {
+  await open({ pick_folder: null });
+  await page.click('.kind[data-kind="folder"]');
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === 'pick_folder'));
+  assert.equal(await page.locator('.kind.on').getAttribute('data-kind'), 'quick');
+  assert.equal(await page.locator('#opt-o').isDisabled(), true);
+  await setAnswer('pick_folder', EVIL);
+  await page.click('.kind[data-kind="folder"]');
+  await page.waitForFunction(() => document.querySelector('.kind.on').dataset.kind === 'folder');
+  assert.equal(await text('#folder-label'), EVIL);
+  assert.equal(await page.locator('#opt-o').isEnabled(), true);
+  await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'scan_plan').length === 2);
+  assert.deepEqual((await calls('scan_plan'))[1], { kind: 'folder', folder: EVIL });
+});
+
+test('the test-file link writes its note from the answer', async () => {
+  await open({ eicar_folder: { dir: '/tmp/Quorlith test file', eicar: false, eicar_error: null } });
+  await page.click('#eicar');
+  await page.waitForSelector('#eicar-note:not([hidden])');
+  assert.equal(await text('#eicar-note'),
+    'Wrote quorlith-test-file.txt to /tmp/Quorlith test file; a quick scan covers that folder. '
+    + 'The Quorlith test file is our own: a signature built into Quorlith flags it, and no other antivirus is meant to. '
+    + 'eicar.com could not be written (refused): another antivirus stopped it, which is that antivirus working.');
+});
+
+test('an explanation job that ends before the first status poll still gets its end handling', async () => {
+  const status = answers().ai_status;
+  await open({ scan_status: { running: false, report: report() }, ai_status: { ...status, runtime_found: true }, ai_explain: null });
+  await page.waitForSelector('#result button:has-text("EXPLAIN")');
+  await setAnswer('ai_status', { ...status, runtime_found: true, error: 'the model runtime stopped' });
+  await page.locator('#result button:has-text("EXPLAIN")').first().click();
+  await page.waitForSelector('.toast.bad');
+  assert.equal(await text('.toast.bad'), 'the model runtime stopped');
+  assert.deepEqual(await calls('ai_explain'), [{ path: EVIL }]);
+});
+
+test('a refused explanation naming MODELS switches to that screen', async () => {
+  await open({ scan_status: { running: false, report: report() }, models: {},
+    ai_status: { ...answers().ai_status, runtime_found: true },
+    ai_explain: { error: 'No local model yet: get one on the MODELS screen' } });
+  await page.locator('#result button:has-text("EXPLAIN")').first().click();
+  await page.waitForFunction(() => document.querySelector('.view.on').id === 'v-models');
+  assert.equal(await text('.toast.bad'), 'No local model yet: get one on the MODELS screen');
+});
+
+test('the schedule panel draws the default, saves changes and lists runs', async () => {
+  const slot = 1800000000;
+  await open();
+  await page.click('#sched summary');
+  assert.equal(await text('#s-sum'), 'OFF');
+  assert.equal(await page.locator('#s-day').isHidden(), true);
+  assert.equal(await page.locator('#s-day').inputValue(), '6');
+  assert.equal(await text('#s-zone'), "Times are this computer's: Europe/Berlin.");
+  assert.equal(await text('#s-runs'), 'No scheduled scans have run yet.');
+  const stored = { on: true, every: 'week', weekday: 0, hour: 7, minute: 5, kind: 'full', quarantine: false, catch_up: true };
+  await setAnswer('schedule_set', { schedule: stored, next_unix: slot, due_slot: null, waiting: null, zone: 'UTC',
+    runs: [{ slot_unix: slot, started_unix: slot + 601, kind: 'quick', state: 'done', cancelled: false, files: 1000,
+      found: 0, in_vault: 0, unreadable_folders: 1, skipped: 0, cloud_only: 0, errors: 2 }] });
+  await page.selectOption('#s-every', 'week');
+  assert.equal(await page.locator('#s-day').isVisible(), true);
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === 'schedule_set'));
+  assert.deepEqual(await calls('schedule_set'), [{ schedule: { on: false, every: 'week', weekday: 6, hour: 3, minute: 0,
+    kind: 'quick', quarantine: false, catch_up: true } }]);
+  await page.waitForFunction(() => document.getElementById('s-sum').textContent.startsWith('EVERY MONDAY'));
+  assert.match(await text('#s-sum'), /^EVERY MONDAY AT 07:05 · FULL · NEXT /);
+  assert.equal(await page.locator('#s-switch').getAttribute('aria-pressed'), 'true');
+  const row = await page.locator('#s-runs tbody tr').innerText();
+  assert.match(row, /ran /);
+  assert.match(row, /1,000\s+0\s+1 folder unreadable · 2 errors/);
+});

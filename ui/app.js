@@ -1,0 +1,594 @@
+'use strict';
+// The page's whole script. Host texts only ever reach the page through textContent
+// (the h() builder below), never as markup, so a file name cannot inject anything.
+(() => {
+  const shell = window.__QUORLITH__;
+  const invokeFn = shell && shell.invoke;
+  // Direct call: answers the command's JSON or rejects with its error text.
+  const invoke = (name, args) => {
+    try {
+      return Promise.resolve(invokeFn.call(shell, name, args || {})).catch((e) => { throw errText(e); });
+    } catch (e) {
+      return Promise.reject(errText(e));
+    }
+  };
+  const errText = (e) => (e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e));
+
+  const $ = (id) => document.getElementById(id);
+  const VIEWS = ['scan', 'watch', 'vault', 'sigs', 'models'];
+  const DAYS = ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'];
+  const ENGINES = {
+    'hash-list': 'hash list',
+    clamav: 'file signature',
+    'clamav-section': 'program section signature',
+    'clamav-body': 'byte pattern',
+    yara: 'rule',
+    'clamav-official': 'full engine',
+  };
+
+  let view = 'scan';
+  let kind = 'quick';
+  let folder = null;
+  let ov = null;
+  let lastReport = null;
+  const ai = { busy: null, explained: {}, model: null, runtime: false, pending: null, started: false };
+  const timers = {};
+
+  // ---- building blocks ----
+
+  // Builds an element; strings become text nodes, null/false children are skipped.
+  function h(tag, props, ...kids) {
+    const e = document.createElement(tag);
+    if (props) {
+      for (const [k, v] of Object.entries(props)) {
+        if (v === null || v === undefined || v === false) continue;
+        if (k === 'class') e.className = v;
+        else if (k === 'text') e.textContent = String(v);
+        else if (k === 'on') for (const [ev, fn] of Object.entries(v)) e.addEventListener(ev, fn);
+        else if (k === 'disabled' || k === 'hidden') e[k] = true;
+        else e.setAttribute(k, v === true ? '' : String(v));
+      }
+    }
+    add(e, kids);
+    return e;
+  }
+  function add(e, kids) {
+    for (const k of kids) {
+      if (k === null || k === undefined || k === false) continue;
+      if (Array.isArray(k)) add(e, k);
+      else e.append(k instanceof Node ? k : document.createTextNode(String(k)));
+    }
+    return e;
+  }
+  const fill = (e, ...kids) => { e.replaceChildren(); return add(e, kids); };
+  // Joins nodes with line breaks, none after the last.
+  const lines = (items) => items.flatMap((it, i) => (i ? [h('br'), it] : [it]));
+
+  function arm(name, fn, ms) {
+    clearTimeout(timers[name]);
+    timers[name] = setTimeout(fn, ms);
+  }
+  function disarm(name) {
+    clearTimeout(timers[name]);
+    timers[name] = null;
+  }
+
+  // ---- formatting ----
+
+  const num = (n) => (n ? Number(n).toLocaleString('en-US') : '0');
+  const plural = (n, one, many) => `${num(n)} ${n === 1 ? one : many}`;
+  function mb(bytes) {
+    const b = Number(bytes) || 0;
+    if (b >= 1e10) return `${(b / 1e9).toFixed(1)} GB`;
+    return `${(b / 1e6).toFixed(b >= 1e8 ? 0 : 1)} MB`;
+  }
+  const gb = (bytes) => `${((Number(bytes) || 0) / 1e9).toFixed(1)} GB`;
+  const when = (unix) => (unix ? new Date(unix * 1000).toLocaleString() : 'never');
+  const slotName = (unix) => new Date(unix * 1000).toLocaleString(undefined, {
+    weekday: 'short', day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit',
+  });
+  const two = (n) => (n < 10 ? `0${n}` : String(n));
+  const firstWord = (t) => String(t == null ? '' : t).split(' ')[0];
+  const engineLabel = (e) => (Object.prototype.hasOwnProperty.call(ENGINES, e) ? ENGINES[e] : String(e));
+
+  function loadLine(load) {
+    if (!load || !load.state) return null;
+    const [text, cls] = {
+      loading: ['loading signatures…', 'dim'],
+      'no-signatures': ['no signatures yet', 'bad'],
+      failed: ['signatures failed to load', 'bad'],
+    }[load.state] || ['signatures loaded', 'ok'];
+    return h('span', { class: cls, text });
+  }
+
+  // A detection: its name, then the engine label and, for rules, author and licence.
+  function detHtml(d, showEngine) {
+    const out = [h('span', { class: 'det', text: d.name })];
+    if (d.engine === 'yara' && d.detail) {
+      const meta = {};
+      for (const piece of String(d.detail).split(' · ').slice(1)) {
+        const at = piece.indexOf(': ');
+        if (at >= 1 && !(piece.slice(0, at) in meta)) meta[piece.slice(0, at)] = piece.slice(at + 2);
+      }
+      const licence = (meta.license || '').replace(/ https?:\/\/\S*$/, '');
+      const parts = [showEngine ? engineLabel(d.engine) : '', meta.author ? `by ${meta.author}` : '', licence];
+      out.push(h('span', { class: 'eng', text: parts.filter((p) => p).join(' · ') }));
+    } else if (showEngine) {
+      out.push(h('span', { class: 'eng', text: engineLabel(d.engine) }));
+    }
+    return out;
+  }
+
+  // ---- calls, toasts, modal ----
+
+  function toast(message, bad) {
+    const t = h('div', { class: bad ? 'toast bad' : 'toast', text: message });
+    document.body.append(t);
+    setTimeout(() => t.remove(), bad ? 7000 : 3500);
+  }
+
+  // For user actions: a failure shows in a toast and stops the action.
+  async function call(name, args) {
+    try {
+      return await invoke(name, args);
+    } catch (e) {
+      toast(e, true);
+      throw e;
+    }
+  }
+  // Ends an action quietly once call() has shown its failure.
+  const quiet = (p) => p.catch(() => {});
+
+  function confirmBox(title, body, label) {
+    $('m-title').textContent = title;
+    $('m-body').textContent = body;
+    $('m-ok').textContent = label;
+    $('modal').hidden = false;
+    return new Promise((resolve) => {
+      const done = (yes) => () => {
+        $('modal').hidden = true;
+        $('m-ok').removeEventListener('click', ok);
+        $('m-cancel').removeEventListener('click', cancel);
+        resolve(yes);
+      };
+      const ok = done(true);
+      const cancel = done(false);
+      $('m-ok').addEventListener('click', ok);
+      $('m-cancel').addEventListener('click', cancel);
+    });
+  }
+
+  // ---- screens and keys ----
+
+  function go(key) {
+    view = key;
+    for (const b of document.querySelectorAll('nav button')) b.classList.toggle('on', b.dataset.go === key);
+    for (const s of document.querySelectorAll('.view')) s.classList.toggle('on', s.id === `v-${key}`);
+    refreshView();
+  }
+
+  function refreshView() {
+    if (view === 'scan') { syncScanReady(); showPlan(); scanTick(); }
+    else if (view === 'watch') watchTick();
+    else if (view === 'vault') vaultLoad();
+    else if (view === 'sigs') sigsTick();
+    else if (view === 'models') { modelsLoad(); aiTick(); }
+  }
+
+  for (const b of document.querySelectorAll('nav button')) b.addEventListener('click', () => go(b.dataset.go));
+
+  document.addEventListener('keydown', (e) => {
+    const t = e.target;
+    if (t && (t.tagName === 'INPUT' || t.tagName === 'SELECT')) return;
+    if (!$('modal').hidden) return;
+    if (/^[1-5]$/.test(e.key) && !e.metaKey && !e.ctrlKey) {
+      go(VIEWS[Number(e.key) - 1]);
+    } else if (e.key === 'Enter' && view === 'scan' && !$('scan-go').disabled
+      && (!document.activeElement || document.activeElement === document.body)) {
+      e.preventDefault();
+      startScan();
+    } else if (e.key === 'Escape' && view === 'scan' && !$('scan-stop').hidden) {
+      stopScan();
+    }
+  });
+
+  // ---- overview: rail, pills, status bar ----
+
+  async function ovTick() {
+    let o;
+    try { o = await invoke('overview'); } catch { return; }
+    if (!o || typeof o !== 'object') return;
+    ov = o;
+    const load = o.load || null;
+    const watch = o.watch || {};
+    const daily = (Array.isArray(o.signatures) ? o.signatures : [])
+      .find((s) => s && typeof s.file === 'string' && s.file.startsWith('daily'));
+
+    const rail = [];
+    rail.push(h('span', null, loadLine(load)));
+    if (daily) {
+      rail.push(h('span', null, 'daily ', h('b', { text: daily.version }), ' · built ',
+        String(daily.built == null ? '' : daily.built).split(' ').slice(0, 3).join(' ')));
+    }
+    rail.push(h('span', null, 'watch ', watch.running ? h('b', { class: 'ok', text: 'on' }) : h('b', { text: 'off' }),
+      ' · vault ', h('b', { text: num(o.vault_items) })));
+    rail.push(h('span', null, 'engine ', h('b', { text: o.engine ? firstWord(o.engine.source) : 'not found' })));
+    fill($('railfoot'), lines(rail));
+
+    $('nav-watch').textContent = watch.running ? 'ON' : '';
+    $('nav-vault').textContent = o.vault_items ? num(o.vault_items) : '';
+    $('nav-vault').className = 'pill pink';
+    $('nav-sigs').textContent = load && load.state === 'no-signatures' ? 'GET' : '';
+    $('nav-sigs').className = 'pill pink';
+
+    syncScanReady();
+    if (o.scanning && $('scan-stop').hidden) scanTick();
+
+    const items = [h('span', null, 'quorlith ', h('b', { text: o.version }))];
+    if (o.updating) items.push(h('span', null, h('b', { text: 'updating signatures…' })));
+    else {
+      items.push(h('span', null, loadLine(load),
+        load && load.index != null ? ` · index ${firstWord(load.index)}` : null));
+    }
+    if (daily) items.push(h('span', null, 'daily.cvd ', h('b', { text: daily.version })));
+    items.push(h('span', null, 'watch ', watch.running
+      ? h('b', { text: `on · ${num((watch.folders || []).length)} folders` })
+      : h('b', { class: 'p', text: 'off' })));
+    items.push(h('span', null, 'data ', h('b', { text: o.home })));
+    fill($('status'), items);
+  }
+
+  // ---- SCAN screen ----
+
+  for (const b of document.querySelectorAll('.kind')) {
+    b.addEventListener('click', async () => {
+      if (b.dataset.kind === 'folder') {
+        let picked;
+        try { picked = await call('pick_folder'); } catch { return; }
+        if (picked === null || picked === undefined) return;
+        folder = picked;
+        $('folder-label').textContent = folder;
+      }
+      kind = b.dataset.kind;
+      for (const k of document.querySelectorAll('.kind')) k.classList.toggle('on', k === b);
+      showPlan();
+    });
+  }
+
+  async function showPlan() {
+    const deep = $('opt-o');
+    const wrap = $('opt-o-wrap');
+    if (kind !== 'folder') {
+      deep.disabled = true;
+      deep.checked = false;
+      wrap.classList.add('off');
+      wrap.title = 'The full engine runs on folder scans only for now.';
+    } else {
+      deep.disabled = false;
+      wrap.classList.remove('off');
+      wrap.removeAttribute('title');
+    }
+    const plan = $('plan');
+    let p;
+    try { p = await invoke('scan_plan', { kind, folder }); } catch (e) { fill(plan, e); return; }
+    if (!p || typeof p !== 'object') { fill(plan); return; }
+    const roots = p.roots || [];
+    const skip = p.skip || [];
+    const notes = p.notes || [];
+    fill(plan,
+      h('div', { class: 'row' }, h('span', { text: 'covers' }),
+        h('div', null, roots.length ? lines(roots.map((r) => h('code', { text: r })))
+          : h('span', { class: 'bad', text: 'nothing on this machine' }))),
+      skip.length ? h('div', { class: 'row' }, h('span', { text: 'left out' }),
+        h('div', null, lines(skip.map((r) => h('code', { text: r }))))) : null,
+      notes.length ? h('ul', null, notes.map((n) => h('li', { text: n }))) : null);
+  }
+
+  function syncScanReady() {
+    if (!ov || !$('scan-stop').hidden) return;
+    const state = ov.load && ov.load.state;
+    $('scan-go').disabled = state !== 'ready';
+    const need = $('need-sigs');
+    need.hidden = state === 'ready' || state === 'loading';
+    need.textContent = ov.updating
+      ? 'Getting signatures: about 115 MB the first time. Scans start as soon as they are in.'
+      : 'No signatures yet. They download by themselves when Quorlith opens; UPDATE NOW on the SIGNATURES screen gets them straight away.';
+  }
+
+  async function startScan() {
+    try {
+      await call('scan_start', { kind, folder, quarantine: $('opt-q').checked, official: $('opt-o').checked });
+    } catch { return; }
+    scanTick();
+    aiTick();
+  }
+  const stopScan = () => quiet(call('scan_cancel'));
+  $('scan-go').addEventListener('click', startScan);
+  $('scan-stop').addEventListener('click', stopScan);
+
+  async function scanTick() {
+    disarm('scan');
+    let s;
+    try { s = await invoke('scan_status'); } catch { return; }
+    s = s && typeof s === 'object' ? s : {};
+    const running = s.running === true;
+    const missing = !ov || !ov.load || ov.load.state !== 'ready';
+    const goBtn = $('scan-go');
+    goBtn.disabled = running || missing;
+    goBtn.title = missing && !running ? 'Signatures are not loaded yet. Get them under Signatures.' : '';
+    $('scan-stop').hidden = !running;
+    $('run').hidden = !running;
+    if (running) {
+      const bar = $('bar');
+      bar.parentElement.classList.toggle('listing', !!s.listing);
+      bar.style.width = s.listing || !s.found ? '0' : `${Math.min(100, (s.done / s.found) * 100).toFixed(1)}%`;
+      const stat = (value, label, hot) => h('div', { class: hot ? 'stat hot' : 'stat' },
+        h('b', { text: value }), h('span', { text: label }));
+      fill($('stats'),
+        stat(s.listing ? 'listing' : s.phase, s.scheduled_slot != null ? 'scheduled' : ''),
+        stat(num(s.done), 'scanned'),
+        stat(num(s.found), s.listing ? 'found so far' : 'files'),
+        stat(mb(s.bytes), 'read'),
+        stat(num(s.infected), 'detections', s.infected > 0),
+        stat(`${Math.round(Number(s.seconds) || 0)} s`, 'time'));
+      let current = s.current || '';
+      if (!current && s.listing && !s.found && Number(s.seconds) > 3 && ov && ov.os === 'macos') {
+        current = 'Waiting on macOS: if it asks whether Quorlith may open a folder, answer the prompt and the scan carries on.';
+      }
+      $('current').textContent = current;
+      arm('scan', scanTick, view === 'scan' ? 400 : 1500);
+    }
+    renderReport(s.report || null, running);
+  }
+
+  function renderReport(r, running) {
+    lastReport = r;
+    const area = $('result');
+    if (running) return;
+    if (!r) { fill(area); return; }
+    const results = Array.isArray(r.results) ? r.results : [];
+    const hits = results.filter((f) => f && Array.isArray(f.detections) && f.detections.length > 0);
+    const errors = results.filter((f) => f && f.error && !(Array.isArray(f.detections) && f.detections.length));
+
+    let cls = 'clean';
+    let tag = 'CLEAN';
+    if (r.cancelled) { cls = 'stopped'; tag = 'STOPPED'; }
+    else if (hits.length) { cls = 'hit'; tag = `${hits.length} FOUND`; }
+    let text = r.scheduled_slot != null ? `Scheduled ${slotName(r.scheduled_slot)} · ` : '';
+    text += `${plural(r.files_scanned, 'file', 'files')}, ${mb(r.bytes_scanned)} in ${(Number(r.seconds) || 0).toFixed(1)} s`;
+    if (r.cancelled) text += '. Stopped before every file was scanned.';
+    text += ` · ${when(r.started_unix)}`;
+    const out = [h('div', { class: `verdict ${cls}` }, h('span', { class: 'tag', text: tag }), h('p', { text }))];
+
+    if (hits.length) {
+      const rows = [];
+      for (const f of hits) {
+        const third = [];
+        if (f.quarantined) {
+          third.push(h('span', { class: 'ok', text: 'in vault' }), h('span', { class: 'eng', text: f.quarantined }));
+        } else {
+          third.push(h('button', { class: 'ghost small', 'data-q': f.path, text: 'MOVE TO VAULT', on: { click: () => moveToVault(f.path) } }));
+        }
+        if (ai.runtime) {
+          third.push(h('button', { class: 'ghost small', 'data-x': f.path, text: 'EXPLAIN', disabled: ai.busy != null, on: { click: () => explain(f.path) } }));
+        }
+        rows.push(h('tr', null,
+          h('td', null, h('code', { text: f.path }),
+            h('span', { class: 'eng', text: f.sha256 ? `sha256 ${String(f.sha256).slice(0, 16)}…` : '' })),
+          h('td', null, f.detections.map((d) => detHtml(d, true))),
+          h('td', { class: 'num' }, third)));
+        rows.push(explainRow(f.path));
+      }
+      out.push(h('div', { class: 'card' }, h('table', null,
+        h('thead', null, h('tr', null, h('th', { text: 'FILE' }), h('th', { text: 'DETECTION' }), h('th'))),
+        h('tbody', null, rows))));
+    }
+
+    const phrases = [];
+    if (r.files_skipped > 0) phrases.push(`${plural(r.files_skipped, 'file', 'files')} skipped (too large or unreadable)`);
+    if (r.unreadable_folders > 0) {
+      phrases.push(`${plural(r.unreadable_folders, 'folder', 'folders')} could not be opened, so ${r.unreadable_folders === 1 ? 'its' : 'their'} files were not scanned`);
+    }
+    if (r.cloud_only > 0) phrases.push(`${plural(r.cloud_only, 'file is', 'files are')} kept only in the cloud and not downloaded or scanned`);
+    if (phrases.length || errors.length) {
+      const items = [...(r.unreadable_samples || []), ...errors.slice(0, 30).map((f) => `${f.path}: ${f.error}`)];
+      out.push(h('details', null,
+        h('summary', { text: phrases.length ? phrases.join(' · ') : plural(errors.length, 'error', 'errors') }),
+        h('ul', null, items.map((t) => h('li', { text: t })))));
+    }
+    out.push(h('details', null, h('summary', { text: 'Engines used' }),
+      h('ul', null, (r.engines || []).map((t) => h('li', { text: t })))));
+    fill(area, out);
+  }
+
+  function explainRow(path) {
+    const x = ai.explained && Object.prototype.hasOwnProperty.call(ai.explained, path) ? ai.explained[path] : null;
+    let cell;
+    if (x) {
+      cell = [h('div', { class: 'ai-banner', text: x.banner }), h('div', { class: 'ai-text', text: x.text }),
+        h('span', { class: 'eng', text: `${x.model} on this computer · ${(Number(x.seconds) || 0).toFixed(1)} s` })];
+    } else if (ai.pending === path && ai.busy != null) {
+      cell = h('span', { class: 'dim', text: `${ai.busy}… The first answer loads the model, which takes a few seconds more.` });
+    } else {
+      return null;
+    }
+    return h('tr', null, h('td', { class: 'explain', colspan: 3 }, cell));
+  }
+
+  async function moveToVault(path) {
+    let id;
+    try { id = await call('quarantine_file', { path }); } catch { return; }
+    toast(`Moved to the vault as ${id}`);
+    scanTick();
+    ovTick();
+  }
+
+  async function explain(path) {
+    ai.pending = path;
+    try {
+      await invoke('ai_explain', { path });
+    } catch (e) {
+      ai.pending = null;
+      toast(e, true);
+      if (String(e).includes('MODELS')) go('models');
+      return;
+    }
+    ai.started = true;
+    aiTick(true);
+  }
+
+  $('eicar').addEventListener('click', async () => {
+    let a;
+    try { a = await call('eicar_folder'); } catch { return; }
+    const code = (t) => h('code', { text: t });
+    const note = $('eicar-note');
+    fill(note, 'Wrote ', code('quorlith-test-file.txt'), a.eicar ? [' and ', code('eicar.com')] : null,
+      ' to ', code(a.dir), '; a quick scan covers that folder. ',
+      'The Quorlith test file is our own: a signature built into Quorlith flags it, and no other antivirus is meant to. ',
+      a.eicar ? 'EICAR is the standard harmless test file every antivirus detects. '
+        : [code('eicar.com'), ` could not be written (${a.eicar_error || 'refused'}): another antivirus stopped it, which is that antivirus working.`]);
+    note.hidden = false;
+  });
+
+  // ---- local model job ----
+
+  async function aiTick(forced) {
+    disarm('ai');
+    let a;
+    try { a = await invoke('ai_status'); } catch { return; }
+    a = a && typeof a === 'object' ? a : {};
+    const busy = a.busy == null ? null : a.busy;
+    // A job started by this page counts as running even if it ended before this first look.
+    const ended = (ai.busy != null || ai.started) && busy == null;
+    if (busy != null || ended) ai.started = false;
+    ai.busy = busy;
+    ai.explained = a.explained && typeof a.explained === 'object' ? a.explained : {};
+    ai.model = a.model == null ? null : a.model;
+    ai.runtime = a.runtime_found === true;
+    if (ended) {
+      if (a.error) toast(a.error, true);
+      ai.pending = null;
+      if (view === 'models') modelsLoad();
+    }
+    drawModelJob(a);
+    if (busy != null || forced) arm('ai', () => aiTick(false), 700);
+    if (lastReport && view === 'scan' && $('scan-stop').hidden) renderReport(lastReport, false);
+  }
+
+  // ---- schedule panel ----
+
+  async function schedTick() {
+    disarm('sched');
+    let st;
+    try { st = await invoke('schedule_status'); } catch { return; }
+    renderSched(st);
+    arm('sched', schedTick, view === 'scan' ? 5000 : 30000);
+  }
+
+  function schedText(s) {
+    if (!s || !s.on) return 'OFF';
+    const every = s.every === 'week' ? `EVERY ${String(DAYS[s.weekday] || '').toUpperCase()}` : 'EVERY DAY';
+    return `${every} AT ${two(s.hour)}:${two(s.minute)} · ${String(s.kind).toUpperCase()}`;
+  }
+
+  function renderSched(st) {
+    st = st && typeof st === 'object' ? st : {};
+    const s = st.schedule || { on: false, every: 'day', weekday: 6, hour: 3, minute: 0, kind: 'quick', quarantine: false, catch_up: true };
+    const sum = $('s-sum');
+    sum.textContent = schedText(st.schedule) + (st.next_unix != null ? ` · NEXT ${slotName(st.next_unix).toUpperCase()}` : '');
+    sum.className = s.on ? 'on' : 'dim';
+    $('s-switch').setAttribute('aria-pressed', s.on ? 'true' : 'false');
+    if (!$('s-form').contains(document.activeElement)) {
+      $('s-every').value = s.every;
+      $('s-day').value = String(s.weekday);
+      $('s-time').value = `${two(s.hour)}:${two(s.minute)}`;
+      $('s-kind').value = s.kind;
+    }
+    $('s-day').hidden = !(s.every === 'week' || $('s-every').value === 'week');
+    $('s-catch').checked = !!s.catch_up;
+    $('s-q').checked = !!s.quarantine;
+    $('s-zone').textContent = `Times are this computer's: ${st.zone == null ? '' : st.zone}.`;
+    const wait = $('s-wait');
+    if (st.waiting) {
+      wait.textContent = `The ${slotName(st.due_slot)} scan is due: ${st.waiting}.`;
+      wait.hidden = false;
+    } else {
+      wait.textContent = '';
+      wait.hidden = true;
+    }
+    const runs = Array.isArray(st.runs) ? st.runs : [];
+    if (runs.length && $('scan-stop').hidden
+      && (!lastReport || (lastReport.started_unix || 0) < (runs[0].started_unix || 0))) scanTick();
+    if (!runs.length) {
+      fill($('s-runs'), h('p', { class: 'empty dim', text: 'No scheduled scans have run yet.' }));
+      return;
+    }
+    const rows = runs.map((r) => {
+      const slot = h('td', null, slotName(r.slot_unix),
+        r.started_unix - r.slot_unix > 600 ? h('span', { class: 'eng', text: `ran ${slotName(r.started_unix)}` }) : null);
+      if (r.state === 'running') {
+        return h('tr', null, slot, h('td', { text: r.kind }), h('td', { colspan: 3, class: 'dim', text: 'running now' }));
+      }
+      if (r.state === 'interrupted') {
+        return h('tr', null, slot, h('td', null, `${r.kind} `, h('span', { class: 'bad', text: 'interrupted' })),
+          h('td', { colspan: 3, class: 'bad', text: 'Quorlith closed before this scan finished; nothing from it was kept. The next slot runs as usual.' }));
+      }
+      const missed = [];
+      if (r.unreadable_folders > 0) missed.push(`${plural(r.unreadable_folders, 'folder', 'folders')} unreadable`);
+      if (r.skipped > 0) missed.push(`${plural(r.skipped, 'file', 'files')} skipped`);
+      if (r.cloud_only > 0) missed.push(`${plural(r.cloud_only, 'file', 'files')} in the cloud only`);
+      if (r.errors > 0) missed.push(plural(r.errors, 'error', 'errors'));
+      return h('tr', null, slot,
+        h('td', null, r.kind, r.cancelled ? [' ', h('span', { class: 'bad', text: 'stopped' })] : null),
+        h('td', { class: 'num', text: num(r.files) }),
+        h('td', { class: 'num' }, r.found > 0
+          ? [h('span', { class: 'bad', text: num(r.found) }), r.in_vault > 0 ? h('span', { class: 'eng', text: `${num(r.in_vault)} in vault` }) : null]
+          : h('span', { class: 'ok', text: '0' })),
+        h('td', null, missed.length ? h('span', { class: 'bad', text: missed.join(' · ') }) : h('span', { class: 'dim', text: 'none' })));
+    });
+    fill($('s-runs'), h('table', null,
+      h('thead', null, h('tr', null, ['SLOT', 'SCAN', 'FILES', 'FOUND', 'NOT SCANNED'].map((t) => h('th', { text: t })))),
+      h('tbody', null, rows)));
+  }
+
+  async function schedSave(on) {
+    const [hh, mm] = ($('s-time').value || '03:00').split(':');
+    const schedule = {
+      on,
+      every: $('s-every').value,
+      weekday: Number($('s-day').value),
+      hour: Number(hh),
+      minute: Number(mm),
+      kind: $('s-kind').value,
+      quarantine: $('s-q').checked,
+      catch_up: $('s-catch').checked,
+    };
+    let st;
+    try { st = await call('schedule_set', { schedule }); } catch { return; }
+    renderSched(st);
+  }
+  $('s-switch').addEventListener('click', () => schedSave($('s-switch').getAttribute('aria-pressed') !== 'true'));
+  for (const id of ['s-every', 's-day', 's-time', 's-kind', 's-catch', 's-q']) {
+    $(id).addEventListener('change', () => {
+      $('s-day').hidden = $('s-every').value !== 'week';
+      schedSave($('s-switch').getAttribute('aria-pressed') === 'true');
+    });
+  }
+
+  // ---- screens still to come: keep their pollers harmless ----
+
+  function watchTick() {}
+  function vaultLoad() {}
+  function sigsTick() {}
+  function modelsLoad() {}
+  function drawModelJob() {}
+
+  // ---- start-up ----
+
+  ovTick();
+  setInterval(ovTick, 2500);
+  showPlan();
+  scanTick();
+  aiTick();
+  schedTick();
+})();
