@@ -575,10 +575,114 @@
     });
   }
 
+  // ---- WATCH screen ----
+
+  async function watchTick() {
+    disarm('watch');
+    let w;
+    try { w = await invoke('watch_status'); } catch { return; }
+    renderWatch(w);
+    if (view === 'watch') arm('watch', watchTick, 1000);
+  }
+
+  function renderWatch(w) {
+    w = w && typeof w === 'object' ? w : {};
+    $('w-switch').setAttribute('aria-pressed', w.on ? 'true' : 'false');
+    const state = $('w-state');
+    state.textContent = w.running ? 'ON' : w.on ? 'STARTING' : 'OFF';
+    state.className = w.running ? 'big on' : 'big';
+    $('w-q').checked = !!w.quarantine;
+    const folders = Array.isArray(w.folders) ? w.folders : [];
+    fill($('w-folders'), folders.length
+      ? folders.map((f) => h('li', null, h('code', { text: f }),
+        h('button', { class: 'x', 'data-rm': f, text: 'REMOVE', on: { click: () => watchAction('watch_remove_folder', { folder: f }) } })))
+      : h('li', { class: 'dim', text: 'No folders.' }));
+    $('w-count').textContent = w.running ? `${num(w.scanned)} files scanned since ${when(w.since_unix)}` : '';
+    const events = Array.isArray(w.events) ? w.events : [];
+    const rows = events.map((ev) => {
+      const r = (ev && ev.result) || {};
+      let last = h('span', { class: 'dim', text: 'left in place' });
+      if (r.quarantined) last = h('span', { class: 'ok', text: 'in vault' });
+      else if (r.error) last = h('span', { class: 'bad', text: r.error });
+      return h('tr', null,
+        h('td', { class: 'num', text: new Date(ev.unix * 1000).toLocaleTimeString() }),
+        h('td', null, h('code', { text: r.path })),
+        h('td', null, (r.detections || []).map((d) => detHtml(d, false))),
+        h('td', { class: 'num' }, last));
+    });
+    fill($('w-events'),
+      w.error ? h('p', { class: 'bad', text: w.error }) : null,
+      events.length
+        ? h('table', null, h('thead', null, h('tr', null, ['WHEN', 'FILE', 'DETECTION', ''].map((t) => h('th', { text: t })))),
+          h('tbody', null, rows))
+        : h('p', { class: 'empty', text: 'Nothing caught.' }));
+  }
+
+  async function watchAction(name, args) {
+    let w;
+    try { w = await call(name, args); } catch { return false; }
+    renderWatch(w);
+    return true;
+  }
+  $('w-switch').addEventListener('click', async () => {
+    const on = $('w-switch').getAttribute('aria-pressed') !== 'true';
+    if (await watchAction('watch_set', { on, quarantine: $('w-q').checked })) ovTick();
+  });
+  $('w-q').addEventListener('change', () => watchAction('watch_set', {
+    on: $('w-switch').getAttribute('aria-pressed') === 'true', quarantine: $('w-q').checked,
+  }));
+  $('w-add').addEventListener('click', async () => {
+    let picked;
+    try { picked = await call('pick_folder'); } catch { return; }
+    if (picked !== null && picked !== undefined) watchAction('watch_add_folder', { folder: picked });
+  });
+
+  // ---- VAULT screen ----
+
+  async function vaultLoad() {
+    let v;
+    try { v = await call('vault_list'); } catch { return; }
+    v = v && typeof v === 'object' ? v : {};
+    const items = (Array.isArray(v.items) ? v.items : []).map((it, i) => [it, i])
+      .sort((a, b) => (b[0].quarantined_unix || 0) - (a[0].quarantined_unix || 0) || a[1] - b[1])
+      .map(([it]) => it);
+    const dirLine = h('p', { class: 'dim' }, 'Vault folder: ', h('code', { text: v.dir }));
+    if (!items.length) {
+      fill($('vault'), h('div', { class: 'empty' }, h('b', { text: 'EMPTY' }), 'Nothing is in the vault.'), dirLine);
+      return;
+    }
+    const rows = items.map((it) => h('tr', null,
+      h('td', null, h('code', { text: it.original_path }), h('span', { class: 'eng', text: it.id })),
+      h('td', null, (it.detections || []).map((d) => detHtml(d, false))),
+      h('td', { class: 'num', text: `${num(it.size)} B` }),
+      h('td', { class: 'num', text: when(it.quarantined_unix) }),
+      h('td', { class: 'num' },
+        h('button', { class: 'ghost small', 'data-r': it.id, text: 'RESTORE', on: { click: () => vaultRestore(it) } }),
+        h('button', { class: 'ghost small', 'data-d': it.id, 'data-p': it.original_path, text: 'DELETE', on: { click: () => vaultDelete(it) } }))));
+    fill($('vault'), h('div', { class: 'card' }, h('table', null,
+      h('thead', null, h('tr', null, ['FILE', 'DETECTION', 'SIZE', 'MOVED', ''].map((t) => h('th', { text: t })))),
+      h('tbody', null, rows))), dirLine);
+  }
+
+  async function vaultRestore(it) {
+    if (!await confirmBox('RESTORE FILE', 'Put this file back where it was? It was moved here because of a detection. Restore never overwrites a file that is there now.', 'RESTORE')) return;
+    let to;
+    try { to = await call('vault_restore', { id: it.id }); } catch { return; }
+    toast(`Restored to ${to}`);
+    vaultLoad();
+    ovTick();
+  }
+
+  async function vaultDelete(it) {
+    if (!await confirmBox('DELETE FOR GOOD', `Delete ${it.original_path} from the vault? This cannot be undone.`, 'DELETE')) return;
+    try { await call('vault_delete', { id: it.id }); } catch { return; }
+    toast('Deleted for good');
+    vaultLoad();
+    ovTick();
+  }
+
   // ---- screens still to come: keep their pollers harmless ----
 
-  function watchTick() {}
-  function vaultLoad() {}
   function sigsTick() {}
   function modelsLoad() {}
   function drawModelJob() {}

@@ -106,7 +106,8 @@ async function open(overrides = {}) {
 
 const setAnswer = (name, value) => page.evaluate(([n, v]) => { window.__answers[n] = v; }, [name, value]);
 const calls = (name) => page.evaluate((n) => window.__calls.filter((c) => c.name === n).map((c) => c.args), name);
-const text = (sel) => page.locator(sel).innerText();
+// Rendered text, blank lines between blocks folded.
+const text = async (sel) => (await page.locator(sel).innerText()).replace(/\n{2,}/g, '\n');
 const onView = () => page.evaluate(() => document.querySelector('.view.on').id);
 
 beforeEach(async () => {
@@ -297,4 +298,82 @@ test('the schedule panel draws the default, saves changes and lists runs', async
   const row = await page.locator('#s-runs tbody tr').innerText();
   assert.match(row, /ran /);
   assert.match(row, /1,000\s+0\s+1 folder unreadable · 2 errors/);
+});
+
+test('WATCH polls while shown, draws states, folders and caught files, and acts through the host', async () => {
+  const status = { on: true, running: false, quarantine: false, folders: [EVIL], scanned: 0, since_unix: 0, error: 'disk gone', events: [] };
+  await open({ watch_status: status, pick_folder: null });
+  await page.keyboard.press('2');
+  await page.waitForFunction(() => document.getElementById('w-state').textContent === 'STARTING');
+  assert.equal(await page.locator('#w-state').getAttribute('class'), 'big');
+  assert.equal(await text('#w-count'), '');
+  assert.equal(await page.locator('#w-folders code').textContent(), EVIL);
+  assert.equal(await text('#w-events'), 'disk gone\nNothing caught.');
+  const n = (await calls('watch_status')).length;
+  await page.waitForFunction((k) => window.__calls.filter((c) => c.name === 'watch_status').length > k, n);
+  await page.click('#w-add');
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === 'pick_folder'));
+  assert.deepEqual(await calls('watch_add_folder'), [], 'a cancelled picker calls nothing more');
+  const caught = { ...status, running: true, scanned: 12345, since_unix: 1800000000, error: null, folders: [], events: [
+    { unix: 1800000000, result: { path: '/w/a', detections: [{ name: 'X', engine: 'yara', detail: 'X · ref: r' }], quarantined: null, error: 'busy' } },
+    { unix: 1800000001, result: { path: '/w/b', detections: [{ name: 'Y', engine: 'clamav', detail: null }], quarantined: null, error: null } }] };
+  await setAnswer('watch_remove_folder', caught);
+  await page.click('#w-folders button.x');
+  await page.waitForFunction(() => document.getElementById('w-state').textContent === 'ON');
+  assert.deepEqual(await calls('watch_remove_folder'), [{ folder: EVIL }]);
+  assert.equal(await text('#w-folders'), 'No folders.');
+  assert.match(await text('#w-count'), /^12,345 files scanned since /);
+  const rows = page.locator('#w-events tbody tr');
+  assert.match(await rows.nth(0).innerText(), /\/w\/a\s+X\s+busy$/);
+  assert.equal(await rows.nth(0).locator('.eng').textContent(), '', 'a rule with no author or licence leaves an empty line');
+  assert.match(await rows.nth(1).innerText(), /left in place$/);
+  await setAnswer('watch_set', { error: 'add a folder first' });
+  await page.click('#w-switch');
+  await page.waitForSelector('.toast.bad');
+  assert.equal(await text('.toast.bad'), 'add a folder first');
+  assert.deepEqual(await calls('watch_set'), [{ on: false, quarantine: false }]);
+});
+
+test('VAULT lists newest first and asks in the modal before restoring or deleting', async () => {
+  const items = [
+    { id: 'old1', original_path: '/x/old', size: 1234567, detections: [{ name: 'Old', engine: 'clamav' }], quarantined_unix: 1700000000 },
+    { id: 'new1', original_path: EVIL, size: 5, detections: [{ name: 'New', engine: 'clamav' }], quarantined_unix: 1800000000 }];
+  await open({ vault_list: { dir: '/home/u/.quorlith/vault', items }, vault_delete: null, vault_restore: { error: 'a file is there now' } });
+  await page.click('nav button[data-go="vault"]');
+  await page.waitForSelector('#vault tbody tr');
+  assert.match(await page.locator('#vault tbody tr').nth(0).innerText(), /^\/home\/u\/<img/);
+  assert.match(await page.locator('#vault tbody tr').nth(1).innerText(), /1,234,567 B/);
+  assert.equal(await page.locator('#vault p.dim').innerText(), 'Vault folder: /home/u/.quorlith/vault');
+
+  await page.locator('#vault button[data-d="new1"]').click();
+  assert.equal(await page.locator('#modal').isVisible(), true);
+  assert.equal(await text('#m-title'), 'DELETE FOR GOOD');
+  assert.equal(await page.locator('#m-body').textContent(), `Delete ${EVIL} from the vault? This cannot be undone.`);
+  assert.equal(await text('#m-ok'), 'DELETE');
+  await page.keyboard.press('1');
+  await page.keyboard.press('Escape');
+  assert.equal(await onView(), 'v-vault', 'no key acts under the modal');
+  assert.equal(await page.locator('#modal').isVisible(), true, 'no key closes the modal');
+  await page.click('#m-cancel');
+  assert.equal(await page.locator('#modal').isHidden(), true);
+  assert.deepEqual(await calls('vault_delete'), []);
+
+  await page.locator('#vault button[data-d="new1"]').click();
+  await page.click('#m-ok');
+  await page.waitForSelector('.toast:not(.bad)');
+  assert.equal(await text('.toast'), 'Deleted for good');
+  assert.deepEqual(await calls('vault_delete'), [{ id: 'new1' }]);
+  await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'vault_list').length === 2);
+
+  await page.locator('#vault button[data-r="old1"]').click();
+  assert.equal(await text('#m-title'), 'RESTORE FILE');
+  await page.click('#m-ok');
+  await page.waitForSelector('.toast.bad');
+  assert.equal(await text('.toast.bad'), 'a file is there now');
+  assert.equal(await page.locator('.toast').count(), 2, 'toasts lie on top of each other');
+
+  await setAnswer('vault_list', { dir: '/v', items: [] });
+  await page.keyboard.press('3');
+  await page.waitForSelector('#vault .empty');
+  assert.equal(await text('#vault'), 'EMPTY\nNothing is in the vault.\nVault folder: /v');
 });
