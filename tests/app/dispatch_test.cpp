@@ -1,0 +1,179 @@
+#include "commands/dispatch.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "commands/scan.h"
+#include "jobs/app.h"
+#include "quorlith/util/digest.h"
+#include "support.h"
+
+namespace quorlith_app {
+namespace {
+
+namespace fs = std::filesystem;
+using jobs::App;
+using quorlith::test::write;
+using quorlith::util::Json;
+using quorlith::util::TempDir;
+
+// Starts a call and hands back its answer's future, or none when the call was not handled.
+std::optional<std::future<Answer>> start(std::string_view name, Json args, std::shared_ptr<App> app,
+                                         FolderPicker picker = {}) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  CommandCall call{std::move(args), [promise](Answer a) { promise->set_value(std::move(a)); }, std::move(picker)};
+  if (!dispatch_command(name, std::move(call), std::move(app))) return std::nullopt;
+  return future;
+}
+
+Answer call(std::string_view name, Json args, std::shared_ptr<App> app, FolderPicker picker = {}) {
+  auto future = start(name, std::move(args), std::move(app), std::move(picker));
+  if (!future) return std::unexpected(std::string("not handled"));
+  return future->get();
+}
+
+std::string refusal(std::string_view name, Json args, std::shared_ptr<App> app) {
+  auto answer = call(name, std::move(args), std::move(app));
+  return answer ? "answered " + answer->dump() : answer.error();
+}
+
+TEST(Dispatch, OnlyExactNamesAreHandled) {
+  const char* handled[] = {"scan_plan", "pick_folder", "scan_start", "scan_status", "scan_cancel", "vault_list",
+                           "vault_restore", "vault_delete", "quarantine_file", "schedule_status", "schedule_set"};
+  for (std::string_view name : handled) {
+    auto future = start(name, Json::object(), nullptr);
+    ASSERT_TRUE(future) << name;
+    future->get();
+  }
+  const char* unknown[] = {"Scan_plan", "scan_plan ", "scan_pla", "scan_plans", "SCAN_STATUS", "", "scan", "overviews", "pick_folder\n", " vault_list", "models_"};
+  for (std::string_view name : unknown) EXPECT_FALSE(start(name, Json::object(), nullptr)) << name;
+  EXPECT_FALSE(start(std::string_view("scan_plan\0", 10), Json::object(), nullptr));
+}
+
+TEST(Dispatch, UnregisteredAppIsRefusedButPickFolderWorks) {
+  EXPECT_EQ(refusal("scan_status", Json::object(), nullptr),
+            "state not managed for field `app` on command `scan_status`");
+  // The state is looked up before any argument.
+  EXPECT_EQ(refusal("scan_start", Json::object(), nullptr),
+            "state not managed for field `app` on command `scan_start`");
+  auto picked = call("pick_folder", Json::object(), nullptr, [] { return std::optional<std::string>("/a/b\xFF/"); });
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(*picked, Json("/a/b\xEF\xBF\xBD/"));
+  auto cancelled = call("pick_folder", Json::object(), nullptr, [] { return std::optional<std::string>(); });
+  ASSERT_TRUE(cancelled);
+  EXPECT_TRUE(cancelled->is_null());
+  auto windowless = call("pick_folder", Json::object(), nullptr);
+  ASSERT_TRUE(windowless);
+  EXPECT_TRUE(windowless->is_null());
+}
+
+TEST(Dispatch, ArgumentRefusalsNameTheFirstBadKey) {
+  TempDir dir;
+  auto app = App::open(dir.path() / "home");
+  struct Case {
+    std::string name;
+    Json args;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"scan_start", Json::object(), "invalid args `kind` for command `scan_start`: command scan_start missing required key kind"},
+      // kind missing: folder, quarantine and official are never looked at, bad as they are.
+      {"scan_start", {{"folder", 3}, {"quarantine", "x"}},
+       "invalid args `kind` for command `scan_start`: command scan_start missing required key kind"},
+      {"scan_start", {{"kind", nullptr}}, "invalid args `kind` for command `scan_start`: invalid type: null, expected a string"},
+      {"scan_start", {{"kind", "quick"}, {"folder", 3}},
+       "invalid args `folder` for command `scan_start`: invalid type: integer `3`, expected a string"},
+      {"scan_start", {{"kind", "quick"}, {"quarantine", 1}, {"official", "no"}},
+       "invalid args `quarantine` for command `scan_start`: invalid type: integer `1`, expected a boolean"},
+      {"scan_start", {{"kind", "quick"}, {"quarantine", "true"}},
+       "invalid args `quarantine` for command `scan_start`: invalid type: string \"true\", expected a boolean"},
+      {"scan_start", {{"kind", "quick"}, {"quarantine", nullptr}},
+       "invalid args `quarantine` for command `scan_start`: invalid type: null, expected a boolean"},
+      {"scan_start", {{"kind", "quick"}, {"quarantine", false}},
+       "invalid args `official` for command `scan_start`: command scan_start missing required key official"},
+      {"scan_plan", {{"kind", Json::array()}}, "invalid args `kind` for command `scan_plan`: invalid type: sequence, expected a string"},
+      {"vault_restore", {{"id", Json::object()}}, "invalid args `id` for command `vault_restore`: invalid type: map, expected a string"},
+      {"vault_delete", Json::array({"x"}), "invalid args `id` for command `vault_delete`: command vault_delete missing required key id"},
+      {"quarantine_file", {{"path", true}}, "invalid args `path` for command `quarantine_file`: invalid type: boolean `true`, expected a string"},
+      {"schedule_set", Json::object(), "invalid args `schedule` for command `schedule_set`: command schedule_set missing required key schedule"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.name, c.args, app), c.refusal) << c.name << " " << c.args.dump();
+}
+
+TEST(Dispatch, ScheduleReaderRefusalStoresNothing) {
+  TempDir dir;
+  auto app = App::open(dir.path() / "home");
+  auto refused = refusal("schedule_set", {{"schedule", {{"on", true}}}}, app);
+  EXPECT_TRUE(refused.starts_with("invalid args `schedule` for command `schedule_set`: ")) << refused;
+  EXPECT_FALSE(fs::exists(dir.path() / "home/app-settings.json"));
+
+  // Read, but rejected by the rules: the rules' own text.
+  // Numbers as the page sends them (parsed, so unsigned).
+  Json bad = Json::parse(R"({"on": true, "every": "day", "hour": 25, "minute": 0, "kind": "quick"})");
+  auto answer = call("schedule_set", {{"schedule", bad}}, app);
+  ASSERT_FALSE(answer);
+  EXPECT_FALSE(answer.error().starts_with("invalid args")) << answer.error();
+  EXPECT_FALSE(fs::exists(dir.path() / "home/app-settings.json"));
+
+  Json good = Json::parse(R"({"on": true, "every": "day", "hour": 3, "minute": 30, "kind": "quick"})");
+  auto stored = call("schedule_set", {{"schedule", good}, {"extra", 1}}, app);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ((*stored)["schedule"]["hour"], 3);
+  EXPECT_TRUE(fs::exists(dir.path() / "home/app-settings.json"));
+}
+
+TEST(Dispatch, AnswersMatchTheHostOperations) {
+  TempDir dir;
+  auto app = App::open(dir.path() / "home");
+  const auto folder = write(dir.path() / "f/one.txt", "x").parent_path().string();
+
+  // folder left out and null are the same; extra keys are ignored.
+  auto absent = call("scan_plan", {{"kind", "folder"}}, app);
+  auto null = call("scan_plan", {{"kind", "folder"}, {"folder", nullptr}, {"other", 5}}, app);
+  EXPECT_EQ(absent, null);
+  EXPECT_EQ(absent, scan_plan(*app, "folder", std::nullopt));
+  ASSERT_FALSE(absent);
+  // An empty text reaches the host operation unchanged.
+  EXPECT_EQ(call("scan_plan", {{"kind", "folder"}, {"folder", ""}}, app), scan_plan(*app, "folder", ""));
+  EXPECT_EQ(call("scan_plan", {{"kind", "folder"}, {"folder", folder}}, app), scan_plan(*app, "folder", folder));
+
+  // Commands without arguments ignore whatever object comes.
+  EXPECT_EQ(call("scan_status", {{"x", 1}}, app), Answer(scan_status(*app)));
+  EXPECT_EQ(call("scan_status", Json::array({1}), app), Answer(scan_status(*app)));
+  EXPECT_EQ(call("scan_cancel", Json::object(), app), Answer(Json(nullptr)));
+  EXPECT_EQ(call("schedule_status", Json::object(), app), Answer(app->schedule_status()));
+  auto vault = call("vault_list", Json::object(), app);
+  ASSERT_TRUE(vault) << vault.error();
+  EXPECT_EQ((*vault)["items"], Json::array());
+  EXPECT_FALSE(call("vault_restore", {{"id", "no-such-item"}}, app));
+}
+
+TEST(Dispatch, TwoScanStartsAtOnceStartOne) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  write(home / "db/hashes/list.txt", quorlith::util::sha256_hex("evil\n") + " Evil.Listed\n");
+  auto app = App::open(home);
+  app->load_now();
+  for (int i = 0; i < 1000; ++i) write(dir.path() / "tree" / fmt::format("f{}.txt", i), "clean\n");
+  const Json args = {{"kind", "folder"}, {"folder", (dir.path() / "tree").string()}, {"quarantine", false},
+                     {"official", false}};
+
+  auto first = start("scan_start", args, app);
+  auto second = start("scan_start", args, app);
+  ASSERT_TRUE(first && second);
+  Answer answers[] = {first->get(), second->get()};
+  const int started = (answers[0] ? 1 : 0) + (answers[1] ? 1 : 0);
+  EXPECT_EQ(started, 1);
+  for (const auto& a : answers) {
+    if (a) {
+      EXPECT_TRUE(a->is_null());
+    }
+  }
+  for (int i = 0; i < 1200 && scan_status(*app)["running"].get<bool>(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace
+}  // namespace quorlith_app
