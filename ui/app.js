@@ -470,7 +470,7 @@
       ai.pending = null;
       if (view === 'models') modelsLoad();
     }
-    drawModelJob(a);
+    if (view === 'models') drawModelJob(a);
     if (busy != null || forced) arm('ai', () => aiTick(false), 700);
     if (lastReport && view === 'scan' && $('scan-stop').hidden) renderReport(lastReport, false);
   }
@@ -681,11 +681,174 @@
     ovTick();
   }
 
-  // ---- screens still to come: keep their pollers harmless ----
+  // ---- SIGNATURES screen ----
 
-  function sigsTick() {}
-  function modelsLoad() {}
-  function drawModelJob() {}
+  const ENGINE_SOURCE = 'https://www.clamav.net/downloads';
+  let sigsWasRunning = false;
+  // Key-value grid: pairs of [key, value nodes]; pairs with a null value are left out.
+  const kv = (pairs) => h('div', { class: 'kv' },
+    pairs.filter(([, v]) => v !== null).map(([k, v]) => [h('span', { text: k }), h('span', null, v)]));
+  const emptyBox = (head, body) => h('div', { class: 'empty' }, h('b', { text: head }), body);
+
+  async function sigsTick() {
+    disarm('sigs');
+    let u;
+    try { u = await invoke('update_status'); } catch { return; }
+    u = u && typeof u === 'object' ? u : {};
+    const running = u.running === true;
+    const dbs = Array.isArray(u.signatures) ? u.signatures : [];
+    fill($('sigs'), dbs.length
+      ? h('table', null,
+        h('thead', null, h('tr', null, ['DATABASE', 'VERSION', 'SIGNATURES', 'BUILT'].map((t) => h('th', { text: t })))),
+        h('tbody', null, dbs.map((d) => h('tr', null, h('td', null, h('code', { text: d.file })),
+          h('td', { class: 'num', text: d.version }), h('td', { class: 'num', text: num(d.signatures) }), h('td', { text: d.built })))))
+      : emptyBox('NO SIGNATURES YET', running
+        ? 'Getting them now: about 115 MB the first time, then small daily updates.'
+        : 'Quorlith gets them by itself each time it opens, about 115 MB the first time. Update now fetches them straight away.'));
+
+    const r = u.rules;
+    fill($('rules'), r ? kv([
+      ['package', ['YARA Forge core, release ', h('code', { text: r.release }), ` · checked ${when(r.checked_unix)}`]],
+      ['rules', `${num(r.rules_kept)} of ${num(r.rules_in_package)}: only rules whose licence lets Quorlith use them. ${num(r.dropped_no_license)} carry no licence and are left out.`],
+      ['licences', Object.entries(r.kept_by_license || {}).map(([name, n]) => `${name} ${num(n)}`).join(' · ')],
+      ['credits', 'YARA Forge gathers the rules from their authors; each match shows the rule\'s author and licence. The file keeps every source\'s credits.'],
+    ]) : emptyBox('NO RULES YET', 'Quorlith gets YARA Forge\'s rules with the signatures, a small download.'));
+
+    const load = u.load || null;
+    if (load && load.state === 'ready') {
+      fill($('loaded'), h('ul', null, (load.lines || []).map((l) => h('li', { text: l }))),
+        load.index != null ? h('p', { class: 'dim', text: `index: ${load.index}` }) : null,
+        h('p', { class: 'dim', text: `loaded in ${(Number(load.seconds) || 0).toFixed(2)} s` }),
+        (load.warnings || []).map((w) => h('p', { class: 'bad', text: w })));
+    } else {
+      fill($('loaded'), h('p', null, loadLine(load), load && load.error != null ? `: ${load.error}` : null));
+    }
+
+    const last = u.last;
+    const up = u.updater;
+    fill($('updater'), kv([
+      ['last run', last ? [`${when(last.finished_unix)} `, h('span', { class: last.outcome === 'failed' ? 'flag bad' : 'flag ok',
+        text: String(last.outcome).replace(/-/g, ' ').toUpperCase() })] : 'never'],
+      ['said', last && last.summary ? h('code', { class: 'said', text: last.summary }) : null],
+      ['updater', up ? [h('code', { text: up.path }), h('span', { class: up.source === 'bundled' ? 'flag ok' : 'flag bad',
+        text: String(up.source).toUpperCase() })] : h('span', { class: 'bad', text: 'not found' })],
+      ['updates', 'By themselves when Quorlith opens, and every six hours while it stays open, at most once an hour. Each database\'s digital signature is checked before it replaces the old one. YARA rules are checked once a day and installed only when they match the digest GitHub records for them.'],
+      ['credits', `Signatures and the full engine come from ClamAV, by Cisco Talos, under the GPL-2.0. Their licences are in Quorlith's app folder, and the engine's source is at ${ENGINE_SOURCE}.`],
+      ['for', 'For everyone who keeps a relative\'s computer clean on a Sunday afternoon.'],
+    ]));
+
+    const btn = $('u-go');
+    btn.disabled = running;
+    btn.textContent = running ? 'UPDATING…' : 'UPDATE NOW';
+    const lines = Array.isArray(u.lines) ? u.lines : [];
+    if (lines.length) {
+      const log = $('u-log');
+      log.textContent = lines.join('\n');
+      log.hidden = false;
+      log.scrollTop = log.scrollHeight;
+    }
+    if (running) arm('sigs', sigsTick, 500);
+    else if (view === 'sigs') arm('sigs', sigsTick, 2500);
+    if (sigsWasRunning && !running) ovTick();
+    sigsWasRunning = running;
+  }
+
+  $('u-go').addEventListener('click', async () => {
+    try { await call('update_start'); } catch { return; }
+    sigsTick();
+  });
+
+  // ---- MODELS screen ----
+
+  let runtimeRunning = false;
+
+  async function modelsLoad() {
+    fill($('models'), h('span', { class: 'dim', text: 'Checking this machine…' }));
+    let m;
+    try { m = await call('models'); } catch { return; }
+    m = m && typeof m === 'object' ? m : {};
+    const hw = m.hardware || {};
+    const gpus = Array.isArray(hw.gpus) ? hw.gpus : [];
+    fill($('hw'), kv([
+      ['this machine', `${hw.cpu || 'processor name not reported'} · ${hw.cores} cores · ${gb(hw.ram_bytes)} memory${hw.apple_silicon ? ' (unified with the GPU)' : ''}`],
+      ['graphics', gpus.length ? gpus.map((g) => `${g.name}${g.vram_bytes ? ` ${gb(g.vram_bytes)}` : g.unified ? ' (shares memory)' : ''}`).join(', ') : 'none found'],
+      ['budget', `${gb(m.gpu_budget)} on the GPU · ${gb(m.cpu_budget)} on the processor`],
+    ]));
+
+    const installed = Array.isArray(m.installed) ? m.installed : [];
+    const theirs = Array.isArray(m.in_your_ollama) ? m.in_your_ollama : [];
+    const rt = m.runtime || {};
+    const busy = m.busy != null;
+    const FIT = { gpu: ['GPU', 'ok'], cpu: ['processor, slow', 'dim'], 'too-big': ['too big', 'bad'] };
+    const rows = (Array.isArray(m.models) ? m.models : []).map((x) => {
+      const pick = x.name === m.pick;
+      const [fitText, fitClass] = FIT[x.fit] || [x.fit, null];
+      let here;
+      if (installed.includes(x.name)) here = h('span', { class: 'ok', text: 'installed' });
+      else if (x.permissive && x.fit !== 'too-big' && rt.binary) {
+        here = theirs.includes(x.name)
+          ? h('button', { class: 'ghost small', 'data-copy-model': x.name, text: 'COPY FROM YOUR OLLAMA', disabled: busy, on: { click: () => getModel(x, true) } })
+          : h('button', { class: 'ghost small', 'data-get-model': x.name, 'data-size': x.download_bytes, text: 'GET', disabled: busy, on: { click: () => getModel(x, false) } });
+      } else here = h('span', { class: 'dim', text: 'no' });
+      return h('tr', null,
+        h('td', null, pick ? h('b', { class: 'ok', text: '▸ ' }) : null, h('code', { text: x.name }),
+          pick ? h('span', { class: 'eng', text: 'our pick for this machine' }) : null),
+        h('td', { class: 'num', text: gb(x.download_bytes) }),
+        h('td', { class: 'num', text: gb(x.need_bytes) }),
+        h('td', null, h('span', { class: fitClass, text: fitText })),
+        h('td', null, x.license, x.permissive === false ? h('span', { class: 'eng', text: 'own terms, never the default' }) : null),
+        h('td', null, here));
+    });
+    fill($('models'), h('table', null,
+      h('thead', null, h('tr', null, ['MODEL', 'DOWNLOAD', 'NEEDS', 'RUNS ON', 'LICENCE', 'HERE'].map((t) => h('th', { text: t })))),
+      h('tbody', null, rows)));
+
+    runtimeRunning = rt.running === true;
+    fill($('rt'),
+      h('div', { class: 'cardhead' }, h('h2', { text: 'PRIVATE RUNTIME' }), h('span', null,
+        rt.binary ? h('button', { class: 'ghost small', id: 'rt-toggle', text: runtimeRunning ? 'STOP' : 'START', disabled: busy, on: { click: toggleRuntime } }) : null,
+        ' ', runtimeRunning ? h('span', { class: 'ok', text: 'RUNNING' }) : h('span', { class: 'dim', text: 'NOT RUNNING' }))),
+      h('div', { class: 'bar ai-bar', id: 'ai-progress', hidden: true }, h('i'), h('span')),
+      m.error ? h('p', { class: 'bad', text: m.error }) : null,
+      kv([
+        ['runtime', rt.binary ? [h('code', { text: rt.binary }), h('span', { class: 'flag', text: String(rt.binary_source).toUpperCase() })]
+          : h('span', { class: 'dim', text: 'not found in this copy of Quorlith' })],
+        ['address', [h('code', { text: rt.url }), ' (this machine only)']],
+        ['models in', h('code', { text: rt.models_dir })],
+        ['installed', installed.length ? installed.join(', ') : 'none'],
+        ['explains with', h('span', { id: 'ai-model' })],
+      ]),
+      h('p', { class: 'dim', text: 'Nothing downloads unless you click GET. COPY takes a model you already have in your own Ollama, without downloading it again. The runtime stops when Quorlith quits.' }));
+    drawModelJob(m);
+  }
+
+  // The progress bar and the "explains with" value follow every model-job answer.
+  function drawModelJob(a) {
+    const model = $('ai-model');
+    if (model) fill(model, ai.model ? h('code', { text: ai.model }) : h('span', { class: 'dim', text: 'no model yet: GET or COPY one above' }));
+    const bar = $('ai-progress');
+    if (!bar) return;
+    if (a.busy == null) { bar.hidden = true; return; }
+    bar.hidden = false;
+    const pct = a.total ? Math.min(100, (a.done / a.total) * 100) : 0;
+    bar.querySelector('i').style.width = `${pct.toFixed(1)}%`;
+    bar.querySelector('span').textContent = a.busy + (a.total ? ` · ${gb(a.done)} of ${gb(a.total)}` : '');
+  }
+
+  async function toggleRuntime() {
+    try { await call(runtimeRunning ? 'ai_stop' : 'ai_start'); } catch { return; }
+    if (!runtimeRunning) ai.started = true;
+    aiTick(true);
+    setTimeout(modelsLoad, 1500);
+  }
+
+  async function getModel(x, copy) {
+    if (!copy && !await confirmBox('DOWNLOAD MODEL',
+      `Download ${x.name} (${gb(x.download_bytes)}) from Ollama's model library into Quorlith's own folder?`, 'DOWNLOAD')) return;
+    try { await call('ai_get_model', { model: x.name, copy }); } catch { return; }
+    ai.started = true;
+    aiTick(true);
+  }
 
   // ---- start-up ----
 

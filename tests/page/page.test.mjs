@@ -377,3 +377,114 @@ test('VAULT lists newest first and asks in the modal before restoring or deletin
   await page.waitForSelector('#vault .empty');
   assert.equal(await text('#vault'), 'EMPTY\nNothing is in the vault.\nVault folder: /v');
 });
+
+test('the macOS waiting hint shows only when the host runs on macOS', async () => {
+  const listing = { running: true, kind: 'quick', scheduled_slot: 1800000000, roots: [], phase: 'listing', listing: true,
+    found: 0, done: 0, bytes: 0, infected: 0, current: null, seconds: 3.5, report: null };
+  for (const os of ['linux', 'macos']) {
+    if (os === 'macos') { await page.close(); page = await browser.newPage(); }
+    await open({ overview: { ...answers().overview, os }, scan_status: listing });
+    await page.waitForFunction(() => !document.getElementById('run').hidden && window.__calls.filter((c) => c.name === 'overview').length > 0);
+    await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'scan_status').length > 2);
+    assert.equal(await text('#current'), os === 'macos'
+      ? 'Waiting on macOS: if it asks whether Quorlith may open a folder, answer the prompt and the scan carries on.' : '');
+    assert.equal(await page.evaluate(() => document.querySelector('#run .bar').className), 'bar listing');
+    assert.match(await text('#stats'), /^listing\nSCHEDULED\n/);
+  }
+});
+
+test('SIGNATURES draws databases, rules, load and updater, and polls fast while an update runs', async () => {
+  const status = {
+    running: false, lines: [], last: { finished_unix: 1800000000, outcome: 'up-to-date', summary: 'line one\nline two' },
+    signatures: [{ file: 'daily.cld', version: 27500, signatures: 2075000, built: '14 Dec 2026 09:10 +0000' }],
+    rules: { release: '20261201', checked_unix: 1800000000, rules_kept: 4000, rules_in_package: 5000, dropped_no_license: 12,
+      kept_by_license: { 'DRL 1.1': 3000, MIT: 1000 } },
+    load: { state: 'ready', lines: ['clamav: 2,075,000 signatures'], index: 'built', seconds: 1.5, warnings: ['odd rule skipped'] },
+    updater: { path: '/usr/bin/freshclam', source: 'system path' },
+  };
+  await open({ update_status: status, update_start: null });
+  await page.keyboard.press('4');
+  await page.waitForSelector('#sigs tbody tr');
+  assert.equal(await page.locator('#sigs tbody tr').innerText(), 'daily.cld\t27500\t2,075,000\t14 Dec 2026 09:10 +0000');
+  assert.match(await text('#rules'), /4,000 of 5,000: only rules/);
+  assert.match(await text('#rules'), /licences\nDRL 1\.1 3,000 · MIT 1,000/);
+  assert.equal(await text('#loaded'), 'clamav: 2,075,000 signatures\nindex: built\nloaded in 1.50 s\nodd rule skipped');
+  assert.equal(await page.locator('#updater .flag').first().textContent(), 'UP TO DATE');
+  assert.equal(await page.locator('#updater .flag').first().getAttribute('class'), 'flag ok');
+  assert.equal(await page.locator('#updater .said').innerText(), 'line one\nline two');
+  assert.equal(await page.locator('#updater .flag').nth(1).getAttribute('class'), 'flag bad');
+  assert.equal(await page.locator('#u-log').isHidden(), true);
+
+  await setAnswer('update_status', { ...status, running: true, lines: ['fetching daily'], signatures: [], rules: null, last: null,
+    load: { state: 'failed', error: 'bad database' }, updater: null });
+  await page.click('#u-go');
+  await page.waitForFunction(() => document.getElementById('u-go').disabled);
+  assert.equal(await text('#u-go'), 'UPDATING…');
+  assert.equal(await text('#u-log'), 'fetching daily');
+  assert.equal(await text('#sigs'), 'NO SIGNATURES YET\nGetting them now: about 115 MB the first time, then small daily updates.');
+  assert.equal(await text('#rules'), "NO RULES YET\nQuorlith gets YARA Forge's rules with the signatures, a small download.");
+  assert.equal(await text('#loaded'), 'signatures failed to load: bad database');
+  assert.match(await text('#updater'), /^last run\nnever\nupdater\nnot found\n/);
+  // Leaving the screen keeps the fast poll; the end of the update asks for the overview at once.
+  await page.keyboard.press('1');
+  const n = (await calls('update_status')).length;
+  await page.waitForFunction((k) => window.__calls.filter((c) => c.name === 'update_status').length > k, n);
+  const ovBefore = (await calls('overview')).length;
+  await setAnswer('update_status', { ...status, lines: [] });
+  await page.waitForFunction((k) => window.__calls.filter((c) => c.name === 'overview').length > k, ovBefore);
+  const settled = (await calls('update_status')).length;
+  await page.waitForTimeout(1200);
+  assert.equal((await calls('update_status')).length, settled, 'the poller rests off the screen once the update ended');
+});
+
+test('MODELS draws hardware, catalogue and runtime, and gets models after confirming', async () => {
+  const GB = 1e9;
+  const models = {
+    hardware: { cpu: null, cores: 8, ram_bytes: 16 * GB, apple_silicon: false,
+      gpus: [{ name: 'GeForce', vram_bytes: 8 * GB, unified: false }, { name: 'iGPU', vram_bytes: null, unified: true }] },
+    gpu_budget: 8 * GB, cpu_budget: 9.6 * GB, pick: 'small:3b',
+    models: [
+      { name: 'small:3b', download_bytes: 2 * GB, need_bytes: 3.4 * GB, fit: 'gpu', license: 'Apache-2.0', permissive: true },
+      { name: 'mine:7b', download_bytes: 4 * GB, need_bytes: 5.8 * GB, fit: 'cpu', license: 'MIT', permissive: true },
+      { name: 'huge:70b', download_bytes: 40 * GB, need_bytes: 49 * GB, fit: 'too-big', license: 'MIT', permissive: true },
+      { name: 'odd:8b', download_bytes: 5 * GB, need_bytes: 7 * GB, fit: 'gpu', license: 'Own licence', permissive: false }],
+    installed: [], in_your_ollama: ['mine:7b'],
+    runtime: { binary: '/opt/q/ollama', binary_source: 'bundled', running: false, url: 'http://127.0.0.1:11500', models_dir: '/home/u/.quorlith/models' },
+    busy: null, done: 0, total: 0, error: null,
+  };
+  await open({ models, ai_get_model: null, ai_start: null });
+  await page.keyboard.press('5');
+  await page.waitForSelector('#models tbody tr');
+  assert.equal(await text('#hw'), 'this machine\nprocessor name not reported · 8 cores · 16.0 GB memory\n'
+    + 'graphics\nGeForce 8.0 GB, iGPU (shares memory)\nbudget\n8.0 GB on the GPU · 9.6 GB on the processor');
+  const rows = page.locator('#models tbody tr');
+  assert.match(await rows.nth(0).innerText(), /^▸ small:3b\nour pick for this machine\n\t2\.0 GB\t3\.4 GB\tGPU\tApache-2\.0\tGET$/);
+  assert.match(await rows.nth(1).innerText(), /processor, slow\tMIT\tCOPY FROM YOUR OLLAMA$/);
+  assert.match(await rows.nth(2).innerText(), /too big\tMIT\tno$/);
+  assert.match(await rows.nth(3).innerText(), /own terms, never the default\n\tno$/);
+  assert.match(await text('#rt'), /explains with\nno model yet: GET or COPY one above/);
+  assert.equal(await text('#rt-toggle'), 'START');
+
+  await page.click('button[data-get-model="small:3b"]');
+  assert.equal(await page.locator('#m-body').textContent(),
+    "Download small:3b (2.0 GB) from Ollama's model library into Quorlith's own folder?");
+  await page.click('#m-cancel');
+  assert.deepEqual(await calls('ai_get_model'), []);
+  await setAnswer('ai_status', { busy: 'downloading small:3b', done: 0.5 * GB, total: 2 * GB, error: null, explained: {}, model: null, runtime_found: true });
+  await page.click('button[data-get-model="small:3b"]');
+  await page.click('#m-ok');
+  await page.waitForFunction(() => !document.getElementById('ai-progress').hidden);
+  assert.deepEqual(await calls('ai_get_model'), [{ model: 'small:3b', copy: false }]);
+  assert.equal(await text('#ai-progress span'), 'downloading small:3b · 0.5 GB of 2.0 GB');
+  assert.equal(await page.evaluate(() => document.querySelector('#ai-progress i').style.width), '25%');
+  // The job ends: the screen reloads and the explaining model shows.
+  const loads = (await calls('models')).length;
+  await setAnswer('models', { ...models, installed: ['small:3b'] });
+  await setAnswer('ai_status', { busy: null, done: 0, total: 0, error: null, explained: {}, model: 'small:3b', runtime_found: true });
+  await page.waitForFunction((k) => window.__calls.filter((c) => c.name === 'models').length > k, loads);
+  await page.waitForFunction(() => document.querySelector('#models tbody tr').innerText.endsWith('installed'));
+  assert.match(await text('#rt'), /explains with\nsmall:3b/);
+  await page.click('button[data-copy-model="mine:7b"]');
+  await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'ai_get_model').length === 2);
+  assert.deepEqual((await calls('ai_get_model'))[1], { model: 'mine:7b', copy: true });
+});
