@@ -219,11 +219,16 @@ test('a scan starts, is followed while it runs, stops by Escape and draws its re
   assert.equal(await page.locator('#result button', { hasText: 'MOVE TO VAULT' }).count(), 1);
 });
 
-test('a refused action shows the host text in an error toast and changes nothing else', async () => {
+test('Enter starts a scan; a refusal shows the host text in an error toast and changes nothing else', async () => {
   await open({ scan_start: { error: 'a scan is already running' } });
   await page.waitForFunction(() => !document.getElementById('scan-go').disabled);
-  await page.click('#scan-go');
+  await page.focus('#opt-q');
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await calls('scan_start'), [], 'Enter in a field starts nothing');
+  await page.evaluate(() => document.activeElement.blur());
+  await page.keyboard.press('Enter');
   await page.waitForSelector('.toast.bad');
+  assert.equal((await calls('scan_start')).length, 1);
   assert.equal(await text('.toast.bad'), 'a scan is already running');
   assert.equal(await page.locator('#run').isHidden(), true);
   assert.equal((await calls('ai_status')).length, 1, 'nothing after the failed call runs');
