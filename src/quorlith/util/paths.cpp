@@ -73,6 +73,12 @@ bool path_within(std::string_view path, std::string_view root) {
   }
 }
 
+bool path_within_any(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots) {
+  for (const auto& root : roots)
+    if (path_within(path, root)) return true;
+  return false;
+}
+
 bool same_path(std::string_view a, std::string_view b) { return compare_paths(a, b) == 0; }
 
 std::string normalize(std::string_view path) {

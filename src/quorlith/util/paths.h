@@ -33,6 +33,9 @@ bool path_within(const P& path, const P& root) {
   return path_within(std::string_view(path.native()), std::string_view(root.native()));
 }
 
+// True when `path` lies within any of `roots` (a skip list, say).
+bool path_within_any(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots);
+
 // The application's path equality: doubled and trailing separators and inner "." ignored.
 bool same_path(std::string_view a, std::string_view b);
 

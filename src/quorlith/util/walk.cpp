@@ -99,9 +99,10 @@ EntryType type_of_child(const Frame& frame, const Child& child, const std::files
 }  // namespace
 
 bool walk_tree(const std::filesystem::path& start, const std::function<WalkStep(const WalkEntry&)>& on_entry,
-               const std::function<WalkStep(const WalkError&)>& on_error) {
+               const std::function<WalkStep(const WalkError&)>& on_error, bool follow_start) {
   struct stat st;
-  if (::stat(start.c_str(), &st) != 0) return on_error({start, errno}) != WalkStep::Stop;
+  int rc = follow_start ? ::stat(start.c_str(), &st) : ::lstat(start.c_str(), &st);
+  if (rc != 0) return on_error({start, errno}) != WalkStep::Stop;
   EntryType start_type = type_of_mode(st.st_mode);
   WalkStep step = on_entry({start, start_type, 0});
   if (step == WalkStep::Stop) return false;
@@ -113,7 +114,7 @@ bool walk_tree(const std::filesystem::path& start, const std::function<WalkStep(
     Frame frame;
     frame.path = path;
     frame.depth = depth;
-    Fd fd = open_dir(parent, path, name, depth == 0);
+    Fd fd = open_dir(parent, path, name, depth == 0 && follow_start);
     if (!fd) return on_error({path, errno}) != WalkStep::Stop;
     int err = read_listing(fd, frame.children);
     if (depth < kMaxOpenDepth) frame.fd = std::move(fd);

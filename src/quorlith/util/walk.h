@@ -29,10 +29,11 @@ enum class WalkStep {
 };
 
 // Walks `start`, folders before their content, entries in the order the file system lists
-// them. A start that is a link is followed; links below it are reported as Symlink and never
-// followed. Errors go to `on_error` and the walk goes on with the rest.
+// them. A start that is a link is followed unless `follow_start` is false (then it is reported
+// as Symlink and not entered); links below it are reported as Symlink and never followed.
+// Errors go to `on_error` and the walk goes on with the rest.
 // Returns false when a callback stopped the walk.
 bool walk_tree(const std::filesystem::path& start, const std::function<WalkStep(const WalkEntry&)>& on_entry,
-               const std::function<WalkStep(const WalkError&)>& on_error);
+               const std::function<WalkStep(const WalkError&)>& on_error, bool follow_start = true);
 
 }  // namespace quorlith::util

@@ -16,6 +16,11 @@ TEST(Paths, OrderAndContainmentByWholeComponents) {
   EXPECT_FALSE(path_within("/a", "/a/b"));
   EXPECT_TRUE(path_within("/x/y", "/"));
   EXPECT_FALSE(path_within("x/y", "/x"));
+  std::vector<std::filesystem::path> skip{"/h/data", "/other"};
+  EXPECT_TRUE(path_within_any("/h/data/vault/x", skip));
+  EXPECT_TRUE(path_within_any("/other", skip));
+  EXPECT_FALSE(path_within_any("/h/database", skip));
+  EXPECT_FALSE(path_within_any("/h/data", {}));
 }
 
 TEST(Paths, OrderIsSymmetricAndByUnsignedBytes) {

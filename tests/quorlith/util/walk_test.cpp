@@ -64,6 +64,24 @@ TEST(Walk, StartThatIsALinkIsFollowed) {
   EXPECT_EQ(file.entries, (std::map<std::string, EntryType>{{"file-link", EntryType::File}}));
 }
 
+TEST(Walk, StartThatIsALinkIsNotEnteredWhenNotFollowed) {
+  TempDir dir;
+  write(dir.path() / "real/x", "x");
+  std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  std::vector<std::pair<std::string, EntryType>> seen;
+  auto collect = [&](const WalkEntry& e) {
+    seen.emplace_back(e.path.lexically_relative(dir.path()).native(), e.type);
+    return WalkStep::Continue;
+  };
+  auto ignore = [](const WalkError&) { return WalkStep::Continue; };
+  walk_tree(dir.path() / "link", collect, ignore, false);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, EntryType>>{{"link", EntryType::Symlink}}));
+  seen.clear();
+  walk_tree(dir.path() / "real", collect, ignore, false);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, EntryType>>{{"real", EntryType::Directory},
+                                                                    {"real/x", EntryType::File}}));
+}
+
 TEST(Walk, PruneStopAndMissingStart) {
   TempDir dir;
   write(dir.path() / "t/skip/a", "a");
