@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include "headless.h"
+#include "shell/desktop.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists.
@@ -15,8 +16,7 @@ int main(int argc, char** argv) {
     // Only the first argument chooses, byte for byte; the paths are taken as raw bytes.
     if (argc >= 2 && std::string_view(argv[1]) == "--scan-json")
       return quorlith_app::scan_json(std::vector<std::filesystem::path>(argv + 2, argv + argc));
-    std::fputs("quorlith: this build has no desktop window yet; use --scan-json PATH...\n", stderr);
-    return 2;
+    return quorlith_app::shell::run_desktop({.files = &quorlith_app::page::ui_files()});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quorlith: %s\n", e.what());
     return 101;

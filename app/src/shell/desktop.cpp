@@ -1,0 +1,58 @@
+#include "shell/desktop.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "jobs/app.h"
+#include "quorlith/runtime.h"
+#include "shell/window.h"
+
+namespace quorlith_app::shell {
+
+namespace {
+
+// Called on the scan thread after a scheduled scan found something; the count is not used.
+void notify_attention(uint64_t) {
+  on_main([] {
+    if (MainWindow* window = MainWindow::current()) window->request_attention();
+  });
+}
+
+// Builds the one App and starts its background jobs. There is no resource folder to record
+// an engine folder from: the tools are found beside the executable and on the system.
+void setup_app(MainWindow& window) {
+  auto app = jobs::App::open(quorlith::runtime::home());
+  jobs::App::load_engines_in_background(app);
+  // The watch resume (App::resume_watch) and the automatic update (App::auto_update) start here.
+  app->attention_hook.with([](auto& hook) { hook = notify_attention; });
+  jobs::App::run_schedule(app);
+  window.set_app(std::move(app));
+}
+
+// The final exit: a model runtime this program started is stopped here (App::on_exit).
+void on_exit(const std::shared_ptr<jobs::App>&) {}
+
+}  // namespace
+
+int run_desktop(const DesktopOptions& options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs(
+        "Quorlith failed to start: no display could be opened (is DISPLAY or WAYLAND_DISPLAY set?)\n", stderr);
+    return 101;
+  }
+  std::shared_ptr<jobs::App> app;
+  {
+    MainWindow window(*options.files);
+    setup_app(window);
+    if (options.on_window) options.on_window(window.window(), window.view());
+    gtk_main();
+    app = window.app();
+  }
+  on_exit(app);
+  // The job threads end with the process: leave without tearing down what they still use.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace quorlith_app::shell

@@ -1,0 +1,259 @@
+#include "shell/window.h"
+
+#include <future>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "commands/dispatch.h"
+#include "quorlith/util/json.h"
+
+namespace quorlith_app::shell {
+
+namespace {
+
+using quorlith::util::Json;
+
+MainWindow* g_current = nullptr;  // main thread only
+
+// Installed before any script of the page runs. The page calls window.__QUORLITH__.invoke(name,
+// args): a promise of the JSON answer, rejected with the error text.
+constexpr const char* kInvokeScript = R"JS((() => {
+  const channel = window.webkit.messageHandlers.quorlith;
+  const text = (e) => (e instanceof Error ? e.message : String(e));
+  const invoke = (name, args) =>
+    Promise.resolve()
+      .then(() => channel.postMessage({ name: String(name), args: args === undefined ? {} : args }))
+      .catch((e) => { throw text(e); });
+  Object.defineProperty(window, '__QUORLITH__', { value: Object.freeze({ invoke }) });
+})();)JS";
+
+constexpr GdkRGBA kBackground = {5 / 255.0, 7 / 255.0, 6 / 255.0, 1.0};
+
+bool ours(std::string_view uri) {
+  return uri.starts_with(kOrigin) && (uri.size() == kOrigin.size() || uri[kOrigin.size()] == '/');
+}
+
+// A page call waiting for its answer: the reply and the script context it lives in.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+
+  void answer(const Answer& answer) {
+    if (!answer) {
+      webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
+      return;
+    }
+    // The value is built by the script engine from JSON text, never from script source.
+    JSCValue* value = jsc_value_new_from_json(context, quorlith::util::to_compact(*answer).c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+}  // namespace
+
+void on_main(std::function<void()> fn) {
+  using Fn = std::function<void()>;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<Fn*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new Fn(std::move(fn)), [](gpointer p) { delete static_cast<Fn*>(p); });
+}
+
+MainWindow::MainWindow(const page::EmbeddedFiles& files)
+    : files_(files), policy_(page::content_security_policy(files)) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  static bool registered = false;  // a scheme is registered once per context
+  if (!registered) {
+    registered = true;
+    const std::string scheme(kScheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), &MainWindow::serve, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(kInvokeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-with-reply-received::quorlith", G_CALLBACK(&MainWindow::on_call), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorlith", nullptr);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                       nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_web_view_set_background_color(view_, &kBackground);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), nullptr);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, "Quorlith");
+  gtk_window_set_role(window_, "main");
+  gtk_window_set_default_size(window_, 1180, 760);
+  GdkGeometry minimum{};
+  minimum.min_width = 940;
+  minimum.min_height = 620;
+  gtk_window_set_geometry_hints(window_, nullptr, &minimum, GDK_HINT_MIN_SIZE);
+  // The page's own background, shown before it paints.
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background-color: #050706; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  // The hint stays until the user comes to the window.
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWindow* w, GdkEvent*, gpointer) -> gboolean {
+                     gtk_window_set_urgency_hint(w, FALSE);
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     if (g_current == self) g_current = nullptr;
+                     gtk_main_quit();
+                   }),
+                   this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_current = this;
+  // The scheme handler is the context's, shared by every view: it serves the current window's files.
+  webkit_web_view_load_uri(view_, fmt::format("{}/index.html", kOrigin).c_str());
+  gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+MainWindow::~MainWindow() {
+  if (g_current == this) {
+    g_current = nullptr;
+    gtk_widget_destroy(GTK_WIDGET(window_));
+  }
+}
+
+MainWindow* MainWindow::current() { return g_current; }
+
+void MainWindow::serve(WebKitURISchemeRequest* request, gpointer) {
+  MainWindow* self = g_current;
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  gchar* path = g_uri_unescape_string(raw_path ? raw_path : "/", nullptr);
+  const std::string key = path ? path : "";
+  g_free(path);
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const page::EmbeddedFile* file = self && ours(uri) ? page::lookup(self->files_, key) : nullptr;
+  auto bytes = file ? page::decompress(*file) : quorlith::fail("no such file {}", key);
+  if (!bytes) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, bytes.error().chain().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const gsize size = bytes->size();
+  GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(bytes->data(), size), size, g_free);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, std::string(page::media_type(file->path)).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", self->policy_.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+gboolean MainWindow::on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  auto* pending = new PendingReply(reply, jsc_value_get_context(message));
+  auto refuse = [pending](std::string text) {
+    pending->answer(std::unexpected(std::move(text)));
+    delete pending;
+  };
+  const char* uri = webkit_web_view_get_uri(self->view_);
+  if (!uri || !ours(uri)) {
+    refuse("command calls are only taken from the application's own page");
+    return TRUE;
+  }
+  gchar* text = jsc_value_to_json(message, 0);
+  auto parsed = quorlith::util::parse_json(text ? text : "null");
+  g_free(text);
+  if (!parsed || !parsed->is_object() || !(*parsed)["name"].is_string()) {
+    refuse("a command call needs a command name");
+    return TRUE;
+  }
+  const std::string name = (*parsed)["name"].get<std::string>();
+  Json args = parsed->contains("args") ? std::move((*parsed)["args"]) : Json::object();
+  CommandCall call{
+      std::move(args),
+      // The reply is answered on the main thread, where it and its script context live.
+      [pending](Answer answer) {
+        on_main([pending, answer = std::move(answer)] {
+          pending->answer(answer);
+          delete pending;
+        });
+      },
+      &MainWindow::pick_folder,
+  };
+  if (!dispatch_command(name, std::move(call), self->app_)) refuse(fmt::format("command `{}` not found", name));
+  return TRUE;
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // No second window, and no page that is not ours.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri || !ours(uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void MainWindow::request_attention() { gtk_window_set_urgency_hint(window_, TRUE); }
+
+std::optional<std::string> MainWindow::pick_folder() {
+  using Chosen = std::promise<std::optional<std::string>>;
+  auto chosen = std::make_shared<Chosen>();
+  auto outcome = chosen->get_future();
+  on_main([chosen] {
+    MainWindow* self = current();
+    GtkFileChooserNative* picker = gtk_file_chooser_native_new(
+        nullptr, self ? self->window_ : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    g_signal_connect_data(
+        picker, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer p) {
+          std::optional<std::string> path;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            // None for a choice that is not a local path.
+            if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+              path = name;
+              g_free(name);
+            }
+          }
+          (*static_cast<std::shared_ptr<Chosen>*>(p))->set_value(std::move(path));
+          g_object_unref(dialog);
+        }),
+        new std::shared_ptr<Chosen>(chosen),
+        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Chosen>*>(p); }, GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(picker));
+  });
+  return outcome.get();
+}
+
+}  // namespace quorlith_app::shell

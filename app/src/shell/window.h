@@ -1,0 +1,65 @@
+// The window "main": a WebKitGTK view on the embedded front end, served under our own scheme
+// with its security policy, and the page's command channel. Main thread only, except where a
+// function says otherwise.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "jobs/app.h"
+#include "page/files.h"
+
+namespace quorlith_app::shell {
+
+// The origin every page of ours has; nothing else may be shown.
+inline constexpr std::string_view kScheme = "quorlith";
+inline constexpr std::string_view kOrigin = "quorlith://app";
+
+// Runs `fn` on the main thread (from any thread); `fn` must not throw.
+void on_main(std::function<void()> fn);
+
+class MainWindow {
+ public:
+  // Opens the window "main" on "index.html". The files must outlive the window.
+  explicit MainWindow(const page::EmbeddedFiles& files);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+
+  // The shared state every command but pick_folder receives; none until the start-up sets it.
+  void set_app(std::shared_ptr<jobs::App> app) { app_ = std::move(app); }
+  const std::shared_ptr<jobs::App>& app() const { return app_; }
+
+  // The open window "main", or none once it is closed.
+  static MainWindow* current();
+
+  // Asks the desktop for the user's attention (the urgency hint until the window has focus).
+  void request_attention();
+
+  // From a command worker: shows a folder picker on the main thread and waits until it is
+  // closed. The chosen folder's path, or none (cancelled, or not a local path).
+  static std::optional<std::string> pick_folder();
+
+ private:
+  static void serve(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                          gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer);
+
+  const page::EmbeddedFiles& files_;
+  const std::string policy_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::shared_ptr<jobs::App> app_;
+};
+
+}  // namespace quorlith_app::shell

@@ -1,0 +1,201 @@
+#include <unistd.h>
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "page/files.h"
+#include "quorlith/util/digest.h"
+#include "quorlith/util/json.h"
+#include "quorlith/util/process.h"
+#include "quorlith/util/utf8.h"
+#include "support.h"
+
+namespace quorlith_app {
+namespace {
+
+namespace fs = std::filesystem;
+using page::EmbeddedFile;
+using page::EmbeddedFiles;
+using quorlith::util::Json;
+using quorlith::util::TempDir;
+
+std::string brotli(std::string_view bytes) {
+  std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 64, '\0');
+  size_t size = out.size();
+  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
+                                    reinterpret_cast<const uint8_t*>(bytes.data()), &size,
+                                    reinterpret_cast<uint8_t*>(out.data())));
+  out.resize(size);
+  return out;
+}
+
+// A table over `contents`, keyed like the embedded one.
+struct Table {
+  using Contents = std::vector<std::pair<std::string, std::string>>;
+  explicit Table(Contents contents) : contents_(std::move(contents)) {
+    for (const auto& [path, bytes] : contents_) packed_.push_back(brotli(bytes));
+    for (size_t i = 0; i < contents_.size(); ++i)
+      files_.push_back({contents_[i].first, packed_[i], contents_[i].second.size()});
+  }
+  EmbeddedFiles files(std::string_view digest = {}) const { return {files_, digest}; }
+
+ private:
+  Contents contents_;
+  std::vector<std::string> packed_;
+  std::vector<EmbeddedFile> files_;
+};
+
+TEST(PageFiles, LookupFallsBackToTheIndex) {
+  const Table table({{"/index.html", "<p>main</p>"},
+                     {"/app.js", "go()"},
+                     {"/fonts/BigShoulders-Bold.ttf", "font"},
+                     {"/docs/index.html", "docs"}});
+  const auto files = table.files();
+  struct Case {
+    std::string path, served;
+  };
+  const Case cases[] = {
+      {"/index.html", "/index.html"}, {"/app.js", "/app.js"},         {"/fonts/BigShoulders-Bold.ttf", "/fonts/BigShoulders-Bold.ttf"},
+      {"/", "/index.html"},           {"", "/index.html"},             {"/nowhere", "/index.html"},
+      {"/docs", "/docs/index.html"},  {"/docs/", "/docs/index.html"},  {"/App.js", "/index.html"},
+      {"/app.js/", "/index.html"},    {"/fonts", "/index.html"},       {"/../index.html", "/index.html"},
+  };
+  for (const auto& c : cases) {
+    const EmbeddedFile* file = page::lookup(files, c.path);
+    ASSERT_NE(file, nullptr) << c.path;
+    EXPECT_EQ(file->path, c.served) << c.path;
+  }
+  auto served = page::decompress(*page::lookup(files, "/docs"));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(*served, "docs");
+
+  const Table no_index(Table::Contents{{"/app.js", "x"}});
+  EXPECT_EQ(page::lookup(no_index.files(), "/missing"), nullptr);
+  EXPECT_EQ(page::lookup(EmbeddedFiles{}, "/index.html"), nullptr);
+}
+
+TEST(PageFiles, BrokenBytesAreAnError) {
+  const EmbeddedFile broken{"/x.js", "not brotli at all", 40};
+  EXPECT_FALSE(page::decompress(broken));
+  const Table table(Table::Contents{{"/x.js", "abc"}});
+  EmbeddedFile wrong_size = table.files().files[0];
+  wrong_size.size = 2;
+  EXPECT_FALSE(page::decompress(wrong_size));
+}
+
+TEST(PageFiles, MediaTypes) {
+  struct Case {
+    std::string path, type;
+  };
+  const Case cases[] = {
+      {"/index.html", "text/html; charset=utf-8"},    {"/app.js", "text/javascript; charset=utf-8"},
+      {"/app.css", "text/css; charset=utf-8"},        {"/fonts/BigShoulders-Bold.ttf", "font/ttf"},
+      {"/lith.png", "image/png"},                     {"/noext", "application/octet-stream"},
+      {"/dir.png/file", "application/octet-stream"},  {"/app.JS", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page::media_type(c.path), c.type) << c.path;
+}
+
+TEST(PageFiles, SecurityPolicy) {
+  EXPECT_EQ(page::content_security_policy(EmbeddedFiles{{}, "sha256-AbC+/="}),
+            "default-src 'self'; script-src 'self' 'sha256-AbC+/='; style-src 'self'; font-src 'self'; "
+            "img-src 'self' data:; connect-src 'none'");
+  EXPECT_EQ(page::content_security_policy(EmbeddedFiles{}),
+            "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' data:; "
+            "connect-src 'none'");
+}
+
+TEST(PageFiles, EmbedStepKeysFilesAndDigestsTheScript) {
+  TempDir dir;
+  const std::string script = "console.log('x');\n";
+  quorlith::test::write(dir.path() / "ui/app.js", script);
+  quorlith::test::write(dir.path() / "ui/fonts/a b.ttf", "font");
+  quorlith::util::Digest sha(quorlith::util::DigestKind::Sha256);
+  sha.update(script);
+  const std::string raw = sha.finish();
+  std::string b64(64, '\0');
+  b64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                             reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size())));
+
+  auto run = [&](const fs::path& folder) {
+    quorlith::util::Command command{QUORLITH_EMBED_UI, {folder.string(), (dir.path() / "out.cpp").string(), "t"}};
+    auto ran = quorlith::util::run_capture(command);
+    EXPECT_TRUE(ran && ran->status.success());
+    auto text = quorlith::util::read_file(dir.path() / "out.cpp");
+    return text ? *text : std::string();
+  };
+  const std::string out = run(dir.path() / "ui");
+  EXPECT_NE(out.find("\"sha256-" + b64 + "\""), std::string::npos) << out;
+  EXPECT_NE(out.find(", 18}"), std::string::npos);  // app.js's served size
+  // Keys are written as escaped bytes: "/fonts/a b.ttf".
+  EXPECT_NE(out.find("\\x2f\\x66\\x6f\\x6e\\x74\\x73\\x2f\\x61\\x20\\x62"), std::string::npos);
+  // No folder, or an empty one: an empty table.
+  const std::string none = run(dir.path() / "missing");
+  EXPECT_NE(none.find("EmbeddedFiles files{{}, \"\"}"), std::string::npos) << none;
+}
+
+// A display of our own: Xvfb picks a free number and writes it on the pipe.
+struct Display {
+  std::optional<quorlith::util::Child> server;
+  std::string name;
+};
+
+Display start_xvfb() {
+  Display display;
+  auto xvfb = quorlith::util::find_in_path("Xvfb");
+  if (!xvfb) return display;
+  quorlith::util::Command command{*xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}};
+  command.out = quorlith::util::Output::pipe();
+  auto child = quorlith::util::Child::spawn(command);
+  if (!child) return display;
+  std::string number;
+  char c;
+  while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n') number += c;
+  if (number.empty()) return display;
+  display.name = ":" + number;
+  display.server = std::move(*child);
+  return display;
+}
+
+TEST(Shell, PageCallsReachTheHostThroughTheWindow) {
+  Display display = start_xvfb();
+  if (display.name.empty()) GTEST_SKIP() << "no Xvfb";
+  TempDir dir;
+  quorlith::util::Command probe{fs::path(QUORLITH_TEST_TOOLS) / "shell_probe"};
+  probe.env_set = {{"DISPLAY", display.name}, {"QUORLITH_HOME", (dir.path() / "home").string()}};
+  probe.env_remove = {"WAYLAND_DISPLAY"};
+  probe.out = quorlith::util::Output::pipe();
+  probe.err = quorlith::util::Output::pipe();
+  auto ran = quorlith::util::run_capture(probe);
+  ASSERT_TRUE(ran);
+  ASSERT_TRUE(ran->status.success()) << ran->status.describe() << "\n" << ran->err;
+  const auto lines = quorlith::util::lines(ran->out);
+  ASSERT_EQ(lines.size(), 2u) << ran->out;
+  EXPECT_EQ(lines[0], "window Quorlith");
+  ASSERT_TRUE(lines[1].starts_with("done "));
+  auto report = quorlith::util::parse_json(lines[1].substr(5));
+  ASSERT_TRUE(report) << lines[1];
+  const Json& answers = (*report)["answers"];
+  EXPECT_EQ(answers[0], Json({{"ok", {{"dir", (dir.path() / "home/quarantine").string()}, {"items", Json::array()}}}}));
+  EXPECT_EQ(answers[1],
+            Json({{"err", "invalid args `kind` for command `scan_start`: command scan_start missing required key kind"}}));
+  EXPECT_EQ(answers[2], Json({{"err", "command `scan_plan ` not found"}}));
+  EXPECT_EQ(answers[3], Json({{"ok", nullptr}}));
+  EXPECT_EQ((*report)["inline"], false);  // the policy blocks inline script
+  EXPECT_EQ((*report)["origin"], "quorlith://app");
+  EXPECT_EQ((*report)["after"], "quorlith://app/index.html");  // leaving the origin was blocked
+}
+
+TEST(Shell, NoDisplayStopsWithAMessage) {
+  quorlith::util::Command command{quorlith::test::binary()};
+  command.env_remove = {"DISPLAY", "WAYLAND_DISPLAY"};
+  command.err = quorlith::util::Output::pipe();
+  auto ran = quorlith::util::run_capture(command);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->status.code, 101);
+  EXPECT_TRUE(ran->err.starts_with("Quorlith failed to start")) << ran->err;
+}
+
+}  // namespace
+}  // namespace quorlith_app
