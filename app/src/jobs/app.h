@@ -19,6 +19,8 @@
 #include "jobs/scan_job.h"
 #include "jobs/settings.h"
 #include "jobs/update_job.h"
+#include "jobs/watch_events.h"
+#include "jobs/watch_job.h"
 #include "quorlith/schedule.h"
 #include "quorlith/places.h"
 #include "quorlith/engines.h"
@@ -65,6 +67,12 @@ class App {
   // The running or last scan job; a scan runs exactly when it holds a job without a report.
   Guarded<std::shared_ptr<ScanJob>> scan;
   Guarded<std::optional<quorlith::scan::ScanReport>> last_report;
+  Guarded<std::optional<WatchJob>> watch;
+  // Shared with the watch thread, which holds no reference to the App; never cleared.
+  const std::shared_ptr<WatchEvents> watch_events = std::make_shared<WatchEvents>();
+  const std::shared_ptr<std::atomic<uint64_t>> watch_scanned = std::make_shared<std::atomic<uint64_t>>(0);
+  const std::shared_ptr<Guarded<std::optional<std::string>>> watch_error =
+      std::make_shared<Guarded<std::optional<std::string>>>();
   Guarded<Settings> settings;
   Guarded<UpdateJob> update;
   // Why a due scheduled scan has not started yet.
@@ -99,6 +107,32 @@ class App {
   static std::vector<ScheduledRun> scheduled_runs(const std::filesystem::path& home);
   // Keeps the last 30 and replaces the run log; failures are ignored.
   void save_runs(std::vector<ScheduledRun> runs) const;
+
+  // The folders to watch now: the home folder's Downloads, Desktop and Documents that exist and
+  // were not taken away, then the added folders that exist, each once.
+  std::vector<std::filesystem::path> watch_folders();
+  // Starts a watch thread with the current engine set, stopping a stored one.
+  quorlith::Result<void> start_watch_thread(bool quarantine);
+  // Takes the stored job out and sets its stop flag, without waiting for its thread.
+  void stop_watch_thread();
+  // At start-up: when the watch is switched on, waits for the first load and starts it.
+  static void resume_watch(std::shared_ptr<App> app);
+  // The switch: stops the watch, stores the choice, starts it again when `on`.
+  static quorlith::Result<void> set_watch(std::shared_ptr<App> app, bool on, bool quarantine);
+  // Adds or takes away a folder, restarting a watch that is switched on.
+  static quorlith::Result<void> watch_folder(std::shared_ptr<App> app, const std::filesystem::path& folder, bool add);
+  // {"on", "running", "quarantine", "folders", "extra", "since_unix", "quarantine_running",
+  // "scanned", "error", "events"}; never fails.
+  quorlith::util::Json watch_status();
+
+  // Starts the update job on a thread of its own: the ClamAV updater when `run_updater`, then
+  // the rule package, then a reload when something changed or nothing is loaded.
+  static quorlith::Result<void> start_update(std::shared_ptr<App> app, bool run_updater);
+  // The automatic-update thread: after the first load, every six hours, starts the parts that
+  // are due (ClamAV after an hour, the rules after a day).
+  static void auto_update(std::shared_ptr<App> app);
+  // Waits while the first load runs (at most 600 looks, 200 ms apart).
+  void wait_for_first_load();
 
   // The schedule runner: one detached thread that pauses for the tick (QUORLITH_SCHEDULE_TICK
   // seconds, 30 by default) and then runs a cycle, for the life of the process.

@@ -1,0 +1,41 @@
+#include "commands/update.h"
+
+#include "quorlith/bundle.h"
+#include "quorlith/clamav.h"
+#include "quorlith/rules.h"
+#include "quorlith/update.h"
+
+namespace quorlith_app {
+
+using quorlith::util::Json;
+
+Answer update_start(const std::shared_ptr<jobs::App>& app) {
+  auto started = jobs::App::start_update(app, true);
+  if (!started) return std::unexpected(err(started.error()));
+  return Json(nullptr);
+}
+
+Json update_status(jobs::App& app) {
+  return app.update.with([&](const jobs::UpdateJob& job) {
+    Json lines = Json::array();
+    for (const auto& line : job.lines) lines.push_back(quorlith::util::text(line));
+    Json signatures = Json::array();
+    for (const auto& header : quorlith::update::installed(app.home / "db" / "clamav"))
+      signatures.push_back(quorlith::clamav::to_json(header));
+    auto last = quorlith::update::last(app.home);
+    auto rules = quorlith::rules::manifest(app.home / "db");
+    auto updater = quorlith::bundle::find_clam_tool("freshclam", quorlith::update::kToolVariable);
+
+    Json out = Json::object();
+    out["running"] = job.running;
+    out["lines"] = std::move(lines);
+    out["last"] = last ? quorlith::update::to_json(*last) : Json(nullptr);
+    out["signatures"] = std::move(signatures);
+    out["rules"] = rules ? quorlith::rules::to_json(*rules) : Json(nullptr);
+    out["load"] = app.load.copy().to_json();
+    out["updater"] = updater ? quorlith::bundle::to_json(*updater) : Json(nullptr);
+    return out;
+  });
+}
+
+}  // namespace quorlith_app

@@ -1,0 +1,94 @@
+#include "commands/overview.h"
+
+#include <gtest/gtest.h>
+
+#include "quorlith/engines.h"
+#include "quorlith/scan.h"
+#include "quorlith/util/fs.h"
+#include "support.h"
+
+namespace quorlith_app {
+namespace {
+
+namespace fs = std::filesystem;
+using jobs::App;
+using quorlith::util::Json;
+using quorlith::util::TempDir;
+
+TEST(Overview, AnswersEveryKeyFromItsSource) {
+  TempDir dir;
+  quorlith::test::ScopedEnv home_env("HOME", (dir.path() / "user").string());
+  quorlith::test::ScopedEnv clamd("QUORLITH_CLAMD", (dir.path() / "no such clamd").string());
+  auto app = App::open(dir.path() / "home\xFF");
+  Json out = overview(*app);
+  std::vector<std::string> keys;
+  for (const auto& item : out.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "os", "home", "load", "signatures", "db_dir", "last_update",
+                                            "engine", "updater", "vault_items", "watch", "updating", "scanning"}));
+  EXPECT_EQ(out["os"], "linux");
+  EXPECT_EQ(out["home"], (dir.path() / "home\xEF\xBF\xBD").string());
+  EXPECT_EQ(out["load"]["state"], "loading");
+  EXPECT_EQ(out["signatures"], Json::array());
+  EXPECT_TRUE(out["last_update"].is_null());
+  EXPECT_EQ(out["engine"], (Json{{"path", (dir.path() / "no such clamd").string()}, {"source", "QUORLITH_CLAMD"}}));
+  EXPECT_EQ(out["vault_items"], 0);
+  EXPECT_TRUE(fs::is_directory(app->home / "quarantine"));
+  EXPECT_EQ(out["watch"], app->watch_status());
+  EXPECT_EQ(out["updating"], false);
+  EXPECT_EQ(out["scanning"], false);
+
+  // A job without its report is a running scan; a finished one is not.
+  auto job = std::make_shared<jobs::ScanJob>();
+  app->scan.with([&](auto& current) { current = job; });
+  EXPECT_EQ(overview(*app)["scanning"], true);
+  job->report.with([](auto& r) { r = quorlith::scan::ScanReport{}; });
+  EXPECT_EQ(overview(*app)["scanning"], false);
+}
+
+TEST(EicarFolder, WritesBothFilesPrivatelyAndAScanFindsOurs) {
+  TempDir dir;
+  quorlith::test::ScopedEnv tmp("TMPDIR", dir.path().string());
+  auto first = eicar_folder();
+  ASSERT_TRUE(first) << first.error();
+  const fs::path folder = dir.path() / "Quorlith test file";
+  EXPECT_EQ(*first, (Json{{"dir", folder.string()}, {"eicar", true}, {"eicar_error", nullptr}}));
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(*quorlith::util::read_file(folder / "quorlith-test-file.txt"), quorlith::scan::kTestFileText);
+  EXPECT_EQ(quorlith::util::read_file(folder / "eicar.com")->size(), 68u);
+  EXPECT_EQ(eicar_folder(), first);
+
+  const quorlith::scan::Engines none;
+  auto report = quorlith::scan::scan_paths(none, {folder}, {});
+  ASSERT_EQ(report.results.size(), 1u);
+  EXPECT_EQ(report.results[0].path.filename(), "quorlith-test-file.txt");
+  EXPECT_EQ(report.results[0].detections.at(0).name, "Quorlith-Test-File");
+}
+
+TEST(EicarFolder, RefusedEicarIsDataAndAPlantedLinkIsRefused) {
+  TempDir dir;
+  quorlith::test::ScopedEnv tmp("TMPDIR", dir.path().string());
+  const fs::path folder = dir.path() / "Quorlith test file";
+  fs::create_directories(folder / "eicar.com");  // cannot be written as a file
+  auto answer = eicar_folder();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["eicar"], false);
+  EXPECT_TRUE((*answer)["eicar_error"].is_string());
+  EXPECT_TRUE(fs::exists(folder / "quorlith-test-file.txt"));
+
+  // Someone else's link at the folder's name: nothing is written through it.
+  TempDir other;
+  quorlith::test::ScopedEnv tmp2("TMPDIR", other.path().string());
+  fs::create_directories(other.path() / "target");
+  fs::create_directory_symlink(other.path() / "target", other.path() / "Quorlith test file");
+  EXPECT_FALSE(eicar_folder());
+  EXPECT_TRUE(fs::is_empty(other.path() / "target"));
+  // A link at a file's name is not followed either.
+  fs::remove(other.path() / "Quorlith test file");
+  fs::create_directories(other.path() / "Quorlith test file");
+  fs::create_symlink(other.path() / "target/victim", other.path() / "Quorlith test file/quorlith-test-file.txt");
+  EXPECT_FALSE(eicar_folder());
+  EXPECT_FALSE(fs::exists(other.path() / "target/victim"));
+}
+
+}  // namespace
+}  // namespace quorlith_app

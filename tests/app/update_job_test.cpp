@@ -1,0 +1,141 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/update.h"
+#include "commands/watch.h"
+#include "jobs/app.h"
+#include "jobs/update_due.h"
+#include "quorlith/util/digest.h"
+#include "support.h"
+
+namespace quorlith_app {
+namespace {
+
+namespace fs = std::filesystem;
+using jobs::App;
+using quorlith::test::write;
+using quorlith::util::Json;
+using quorlith::util::TempDir;
+using namespace std::chrono_literals;
+
+const std::string kAsk = "YARA rules: asking YARA Forge for its latest package";
+const std::string kReload = "loading the new signatures and building the index";
+
+struct Fixture {
+  TempDir dir;
+  // Nothing answers there: the rule step fails at once.
+  quorlith::test::ScopedEnv rules_api{"QUORLITH_RULES_API", "http://127.0.0.1:1"};
+  quorlith::test::ScopedEnv home_env{"HOME", (dir.path() / "user").string()};
+  std::optional<quorlith::test::ScopedEnv> updater;
+  std::shared_ptr<App> app = App::open(dir.path() / "home");
+
+  void stand_in(std::string_view body) {
+    auto tool = quorlith::test::write_executable(dir.path() / "tools/freshclam", "#!/bin/sh\n" + std::string(body));
+    updater.emplace("QUORLITH_FRESHCLAM", tool.string());
+  }
+  void signatures() {
+    write(app->home / "db/hashes/list.txt", quorlith::util::sha256_hex("x") + " X\n");
+    app->load_now();
+  }
+  Json wait_for_end() {
+    for (int i = 0; i < 600 && update_status(*app)["running"].get<bool>(); ++i) std::this_thread::sleep_for(50ms);
+    return update_status(*app);
+  }
+};
+
+std::vector<std::string> lines_of(const Json& status) { return status["lines"].get<std::vector<std::string>>(); }
+
+TEST(UpdateJob, StatusBeforeAnyJob) {
+  Fixture f;
+  Json status = update_status(*f.app);
+  std::vector<std::string> keys;
+  for (const auto& item : status.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"running", "lines", "last", "signatures", "rules", "load", "updater"}));
+  EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(status["lines"], Json::array());
+  EXPECT_TRUE(status["last"].is_null());
+  EXPECT_TRUE(status["rules"].is_null());
+  EXPECT_EQ(status["load"]["state"], "loading");
+}
+
+TEST(UpdateJob, WithoutAnEngineSetEveryJobReloads) {
+  Fixture f;
+  ASSERT_TRUE(App::start_update(f.app, false));
+  Json status = f.wait_for_end();
+  auto lines = lines_of(status);
+  ASSERT_EQ(lines.size(), 3u) << status;
+  EXPECT_EQ(lines[0], kAsk);
+  EXPECT_TRUE(lines[1].starts_with("YARA rules: not updated: ")) << lines[1];
+  EXPECT_EQ(lines[2], kReload);
+  EXPECT_EQ(status["load"]["state"], "no-signatures");
+}
+
+TEST(UpdateJob, NothingNewMeansNoReloadAndASecondStartIsRefused) {
+  Fixture f;
+  f.signatures();
+  f.stand_in("echo 'daily.cvd database is up-to-date (version: 27001)'\nsleep 1\nexit 1\n");
+  ASSERT_TRUE(update_start(f.app));
+  EXPECT_EQ(update_start(f.app).error(), "an update is already running");
+  Json status = f.wait_for_end();
+  auto lines = lines_of(status);
+  EXPECT_EQ(lines.front(), "daily.cvd database is up-to-date (version: 27001)");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kReload), 0) << status;
+  EXPECT_EQ(status["last"]["outcome"], "up-to-date");
+  EXPECT_EQ(status["updater"]["source"], "QUORLITH_FRESHCLAM");
+}
+
+TEST(UpdateJob, ReloadRestartsARunningWatchOnTheNewSet) {
+  Fixture f;
+  fs::create_directories(f.dir.path() / "user/Downloads");
+  f.signatures();
+  ASSERT_TRUE(watch_set(f.app, true, false));
+  const auto before = f.app->watch.copy()->stop;
+  const auto old_set = f.app->engines();
+  f.stand_in("echo 'daily.cld updated (version: 27001, sigs: 10, f-level: 90, builder: x)'\n");
+
+  ASSERT_TRUE(App::start_update(f.app, true));
+  Json status = f.wait_for_end();
+  auto lines = lines_of(status);
+  EXPECT_EQ(lines.back(), kReload) << status;
+  EXPECT_TRUE(before->load());  // the old watcher was told to stop
+  auto job = f.app->watch.copy();
+  ASSERT_TRUE(job);
+  EXPECT_FALSE(job->stop->load());
+  EXPECT_NE(f.app->engines(), old_set);
+}
+
+TEST(UpdateDue, HourAndDayRules) {
+  const uint64_t now = 1'800'000'000;
+  auto record = [](uint64_t finished) {
+    return quorlith::update::LastUpdate{.finished_unix = finished, .outcome = quorlith::update::Outcome::UpToDate};
+  };
+  auto manifest = [](uint64_t checked) {
+    quorlith::rules::Manifest m;
+    m.checked_unix = checked;
+    return m;
+  };
+  struct Case {
+    std::optional<quorlith::update::LastUpdate> last;
+    std::optional<quorlith::rules::Manifest> rules;
+    bool updater, rules_due;
+  };
+  const Case cases[] = {
+      {record(now - 59 * 60), manifest(now - 23 * 3600), false, false},
+      {record(now - 60 * 60), manifest(now - 23 * 3600), true, false},
+      {record(now - 60), std::nullopt, false, true},
+      {std::nullopt, manifest(now - 86400), true, true},
+      {record(now + 7200), manifest(now + 7200), false, false},  // in the future: fresh
+  };
+  for (const auto& c : cases) {
+    auto due = jobs::due_parts(now, c.last, c.rules);
+    EXPECT_EQ(due.updater, c.updater);
+    EXPECT_EQ(due.rules, c.rules_due);
+  }
+  // A clock before 1970 makes nothing recorded due.
+  EXPECT_FALSE(jobs::due_parts(0, record(5), manifest(5)).updater);
+}
+
+}  // namespace
+}  // namespace quorlith_app

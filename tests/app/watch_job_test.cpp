@@ -1,0 +1,150 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/watch.h"
+#include "jobs/app.h"
+#include "quorlith/util/digest.h"
+#include "support.h"
+
+namespace quorlith_app {
+namespace {
+
+namespace fs = std::filesystem;
+using jobs::App;
+using quorlith::test::write;
+using quorlith::util::Json;
+using quorlith::util::TempDir;
+using namespace std::chrono_literals;
+
+const std::string kEvil = "these bytes are listed as evil\n";
+
+struct Fixture {
+  TempDir dir;
+  quorlith::test::ScopedEnv home_env{"HOME", (dir.path() / "user").string()};
+  const fs::path downloads = dir.path() / "user/Downloads";
+  std::shared_ptr<App> app;
+
+  explicit Fixture(bool signatures = true) {
+    fs::create_directories(downloads);
+    if (signatures) write(dir.path() / "home/db/hashes/list.txt", quorlith::util::sha256_hex(kEvil) + " Evil.Listed\n");
+    app = App::open(dir.path() / "home");
+    app->load_now();
+  }
+  Json status() { return app->watch_status(); }
+};
+
+bool listed_in(const std::vector<fs::path>& list, const fs::path& path) {
+  return std::find(list.begin(), list.end(), path) != list.end();
+}
+
+// Polls the status until `done` holds (or a generous deadline passes).
+template <class Done>
+Json wait_for(App& app, Done done, int looks = 400) {
+  Json status = app.watch_status();
+  for (int i = 0; i < looks && !done(status); ++i) {
+    std::this_thread::sleep_for(50ms);
+    status = app.watch_status();
+  }
+  return status;
+}
+
+TEST(WatchJob, SwitchWithoutSignaturesStaysOnButStopped) {
+  Fixture f(false);
+  EXPECT_EQ(watch_set(f.app, true, false).error(), "signatures are not loaded yet");
+  Json status = f.status();
+  EXPECT_EQ(status["on"], true);
+  EXPECT_EQ(status["running"], false);
+  EXPECT_TRUE(jobs::load_settings(f.app->home).watch_on);
+
+  // At the next start the resume fails the same way and says so.
+  auto again = App::open(f.app->home);
+  again->load_now();
+  App::resume_watch(again);
+  status = wait_for(*again, [](const Json& s) { return !s["error"].is_null(); });
+  EXPECT_EQ(status["error"], "signatures are not loaded yet");
+}
+
+TEST(WatchJob, ScansSettledFilesAndKeepsItsCountsAcrossRestarts) {
+  Fixture f;
+  auto on = watch_set(f.app, true, true);
+  ASSERT_TRUE(on) << on.error();
+  std::vector<std::string> keys;
+  for (const auto& item : on->items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"on", "running", "quarantine", "folders", "extra", "since_unix",
+                                            "quarantine_running", "scanned", "error", "events"}));
+  EXPECT_EQ((*on)["running"], true);
+  EXPECT_EQ((*on)["quarantine_running"], true);
+  EXPECT_EQ((*on)["folders"], Json::array({f.downloads.string()}));
+
+  // The watcher sets itself up on its own thread: write until it has seen the file.
+  Json status = f.status();
+  for (int i = 0; i < 40 && status["events"].empty(); ++i) {
+    if (i % 4 == 0) write(f.downloads / "evil.bin", kEvil);
+    status = wait_for(*f.app, [](const Json& s) { return !s["events"].empty(); }, 10);
+  }
+  ASSERT_FALSE(status["events"].empty()) << status.dump();
+  const Json& result = status["events"][0]["result"];
+  EXPECT_EQ(result["detections"][0]["name"], "Evil.Listed");
+  EXPECT_TRUE(result["quarantined"].is_string()) << result;
+  EXPECT_FALSE(fs::exists(f.downloads / "evil.bin"));
+  EXPECT_GE(status["scanned"].get<uint64_t>(), 1u);
+
+  auto off = watch_set(f.app, false, false);
+  ASSERT_TRUE(off);
+  EXPECT_EQ((*off)["running"], false);
+  EXPECT_TRUE((*off)["since_unix"].is_null());
+  const auto events = status["events"].size();
+  EXPECT_EQ((*off)["events"].size(), events);
+  auto again = watch_set(f.app, true, false);
+  ASSERT_TRUE(again);
+  EXPECT_GE((*again)["events"].size(), events);
+  EXPECT_GE((*again)["scanned"], status["scanned"]);
+}
+
+TEST(WatchJob, FolderEdits) {
+  Fixture f;
+  const auto missing = (f.dir.path() / "not-a-folder").string();
+  auto added = watch_add_folder(f.app, missing);
+  ASSERT_TRUE(added);
+  EXPECT_EQ((*added)["extra"], Json::array({missing}));
+  EXPECT_EQ((*added)["folders"], Json::array({f.downloads.string()}));
+
+  const auto extra = f.dir.path() / "extra";
+  fs::create_directories(extra);
+  ASSERT_TRUE(watch_add_folder(f.app, extra.string()));
+  auto twice = watch_add_folder(f.app, extra.string() + "/");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ((*twice)["extra"].size(), 2u);
+  EXPECT_EQ((*twice)["folders"], Json::array({f.downloads.string(), extra.string()}));
+
+  // A standard folder taken away and added back is listed once, now as an added folder.
+  auto removed = watch_remove_folder(f.app, f.downloads.string());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ((*removed)["folders"], Json::array({extra.string()}));
+  EXPECT_EQ(f.app->settings.copy().watch_removed, std::vector<fs::path>{f.downloads});
+  auto back = watch_add_folder(f.app, f.downloads.string());
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(f.app->settings.copy().watch_removed.empty());
+  EXPECT_EQ((*back)["folders"], Json::array({f.downloads.string(), extra.string()}));
+
+  // Removing an added folder also takes it away.
+  ASSERT_TRUE(watch_remove_folder(f.app, extra.string()));
+  EXPECT_TRUE(listed_in(f.app->settings.copy().watch_removed, extra));
+}
+
+TEST(WatchJob, RemovingTheLastFolderWhileOnStopsTheWatch) {
+  Fixture f;
+  ASSERT_TRUE(watch_set(f.app, true, false));
+  EXPECT_EQ(watch_remove_folder(f.app, f.downloads.string()).error(), "no folders to watch");
+  Json status = f.status();
+  EXPECT_EQ(status["on"], true);
+  EXPECT_EQ(status["running"], false);
+  auto saved = jobs::load_settings(f.app->home);
+  EXPECT_TRUE(saved.watch_on);
+  EXPECT_EQ(saved.watch_removed, std::vector<fs::path>{f.downloads});
+}
+
+}  // namespace
+}  // namespace quorlith_app
