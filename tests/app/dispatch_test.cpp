@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/scan.h"
+#include "commands/update.h"
 #include "jobs/app.h"
 #include "quorlith/util/digest.h"
 #include "support.h"
@@ -40,8 +41,11 @@ std::string refusal(std::string_view name, Json args, std::shared_ptr<App> app) 
 }
 
 TEST(Dispatch, OnlyExactNamesAreHandled) {
-  const char* handled[] = {"scan_plan", "pick_folder", "scan_start", "scan_status", "scan_cancel", "vault_list",
-                           "vault_restore", "vault_delete", "quarantine_file", "schedule_status", "schedule_set"};
+  const char* handled[] = {"overview",      "scan_plan",        "pick_folder",         "scan_start",
+                           "scan_status",   "scan_cancel",      "watch_set",           "watch_add_folder",
+                           "watch_remove_folder", "watch_status", "vault_list",        "vault_restore",
+                           "vault_delete",  "quarantine_file",  "update_start",        "update_status",
+                           "eicar_folder",  "schedule_status",  "schedule_set"};
   for (std::string_view name : handled) {
     auto future = start(name, Json::object(), nullptr);
     ASSERT_TRUE(future) << name;
@@ -144,6 +148,15 @@ TEST(Dispatch, AnswersMatchTheHostOperations) {
   EXPECT_EQ(call("scan_status", Json::array({1}), app), Answer(scan_status(*app)));
   EXPECT_EQ(call("scan_cancel", Json::object(), app), Answer(Json(nullptr)));
   EXPECT_EQ(call("schedule_status", Json::object(), app), Answer(app->schedule_status()));
+  EXPECT_EQ(call("update_status", {{"x", 1}}, app), Answer(update_status(*app)));
+  EXPECT_EQ(call("watch_status", Json::object(), app), Answer(app->watch_status()));
+  auto over = call("overview", {{"x", 1}}, app);
+  ASSERT_TRUE(over);
+  EXPECT_EQ((*over)["home"], (dir.path() / "home").string());
+  EXPECT_EQ(refusal("watch_set", {{"on", 1}, {"quarantine", true}}, app),
+            "invalid args `on` for command `watch_set`: invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(call("watch_set", {{"on", true}, {"quarantine", false}, {"extra", "x"}}, app).error(),
+            "signatures are not loaded yet");
   auto vault = call("vault_list", Json::object(), app);
   ASSERT_TRUE(vault) << vault.error();
   EXPECT_EQ((*vault)["items"], Json::array());

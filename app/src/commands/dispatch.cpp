@@ -10,9 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "commands/overview.h"
 #include "commands/scan.h"
 #include "commands/schedule.h"
+#include "commands/update.h"
 #include "commands/vault.h"
+#include "commands/watch.h"
 #include "quorlith/schedule.h"
 #include "quorlith/util/utf8.h"
 
@@ -102,6 +105,7 @@ struct Command {
 // Every command the page may call. Arguments are read into locals first, in the order listed,
 // before the host operation runs.
 const Command kCommands[] = {
+    {"overview", true, [](Task& t) -> Answer { return overview(t.app()); }},
     {"scan_plan", true,
      [](Task& t) -> Answer {
        auto kind = t.text("kind");
@@ -119,6 +123,23 @@ const Command kCommands[] = {
      }},
     {"scan_status", true, [](Task& t) -> Answer { return scan_status(t.app()); }},
     {"scan_cancel", true, [](Task& t) -> Answer { return scan_cancel(t.app()); }},
+    {"watch_set", true,
+     [](Task& t) {
+       auto on = t.flag("on");
+       auto quarantine = t.flag("quarantine");
+       return watch_set(t.shared_app(), on, quarantine);
+     }},
+    {"watch_add_folder", true,
+     [](Task& t) {
+       auto folder = t.text("folder");
+       return watch_add_folder(t.shared_app(), folder);
+     }},
+    {"watch_remove_folder", true,
+     [](Task& t) {
+       auto folder = t.text("folder");
+       return watch_remove_folder(t.shared_app(), folder);
+     }},
+    {"watch_status", true, [](Task& t) -> Answer { return t.app().watch_status(); }},
     {"vault_list", true, [](Task& t) { return vault_list(t.app()); }},
     {"vault_restore", true,
      [](Task& t) {
@@ -135,6 +156,9 @@ const Command kCommands[] = {
        auto path = t.text("path");
        return quarantine_file(t.app(), path);
      }},
+    {"update_start", true, [](Task& t) { return update_start(t.shared_app()); }},
+    {"update_status", true, [](Task& t) -> Answer { return update_status(t.app()); }},
+    {"eicar_folder", true, [](Task&) { return eicar_folder(); }},
     {"schedule_status", true, [](Task& t) -> Answer { return t.app().schedule_status(); }},
     {"schedule_set", true,
      [](Task& t) {
