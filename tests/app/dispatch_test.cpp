@@ -73,6 +73,23 @@ TEST(Dispatch, UnregisteredAppIsRefusedButPickFolderWorks) {
   EXPECT_TRUE(windowless->is_null());
 }
 
+TEST(Dispatch, AWaitingCommandHoldsUpNoOther) {
+  TempDir dir;
+  auto app = App::open(dir.path() / "home");
+  // Pickers left open: each holds its task until the user answers.
+  std::promise<void> close;
+  std::shared_future<void> closed = close.get_future().share();
+  std::vector<std::future<Answer>> open;
+  for (int i = 0; i < 12; ++i)
+    open.push_back(*start("pick_folder", Json::object(), app, [closed] {
+      closed.wait();
+      return std::optional<std::string>("/picked");
+    }));
+  EXPECT_EQ(call("scan_status", Json::object(), app), Answer(scan_status(*app)));
+  close.set_value();
+  for (auto& answer : open) EXPECT_EQ(answer.get(), Answer(Json("/picked")));
+}
+
 TEST(Dispatch, ArgumentRefusalsNameTheFirstBadKey) {
   TempDir dir;
   auto app = App::open(dir.path() / "home");
