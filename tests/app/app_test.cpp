@@ -12,14 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using quorlith::test::write;
+using quorlith::test::keys;
 using quorlith::util::Json;
 using quorlith::util::TempDir;
-
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> out;
-  for (const auto& item : object.items()) out.push_back(item.key());
-  return out;
-}
 
 TEST(AppLoad, StartsLoadingAndPublishesEachOutcome) {
   TempDir dir;

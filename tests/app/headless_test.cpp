@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quorlith::test::write;
+using quorlith::test::keys;
 using quorlith::util::Json;
 
 const fs::path kClamExe = "/usr/share/clamav-testfiles/clam.exe";
@@ -63,12 +64,6 @@ Run scan_json(const fs::path& home, const std::vector<std::string>& args, bool u
     EXPECT_EQ(quorlith::util::to_compact(run.line) + "\n", run.out);
   }
   return run;
-}
-
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : object.items()) out.push_back(k);
-  return out;
 }
 
 // Readable by "nobody": a temporary folder is private to its maker.

@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using jobs::App;
 using quorlith::test::write;
+using quorlith::test::keys;
 using quorlith::util::Json;
 using quorlith::util::TempDir;
 
@@ -41,12 +42,6 @@ Json wait_for_end(App& app) {
   }
   ADD_FAILURE() << "the scan did not end";
   return scan_status(app);
-}
-
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> out;
-  for (const auto& item : object.items()) out.push_back(item.key());
-  return out;
 }
 
 TEST(ScanPlan, KindsAndFolders) {

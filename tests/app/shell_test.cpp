@@ -163,7 +163,12 @@ TEST(Shell, PageCallsReachTheHostThroughTheWindow) {
   if (display.name.empty()) GTEST_SKIP() << "no Xvfb";
   TempDir dir;
   quorlith::util::Command probe{fs::path(QUORLITH_TEST_TOOLS) / "shell_probe"};
-  probe.env_set = {{"DISPLAY", display.name}, {"QUORLITH_HOME", (dir.path() / "home").string()}};
+  // The start-up's automatic update must not reach the network: a stand-in updater, and a
+  // release API where nothing answers.
+  probe.env_set = {{"DISPLAY", display.name},
+                   {"QUORLITH_HOME", (dir.path() / "home").string()},
+                   {"QUORLITH_FRESHCLAM", "/bin/false"},
+                   {"QUORLITH_RULES_API", "http://127.0.0.1:1"}};
   probe.env_remove = {"WAYLAND_DISPLAY"};
   probe.out = quorlith::util::Output::pipe();
   probe.err = quorlith::util::Output::pipe();

@@ -13,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using jobs::App;
 using quorlith::test::write;
+using quorlith::test::keys;
 using quorlith::util::Json;
 using quorlith::util::TempDir;
 
@@ -26,12 +27,6 @@ std::shared_ptr<App> app_with_report(const fs::path& home, const fs::path& flagg
   report.results = {{.path = clean, .error = "could not read"}, {.path = flagged, .detections = {kFound}}};
   app->publish_report(report);
   return app;
-}
-
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> out;
-  for (const auto& item : object.items()) out.push_back(item.key());
-  return out;
 }
 
 TEST(VaultCommands, ListOnANewDataHome) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support.h"
+
 namespace quorlith::scan {
 namespace {
 
+using test::keys;
 using util::Json;
 
 FileResult infected_file() {
@@ -37,12 +40,6 @@ ScanReport sample_report() {
   r.unreadable_samples = {"/data/locked: Permission denied (os error 13)"};
   r.left_out = {"/home/u/qh"};
   return r;
-}
-
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : object.items()) out.push_back(k);
-  return out;
 }
 
 TEST(Report, EngineTextsRoundTrip) {

@@ -61,4 +61,10 @@ RunResult run_program(const std::vector<std::string>& args, const std::vector<st
   return r;
 }
 
+std::vector<std::string> keys(const util::Json& object) {
+  std::vector<std::string> out;
+  for (const auto& item : object.items()) out.push_back(item.key());
+  return out;
+}
+
 }  // namespace quorlith::test

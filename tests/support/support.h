@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorlith/util/fs.h"
+#include "quorlith/util/json.h"
 
 namespace quorlith::test {
 
@@ -46,5 +47,8 @@ struct RunResult {
 };
 // Runs the program with arguments and extra environment ("KEY=VALUE").
 RunResult run_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+// The keys of a JSON object, in their order.
+std::vector<std::string> keys(const util::Json& object);
 
 }  // namespace quorlith::test

@@ -24,7 +24,8 @@ void notify_attention(uint64_t) {
 void setup_app(MainWindow& window) {
   auto app = jobs::App::open(quorlith::runtime::home());
   jobs::App::load_engines_in_background(app);
-  // The watch resume (App::resume_watch) and the automatic update (App::auto_update) start here.
+  jobs::App::resume_watch(app);
+  jobs::App::auto_update(app);
   app->attention_hook.with([](auto& hook) { hook = notify_attention; });
   jobs::App::run_schedule(app);
   window.set_app(std::move(app));
