@@ -17,13 +17,18 @@
 #include "quorlith/util/json.h"
 #include "quorlith/util/process.h"
 #include "quorlith/util/utf8.h"
+#include "support/model_server.h"
 #include "support/support.h"
 
 namespace quorlith::runtime {
 namespace {
 
 namespace fs = std::filesystem;
+using test::accepts;
+using test::free_port;
 using test::ScopedEnv;
+using test::StandIn;
+using test::standin;
 using test::TempDir;
 
 class CurlEnvironment : public testing::Environment {
@@ -31,32 +36,6 @@ class CurlEnvironment : public testing::Environment {
   void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 const auto* const curl_environment = testing::AddGlobalTestEnvironment(new CurlEnvironment);
-
-fs::path standin() { return test::fixture("ollama/ollama"); }
-
-// A port nothing listens on right now.
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("no free port");
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Whether something listens on the port.
-bool accepts(uint16_t port) {
-  util::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
@@ -67,46 +46,6 @@ bool ends(pid_t pid) {
 }
 
 std::string slurp(const fs::path& p) { return util::read_file(p).value_or("<unreadable>"); }
-
-// The stand-in server started by the test itself, not through a Runtime. It binds a port of
-// the system's choosing and names it in its log.
-class StandIn {
- public:
-  explicit StandIn(fs::path store, std::vector<std::pair<std::string, std::string>> env = {})
-      : store_(std::move(store)) {
-    fs::path log = scratch_.path() / "standin.log";
-    util::Command c;
-    c.program = standin();
-    c.args = {"serve"};
-    c.env_set = std::move(env);
-    c.env_set.emplace_back("OLLAMA_HOST", "127.0.0.1:0");
-    c.env_set.emplace_back("OLLAMA_MODELS", store_.native());
-    c.err = util::Output::append_to(log);
-    auto child = util::Child::spawn(c);
-    if (!child) throw std::runtime_error(child.error().chain());
-    child_.emplace(std::move(*child));
-    const std::string mark = "Listening on 127.0.0.1:";
-    for (int i = 0; i < 400; ++i) {
-      std::string text = util::read_file(log).value_or("");
-      if (auto at = text.find(mark); at != std::string::npos) {
-        port_ = static_cast<uint16_t>(std::stoi(text.substr(at + mark.size())));
-        if (accepts(port_)) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    throw std::runtime_error("the stand-in did not come up: " + util::read_file(log).value_or(""));
-  }
-  uint16_t port() const { return port_; }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  pid_t pid() const { return child_->pid(); }
-  bool ended() { return child_->try_wait().has_value(); }
-
- private:
-  TempDir scratch_;
-  uint16_t port_ = 0;
-  fs::path store_;
-  std::optional<util::Child> child_;
-};
 
 // ---- the handle ----
 

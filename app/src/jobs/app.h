@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "jobs/ai_job.h"
 #include "jobs/guarded.h"
 #include "jobs/runs.h"
 #include "jobs/scan_job.h"
@@ -25,6 +26,7 @@
 #include "quorlith/places.h"
 #include "quorlith/engines.h"
 #include "quorlith/report.h"
+#include "quorlith/runtime.h"
 #include "quorlith/util/json.h"
 
 namespace quorlith_app::jobs {
@@ -79,6 +81,22 @@ class App {
   Guarded<std::optional<std::string>> schedule_note;
   // Asks the desktop for the user's attention (after a scheduled scan found something).
   Guarded<std::function<void(uint64_t)>> attention_hook;
+
+  // The local-model job slot; shared because a model download's progress callback holds it.
+  const std::shared_ptr<Guarded<AiJob>> ai = std::make_shared<Guarded<AiJob>>();
+  // Claims the slot for `task`, or fails with "the local model is busy: {}".
+  quorlith::Result<void> ai_begin(std::string_view task);
+  // Releases the slot, keeping the failure's whole chain as the error.
+  void ai_end(const std::optional<quorlith::Error>& failure);
+  // A handle on a running model runtime, started (and marked as ours) when none runs.
+  quorlith::Result<quorlith::runtime::Runtime> ensure_runtime();
+  // The installed model that explains: the pick when installed, else the first permissive
+  // installed catalogue model that is not too big.
+  std::optional<std::string> explain_model();
+  // The MODELS screen: hardware, budgets, pick, judged catalogue, runtime, stores and the job.
+  quorlith::util::Json models();
+  // At exit: stops a runtime this program started; failures are ignored.
+  void on_exit();
 
   // The engine set new scans use, or none. A caller keeps its copy as long as it needs it.
   EngineSet engines() const;

@@ -1,0 +1,154 @@
+#include "commands/ai.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include "quorlith/explain.h"
+#include "quorlith/models.h"
+#include "quorlith/util/paths.h"
+#include "quorlith/util/utf8.h"
+
+namespace quorlith_app {
+
+using jobs::AiJob;
+using jobs::App;
+using quorlith::Error;
+using quorlith::runtime::Runtime;
+using quorlith::util::Json;
+
+namespace {
+
+// Runs `work` on a detached job thread that ends the claimed job with its outcome. When no
+// thread can be made, the slot is released here (no thread exists to release it).
+template <class Work>
+Answer run_job(const std::shared_ptr<App>& app, Work work) {
+  try {
+    std::thread([app, work = std::move(work)]() mutable {
+      std::optional<Error> failure;
+      try {
+        auto done = work(*app);
+        if (!done) failure = std::move(done.error());
+      } catch (const std::exception& e) {
+        failure = Error(e.what());
+      } catch (...) {
+        failure = Error("the model job failed");
+      }
+      app->ai_end(failure);
+    }).detach();
+  } catch (const std::system_error& e) {
+    Error error(e.what());
+    error.context("starting the model job");
+    app->ai_end(std::nullopt);
+    return std::unexpected(err(error));
+  }
+  return Json(nullptr);
+}
+
+Runtime default_runtime(const App& app) { return Runtime(app.home, Runtime().port()); }
+
+}  // namespace
+
+Answer ai_start(const std::shared_ptr<App>& app) {
+  if (auto claimed = app->ai_begin(jobs::kAiStarting); !claimed) return std::unexpected(err(claimed.error()));
+  return run_job(app, [](App& a) -> quorlith::Result<void> {
+    auto runtime = a.ensure_runtime();
+    if (!runtime) return std::unexpected(std::move(runtime.error()));
+    return {};
+  });
+}
+
+Answer ai_stop(App& app) {
+  auto stopped = default_runtime(app).stop();
+  if (!stopped) return std::unexpected(stopped.error().chain());
+  app.ai->with([](AiJob& job) { job.started_runtime = false; });
+  return Json(nullptr);
+}
+
+Answer ai_get_model(const std::shared_ptr<App>& app, const std::string& model, bool copy) {
+  const auto catalog = quorlith::models::catalog();
+  const bool listed = std::any_of(catalog.models.begin(), catalog.models.end(),
+                                  [&](const quorlith::models::Model& m) { return m.name == model; });
+  if (!listed) return std::unexpected(fmt::format("{} is not in our list", model));
+  if (auto claimed = app->ai_begin(copy ? jobs::kAiCopying : jobs::kAiDownloading); !claimed)
+    return std::unexpected(err(claimed.error()));
+  return run_job(app, [model, copy](App& a) -> quorlith::Result<void> {
+    if (copy) {
+      auto copied = default_runtime(a).adopt(model);
+      if (!copied) return std::unexpected(std::move(copied.error()));
+      return {};
+    }
+    // A runtime that will not start is left for the download itself to report.
+    auto started = a.ensure_runtime();
+    Runtime runtime = started ? std::move(*started) : default_runtime(a);
+    auto slot = a.ai;
+    return runtime.pull_with_progress(model, [slot](uint64_t completed, uint64_t total) {
+      slot->with([&](AiJob& job) {
+        job.done = completed;
+        job.total = total;
+      });
+    });
+  });
+}
+
+Answer ai_explain(const std::shared_ptr<App>& app, const std::string& path) {
+  using Found = std::expected<quorlith::scan::FileResult, std::string>;
+  Found entry = app->last_report.with([&](const std::optional<quorlith::scan::ScanReport>& report) -> Found {
+    if (!report) return std::unexpected(std::string("no scan report"));
+    for (const auto& r : report->results)
+      if (!r.detections.empty() && quorlith::util::same_path(r.path.native(), path)) return r;
+    return std::unexpected(fmt::format("{} has no detection in the last scan", path));
+  });
+  if (!entry) return std::unexpected(entry.error());
+  auto model = app->explain_model();
+  if (!model) return std::unexpected(std::string("no local model yet: get one on the MODELS screen"));
+  if (auto claimed = app->ai_begin(jobs::kAiExplaining); !claimed) return std::unexpected(claimed.error().chain());
+  return run_job(app, [entry = std::move(*entry), model = std::move(*model)](App& a) -> quorlith::Result<void> {
+    const std::string key = quorlith::util::lossy_utf8(entry.path.native());
+    auto runtime = a.ensure_runtime();
+    if (!runtime) return std::unexpected(std::move(runtime.error()));
+    quorlith::scan::ScanReport one;
+    one.tool.clear();
+    one.version.clear();
+    one.results = {entry};
+    one.files_scanned = 1;
+    one.infected = 1;
+    const auto began = std::chrono::steady_clock::now();
+    const std::string prompt = quorlith::explain::build_prompt(one, 1);
+    auto answer = runtime->chat(model, jobs::kExplainSystem, prompt);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto guarded = quorlith::explain::guard(*answer, one);
+    a.ai->with([&](AiJob& job) {
+      Json record = Json::object();
+      record["text"] = std::move(guarded.text);
+      record["model"] = model;
+      record["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      record["banner"] = jobs::kAdviceBanner;
+      job.explained[key] = std::move(record);
+    });
+    return {};
+  });
+}
+
+Json ai_status(App& app) {
+  return app.ai->with([&](const AiJob& job) {
+    Json explained = Json::object();
+    for (const auto& [key, record] : job.explained) explained[key] = record;
+    Json out = Json::object();
+    out["busy"] = job.busy ? Json(*job.busy) : Json(nullptr);
+    out["done"] = job.done;
+    out["total"] = job.total;
+    out["error"] = job.error ? Json(*job.error) : Json(nullptr);
+    out["explained"] = std::move(explained);
+    auto model = app.explain_model();
+    out["model"] = model ? Json(*model) : Json(nullptr);
+    out["runtime_found"] = Runtime::find_binary().path.has_value();
+    return out;
+  });
+}
+
+Json models(App& app) { return app.models(); }
+
+}  // namespace quorlith_app
