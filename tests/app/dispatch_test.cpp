@@ -45,7 +45,9 @@ TEST(Dispatch, OnlyExactNamesAreHandled) {
                            "scan_status",   "scan_cancel",      "watch_set",           "watch_add_folder",
                            "watch_remove_folder", "watch_status", "vault_list",        "vault_restore",
                            "vault_delete",  "quarantine_file",  "update_start",        "update_status",
-                           "eicar_folder",  "schedule_status",  "schedule_set"};
+                           "eicar_folder",  "schedule_status",  "schedule_set",        "models",
+                           "ai_start",      "ai_stop",          "ai_get_model",        "ai_explain",
+                           "ai_status"};
   for (std::string_view name : handled) {
     auto future = start(name, Json::object(), nullptr);
     ASSERT_TRUE(future) << name;
@@ -167,6 +169,9 @@ TEST(Dispatch, AnswersMatchTheHostOperations) {
   EXPECT_EQ(call("schedule_status", Json::object(), app), Answer(app->schedule_status()));
   EXPECT_EQ(call("update_status", {{"x", 1}}, app), Answer(update_status(*app)));
   EXPECT_EQ(call("watch_status", Json::object(), app), Answer(app->watch_status()));
+  EXPECT_EQ(refusal("ai_get_model", {{"model", "x"}, {"copy", "true"}}, app),
+            "invalid args `copy` for command `ai_get_model`: invalid type: string \"true\", expected a boolean");
+  EXPECT_EQ(call("ai_explain", {{"path", "/nowhere"}}, app).error(), "no scan report");
   auto over = call("overview", {{"x", 1}}, app);
   ASSERT_TRUE(over);
   EXPECT_EQ((*over)["home"], (dir.path() / "home").string());

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/ai.h"
 #include "commands/overview.h"
 #include "commands/scan.h"
 #include "commands/schedule.h"
@@ -158,7 +159,24 @@ const Command kCommands[] = {
      }},
     {"update_start", true, [](Task& t) { return update_start(t.shared_app()); }},
     {"update_status", true, [](Task& t) -> Answer { return update_status(t.app()); }},
+    // The blocking work of `models` (hardware, the runtime, the stores) holds only its own
+    // worker: the pool grows while every worker waits.
+    {"models", true, [](Task& t) -> Answer { return models(t.app()); }},
     {"eicar_folder", true, [](Task&) { return eicar_folder(); }},
+    {"ai_start", true, [](Task& t) { return ai_start(t.shared_app()); }},
+    {"ai_stop", true, [](Task& t) { return ai_stop(t.app()); }},
+    {"ai_get_model", true,
+     [](Task& t) {
+       auto model = t.text("model");
+       auto copy = t.flag("copy");
+       return ai_get_model(t.shared_app(), model, copy);
+     }},
+    {"ai_explain", true,
+     [](Task& t) {
+       auto path = t.text("path");
+       return ai_explain(t.shared_app(), path);
+     }},
+    {"ai_status", true, [](Task& t) -> Answer { return ai_status(t.app()); }},
     {"schedule_status", true, [](Task& t) -> Answer { return t.app().schedule_status(); }},
     {"schedule_set", true,
      [](Task& t) {

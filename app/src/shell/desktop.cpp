@@ -31,8 +31,10 @@ void setup_app(MainWindow& window) {
   window.set_app(std::move(app));
 }
 
-// The final exit: a model runtime this program started is stopped here (App::on_exit).
-void on_exit(const std::shared_ptr<jobs::App>&) {}
+// The final exit: a model runtime this program started is stopped.
+void on_exit(const std::shared_ptr<jobs::App>& app) {
+  if (app) app->on_exit();
+}
 
 }  // namespace
 
