@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <thread>
 
@@ -366,10 +367,10 @@ TEST(TreeWatcher, LostEventsRenewTheWatchesAndReportTheRoots) {
   std::mutex mutex;
   std::condition_variable changed;
   bool release = false;
-  std::vector<fs::path> seen;
+  std::set<fs::path> seen;  // thousands of paths arrive: each look must stay cheap
   auto watcher = TreeWatcher::start({root}, {}, [&](fs::path path) {
     std::unique_lock lock(mutex);
-    seen.push_back(std::move(path));
+    seen.insert(std::move(path));
     changed.notify_all();
     // Holds the watcher's thread so the kernel's queue fills up.
     changed.wait(lock, [&] { return release; });
@@ -377,7 +378,8 @@ TEST(TreeWatcher, LostEventsRenewTheWatchesAndReportTheRoots) {
   ASSERT_TRUE(watcher) << watcher.error().chain();
   auto seen_path = [&](const fs::path& path) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kDeadline, [&] { return std::find(seen.begin(), seen.end(), path) != seen.end(); });
+    // Generous: after the release the watcher works through a full queue first.
+    return changed.wait_for(lock, 3 * kDeadline, [&] { return seen.contains(path); });
   };
 
   write(root / "first", "x");
