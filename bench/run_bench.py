@@ -52,6 +52,68 @@ def make_home(base, name, sigs, parts):
     return home
 
 
+def processor_name():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown processor"
+
+
+def has_sha_instructions():
+    """Whether the processor advertises the SHA extensions (the digests run several times faster)."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    return "sha_ni" in line.split()
+    except OSError:
+        pass
+    return False
+
+
+def make_cost_cases(base, lines, file_mb, seed=20261216):
+    """Signature folders whose cost once grew with the file or with the number of lines, and a file.
+
+    range: lines with a Range offset over the first kilobytes; star: the same lines anywhere (the
+    baseline); shared: lines whose anchors share their first four bytes. Every anchor occurs in the
+    file and no line matches, so every line is a candidate that must be checked and rejected."""
+    import random
+    rng = random.Random(seed)
+    anchors = [rng.randbytes(8) for _ in range(lines)]
+    tails = [rng.randbytes(8).hex() for _ in range(lines)]
+    prefix = bytes.fromhex("a1b2c3d4")
+    cases = {
+        "range": ["Bench.Range.%d:0:%d,4096:%s{0-32}%s" % (k, rng.randrange(0, 4096), a.hex(), t)
+                  for k, (a, t) in enumerate(zip(anchors, tails))],
+        "star": ["Bench.Star.%d:0:*:%s{0-32}%s" % (k, a.hex(), t) for k, (a, t) in enumerate(zip(anchors, tails))],
+        "shared": ["Bench.Shared.%d:0:*:%s%s{0-32}%s" % (k, prefix.hex(), a.hex(), t)
+                   for k, (a, t) in enumerate(zip(anchors, tails))],
+    }
+    homes = {}
+    for name, body in cases.items():
+        home = os.path.join(base, "home-cost-" + name)
+        shutil.rmtree(home, ignore_errors=True)
+        os.makedirs(os.path.join(home, "db", "clamav"))
+        with open(os.path.join(home, "db", "clamav", name + ".ndb"), "w") as f:
+            f.write("\n".join(body) + "\n")
+        homes[name] = home
+    # One random megabyte, repeated: the anchors after its first 8 KiB, the shared prefix every 4099 bytes.
+    chunk = bytearray(rng.randbytes(MB))
+    planted = b"".join(anchors)[: MB - 16384]
+    chunk[8192:8192 + len(planted)] = planted
+    for at in range(8192 + len(planted), MB - 4, 4099):
+        chunk[at:at + 4] = prefix
+    big = os.path.join(base, "cost-file.bin")
+    with open(big, "wb") as f:
+        for _ in range(file_mb):
+            f.write(chunk)
+    return homes, big
+
+
 def check_detections(report, corpus, expected, engines):
     """Every planted file of the loaded engines found, nothing else flagged. Returns a list of problems."""
     want = {os.path.join(corpus, p): set(e) & engines for p, e in expected.items()}
@@ -134,6 +196,8 @@ def main():
     ap.add_argument("--digest-limit", required=True)
     ap.add_argument("--data", required=True)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--cost-lines", type=int, default=20000, help="signature lines of each cost case")
+    ap.add_argument("--cost-mb", type=int, default=100, help="size of the cost cases' file")
     ap.add_argument("--out", default=os.path.join(ROOT, "build", "bench", "latest.json"))
     args = ap.parse_args()
 
@@ -208,6 +272,17 @@ def main():
     _, full_rss = scan_series("scan_all", all_home, clam_engines | {"yara"}, n=max(1, runs - 1))
     yara_home = make_home(work, "home-yara", sigs, ["yara"])
     yara_only_wall, _ = scan_series("scan_yara_only", yara_home, {"yara"})
+    # The rules' load: a run over an empty file is the compile and little else.
+    figures.add("yara_rules_load", [ours(yara_home, [empty])[0] for _ in range(runs)], "s")
+    log("YARA rules load: %.2f s" % figures.data["yara_rules_load"]["median"])
+
+    # Cases whose cost once grew with the file or the number of lines: each stays visible here.
+    cost_homes, cost_file = make_cost_cases(work, args.cost_lines, args.cost_mb)
+    for name, home in cost_homes.items():
+        ours(home, [empty])  # builds the index
+        figures.add("cost_%s_wall" % name, [ours(home, [cost_file])[0] for _ in range(runs)], "s")
+        log("cost case %s: %.2f s" % (name, figures.data["cost_%s_wall" % name]["median"]))
+    os.remove(cost_file)
 
     # The digest limit.
     limit = []
@@ -218,6 +293,9 @@ def main():
     limit_wall = figures.add("digest_limit_wall", limit, "s")
     figures.add("digest_limit_mb_per_s", [corpus_bytes / MB / w for w in limit], "MB/s")
     log("digest limit: %.2f s" % limit_wall)
+    _, _, out, _ = run([args.digest_limit, corpus, "-j", "1"])
+    limit_one = figures.add("digest_limit_one_core_wall", [json.loads(out)["seconds"]], "s")
+    log("digest limit, one core: %.2f s" % limit_one)
 
     # clamscan: load alone, then load plus scan.
     clamdb = os.path.join(sigs, "clamav")
@@ -276,27 +354,43 @@ def main():
         {"name": "YARA-only time / (yara -p N + digest limit)", "ratio": yara_only_wall / (yara_wall + limit_wall),
          "goal": "<= 1.0"},
         {"name": "full scan peak memory / 1 GiB", "ratio": full_rss / 1024.0, "goal": "< 1.0"},
+        {"name": "whole scan / (yara -p N + digest limit)", "ratio": figures.data["scan_all_wall"]["median"]
+         / (yara_wall + limit_wall), "goal": "<= 1.15"},
+        {"name": "one-core throughput vs one-core digest limit",
+         "ratio": limit_one / figures.data["scan_clamav_one_core_wall"]["median"], "goal": "-"},
+        {"name": "Range lines / the same lines anywhere", "ratio": figures.data["cost_range_wall"]["median"]
+         / figures.data["cost_star_wall"]["median"], "goal": "-"},
+        {"name": "shared-prefix lines / distinct lines", "ratio": figures.data["cost_shared_wall"]["median"]
+         / figures.data["cost_star_wall"]["median"], "goal": "-"},
     ]
     for t in targets:
+        if t["goal"] == "-":
+            t["met"] = None  # shown for the record, no goal
+            continue
         op, bound = t["goal"].split()
         bound = float(bound)
         t["met"] = {">=": t["ratio"] >= bound, "<": t["ratio"] < bound, "<=": t["ratio"] <= bound}[op]
 
     machine = {"cpus": threads, "platform": platform.platform(), "corpus_files": corpus_files,
                "corpus_mb": round(corpus_bytes / MB, 1),
-               "memory_gb": round(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / (1 << 30), 1)}
+               "memory_gb": round(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / (1 << 30), 1),
+               "processor": processor_name(), "sha_instructions": has_sha_instructions()}
     result = {"machine": machine, "figures": figures.data, "targets": targets}
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
     with open(args.out, "w") as f:
         json.dump(result, f, indent=2)
 
+    print("machine: %d cores, %s, %s SHA instructions, %.0f GB" % (
+        threads, machine["processor"], "with" if machine["sha_instructions"] else "without", machine["memory_gb"]))
+    print()
     print("%-45s %12s %12s %12s %s" % ("figure", "median", "min", "max", "unit"))
     for name, v in figures.data.items():
         print("%-45s %12.3f %12.3f %12.3f %s" % (name, v["median"], v["min"], v["max"], v["unit"]))
     print()
     print("%-45s %10s %8s %s" % ("target", "ratio", "goal", "met"))
     for t in targets:
-        print("%-45s %10.3f %8s %s" % (t["name"], t["ratio"], t["goal"], "yes" if t["met"] else "NO"))
+        met = "" if t["met"] is None else "yes" if t["met"] else "NO"
+        print("%-45s %10.3f %8s %s" % (t["name"], t["ratio"], t["goal"], met))
     shutil.rmtree(work, ignore_errors=True)
     if failures:
         print("\ndetection check failed:", file=sys.stderr)
