@@ -1,9 +1,15 @@
 #include "headless.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "quorlith/clamav.h"
 #include "quorlith/loader.h"
@@ -20,11 +26,15 @@ namespace {
 
 using quorlith::util::Json;
 
-void print_line(const Json& value) {
+constexpr int kFailed = 2;
+
+// The line whole on standard output; false when it could not be written in full (a closed or
+// full output), for then the caller never got the answer.
+bool print_line(const Json& value) {
   std::string line = quorlith::util::to_compact(value);
   line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+  return std::fflush(stdout) == 0 && written;
 }
 
 int failure(const std::string& message) {
@@ -32,13 +42,22 @@ int failure(const std::string& message) {
   out["ok"] = false;
   out["quorlith"] = std::string(quorlith::kVersion);
   out["error"] = quorlith::util::text(message);
-  print_line(out);
-  return 2;
+  (void)print_line(out);
+  return kFailed;
 }
 
-}  // namespace
+// The standard descriptors: a closed input or error output is taken by /dev/null, so no file
+// the scan opens can get their number and receive stray bytes. False when the output is closed.
+bool standard_descriptors_open() {
+  for (int fd : {0, 2}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = ::open("/dev/null", O_RDWR);  // takes the lowest free number: this one
+    if (null >= 0 && null != fd) ::close(null);
+  }
+  return ::fcntl(1, F_GETFD) != -1 || errno != EBADF;
+}
 
-int scan_json(const std::vector<std::filesystem::path>& paths) {
+int scan(const std::vector<std::filesystem::path>& paths) {
   if (paths.empty()) return failure("give a file or folder to scan");
   for (const auto& path : paths) {
     struct stat st;
@@ -53,7 +72,7 @@ int scan_json(const std::vector<std::filesystem::path>& paths) {
   if (engines.empty()) return failure("no signatures on this computer yet: open Quorlith once so it can get them");
 
   quorlith::scan::ScanOptions options;
-  options.skip = quorlith::scan::default_skips(home, paths);
+  options.skip = quorlith::scan::default_skips(home);
   options.max_bytes = quorlith::scan::kMaxFileBytes;
   quorlith::scan::ScanReport report = quorlith::scan::scan_paths(engines, paths, options);
 
@@ -66,8 +85,21 @@ int scan_json(const std::vector<std::filesystem::path>& paths) {
   out["quorlith"] = std::string(quorlith::kVersion);
   out["signatures"] = std::move(signatures);
   out["report"] = quorlith::scan::to_json(report);
-  print_line(out);
+  if (!print_line(out)) return kFailed;
   return report.infected > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int scan_json(const std::vector<std::filesystem::path>& paths) {
+  if (!standard_descriptors_open()) return kFailed;
+  // A reader that went away gives a write error and status 2, not a silent death by signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return scan(paths);
+  } catch (const std::exception& e) {
+    return failure(fmt::format("the scan failed: {}", e.what()));
+  }
 }
 
 }  // namespace quorlith_app

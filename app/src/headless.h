@@ -7,7 +7,8 @@ namespace quorlith_app {
 
 // The headless scan behind "--scan-json": loads the signatures of the data home, scans the
 // paths, prints one line of compact JSON on standard output and returns the exit status:
-// 0 nothing found, 1 at least one file with a detection, 2 failure. Writes no file of the
+// 0 nothing found, 1 at least one file with a detection, 2 failure (an internal one included,
+// with its failure line) or a line that could not be written in full. Writes no file of the
 // application (only the signature index may be built).
 int scan_json(const std::vector<std::filesystem::path>& paths);
 

@@ -274,8 +274,9 @@ Result<void> read_multiscan_reply(std::string_view reply, const fs::path& root, 
     into[file].push_back(
         {scan::Engine::ClamavOfficial, util::lossy_utf8(piece.substr(colon + 2)), std::string(kOfficialDetail)});
   }
-  // A connection closed without a word must not read as a clean scan.
-  if (!any_result)
+  // clamd says nothing at all for a folder without regular files: that is a clean result. Words
+  // that are no result (an unknown command, say) must not read as one.
+  if (!any_result && !said.empty())
     return fail("the engine gave no result for {}: \"{}\"", text_of(root), util::lossy_utf8(said));
   return {};
 }
@@ -289,6 +290,10 @@ Result<Detections> Resident::scan(const std::vector<fs::path>& roots) const {
     // Paths go as their bytes, so the daemon opens exactly the folder we mean.
     auto reply = ask(socket_path(), "MULTISCAN " + canonical.native(), read_limit, [this] { return ping(); });
     if (!reply) return std::unexpected(reply.error());
+    // An empty reply is clean only from a daemon that is still there.
+    const bool empty = std::string_view(*reply).find_first_not_of(std::string_view(" \t\r\n\0", 5)) == std::string_view::npos;
+    if (empty && !ping())
+      return fail("the engine stopped answering while it scanned {}", text_of(root));
     if (auto ok = read_multiscan_reply(*reply, canonical, found); !ok) return std::unexpected(ok.error());
   }
   return found;

@@ -55,7 +55,8 @@ struct Resident {
 
   // Asks the daemon to scan each root in its canonical form. Fails when a root cannot be made
   // canonical (with the root as context), on a connection failure, when the daemon reports an
-  // error for a root itself or gives no result for it, and when it stops answering.
+  // error for a root itself or answers with words but no result, and when it stops answering
+  // (an empty reply counts as clean only while the daemon still answers).
   Result<Detections> scan(const std::vector<std::filesystem::path>& roots) const;
 
   // Asks a daemon that answers to shut down and waits up to `stop_limit` for it to go; one
@@ -64,7 +65,8 @@ struct Resident {
 };
 
 // Adds the detections of one MULTISCAN reply for `root` (canonical) to `into`. Fails when the
-// daemon reports an error for the root itself, or the reply holds no result at all.
+// daemon reports an error for the root itself, or the reply holds words but no result. An empty
+// reply (a folder without regular files) is clean.
 Result<void> read_multiscan_reply(std::string_view reply, const std::filesystem::path& root, Detections& into);
 
 }  // namespace quorlith::engine

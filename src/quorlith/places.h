@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorlith/util/error.h"
@@ -21,7 +22,21 @@ struct Plan {
 // the start-up folders and /Users/Shared, those that exist; the data home is skipped.
 Plan quick(const std::filesystem::path& data_home);
 
-// The full plan: "/" with the system's special folders and the data home skipped.
+// One mounted file system: where it is mounted and its type ("ext4", "nfs4", "fuse.sshfs").
+struct Mount {
+  std::filesystem::path point;
+  std::string type;
+};
+
+// The mounts listed in the text of /proc/self/mountinfo (escaped bytes in the mount point
+// decoded). Lines that do not read as a mount are passed over.
+std::vector<Mount> parse_mounts(std::string_view mountinfo);
+
+// The full plan over this computer's mounts: "/" with the system's special folders, the mounts
+// that are not local disks (network and FUSE file systems, anything mounted under /media, /mnt
+// or /run/media) and the data home skipped.
+Plan full(const std::filesystem::path& data_home, const std::vector<Mount>& mounts);
+// The same over the mounts of /proc/self/mountinfo (none when it cannot be read).
 Plan full(const std::filesystem::path& data_home);
 
 // Keeps the paths that are folders (links followed), dropping a path that lies inside (or

@@ -17,6 +17,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
+#include "quorlith/util/canonical.h"
 #include "quorlith/util/clock.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
@@ -47,22 +48,18 @@ namespace {
 
 std::string os_text(int err) { return os_error(err).message(); }
 
-bool skipped(const fs::path& path, const std::vector<fs::path>& skip) {
-  for (const auto& s : skip)
-    if (util::path_within(path, s)) return true;
-  return false;
-}
+constexpr std::string_view kNotAFile = "not a regular file";
 
 // The whole file into `buffer`, at most `limit` + 1 bytes (one more tells a file that grew past
 // the limit since its size was read). The buffer is kept between files, so it only grows: filling
 // a fresh one costs a page fault and a clearing per page. Refuses anything but a regular file: a
 // pipe swapped in would block.
-Result<std::string_view> read_whole(const fs::path& path, uint64_t size_hint, uint64_t limit, std::string& buffer) {
-  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+Result<std::string_view> read_whole(const util::PathAt& at, uint64_t size_hint, uint64_t limit, std::string& buffer) {
+  util::Fd fd(::openat(at.dir, at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return fail(os_error(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (!S_ISREG(st.st_mode)) return fail(kNotAFile);
   uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
   const uint64_t want = std::min<uint64_t>(std::max<uint64_t>(size_hint, static_cast<uint64_t>(st.st_size)) + 1, cap);
   if (buffer.size() < want) buffer.resize(want);
@@ -95,9 +92,20 @@ std::optional<std::pair<FileResult, bool>> scan_one_inner(const Engines& engines
   std::pair<FileResult, bool> out;
   FileResult& result = out.first;
   result.path = path;
+  // A path longer than PATH_MAX is reached through descriptors of its folders.
+  auto at = util::path_at(path);
+  if (!at) {
+    result.error = os_text(at.error());
+    return out;
+  }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::fstatat(at->dir, at->name.c_str(), &st, 0) != 0) {
     result.error = os_text(errno);
+    return out;
+  }
+  // A pipe, socket or device is never opened: that can block or have effects of its own.
+  if (!S_ISREG(st.st_mode)) {
+    result.error = std::string(kNotAFile);
     return out;
   }
   result.size = static_cast<uint64_t>(st.st_size);
@@ -109,7 +117,7 @@ std::optional<std::pair<FileResult, bool>> scan_one_inner(const Engines& engines
   const bool is_big = result.size > kBigFileBytes;
   if (is_big && busy == WhenBusy::Defer && !big.try_lock()) return std::nullopt;
   if (is_big && !big.owns_lock()) big.lock();
-  auto bytes = read_whole(path, result.size, max_bytes, buffer);
+  auto bytes = read_whole(*at, result.size, max_bytes, buffer);
   if (!bytes) {
     result.error = bytes.error().message();
     return out;
@@ -164,10 +172,15 @@ std::pair<FileResult, bool> scan_one(const Engines& engines, const fs::path& pat
 
 Walk walk(const std::vector<fs::path>& roots, const std::vector<fs::path>& skip, ScanControl& control) {
   Walk out;
+  // Compared in canonical form too, so no spelling of a root reaches a skipped folder.
+  const util::SkipList skips(skip);
+  fs::path root, root_canonical;
   auto on_entry = [&](const util::WalkEntry& e) {
-    if (skipped(e.path, skip)) return util::WalkStep::Prune;
+    if (skips.covers(e.path, util::rebase(e.path, root, root_canonical))) return util::WalkStep::Prune;
     if (control.cancel.load()) return util::WalkStep::Stop;
-    if (e.type == util::EntryType::File) {
+    // A root that is neither a folder nor a regular file is listed, so the report names it
+    // with its error instead of scanning nothing without a word.
+    if (e.type == util::EntryType::File || (e.depth == 0 && e.type == util::EntryType::Other)) {
       // Linux has no cloud-only files (no dataless flag): every regular file is listed.
       out.files.push_back(e.path);
       control.found.fetch_add(1);
@@ -182,8 +195,10 @@ Walk walk(const std::vector<fs::path>& roots, const std::vector<fs::path>& skip,
       out.samples.push_back(fmt::format("{}: {}", util::lossy_utf8(e.path.native()), os_text(e.err)));
     return util::WalkStep::Continue;
   };
-  for (const auto& root : roots) {
+  for (const auto& given : roots) {
     if (control.cancel.load()) break;
+    root = given;
+    root_canonical = util::canonical_or_same(given);
     if (!util::walk_tree(root, on_entry, on_error)) break;
   }
   return out;
@@ -229,8 +244,14 @@ template <class Indexes>
 void scan_run(const Engines& engines, const std::vector<fs::path>& files, Indexes&& indexes,
               const ScanOptions& options, ScanControl& control, std::vector<Slot>& slots, BigFiles* waiting) {
   if (control.cancel.load()) return;
-  // One scanner per run of files, never shared with another thread.
-  std::optional<yara::Scanner> scanner = engines.yara ? engines.yara->scanner() : std::nullopt;
+  // One scanner per run of files, never shared with another thread. One that cannot be made is
+  // an error of every file of the run: they were not checked by YARA.
+  std::optional<yara::Scanner> scanner;
+  std::optional<std::string> no_scanner;
+  if (engines.yara) {
+    if (auto made = engines.yara->scanner()) scanner = std::move(*made);
+    else no_scanner = "yara: " + made.error().chain();
+  }
   std::string buffer;
   const WhenBusy busy = waiting ? WhenBusy::Defer : WhenBusy::Wait;
   for (size_t i : indexes) {
@@ -241,6 +262,7 @@ void scan_run(const Engines& engines, const std::vector<fs::path>& files, Indexe
       // Progress display only.
     }
     auto done = scan_one_or_defer(engines, files[i], scanner ? &*scanner : nullptr, options.max_bytes, buffer, busy);
+    if (done && no_scanner && done->second && !done->first.error) done->first.error = no_scanner;
     if (done) record(slots[i], std::move(done->first), done->second, control);
     else if (waiting) waiting->push_back(i);  // only a Defer run gives nothing back
   }
@@ -331,17 +353,10 @@ ScanReport scan_paths(const Engines& engines, const std::vector<fs::path>& roots
   return scan_paths_ctl(engines, roots, options, control);
 }
 
-std::vector<fs::path> default_skips(const fs::path& home, const std::vector<fs::path>& roots) {
-  auto canonical_or_given = [](const fs::path& p) {
-    std::error_code ec;
-    fs::path c = fs::canonical(p, ec);
-    return ec ? p : c;
-  };
-  fs::path home_canonical = canonical_or_given(home);
-  for (const auto& root : roots)
-    if (util::path_within(canonical_or_given(root), home_canonical)) return {};
+std::vector<fs::path> default_skips(const fs::path& home) {
   std::vector<fs::path> out{home};
-  if (util::compare_paths(home, home_canonical) != 0) out.push_back(home_canonical);
+  fs::path canonical = util::canonical_or_same(home);
+  if (util::compare_paths(home, canonical) != 0) out.push_back(std::move(canonical));
   return out;
 }
 

@@ -62,13 +62,16 @@ struct Walk {
 };
 
 // Walks the roots in order: a root that is (or links to) a regular file is listed as itself,
-// a folder is walked without following links below it, skipped paths are pruned, errors are
-// counted. A set `cancel` ends the walk at once.
+// a folder is walked without following links below it, skipped paths are pruned (compared as
+// given and in canonical form), errors are counted. A root that is neither a folder nor a
+// regular file (a pipe, a device) is listed too, so the scan reports it with its error.
+// A set `cancel` ends the walk at once.
 Walk walk(const std::vector<std::filesystem::path>& roots, const std::vector<std::filesystem::path>& skip,
           ScanControl& control);
 
-// Scans one file: metadata (links followed), the size limit, the big-file lock, the bytes,
-// the engines. The flag is true when the bytes were read and scanned. Never fails: problems
+// Scans one file: metadata (links followed; anything but a regular file is an error and never
+// opened), the size limit, the big-file lock, the bytes, the engines. A path longer than
+// PATH_MAX is read through descriptors of its folders. The flag is true when the bytes were read and scanned. Never fails: problems
 // go into the result's `error`.
 std::pair<FileResult, bool> scan_one(const Engines& engines, const std::filesystem::path& path,
                                      yara::Scanner* scanner, uint64_t max_bytes);
@@ -82,9 +85,9 @@ ScanReport scan_paths_ctl(const Engines& engines, const std::vector<std::filesys
 ScanReport scan_paths(const Engines& engines, const std::vector<std::filesystem::path>& roots,
                       const ScanOptions& options);
 
-// What a scan of these roots must leave out so it never scans the program's own data: the
-// data home and its canonical form when that differs; nothing when a root lies in the data home.
-std::vector<std::filesystem::path> default_skips(const std::filesystem::path& home,
-                                                 const std::vector<std::filesystem::path>& roots);
+// What every scan leaves out so it never scans the program's own data: the data home and its
+// canonical form when that differs. The walk compares skips and roots in canonical form too, so
+// no spelling of a root (relative, with "..", through a link) reaches the data home.
+std::vector<std::filesystem::path> default_skips(const std::filesystem::path& home);
 
 }  // namespace quorlith::scan

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "quorlith/util/canonical.h"
 #include "quorlith/util/paths.h"
 #include "quorlith/util/walk.h"
 #include "quorlith/watch_inotify.h"
@@ -72,13 +73,17 @@ class Loop {
  public:
   Loop(const scan::Engines& engines, const std::vector<fs::path>& folders, const WatchOptions& options,
        const std::atomic<bool>& stop, const ResultCallback& on_result)
-      : engines_(engines), folders_(folders), options_(options), stop_(stop), on_result_(on_result) {
-    if (engines.yara && engines.yara->compiled) scanner_ = engines.yara->scanner();
+      : engines_(engines), folders_(folders), options_(options), skip_(options.skip), stop_(stop),
+        on_result_(on_result) {
+    if (engines.yara) {
+      if (auto made = engines.yara->scanner()) scanner_ = std::move(*made);
+      else no_scanner_ = "yara: " + made.error().chain();
+    }
   }
 
   // A changed path: a folder is walked for its regular files, anything else is recorded.
   void handle(const fs::path& path) {
-    if (util::path_within_any(path, options_.skip)) return;
+    if (skip_.covers(path)) return;
     // Only a watched folder itself may be a link to walk; nothing else is walked through one.
     bool is_root = false;
     for (const auto& folder : folders_) is_root = is_root || path.native() == folder.native();
@@ -89,7 +94,7 @@ class Loop {
       return;
     }
     auto on_entry = [&](const util::WalkEntry& e) {
-      if (util::path_within_any(e.path, options_.skip)) return util::WalkStep::Prune;
+      if (skip_.covers(e.path)) return util::WalkStep::Prune;
       if (e.type == util::EntryType::File) record(e.path);
       return util::WalkStep::Continue;
     };
@@ -115,6 +120,7 @@ class Loop {
       }
       if (stop_.load()) return false;
       auto scanned = scan::scan_one(engines_, fs::path(path), scanner_ ? &*scanner_ : nullptr, options_.max_size);
+      if (no_scanner_ && scanned.second && !scanned.first.error) scanned.first.error = no_scanner_;
       on_result_(std::move(scanned.first));
     }
     return !stop_.load();
@@ -127,9 +133,11 @@ class Loop {
   const scan::Engines& engines_;
   const std::vector<fs::path>& folders_;
   const WatchOptions& options_;
+  const util::SkipList skip_;  // compared in canonical form too: no spelling reaches the data home
   const std::atomic<bool>& stop_;
   const ResultCallback& on_result_;
   std::optional<yara::Scanner> scanner_;  // one for the whole run
+  std::optional<std::string> no_scanner_;  // why there is none although rules are loaded
   std::unordered_map<std::string, Pending> pending_;  // by the path as reported
 };
 

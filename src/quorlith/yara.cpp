@@ -292,11 +292,11 @@ YaraRules YaraRules::load(const std::vector<std::filesystem::path>& paths) {
   return out;
 }
 
-std::optional<Scanner> YaraRules::scanner() const {
-  if (!compiled) return std::nullopt;
+Result<std::optional<Scanner>> YaraRules::scanner() const {
+  if (!compiled) return std::optional<Scanner>();
   auto s = Scanner::create(compiled, kScanTimeoutSeconds);
-  if (!s) return std::nullopt;
-  return std::move(*s);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::optional<Scanner>(std::move(*s));
 }
 
 }  // namespace quorlith::yara

@@ -103,8 +103,9 @@ struct YaraRules {
   // namespace of its own. Never fails: a file that cannot be read or compiled is skipped.
   static YaraRules load(const std::vector<std::filesystem::path>& paths);
 
-  // A scanner with the usual timeout, or none when nothing compiled.
-  std::optional<Scanner> scanner() const;
+  // A scanner with the usual timeout; none when nothing compiled; libyara's error when it
+  // cannot make one (then the files it was meant for are not checked by YARA).
+  Result<std::optional<Scanner>> scanner() const;
 };
 
 // The public rules that match the buffer, in the scanner's order; or the scanner's error

@@ -32,7 +32,8 @@ struct Run {
 
 // Runs `quorlith --scan-json args…` with the data home; as the unprivileged user "nobody"
 // when asked and we are root (CI), since root reads every folder anyway.
-Run scan_json(const fs::path& home, const std::vector<std::string>& args, bool unprivileged = false) {
+Run scan_json(const fs::path& home, const std::vector<std::string>& args, bool unprivileged = false,
+              std::optional<fs::path> cwd = std::nullopt) {
   quorlith::util::Command command;
   std::vector<std::string> all{"--scan-json"};
   all.insert(all.end(), args.begin(), args.end());
@@ -45,6 +46,7 @@ Run scan_json(const fs::path& home, const std::vector<std::string>& args, bool u
     command.args = all;
   }
   command.env_set = {{"QUORLITH_HOME", home.native()}};
+  command.cwd = std::move(cwd);
   command.out = quorlith::util::Output::pipe();
   command.err = quorlith::util::Output::pipe();
   auto captured = quorlith::util::run_capture(command);
@@ -258,6 +260,95 @@ TEST(Headless, FolderTreeDataHomeBigFilesAndStrangeNames) {
       EXPECT_EQ(r["sha256"], nullptr);
     }
   EXPECT_TRUE(huge_seen);
+}
+
+TEST(Headless, TheDataHomeIsLeftOutWhateverSpellingReachesIt) {
+  quorlith::test::TempDir dir;
+  const auto user = dir.path() / "user";
+  const auto home = home_with_hash_list(user, "evil");  // user/home
+  write(home / "planted.bin", "evil");
+  write(home / "db/yara/rules.yar", "rule Self { strings: $a = \"evil\" condition: $a }\n");
+  const auto outside = write(user / "docs/evil.txt", "evil");
+  fs::create_directory_symlink(home, dir.path() / "link-to-home");
+  fs::create_directory_symlink(user, dir.path() / "link-to-user");
+  const auto canonical_home = fs::canonical(home);
+
+  struct Case {
+    std::string name;
+    fs::path cwd;
+    std::string root;
+    int infected;  // the file outside the data home, when the root reaches it
+  } cases[] = {
+      {"relative root", user, ".", 1},
+      {"relative root with ..", user / "docs", "..", 1},
+      {"absolute root with ..", "/", (user / "docs/..").native(), 1},
+      {"relative root inside the data home", home / "db", "..", 0},
+      {"link to the data home", "/", (dir.path() / "link-to-home").native(), 0},
+      {"link to a folder holding the data home", "/", (dir.path() / "link-to-user").native(), 1},
+      {"the data home itself", "/", home.native(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = scan_json(home, {c.root}, false, c.cwd);
+    ASSERT_EQ(run.line["ok"], true) << run.out << run.err;
+    const Json& report = run.line["report"];
+    EXPECT_EQ(report["infected"], c.infected) << report;
+    EXPECT_EQ(run.status, c.infected);
+    EXPECT_EQ(report["files_scanned"], c.infected) << "only the file outside the data home is read";
+    EXPECT_EQ(report["left_out"], Json::array({home.native()}));
+    for (const auto& r : report["results"]) {
+      const fs::path found = fs::canonical(c.cwd / r["path"].get<std::string>());
+      EXPECT_EQ(found, fs::canonical(outside)) << r;
+      EXPECT_FALSE(quorlith::util::path_within(found, canonical_home)) << r;
+    }
+  }
+}
+
+TEST(Headless, RootThatIsNoFileOrFolderIsAnErrorOfTheReport) {
+  quorlith::test::TempDir dir;
+  const auto home = home_with_hash_list(dir.path(), "evil");
+  const auto fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  fs::create_symlink(fifo, dir.path() / "link-to-pipe");
+  for (const auto& root : {fifo, dir.path() / "link-to-pipe", fs::path("/dev/null")}) {
+    SCOPED_TRACE(root.native());
+    auto run = scan_json(home, {root.native()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const Json& report = run.line["report"];
+    EXPECT_EQ(report["errors"], 1);
+    EXPECT_EQ(report["files_scanned"], 0);
+    EXPECT_EQ(report["files_skipped"], 1);
+    ASSERT_EQ(report["results"].size(), 1u) << report;
+    EXPECT_EQ(report["results"][0]["path"], root.native());
+    EXPECT_EQ(report["results"][0]["error"], "not a regular file");
+  }
+}
+
+// The status of a shell line in which "$SCAN" runs the headless scan of the root, its output
+// sent where the line puts it ("$SCAN > /dev/full").
+int status_of_shell(const fs::path& home, const fs::path& root, const std::string& line) {
+  quorlith::util::Command command;
+  command.program = "/bin/bash";
+  command.args = {"-o", "pipefail", "-c", "SCAN=(\"$0\" --scan-json \"$1\"); " + line,
+                  quorlith::test::binary().native(), root.native()};
+  command.env_set = {{"QUORLITH_HOME", home.native()}};
+  auto done = quorlith::util::run_capture(command);
+  EXPECT_TRUE(done);
+  return done && !done->status.signaled ? done->status.code : -1;
+}
+
+TEST(Headless, OutputThatCannotBeWrittenIsAFailure) {
+  quorlith::test::TempDir dir;
+  const auto home = home_with_hash_list(dir.path(), "evil");
+  const auto clean = write(dir.path() / "files/clean.txt", "x");
+  const auto evil = write(dir.path() / "files/evil.txt", "evil");
+  for (const auto& root : {clean, evil}) {
+    EXPECT_EQ(status_of_shell(home, root, "\"${SCAN[@]}\""), root == evil ? 1 : 0) << root;
+    EXPECT_EQ(status_of_shell(home, root, "\"${SCAN[@]}\" > /dev/full"), 2) << root;
+    EXPECT_EQ(status_of_shell(home, root, "\"${SCAN[@]}\" >&-"), 2) << root;
+    // A reader that went away before the line: a failure too, not a death by SIGPIPE.
+    EXPECT_EQ(status_of_shell(home, root, "{ sleep 1; \"${SCAN[@]}\"; } | true"), 2) << root;
+  }
 }
 
 TEST(Headless, UnreadableFoldersAreCountedWithSamples) {

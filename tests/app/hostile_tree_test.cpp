@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <csignal>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorlith/util/digest.h"
 #include "quorlith/util/json.h"
 #include "quorlith/util/process.h"
 #include "support.h"
@@ -59,8 +61,11 @@ test::RunResult run_with_watchdog(const std::vector<std::string>& args, const fs
   return r;
 }
 
+// The standard anti-malware test file.
+const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
 // Makes a chain of `depth` nested folders below `base` with openat, so the full path can be far
-// longer than PATH_MAX; puts a small file at the bottom.
+// longer than PATH_MAX; puts the EICAR test file at the bottom.
 void deep_chain(const fs::path& base, int depth) {
   int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -73,7 +78,7 @@ void deep_chain(const fs::path& base, int depth) {
   }
   int file = ::openat(fd, "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(file, 0);
-  ASSERT_EQ(::write(file, "deep\n", 5), 5);
+  ASSERT_EQ(::write(file, kEicar.data(), kEicar.size()), static_cast<ssize_t>(kEicar.size()));
   ::close(file);
   ::close(fd);
 }
@@ -83,8 +88,8 @@ class HostileTree : public testing::Test {
   void SetUp() override {
     root_ = dir_.path() / "tree";
     home_ = dir_.path() / "home";
-    // One plain hash list, so the load has something and the scan runs.
-    test::write(home_ / "db" / "hashes" / "list.txt", std::string(64, 'a') + " Nothing.Real\n");
+    // One plain hash list that knows the EICAR test file.
+    test::write(home_ / "db" / "hashes" / "list.txt", util::sha256_hex(kEicar) + " Eicar-Test-File\n");
   }
   void TearDown() override {
     // The deep chain is too long for path-based removal; rm works by descriptors.
@@ -148,14 +153,21 @@ TEST_F(HostileTree, EveryProblemIsDataAndTheScanEnds) {
   ::chmod((root_ / "names").c_str(), 0755);
 
   ASSERT_NE(r.exit_code, -1) << "the scan hung or crashed; stderr: " << r.err;
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   ASSERT_FALSE(r.out.empty());
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "exactly one line";
   auto out = util::parse_json(r.out);
   ASSERT_TRUE(out) << r.out;
   ASSERT_EQ((*out)["ok"], true) << r.out;
   const Json& report = (*out)["report"];
-  EXPECT_EQ(report["infected"], 0);
+  // Nothing hides below PATH_MAX: the test file at the bottom of the chain is read and found.
+  EXPECT_EQ(report["infected"], 1);
+  std::vector<std::string> found;
+  for (const auto& result : report["results"])
+    if (!result["detections"].empty()) found.push_back(result["path"]);
+  ASSERT_EQ(found.size(), 1u) << report["results"];
+  EXPECT_GT(found[0].size(), size_t{PATH_MAX});
+  EXPECT_TRUE(found[0].ends_with("/dd/bottom.txt")) << found[0].substr(found[0].size() - 40);
   EXPECT_GE(report["files_skipped"].get<uint64_t>(), 1u) << "the 300 GB file is skipped, not read";
   EXPECT_GE(report["files_scanned"].get<uint64_t>(), 3u);
   // Nothing below /proc was walked: links below a root are never followed.

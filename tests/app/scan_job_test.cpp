@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "commands/scan.h"
@@ -143,6 +145,41 @@ TEST(ScanStart, QuarantineMovesWhatWasFound) {
   EXPECT_EQ(vault->list()->size(), 2u);
 }
 
+TEST(ScanStart, VaultThatCannotOpenIsRecordedInEachEntry) {
+  TempDir dir;
+  auto app = loaded_app(dir.path() / "home");
+  write(dir.path() / "home/quarantine", "a file where the vault's folder belongs");
+  write(dir.path() / "files/evil.bin", kEvil);
+  write(dir.path() / "files/again.bin", kEvil);
+
+  ASSERT_TRUE(scan_start(app, "folder", (dir.path() / "files").string(), true, false));
+  const Json report = wait_for_end(*app)["report"];
+  ASSERT_EQ(report["results"].size(), 2u);
+  for (const auto& entry : report["results"]) {
+    EXPECT_TRUE(entry["error"].get<std::string>().starts_with("not quarantined: ")) << entry;
+    EXPECT_FALSE(entry.contains("quarantined")) << entry;
+    EXPECT_TRUE(fs::exists(entry["path"].get<std::string>()));
+  }
+}
+
+TEST(ScanStart, RootLinkingToAFileMovesTheRealFile) {
+  TempDir dir;
+  auto app = loaded_app(dir.path() / "home");
+  const auto real = write(dir.path() / "files/evil.bin", kEvil);
+  const auto link = dir.path() / "link-to-evil";
+  fs::create_symlink(real, link);
+
+  ASSERT_TRUE(scan_start(app, "folder", link.string(), true, false));
+  const Json report = wait_for_end(*app)["report"];
+  ASSERT_EQ(report["results"].size(), 1u);
+  const Json& entry = report["results"][0];
+  EXPECT_EQ(entry["path"], link.string());  // reported under the name the user gave
+  EXPECT_TRUE(entry["quarantined"].is_string()) << entry;
+  EXPECT_FALSE(entry.contains("error")) << entry;
+  EXPECT_FALSE(fs::exists(real));
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
 TEST(ScanStart, CancelledScanStopsAndStillQuarantines) {
   TempDir dir;
   auto app = loaded_app(dir.path() / "home");
@@ -276,6 +313,51 @@ TEST(ScanFullEngine, RealClamdAddsItsFindingToTheSameEntry) {
   EXPECT_EQ(report["infected"], 1);
   // The daemon this scan started is gone again.
   EXPECT_FALSE((quorlith::engine::Resident{.dir = home / "engine"}.ping()));
+}
+
+// A data home whose ClamAV folder lists kEvil by its MD5, for our scan and the daemon alike.
+std::shared_ptr<App> app_with_clamav_hash(const fs::path& home) {
+  write(home / "db/clamav/test.hdb", quorlith::util::md5_hex(kEvil) + ":" + std::to_string(kEvil.size()) +
+                                         ":Quorlith.Test.Hash\n");
+  auto app = App::open(home);
+  app->load_now();
+  return app;
+}
+
+TEST(ScanFullEngine, RealClamdFindingUnderTheDataHomeIsNeitherReportedNorMoved) {
+  TempDir dir;
+  const auto root = dir.path() / "root";
+  const auto home = root / "home";
+  auto app = app_with_clamav_hash(home);
+  const auto planted = write(home / "planted.bin", kEvil);
+  const auto outside = write(root / "files/evil.bin", kEvil);
+
+  ASSERT_TRUE(scan_start(app, "folder", root.string(), true, true));
+  const Json report = wait_for_end(*app)["report"];
+  for (const auto& line : report["engines"])
+    EXPECT_FALSE(line.get<std::string>().starts_with("full engine: not run")) << report["engines"];
+  ASSERT_EQ(report["results"].size(), 1u) << report;
+  EXPECT_EQ(report["results"][0]["path"], outside.string());
+  EXPECT_EQ(report["results"][0]["detections"].size(), 2u) << report;
+  EXPECT_EQ(report["infected"], 1);
+  EXPECT_TRUE(fs::exists(planted));
+  EXPECT_FALSE(fs::exists(outside));
+}
+
+TEST(ScanFullEngine, RealClamdOnAFolderOfOnlyAPipeIsClean) {
+  TempDir dir;
+  auto app = app_with_clamav_hash(dir.path() / "home");
+  const auto folder = dir.path() / "only-a-pipe";
+  fs::create_directories(folder);
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0644), 0);
+
+  ASSERT_TRUE(scan_start(app, "folder", folder.string(), false, true));
+  const Json report = wait_for_end(*app)["report"];
+  EXPECT_EQ(report["infected"], 0);
+  EXPECT_EQ(report["results"], Json::array());
+  const auto& lines = report["engines"];
+  EXPECT_TRUE(lines.back().get<std::string>().starts_with("full engine (")) << lines;
+  for (const auto& line : lines) EXPECT_FALSE(line.get<std::string>().starts_with("full engine: not run")) << lines;
 }
 
 }  // namespace

@@ -122,6 +122,9 @@ TEST(Resident, MultiscanReplyKeepsOnlyDetections) {
       // White space around pieces, and bytes that are not UTF-8 kept in the path.
       {"  /scan/caf\xff: S FOUND \n\0\0/scan: OK\0"s, {{"/scan/caf\xff", {official("S")}}}},
       {"/scan: OK\0"s, {}},
+      // A folder without regular files: the daemon says nothing, and that is clean.
+      {""s, {}},
+      {"\0\n"s, {}},
   };
   for (const auto& tc : cases) {
     Detections got;
@@ -143,7 +146,6 @@ TEST(Resident, MultiscanReplyFailsForTheRootOrWithoutAResult) {
   } cases[] = {
       {"/scan: File path check failure: No such file or directory. ERROR\0"s,
        "the engine could not scan /scan: File path check failure: No such file or directory."},
-      {""s, "the engine gave no result for /scan: \"\""},
       {"UNKNOWN COMMAND\0"s, "the engine gave no result for /scan: \"UNKNOWN COMMAND\""},
   };
   for (const auto& tc : cases) {

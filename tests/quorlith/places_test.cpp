@@ -84,7 +84,7 @@ TEST(Places, QuickPlanTemporaryFolderDefaultsToTmp) {
 }
 
 TEST(Places, FullPlanScansRootAndSkipsSystemFolders) {
-  Plan plan = full("/home/ann/.local/share/quorlith");
+  Plan plan = full("/home/ann/.local/share/quorlith", {});
   EXPECT_EQ(plan.roots, Paths{"/"});
   EXPECT_EQ(plan.skip, (Paths{"/System", "/Volumes", "/dev", "/private/var/vm", "/proc", "/sys", "/run",
                               "/home/ann/.local/share/quorlith"}));
@@ -94,7 +94,34 @@ TEST(Places, FullPlanScansRootAndSkipsSystemFolders) {
                             "Folders this account cannot open are counted and listed, not scanned.",
                             "/System is left out: it is Apple's sealed, signed system volume and cannot be changed.",
                             "/Volumes (other disks, USB sticks, network shares) is left out.",
+                            "Network shares, FUSE file systems and removable media (/media, /mnt, /run/media) are "
+                            "left out.",
                         }));
+}
+
+TEST(Places, FullPlanStaysOnLocalDisks) {
+  const auto mounts = parse_mounts(
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "23 22 0:5 / /proc rw - proc proc rw\n"
+      "24 22 8:2 / /home rw,relatime shared:2 - xfs /dev/sda2 rw\n"
+      "25 22 0:40 / /srv/nfs rw shared:3 master:1 - nfs4 server:/export rw\n"
+      "26 22 0:41 / /srv/share\\040one rw - cifs //host/share rw\n"
+      "27 24 0:42 / /home/ann/remote rw - fuse.sshfs ann@host: rw\n"
+      "28 22 8:17 / /media/ann/USB rw - vfat /dev/sdb1 rw\n"
+      "29 22 8:33 / /mnt rw - ext4 /dev/sdc1 rw\n"
+      "30 22 0:43 / /run/media/ann/disk rw - exfat /dev/sdd1 rw\n"
+      "31 23 0:44 / /proc/sys/fs/binfmt_misc rw - binfmt_misc binfmt_misc rw\n"
+      "32 22 0:45 / /srv/smb rw - smb3 //h/s rw\n"
+      "33 22 0:46 / /srv/fuse rw - fuse /dev/fuse rw\n"
+      "not a mount line\n");
+  ASSERT_EQ(mounts.size(), 12u);
+  EXPECT_EQ(mounts[3].type, "nfs4");
+  EXPECT_EQ(mounts[4].point, "/srv/share one");
+  Plan plan = full("/data-home", mounts);
+  EXPECT_EQ(plan.roots, Paths{"/"});
+  EXPECT_EQ(plan.skip, (Paths{"/System", "/Volumes", "/dev", "/private/var/vm", "/proc", "/sys", "/run", "/srv/nfs",
+                              "/srv/share one", "/home/ann/remote", "/media/ann/USB", "/mnt", "/srv/smb", "/srv/fuse",
+                              "/data-home"}));
 }
 
 TEST(Places, ExistingKeepsOuterFoldersInOrder) {

@@ -1,9 +1,11 @@
 #include "quorlith/scan.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <thread>
 
@@ -11,6 +13,7 @@
 
 #include "quorlith/util/digest.h"
 #include "quorlith/util/paths.h"
+#include "quorlith/util/process.h"
 #include "support/support.h"
 
 namespace quorlith::scan {
@@ -57,8 +60,9 @@ Engines every_engine(const fs::path& dir) {
 TEST(Engines, EveryEngineInOrderWithItsDetail) {
   test::TempDir dir;
   Engines engines = every_engine(dir.path());
-  auto scanner = engines.yara->scanner();
-  ASSERT_TRUE(scanner);
+  auto made = engines.yara->scanner();
+  ASSERT_TRUE(made && *made);
+  auto& scanner = *made;
   std::string exe = clam_exe();
   std::vector<Detection> expected{
       {Engine::HashList, "List.Clam", "mylist.txt"},
@@ -88,7 +92,9 @@ TEST(Engines, AllowListEndsTheChecks) {
   std::string exe = clam_exe();
   write(dir.path() / "every" / "clamav" / "ok.fp", fmt::format("{}:{}:Allowed.Clam\n", util::md5_hex(exe), exe.size()));
   Engines engines = every_engine(dir.path() / "every");
-  auto scanner = engines.yara->scanner();
+  auto made = engines.yara->scanner();
+  ASSERT_TRUE(made && *made);
+  auto& scanner = *made;
   for (bool parallel : {false, true}) {
     BufferScan scan = engines.scan_bytes(exe, &*scanner, parallel);
     EXPECT_TRUE(scan.detections.empty());
@@ -413,12 +419,70 @@ TEST(Scan, DefaultSkips) {
   auto home = dir.path() / "home";
   fs::create_directories(home / "db");
   fs::create_directory_symlink(home, dir.path() / "home-link");
-  EXPECT_TRUE(default_skips(home, {home / "db"}).empty());
-  EXPECT_TRUE(default_skips(home, {dir.path() / "home-link"}).empty());  // the data home itself, by another name
-  EXPECT_EQ(default_skips(home, {dir.path()}), (std::vector<fs::path>{home}));
-  EXPECT_EQ(default_skips(dir.path() / "home-link", {"/usr"}),
-            (std::vector<fs::path>{dir.path() / "home-link", fs::canonical(home)}));
-  EXPECT_EQ(default_skips(dir.path() / "missing", {dir.path()}), (std::vector<fs::path>{dir.path() / "missing"}));
+  EXPECT_EQ(default_skips(home), (std::vector<fs::path>{home}));
+  EXPECT_EQ(default_skips(dir.path() / "home-link"), (std::vector<fs::path>{dir.path() / "home-link", fs::canonical(home)}));
+  EXPECT_EQ(default_skips(dir.path() / "missing"), (std::vector<fs::path>{dir.path() / "missing"}));
+}
+
+TEST(Scan, SkipsHoldWhateverSpellingReachesThem) {
+  test::TempDir dir;
+  const auto top = fs::canonical(dir.path());
+  write(top / "user/docs/evil.txt", "evil-1");
+  write(top / "user/skipped/evil.txt", "evil-1");
+  fs::create_directory_symlink(top / "user/skipped", top / "link-to-skipped");
+  fs::create_directory_symlink(top / "user", top / "link-to-user");
+  const Engines engines = hash_engine({"evil-1"});
+  struct Case {
+    fs::path root;
+    fs::path skip;
+    size_t found;
+  } cases[] = {
+      {top / "user/docs/..", top / "user/skipped", 1},
+      {top / "link-to-user", top / "user/skipped", 1},
+      {top / "link-to-skipped", top / "user/skipped", 0},
+      {top / "user", top / "link-to-skipped", 1},  // a skip spelled through a link
+      {top / "user", top / "user/docs/../skipped", 1},
+      {top / "link-to-user", top / "link-to-user/skipped", 1},
+  };
+  for (const auto& c : cases) {
+    auto report = scan_paths(engines, {c.root}, {.skip = {c.skip}});
+    EXPECT_EQ(report.files_scanned, c.found) << c.root << " skip " << c.skip;
+    for (const auto& r : report.results) EXPECT_EQ(fs::canonical(r.path), top / "user/docs/evil.txt") << r.path;
+  }
+}
+
+TEST(Scan, FileDeeperThanPathMaxIsRead) {
+  test::TempDir dir;
+  fs::path deep = dir.path();
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 30; ++i) {
+    std::string name(200, static_cast<char>('a' + i % 26));
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    deep /= name;
+  }
+  int file = ::openat(fd, "evil.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ::close(fd);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "evil-1", 6), 6);
+  ::close(file);
+  ASSERT_GT(deep.native().size(), size_t{PATH_MAX});
+
+  auto report = scan_paths(hash_engine({"evil-1"}), {dir.path()}, {});
+  EXPECT_EQ(report.files_scanned, 1u);
+  EXPECT_EQ(report.errors, 0u);
+  ASSERT_EQ(report.results.size(), 1u);
+  EXPECT_EQ(report.results[0].path, deep / "evil.txt");
+  EXPECT_EQ(report.results[0].detections.size(), 1u);
+
+  util::Command rm;  // too long for removal by path
+  rm.program = "/bin/rm";
+  rm.args = {"-rf", (dir.path() / std::string(200, 'a')).native()};
+  (void)util::run_capture(rm);
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ std::string rule(std::string_view name, std::string_view needle, std::string_vie
 
 std::vector<YaraHit> scan(const YaraRules& rules, std::string_view bytes) {
   auto scanner = rules.scanner();
-  EXPECT_TRUE(scanner);
-  if (!scanner) return {};
-  auto hits = scan_with(*scanner, bytes);
+  EXPECT_TRUE(scanner && *scanner);
+  if (!scanner || !*scanner) return {};
+  auto hits = scan_with(**scanner, bytes);
   EXPECT_TRUE(hits) << hits.error().chain();
   return hits ? *hits : std::vector<YaraHit>{};
 }
@@ -106,7 +106,9 @@ TEST(Yara, EmptyFolderGivesNoRules) {
   EXPECT_FALSE(rules.compiled);
   EXPECT_EQ(rules.rule_count, 0u);
   EXPECT_TRUE(rules.failed_files.empty());
-  EXPECT_FALSE(rules.scanner());
+  auto scanner = rules.scanner();
+  ASSERT_TRUE(scanner);
+  EXPECT_FALSE(*scanner);
 }
 
 TEST(Yara, MetadataFirstEntryByCaseInsensitiveKey) {

@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "jobs/app.h"
 #include "quorlith/bundle.h"
 #include "quorlith/engine.h"
 #include "quorlith/quarantine.h"
+#include "quorlith/util/canonical.h"
 #include "quorlith/util/clock.h"
 #include "quorlith/util/paths.h"
 
@@ -23,17 +26,13 @@ namespace {
 constexpr std::string_view kFolderNote = "Files larger than 256 MB are skipped and counted.";
 constexpr auto kDaemonStartLimit = std::chrono::seconds(240);
 
-// The canonical form when it can be had, else the path as given.
-fs::path canonical_or_same(const fs::path& path) {
-  std::error_code ec;
-  auto canonical = fs::canonical(path, ec);
-  return ec ? path : canonical;
-}
+using quorlith::util::canonical_or_same;
 
 // Adds what the resident daemon found to the report. A path it names outside every scanned
-// root is ignored: it was not asked about, so it is never reported or moved.
+// root, or under a skipped folder (the data home), is ignored: the file scan left it out, so it
+// is never reported or moved.
 void merge_full_engine(ScanReport& report, const quorlith::engine::Detections& found,
-                       const std::vector<fs::path>& roots) {
+                       const std::vector<fs::path>& roots, const quorlith::util::SkipList& skips) {
   std::vector<fs::path> canonical_roots;
   for (const auto& root : roots) canonical_roots.push_back(canonical_or_same(root));
   std::vector<fs::path> entry_paths;
@@ -43,7 +42,7 @@ void merge_full_engine(ScanReport& report, const quorlith::engine::Detections& f
     const fs::path path = canonical_or_same(reported);
     bool inside = false;
     for (const auto& root : canonical_roots) inside = inside || quorlith::util::path_within(path, root);
-    if (!inside) continue;
+    if (!inside || skips.covers(reported, path)) continue;
     size_t i = 0;
     while (i < entry_paths.size() && !quorlith::util::same_path(entry_paths[i].native(), path.native())) ++i;
     if (i < entry_paths.size()) {
@@ -60,7 +59,8 @@ void merge_full_engine(ScanReport& report, const quorlith::engine::Detections& f
 
 // The resident daemon on the scanned roots. It is started (and stopped again) only when it
 // was not running already.
-void run_full_engine(const fs::path& home, ScanReport& report, const std::vector<fs::path>& roots) {
+void run_full_engine(const fs::path& home, ScanReport& report, const std::vector<fs::path>& roots,
+                     const std::vector<fs::path>& skip) {
   quorlith::engine::Resident daemon{.dir = home / "engine"};
   const bool was_running = daemon.ping();
   if (!was_running) {
@@ -77,15 +77,29 @@ void run_full_engine(const fs::path& home, ScanReport& report, const std::vector
     report.engines.push_back(fmt::format("full engine: not run ({})", found.error().chain()));
     return;
   }
-  merge_full_engine(report, *found, roots);
+  merge_full_engine(report, *found, roots, quorlith::util::SkipList(skip));
 }
 
-void quarantine_found(const fs::path& home, ScanReport& report) {
+// The file to move for an entry: a root that links to a file was scanned under the link's name,
+// but what is moved is the file it links to.
+fs::path real_file(const fs::path& path, const std::vector<fs::path>& roots) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  for (const auto& root : roots)
+    if (root == path) return canonical_or_same(path);
+  return path;
+}
+
+void quarantine_found(const fs::path& home, ScanReport& report, const std::vector<fs::path>& roots) {
   auto vault = quorlith::quarantine::Vault::open(home);
-  if (!vault) return;
   for (auto& entry : report.results) {
     if (entry.detections.empty()) continue;
-    auto item = vault->put(entry.path, entry.detections);
+    if (!vault) {
+      // Files left in place are said to be so, not passed over in silence.
+      entry.error = fmt::format("not quarantined: {}", vault.error().chain());
+      continue;
+    }
+    auto item = vault->put(real_file(entry.path, roots), entry.detections);
     if (item) {
       entry.quarantined = item->id;
     } else {
@@ -130,9 +144,9 @@ struct ScanThread {
 
     if (official && !report.cancelled) {
       job->phase.with([](std::string& p) { p = kPhaseFullEngine; });
-      run_full_engine(app->home, report, job->roots);
+      run_full_engine(app->home, report, job->roots, skip);
     }
-    if (quarantine) quarantine_found(app->home, report);
+    if (quarantine) quarantine_found(app->home, report, job->roots);
     const double seconds = job->elapsed_seconds();
     report.seconds = seconds;
     report.scheduled_slot = job->scheduled_slot;
@@ -176,7 +190,7 @@ Result<quorlith::places::Plan> App::plan(std::string_view kind, const std::optio
   if (ec) return fail("{} does not exist", *folder);
   quorlith::places::Plan plan;
   plan.roots = {fs::path(*folder)};
-  plan.skip = quorlith::scan::default_skips(home, plan.roots);
+  plan.skip = quorlith::scan::default_skips(home);
   plan.notes = {std::string(kFolderNote)};
   return plan;
 }

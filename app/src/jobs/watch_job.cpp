@@ -69,7 +69,7 @@ Result<void> App::start_watch_thread(bool quarantine) {
   WatchResultSink sink{.stop = stop, .scanned = watch_scanned, .events = watch_events};
   quorlith::watch::WatchOptions options{.settle = kSettle, .max_size = quorlith::scan::kMaxFileBytes};
   // The watch leaves the data home out, as scans do.
-  options.skip = quorlith::scan::default_skips(home, folders);
+  options.skip = quorlith::scan::default_skips(home);
   std::thread([home = home, folders, set, stop, ended, quarantine, sink = std::move(sink),
                options = std::move(options), error = watch_error]() mutable {
     try {

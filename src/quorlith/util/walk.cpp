@@ -9,14 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "quorlith/util/canonical.h"
 #include "quorlith/util/fs.h"
 
 namespace quorlith::util {
 
 namespace {
 
-// Folders deeper than this are opened by their full path instead of relative to an open
-// parent, so a deep tree never uses up the process's file descriptors.
+// Folders deeper than this are opened by their path (through descriptors of its folders when it
+// is longer than PATH_MAX) instead of relative to an open parent, so a deep tree never uses up
+// the process's file descriptors.
 constexpr size_t kMaxOpenDepth = 128;
 
 EntryType type_of_mode(mode_t mode) {
@@ -44,7 +46,12 @@ struct Frame {
 Fd open_dir(int parent, const std::filesystem::path& path, const std::string& name, bool follow) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   if (parent >= 0) return Fd(::openat(parent, name.c_str(), flags));
-  return Fd(::open(path.c_str(), flags));
+  auto at = path_at(path);
+  if (!at) {
+    errno = at.error();
+    return Fd();
+  }
+  return Fd(::openat(at->dir, at->name.c_str(), flags));
 }
 
 // Reads the listing of an open folder; the descriptor stays usable afterwards. Returns 0 or errno.
@@ -87,8 +94,14 @@ EntryType type_of_child(const Frame& frame, const Child& child, const std::files
       return EntryType::Other;
   }
   struct stat st;
-  int rc = frame.fd ? ::fstatat(frame.fd.get(), child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
-                    : ::lstat(path.c_str(), &st);
+  int rc = -1;
+  if (frame.fd) {
+    rc = ::fstatat(frame.fd.get(), child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  } else if (auto at = path_at(path)) {
+    rc = ::fstatat(at->dir, at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  } else {
+    errno = at.error();
+  }
   if (rc != 0) {
     err = errno;
     return EntryType::Other;
