@@ -351,6 +351,40 @@ TEST(Headless, OutputThatCannotBeWrittenIsAFailure) {
   }
 }
 
+TEST(Headless, FailureInsideTheScanStillPrintsItsLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer needs far more address space than the limits tried here";
+#endif
+  quorlith::test::TempDir dir;
+  const auto home = dir.path() / "home";
+  std::string list;
+  for (int i = 0; i < 200000; ++i) list += quorlith::util::sha256_hex(std::to_string(i)) + " Listed\n";
+  write(home / "db/hashes/list.txt", list);
+  const auto file = write(dir.path() / "files/a.txt", "x");
+  // Under a tight address-space limit an allocation fails somewhere inside; whatever the place,
+  // the run ends with a line and status 2 (or runs through), never without a word.
+  int failures = 0;
+  for (int mb = 300; mb <= 1000; mb += 50) {
+    quorlith::util::Command command;
+    command.program = "/usr/bin/prlimit";
+    command.args = {fmt::format("--as={}", uint64_t(mb) << 20), quorlith::test::binary().native(), "--scan-json",
+                    file.native()};
+    command.env_set = {{"QUORLITH_HOME", home.native()}};
+    command.out = quorlith::util::Output::pipe();
+    command.err = quorlith::util::Output::pipe();
+    auto done = quorlith::util::run_capture(command);
+    ASSERT_TRUE(done);
+    if (done->status.signaled || done->status.code >= 128) continue;  // did not get as far as the program
+    SCOPED_TRACE(fmt::format("{} MB: {}{}", mb, done->out, done->err));
+    EXPECT_TRUE(done->status.code == 0 || done->status.code == 2) << done->status.code;
+    auto line = quorlith::util::parse_json(done->out);
+    ASSERT_TRUE(line);
+    EXPECT_EQ((*line)["ok"], done->status.code == 0);
+    failures += done->status.code == 2;
+  }
+  EXPECT_GT(failures, 0) << "no limit made the scan fail; the test tried nothing";
+}
+
 TEST(Headless, UnreadableFoldersAreCountedWithSamples) {
   quorlith::test::TempDir dir;
   open_up(dir.path());
