@@ -139,22 +139,47 @@
   // Ends an action quietly once call() has shown its failure.
   const quiet = (p) => p.catch(() => {});
 
+  // While the box is open it holds the keyboard: Tab moves between its two buttons, Enter or
+  // Space presses the one that has the focus, and no key reaches the page behind it (a button
+  // behind it could otherwise be pressed again). The focus goes back where it was afterwards.
   function confirmBox(title, body, label) {
+    const modal = $('modal');
+    const ok = $('m-ok');
+    const cancel = $('m-cancel');
     $('m-title').textContent = title;
     $('m-body').textContent = body;
-    $('m-ok').textContent = label;
-    $('modal').hidden = false;
+    ok.textContent = label;
+    const back = document.activeElement;
+    modal.hidden = false;
+    const box = modal.querySelector('.box');
+    box.tabIndex = -1;
+    box.focus();
     return new Promise((resolve) => {
+      const trap = (e) => {
+        const inBox = e.target === ok || e.target === cancel;
+        if (e.key === 'Tab') {
+          if (e.type === 'keydown') (document.activeElement === ok ? cancel : ok).focus();
+        } else if (inBox && (e.key === 'Enter' || e.key === ' ')) {
+          e.stopImmediatePropagation();
+          return;
+        }
+        e.preventDefault();
+        e.stopImmediatePropagation();
+      };
       const done = (yes) => () => {
-        $('modal').hidden = true;
-        $('m-ok').removeEventListener('click', ok);
-        $('m-cancel').removeEventListener('click', cancel);
+        modal.hidden = true;
+        ok.removeEventListener('click', onOk);
+        cancel.removeEventListener('click', onCancel);
+        for (const type of ['keydown', 'keypress', 'keyup']) window.removeEventListener(type, trap, true);
+        if (back && back !== document.body && back.isConnected) back.focus();
+        else if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
         resolve(yes);
       };
-      const ok = done(true);
-      const cancel = done(false);
-      $('m-ok').addEventListener('click', ok);
-      $('m-cancel').addEventListener('click', cancel);
+      const onOk = done(true);
+      const onCancel = done(false);
+      ok.addEventListener('click', onOk);
+      cancel.addEventListener('click', onCancel);
+      for (const type of ['keydown', 'keypress', 'keyup']) window.addEventListener(type, trap, true);
     });
   }
 
@@ -177,16 +202,21 @@
 
   for (const b of document.querySelectorAll('nav button')) b.addEventListener('click', () => go(b.dataset.go));
 
+  // Enter starts a scan when nothing has the keyboard focus. Here a clicked button keeps the
+  // focus, so a focused navigation button, scan kind (FOLDER would open the picker again) or
+  // START SCAN itself counts as none.
+  const enterStarts = (el) => !el || el === document.body
+    || (el.tagName === 'BUTTON' && (el.matches('nav button') || el.matches('.kind') || el.id === 'scan-go'));
+
   document.addEventListener('keydown', (e) => {
     const t = e.target;
     if (t && (t.tagName === 'INPUT' || t.tagName === 'SELECT')) return;
     if (!$('modal').hidden) return;
     if (/^[1-5]$/.test(e.key) && !e.metaKey && !e.ctrlKey) {
       go(VIEWS[Number(e.key) - 1]);
-    } else if (e.key === 'Enter' && view === 'scan' && !$('scan-go').disabled
-      && (!document.activeElement || document.activeElement === document.body)) {
+    } else if (e.key === 'Enter' && view === 'scan' && enterStarts(document.activeElement)) {
       e.preventDefault();
-      startScan();
+      if (!$('scan-go').disabled) startScan();
     } else if (e.key === 'Escape' && view === 'scan' && !$('scan-stop').hidden) {
       stopScan();
     }

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -135,31 +133,8 @@ TEST(PageFiles, EmbedStepKeysFilesAndDigestsTheScript) {
   EXPECT_NE(none.find("EmbeddedFiles files{{}, \"\"}"), std::string::npos) << none;
 }
 
-// A display of our own: Xvfb picks a free number and writes it on the pipe.
-struct Display {
-  std::optional<quorlith::util::Child> server;
-  std::string name;
-};
-
-Display start_xvfb() {
-  Display display;
-  auto xvfb = quorlith::util::find_in_path("Xvfb");
-  if (!xvfb) return display;
-  quorlith::util::Command command{*xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}};
-  command.out = quorlith::util::Output::pipe();
-  auto child = quorlith::util::Child::spawn(command);
-  if (!child) return display;
-  std::string number;
-  char c;
-  while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n') number += c;
-  if (number.empty()) return display;
-  display.name = ":" + number;
-  display.server = std::move(*child);
-  return display;
-}
-
 TEST(Shell, PageCallsReachTheHostThroughTheWindow) {
-  Display display = start_xvfb();
+  quorlith::test::Display display = quorlith::test::start_xvfb();
   if (display.name.empty()) GTEST_SKIP() << "no Xvfb";
   TempDir dir;
   quorlith::util::Command probe{fs::path(QUORLITH_TEST_TOOLS) / "shell_probe"};

@@ -323,6 +323,7 @@ test('WATCH polls while shown, draws states, folders and caught files, and acts 
     { unix: 1800000000, result: { path: '/w/a', detections: [{ name: 'X', engine: 'yara', detail: 'X · ref: r' }], quarantined: null, error: 'busy' } },
     { unix: 1800000001, result: { path: '/w/b', detections: [{ name: 'Y', engine: 'clamav', detail: null }], quarantined: null, error: null } }] };
   await setAnswer('watch_remove_folder', caught);
+  await setAnswer('watch_status', caught); // a poll that crosses the answer draws the same
   await page.click('#w-folders button.x');
   await page.waitForFunction(() => document.getElementById('w-state').textContent === 'ON');
   assert.deepEqual(await calls('watch_remove_folder'), [{ folder: EVIL }]);
@@ -492,4 +493,121 @@ test('MODELS draws hardware, catalogue and runtime, and gets models after confir
   await page.click('button[data-copy-model="mine:7b"]');
   await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'ai_get_model').length === 2);
   assert.deepEqual((await calls('ai_get_model'))[1], { model: 'mine:7b', copy: true });
+});
+
+test('the confirmation box holds the keyboard and gives the focus back when it closes', async () => {
+  const items = [{ id: 'v1', original_path: '/x/a', size: 1, detections: [], quarantined_unix: 1800000000 }];
+  await open({ vault_list: { dir: '/v', items }, vault_restore: '/x/a' });
+  await page.keyboard.press('3');
+  await page.waitForSelector('#vault button[data-r="v1"]');
+  await page.click('#vault button[data-r="v1"]');
+  assert.equal(await page.locator('#modal').isVisible(), true);
+  // Keys that would press the RESTORE button behind the box, or start anything, do nothing.
+  for (const key of ['Space', 'Enter', 'Escape', '1']) await page.keyboard.press(key);
+  assert.equal(await onView(), 'v-vault');
+  assert.equal(await page.locator('#modal').isVisible(), true);
+  // Tab moves between the box's two buttons only.
+  const focused = () => page.evaluate(() => document.activeElement.id);
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'm-ok');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'm-cancel');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(), 'm-ok');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.locator('#modal').isHidden(), true);
+  assert.deepEqual(await calls('vault_restore'), [], 'CANCEL by key restores nothing');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.r), 'v1', 'the focus is back on RESTORE');
+
+  await page.keyboard.press('Enter');
+  assert.equal(await page.locator('#modal').isVisible(), true);
+  await page.keyboard.press('Space');
+  await page.click('#m-ok');
+  await page.waitForSelector('.toast:not(.bad)');
+  await page.waitForTimeout(200);
+  assert.deepEqual(await calls('vault_restore'), [{ id: 'v1' }], 'one confirmation, one restore');
+});
+
+test('Enter starts a scan after a scan kind or screen was clicked, and does not reopen the picker', async () => {
+  await open({ pick_folder: '/home/u/picked' });
+  await page.waitForFunction(() => !document.getElementById('scan-go').disabled);
+  await page.click('.kind[data-kind="folder"]');
+  await page.waitForFunction(() => document.querySelector('.kind.on').dataset.kind === 'folder');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.kind), 'folder', 'a clicked button keeps the focus here');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === 'scan_start'));
+  assert.deepEqual(await calls('scan_start'), [{ kind: 'folder', folder: '/home/u/picked', quarantine: false, official: false }]);
+  assert.equal((await calls('pick_folder')).length, 1);
+  await page.click('nav button[data-go="scan"]');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'scan_start').length === 2);
+  // A button that is not one of those keeps Enter for itself.
+  await page.focus('#eicar');
+  await setAnswer('eicar_folder', { dir: '/tmp/q', eicar: true, eicar_error: null });
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#eicar-note:not([hidden])');
+  assert.equal((await calls('scan_start')).length, 2);
+});
+
+test('the display face has its own lower case', async () => {
+  await open();
+  // Drawn in the display face, "a" and "A" differ; a face without lower case draws them alike.
+  const same = await page.evaluate(async () => {
+    await document.fonts.load('800 48px "Big Shoulders"');
+    const draw = (ch) => {
+      const c = document.createElement('canvas');
+      c.width = 64; c.height = 64;
+      const g = c.getContext('2d');
+      g.font = '800 48px "Big Shoulders"';
+      g.fillText(ch, 8, 52);
+      return Array.from(g.getImageData(0, 0, 64, 64).data).join();
+    };
+    return { lower: draw('a') === draw('A'), fallback: draw('a') === (() => {
+      const c = document.createElement('canvas'); c.width = 64; c.height = 64;
+      const g = c.getContext('2d'); g.font = '800 48px sans-serif'; g.fillText('a', 8, 52);
+      return Array.from(g.getImageData(0, 0, 64, 64).data).join();
+    })() };
+  });
+  assert.equal(same.lower, false, '"a" is drawn like "A"');
+  assert.equal(same.fallback, false, 'the face did not load');
+});
+
+test('pollers ask at their intervals, and an error toast stays 7 s', async () => {
+  // The page's time moves only when the test moves it.
+  await page.clock.install({ time: 1800000000000 });
+  await page.clock.pauseAt(1800000060000);
+  const running = { running: true, kind: 'quick', scheduled_slot: null, roots: [], phase: 'file scan', listing: false,
+    found: 10, done: 1, bytes: 0, infected: 0, current: '/a', seconds: 1, report: null };
+  await open({ scan_status: running, watch_status: { on: false, running: false, folders: [], events: [] },
+    update_status: { running: false, lines: [] }, scan_cancel: { error: 'no' } });
+  const count = async (name) => (await calls(name)).length;
+  const during = async (ms, names) => {
+    const before = {};
+    for (const n of names) before[n] = await count(n);
+    await page.clock.runFor(ms);
+    const out = {};
+    for (const n of names) out[n] = (await count(n)) - before[n];
+    return out;
+  };
+  // On SCAN: overview every 2.5 s, a running scan every 0.4 s, the schedule every 5 s.
+  assert.deepEqual(await during(10000, ['overview', 'scan_status', 'schedule_status', 'ai_status']),
+    { overview: 4, scan_status: 25, schedule_status: 2, ai_status: 0 });
+  // Elsewhere: the running scan every 1.5 s, the schedule every 30 s, WATCH every second.
+  await page.keyboard.press('2');
+  await page.clock.runFor(5000); // the schedule timer armed on SCAN runs out
+  assert.deepEqual(await during(30000, ['scan_status', 'schedule_status', 'watch_status']),
+    { scan_status: 20, schedule_status: 1, watch_status: 30 });
+  await page.keyboard.press('4');
+  await page.clock.runFor(1000); // the watch timer armed on WATCH runs out
+  assert.deepEqual(await during(10000, ['update_status', 'watch_status']), { update_status: 4, watch_status: 0 });
+
+  await page.keyboard.press('1');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.toast.bad');
+  assert.equal(await text('.toast.bad'), 'no');
+  await page.clock.runFor(6900);
+  assert.equal(await page.locator('.toast').count(), 1, 'the error toast is still there after 6.9 s');
+  await page.clock.runFor(200);
+  assert.equal(await page.locator('.toast').count(), 0);
 });

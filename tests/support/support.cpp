@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "quorlith/util/process.h"
 
@@ -20,6 +21,23 @@ std::filesystem::path write_executable(const std::filesystem::path& path, std::s
   write(path, bytes);
   std::filesystem::permissions(path, std::filesystem::perms(0755));
   return path;
+}
+
+Display start_xvfb() {
+  Display display;
+  auto xvfb = util::find_in_path("Xvfb");
+  if (!xvfb) return display;
+  util::Command command{*xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}};
+  command.out = util::Output::pipe();
+  auto child = util::Child::spawn(command);
+  if (!child) return display;
+  std::string number;
+  char c;
+  while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n') number += c;
+  if (number.empty()) return display;
+  display.name = ":" + number;
+  display.server = std::move(*child);
+  return display;
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

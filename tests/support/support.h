@@ -9,6 +9,7 @@
 
 #include "quorlith/util/fs.h"
 #include "quorlith/util/json.h"
+#include "quorlith/util/process.h"
 
 namespace quorlith::test {
 
@@ -47,6 +48,13 @@ struct RunResult {
 };
 // Runs the program with arguments and extra environment ("KEY=VALUE").
 RunResult run_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+// A display of our own: Xvfb picks a free number. No name when there is no Xvfb.
+struct Display {
+  std::optional<util::Child> server;
+  std::string name;
+};
+Display start_xvfb();
 
 // The keys of a JSON object, in their order.
 std::vector<std::string> keys(const util::Json& object);

@@ -9,6 +9,10 @@
 #include "commands/dispatch.h"
 #include "quorlith/util/json.h"
 
+namespace quorlith::embedded {
+std::string_view window_icon_png();
+}
+
 namespace quorlith_app::shell {
 
 namespace {
@@ -18,18 +22,76 @@ using quorlith::util::Json;
 MainWindow* g_current = nullptr;  // main thread only
 
 // Installed before any script of the page runs. The page calls window.__QUORLITH__.invoke(name,
-// args): a promise of the JSON answer, rejected with the error text.
+// args): a promise of the JSON answer, rejected with the error text. Answers cross as JSON text
+// and are parsed here: a value handed across as an object loses its key order on the way.
 constexpr const char* kInvokeScript = R"JS((() => {
   const channel = window.webkit.messageHandlers.quorlith;
   const text = (e) => (e instanceof Error ? e.message : String(e));
   const invoke = (name, args) =>
     Promise.resolve()
       .then(() => channel.postMessage({ name: String(name), args: args === undefined ? {} : args }))
-      .catch((e) => { throw text(e); });
+      .catch((e) => { throw text(e); })
+      .then((answer) => JSON.parse(answer));
   Object.defineProperty(window, '__QUORLITH__', { value: Object.freeze({ invoke }) });
 })();)JS";
 
 constexpr GdkRGBA kBackground = {5 / 255.0, 7 / 255.0, 6 / 255.0, 1.0};
+
+// One context for every window of the program: WebKit's own per-user data and cache go under
+// folders named after the application identifier (not the program's name), and our scheme is
+// registered once.
+WebKitWebContext* web_context() {
+  static WebKitWebContext* context = [] {
+    const std::string id(kAppId);
+    gchar* data = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
+    gchar* cache = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data, "base-cache-directory", cache, nullptr));
+    g_free(data);
+    g_free(cache);
+    WebKitWebContext* made = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    const std::string scheme(kScheme);
+    webkit_web_context_register_uri_scheme(made, scheme.c_str(), &MainWindow::serve, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(made);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    return made;
+  }();
+  return context;
+}
+
+GdkPixbuf* pixbuf_from_png(std::string_view png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf) g_object_ref(pixbuf);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+// The window's icons: the compiled-in 32 x 32 picture as every window's default, and the page's
+// logo at the sizes a desktop shows (sharp: the logo is pixel art).
+void set_icons(GtkWindow* window, const page::EmbeddedFiles& files) {
+  if (GdkPixbuf* icon = pixbuf_from_png(quorlith::embedded::window_icon_png())) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+  const page::EmbeddedFile* logo = page::lookup(files, "/lith.png");
+  auto bytes = logo && logo->path == "/lith.png" ? page::decompress(*logo) : quorlith::fail("no logo");
+  GdkPixbuf* full = bytes ? pixbuf_from_png(*bytes) : nullptr;
+  if (!full) return;
+  GList* icons = nullptr;
+  for (int size : {16, 24, 32, 48, 64, 128, 256})
+    icons = g_list_append(icons, gdk_pixbuf_scale_simple(full, size, size, size < 64 ? GDK_INTERP_BILINEAR : GDK_INTERP_NEAREST));
+  gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+  g_object_unref(full);
+}
 
 bool ours(std::string_view uri) {
   return uri.starts_with(kOrigin) && (uri.size() == kOrigin.size() || uri[kOrigin.size()] == '/');
@@ -52,8 +114,8 @@ struct PendingReply {
       webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
       return;
     }
-    // The value is built by the script engine from JSON text, never from script source.
-    JSCValue* value = jsc_value_new_from_json(context, quorlith::util::to_compact(*answer).c_str());
+    // The JSON text itself; the page's bridge parses it (never script source built by us).
+    JSCValue* value = jsc_value_new_string(context, quorlith::util::to_compact(*answer).c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
@@ -76,17 +138,7 @@ MainWindow::MainWindow(const page::EmbeddedFiles& files)
     : files_(files), policy_(page::content_security_policy(files)) {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
-  WebKitWebContext* context = webkit_web_context_get_default();
-  static bool registered = false;  // a scheme is registered once per context
-  if (!registered) {
-    registered = true;
-    const std::string scheme(kScheme);
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), &MainWindow::serve, nullptr, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  }
-
+  WebKitWebContext* context = web_context();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script = webkit_user_script_new(kInvokeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -104,11 +156,25 @@ MainWindow::MainWindow(const page::EmbeddedFiles& files)
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_web_view_set_background_color(view_, &kBackground);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), nullptr);
+  // The page has its own confirmation box: alert, confirm and prompt show nothing (confirm
+  // answers no), and there is no browser menu (Back, Reload, Save Image As).
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
+                     const auto type = webkit_script_dialog_get_dialog_type(dialog);
+                     if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+                     if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+                       webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                          WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, "Quorlith");
   gtk_window_set_role(window_, "main");
   gtk_window_set_default_size(window_, 1180, 760);
+  set_icons(window_, files_);
   GdkGeometry minimum{};
   minimum.min_width = 940;
   minimum.min_height = 620;
@@ -233,9 +299,18 @@ std::optional<std::string> MainWindow::pick_folder() {
   auto chosen = std::make_shared<Chosen>();
   auto outcome = chosen->get_future();
   on_main([chosen] {
+    // One picker at a time: a second request while one is open answers none.
+    static bool picker_open = false;
     MainWindow* self = current();
-    GtkFileChooserNative* picker = gtk_file_chooser_native_new(
-        nullptr, self ? self->window_ : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    if (picker_open || !self) {
+      chosen->set_value(std::nullopt);
+      return;
+    }
+    picker_open = true;
+    GtkFileChooserNative* picker = gtk_file_chooser_native_new(nullptr, self->window_,
+                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    // Modal to the window: the page behind takes no clicks or keys while it is open.
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(picker), TRUE);
     g_signal_connect_data(
         picker, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer p) {
           std::optional<std::string> path;
@@ -246,6 +321,7 @@ std::optional<std::string> MainWindow::pick_folder() {
               g_free(name);
             }
           }
+          picker_open = false;
           (*static_cast<std::shared_ptr<Chosen>*>(p))->set_value(std::move(path));
           g_object_unref(dialog);
         }),

@@ -19,12 +19,17 @@ namespace quorlith_app::shell {
 // The origin every page of ours has; nothing else may be shown.
 inline constexpr std::string_view kScheme = "quorlith";
 inline constexpr std::string_view kOrigin = "quorlith://app";
+// The application identifier: WebKit's per-user folders are named after it.
+inline constexpr std::string_view kAppId = "io.corvendrake.quorlith";
 
 // Runs `fn` on the main thread (from any thread); `fn` must not throw.
 void on_main(std::function<void()> fn);
 
 class MainWindow {
  public:
+  // Answers a request of the web view for our scheme from the current window's files.
+  static void serve(WebKitURISchemeRequest* request, gpointer self);
+
   // Opens the window "main" on "index.html". The files must outlive the window.
   explicit MainWindow(const page::EmbeddedFiles& files);
   ~MainWindow();
@@ -49,7 +54,6 @@ class MainWindow {
   static std::optional<std::string> pick_folder();
 
  private:
-  static void serve(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                           gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

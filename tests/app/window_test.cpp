@@ -1,0 +1,147 @@
+// The real page in the real window under Xvfb, against the real host on a test data home:
+// ClamAV hash lists made by sigtool from the ClamAV test files, a YARA rule and a rule-package
+// record. The window probe drives the page like a user (real clicks and keys) with the script
+// in fixtures/window.
+#include <gtest/gtest.h>
+
+#include "quorlith/util/fs.h"
+#include "quorlith/util/json.h"
+#include "quorlith/util/process.h"
+#include "quorlith/util/utf8.h"
+#include "support.h"
+
+namespace quorlith_app {
+namespace {
+
+namespace fs = std::filesystem;
+using quorlith::util::Json;
+using quorlith::util::TempDir;
+
+const fs::path kTestFiles = "/usr/share/clamav-testfiles";
+const char* const kSamples[] = {"clam.exe", "clam-upx.exe", "clam.pdf"};
+constexpr std::string_view kMarker = "quorlith window trial marker";
+
+// A ClamAV hash list of the samples, as sigtool writes it.
+std::string hash_list() {
+  std::string list;
+  for (const char* name : kSamples) {
+    quorlith::util::Command sigtool{quorlith::util::find_in_path("sigtool").value_or("sigtool"), {"--md5", (kTestFiles / name).string()}};
+    auto ran = quorlith::util::run_capture(sigtool);
+    EXPECT_TRUE(ran && ran->status.success()) << name;
+    if (ran) list += ran->out;
+  }
+  return list;
+}
+
+struct Trial {
+  TempDir dir;
+  fs::path home = dir.path() / "home";
+  fs::path user = dir.path() / "user";
+  fs::path folder = dir.path() / "scan me";
+
+  Trial() {
+    using quorlith::test::write;
+    write(home / "db/clamav/testfiles.hdb", hash_list());
+    write(home / "db/yara/marker.yar",
+          fmt::format("rule Window_Trial_Marker {{ strings: $m = \"{}\" condition: $m }}\n", kMarker));
+    // The package record lists its licences in an order of its own; the host answers them in
+    // its order, which the page must keep.
+    write(home / "db/yara/yara-forge.json",
+          quorlith::util::to_compact(Json{{"release", "20261201"},
+                                          {"sha256", std::string(64, 'a')},
+                                          {"fetched_unix", 1800000000},
+                                          {"checked_unix", 4000000000},
+                                          {"rules_in_package", 5000},
+                                          {"rules_kept", 4000},
+                                          {"dropped_no_license", 12},
+                                          {"dropped_other_license", 3},
+                                          {"dropped_not_compiling", 1},
+                                          {"kept_by_license",
+                                           Json{{"MIT", 7}, {"GPL-2.0", 6}, {"DRL 1.1", 5}, {"CC-BY-4.0", 4},
+                                                {"BSD-3-Clause", 3}, {"Apache-2.0", 2}, {"LGPL-3.0", 1}}}}));
+    fs::create_directories(folder);
+    for (const char* name : kSamples) fs::copy_file(kTestFiles / name, folder / name);
+    write(folder / "notes.txt", fmt::format("a line, then {}\n", kMarker));
+    write(folder / "clean.txt", "nothing to see\n");
+    for (const char* place : {"Downloads", "Desktop", "Documents"}) fs::create_directories(user / place);
+  }
+};
+
+Json run_probe(const Trial& trial, const std::string& display, const fs::path& script) {
+  quorlith::util::Command probe{fs::path(QUORLITH_TEST_TOOLS) / "window_probe", {script.string()}};
+  probe.env_set = {{"DISPLAY", display},
+                   {"HOME", trial.user.string()},
+                   {"XDG_DATA_HOME", (trial.dir.path() / "xdg-data").string()},
+                   {"XDG_CACHE_HOME", (trial.dir.path() / "xdg-cache").string()},
+                   {"XDG_CONFIG_HOME", (trial.dir.path() / "xdg-config").string()},
+                   {"QUORLITH_HOME", trial.home.string()},
+                   {"QUORLITH_PICK", trial.folder.string()},
+                   {"QUORLITH_FRESHCLAM", "/bin/false"},
+                   {"QUORLITH_RULES_API", "http://127.0.0.1:1"},
+                   {"GTK_USE_PORTAL", "0"}};
+  probe.env_remove = {"WAYLAND_DISPLAY"};
+  probe.out = quorlith::util::Output::pipe();
+  probe.err = quorlith::util::Output::pipe();
+  auto ran = quorlith::util::run_capture(probe);
+  EXPECT_TRUE(ran);
+  if (!ran) return nullptr;
+  const auto lines = quorlith::util::lines(ran->out);
+  const std::string last = lines.empty() ? "" : std::string(lines.back());
+  EXPECT_TRUE(ran->status.success() && last.starts_with("result "))
+      << ran->status.describe() << "\n" << ran->out << "\n" << ran->err.substr(0, 4000);
+  if (!last.starts_with("result ")) return nullptr;
+  auto parsed = quorlith::util::parse_json(last.substr(7));
+  EXPECT_TRUE(parsed) << last;
+  return parsed ? *parsed : Json(nullptr);
+}
+
+TEST(Window, AUserRoundThroughTheRealPage) {
+  quorlith::test::Display display = quorlith::test::start_xvfb();
+  if (display.name.empty()) GTEST_SKIP() << "no Xvfb";
+  Trial trial;
+  const Json out = run_probe(trial, display.name, quorlith::test::fixture("window/user.js"));
+  ASSERT_TRUE(out.is_object()) << out;
+
+  // alert, confirm and prompt open nothing and answer at once.
+  EXPECT_EQ(out["dialogs"], Json::parse(R"([true, false, null])"));
+
+  // The picker is modal to the window and was opened once; its folder was scanned.
+  EXPECT_EQ(out["folder"], trial.folder.string());
+  EXPECT_EQ(out["pickers"], Json::parse(R"([{"modal": true, "parent": true}])"));
+  EXPECT_EQ(out["verdict"], "4 FOUND");
+  std::vector<std::string> found;
+  for (const auto& hit : out["hits"]) found.push_back(fs::path(hit[0].get<std::string>()).filename().string());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"clam-upx.exe", "clam.exe", "clam.pdf", "notes.txt"}));
+
+  // One restore for one confirmation: no key reached the RESTORE button behind the box.
+  EXPECT_EQ(out["boxAfterKeys"], true);
+  EXPECT_EQ(out["viewAfterKeys"], "v-vault");
+  size_t restored = 0;
+  for (const auto& toast : out["toasts"]) {
+    const std::string text = toast.get<std::string>();
+    EXPECT_FALSE(text.starts_with("bad: ")) << text;
+    restored += text.starts_with("Restored to ");
+  }
+  EXPECT_EQ(restored, 1u) << out["toasts"];
+  const fs::path back = out["vaultPath"].get<std::string>();
+  EXPECT_TRUE(fs::exists(back)) << back;
+  EXPECT_EQ(back.parent_path(), trial.folder);
+
+  // The licences in the host's order.
+  EXPECT_EQ(out["licences"], "Apache-2.0 2 · BSD-3-Clause 3 · CC-BY-4.0 4 · DRL 1.1 5 · GPL-2.0 6 · LGPL-3.0 1 · MIT 7");
+  EXPECT_EQ(out["watch"], "ON");
+
+  // The window's icons: the compiled-in default and the logo in several sizes.
+  EXPECT_EQ(out["icons"]["default"], Json::parse("[32]"));
+  EXPECT_GE(out["icons"]["window"].size(), 4u);
+
+  // WebKit's own folders are named after the application identifier.
+  for (const char* xdg : {"xdg-data", "xdg-cache"}) {
+    EXPECT_FALSE(fs::exists(trial.dir.path() / xdg / "quorlith")) << xdg;
+    EXPECT_FALSE(fs::exists(trial.dir.path() / xdg / "window_probe")) << xdg;
+  }
+}
+
+}  // namespace
+}  // namespace quorlith_app

@@ -1,0 +1,239 @@
+// Runs the desktop application on the real page and drives it like a user: once the page has
+// loaded, the script file given as the first argument runs in the page as the body of an async
+// function; it may ask the probe, through `probe(request)`, for real key presses and mouse
+// clicks on the window. The folder picker is answered with QUORLITH_PICK. The probe prints one
+// line, "result " and the script's answer as JSON (a text answer as it is, or "error " and the
+// failure), then closes the window.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quorlith/util/fs.h"
+#include "quorlith/util/json.h"
+#include "shell/desktop.h"
+
+namespace {
+
+using quorlith::util::Json;
+
+GtkWindow* g_main = nullptr;
+WebKitWebView* g_view = nullptr;
+Json g_pickers = Json::array();  // what the probe saw of each folder picker
+bool g_ran = false;
+
+[[noreturn]] void finish(const std::string& line, int status) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+GdkDevice* device(bool keyboard) {
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  return keyboard ? gdk_seat_get_keyboard(seat) : gdk_seat_get_pointer(seat);
+}
+
+// A key press and release as the toolkit would deliver them from the keyboard.
+void press_key(const std::string& name) {
+  guint state = 0;
+  std::string key = name;
+  if (key.starts_with("Shift+")) {
+    state = GDK_SHIFT_MASK;
+    key = key.substr(6);
+  }
+  guint keyval = gdk_keyval_from_name(key.c_str());
+  if (keyval == GDK_KEY_VoidSymbol) finish("error no key named " + name, 2);
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &n);
+  const guint16 code = n > 0 ? keys[0].keycode : 0;
+  g_free(keys);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(g_main))));
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = state;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = code;
+    gdk_event_set_device(event, device(true));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+// A left click at a point of the page (CSS pixels, the view's own coordinates).
+void click(double x, double y) {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(g_view));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(window));
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.button = 1;
+    event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    gdk_event_set_device(event, device(false));
+    gtk_widget_event(GTK_WIDGET(g_view), event);
+    gdk_event_free(event);
+  }
+}
+
+// Answers a picker the moment it shows: records whether it is modal to the main window, then
+// chooses QUORLITH_PICK.
+gboolean watch_pickers(gpointer) {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+    GtkWindow* picker = GTK_WINDOW(w->data);
+    if (g_object_get_data(G_OBJECT(picker), "seen")) continue;
+    g_object_set_data(G_OBJECT(picker), "seen", picker);
+    g_pickers.push_back(Json{{"modal", gtk_window_get_modal(picker) == TRUE},
+                             {"parent", gtk_window_get_transient_for(picker) == g_main}});
+    const char* folder = std::getenv("QUORLITH_PICK");
+    if (folder) gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(picker), folder);
+    g_timeout_add(300, +[](gpointer p) -> gboolean {
+      const char* chosen = std::getenv("QUORLITH_PICK");
+      gtk_dialog_response(GTK_DIALOG(p), chosen ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+      return G_SOURCE_REMOVE;
+    }, picker);
+  }
+  g_list_free(windows);
+  return G_SOURCE_CONTINUE;
+}
+
+// The page's requests: {keys: [...]}, {click: [x, y]}, {pickers: true}, {icons: true}, and
+// {shot: "name.png"}, the visible page written under QUORLITH_SHOTS.
+void on_probe(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+  gchar* text = jsc_value_to_json(message, 0);
+  auto request = quorlith::util::parse_json(text ? text : "null");
+  g_free(text);
+  Json answer = nullptr;
+  if (request && request->is_object()) {
+    if (request->contains("keys"))
+      for (const auto& key : (*request)["keys"]) press_key(key.get<std::string>());
+    if (request->contains("click")) click((*request)["click"][0].get<double>(), (*request)["click"][1].get<double>());
+    if (request->contains("pickers")) answer = g_pickers;
+    if (request->contains("icons")) {
+      Json sizes = Json::array();
+      GList* icons = gtk_window_get_icon_list(g_main);
+      for (GList* i = icons; i; i = i->next) sizes.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(i->data)));
+      g_list_free(icons);
+      GList* defaults = gtk_window_get_default_icon_list();
+      Json fallback = Json::array();
+      for (GList* i = defaults; i; i = i->next) fallback.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(i->data)));
+      g_list_free(defaults);
+      answer = Json{{"window", sizes}, {"default", fallback}};
+    }
+  }
+  struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::string answer;
+    std::string shot;  // a file to write the visible page to first
+  };
+  auto* pending = new Pending{webkit_script_message_reply_ref(reply),
+                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
+                              quorlith::util::to_compact(answer), ""};
+  static const auto send = [](Pending* r) {
+    JSCValue* value = jsc_value_new_string(r->context, r->answer.c_str());
+    webkit_script_message_reply_return_value(r->reply, value);
+    g_object_unref(value);
+    g_object_unref(r->context);
+    webkit_script_message_reply_unref(r->reply);
+    delete r;
+  };
+  if (request && request->is_object() && request->contains("shot")) {
+    const char* dir = std::getenv("QUORLITH_SHOTS");
+    pending->shot = (std::filesystem::path(dir ? dir : ".") / (*request)["shot"].get<std::string>()).string();
+    webkit_web_view_get_snapshot(
+        g_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer p) {
+          auto* r = static_cast<Pending*>(p);
+          if (cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+            cairo_surface_write_to_png(shot, r->shot.c_str());
+            cairo_surface_destroy(shot);
+          }
+          send(r);
+        },
+        pending);
+    return;
+  }
+  // Let the page see the events before the script goes on.
+  g_timeout_add(150, +[](gpointer p) -> gboolean {
+    send(static_cast<Pending*>(p));
+    return G_SOURCE_REMOVE;
+  }, pending);
+}
+
+constexpr const char* kHelpers = R"JS(
+const probe = (request) => window.webkit.messageHandlers.probe.postMessage(request).then((t) => JSON.parse(t));
+const $ = (sel) => document.querySelector(sel);
+const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
+const until = async (what, test, ms = 30000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = test();
+    if (value) return value;
+    if (Date.now() > end) throw new Error('waited in vain for ' + what);
+    await sleep(50);
+  }
+};
+const press = (...keys) => probe({ keys });
+const click = async (sel) => {
+  const e = await until(sel, () => $(sel));
+  e.scrollIntoView({ block: 'center' });
+  const r = e.getBoundingClientRect();
+  await probe({ click: [r.left + r.width / 2, r.top + r.height / 2] });
+};
+const text = (sel) => ($(sel) ? $(sel).innerText : null);
+)JS";
+
+void run_script(const std::string& body) {
+  const std::string function = std::string(kHelpers) + body;
+  webkit_web_view_call_async_javascript_function(
+      g_view, function.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (!value) finish(std::string("error ") + (error ? error->message : "no result"), 2);
+        // A script that answers JSON text keeps its key order; other values cross as objects.
+        gchar* json = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+        const std::string line = std::string("result ") + (json ? json : "null");
+        g_free(json);
+        finish(line, 0);
+      },
+      nullptr);
+}
+
+}  // namespace
+
+namespace quorlith_app::page {
+const EmbeddedFiles& ui_files();
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) finish("error usage: window_probe SCRIPT.js", 2);
+  auto body = quorlith::util::read_file(argv[1]);
+  if (!body) finish("error cannot read " + std::string(argv[1]), 2);
+  static const std::string script = *body;
+  quorlith_app::shell::DesktopOptions options;
+  options.files = &quorlith_app::page::ui_files();
+  options.on_window = [](GtkWindow* window, WebKitWebView* view) {
+    g_main = window;
+    g_view = view;
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    g_signal_connect(content, "script-message-with-reply-received::probe", G_CALLBACK(on_probe), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "probe", nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                       if (event != WEBKIT_LOAD_FINISHED || g_ran) return;
+                       g_ran = true;
+                       gtk_widget_grab_focus(GTK_WIDGET(g_view));
+                       run_script(script);
+                     }),
+                     nullptr);
+    g_timeout_add(100, watch_pickers, nullptr);
+    g_timeout_add_seconds(240, +[](gpointer) -> gboolean { finish("error the script did not finish", 3); }, nullptr);
+  };
+  return quorlith_app::shell::run_desktop(options);
+}
