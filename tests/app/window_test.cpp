@@ -138,6 +138,7 @@ TEST(Window, AUserRoundThroughTheRealPage) {
 
   // WebKit's own folders are named after the application identifier.
   for (const char* xdg : {"xdg-data", "xdg-cache"}) {
+    EXPECT_TRUE(fs::is_directory(trial.dir.path() / xdg / "io.corvendrake.quorlith")) << xdg;
     EXPECT_FALSE(fs::exists(trial.dir.path() / xdg / "quorlith")) << xdg;
     EXPECT_FALSE(fs::exists(trial.dir.path() / xdg / "window_probe")) << xdg;
   }
