@@ -77,6 +77,9 @@ Error archive_error(struct archive* archive, std::string_view fallback) {
   return Error(text && *text ? std::string(text) : std::string(fallback));
 }
 
+// What the archive reader has taken from the inflated stream so far, headers included.
+bool past_cap(struct archive* archive) { return archive_filter_bytes(archive, 0) > static_cast<int64_t>(kInflateCap); }
+
 std::string entry_name(struct archive_entry* entry) {
   const char* raw = archive_entry_pathname(entry);
   if (!raw) raw = archive_entry_pathname_utf8(entry);
@@ -92,20 +95,11 @@ Result<size_t> Member::read(std::span<char> buffer) {
     error_ = archive_error(archive_, "damaged archive member");
     return fail(*error_);
   }
-  return static_cast<size_t>(n);
-}
-
-Result<std::string> Member::read_all() {
-  std::string bytes;
-  bytes.reserve(reserve_hint());
-  char chunk[1 << 16];
-  for (;;) {
-    auto n = read(chunk);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    bytes.append(chunk, *n);
+  if (past_cap(archive_)) {
+    error_ = too_big_;
+    return fail(*error_);
   }
-  return bytes;
+  return static_cast<size_t>(n);
 }
 
 Result<void> read_container(const std::filesystem::path& path, const std::function<void(CvdHeader)>& on_header,
@@ -145,14 +139,16 @@ Result<void> read_container(const std::filesystem::path& path, const std::functi
   if (archive_read_open(archive.get(), &source, nullptr, &Source::read_callback, nullptr) != ARCHIVE_OK)
     return fail(archive_error(archive.get(), "unreadable archive"));
 
+  const Error too_big(fmt::format("{}: holds more than {} GiB once inflated", path.string(), kInflateCap >> 30));
   for (;;) {
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(archive.get(), &entry);
+    if (past_cap(archive.get())) return fail(too_big);
     if (r == ARCHIVE_EOF) return {};
     // A warning on a header (an odd name encoding, say) still gives a usable entry.
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(archive_error(archive.get(), "damaged archive"));
     int64_t stated = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-    Member member(archive.get(), entry_name(entry), stated > 0 ? static_cast<uint64_t>(stated) : 0);
+    Member member(archive.get(), entry_name(entry), stated > 0 ? static_cast<uint64_t>(stated) : 0, too_big);
     auto done = on_member(member);
     if (!done) return done;
   }

@@ -63,6 +63,36 @@ const ListKind* list_kind(std::string_view kind) {
   return nullptr;
 }
 
+constexpr size_t kBatch = size_t{1} << 20;
+
+// Body signature and ignore members go to load_member a batch of whole lines at a time, so
+// what a member holds never sits in memory at once.
+Result<void> load_text_member(ClamDb& db, Member& member, const std::string& kind, bool pua) {
+  hashdb::LineReader lines(member);
+  std::string batch;
+  bool loaded = false;
+  auto flush = [&] {
+    db.load_member(member.name(), batch, pua);
+    batch.clear();
+    loaded = true;
+  };
+  while (auto line = lines.next()) {
+    if (line->too_long) {
+      if ((kind == "ndb" || kind == "ndu") && !hashdb::blank_or_comment(line->text)) {
+        db.body.skip(ndb::Skip::Malformed);
+        db.add(kind, 0, 1);
+      }
+      continue;
+    }
+    batch.append(line->text);
+    batch.push_back('\n');
+    if (batch.size() >= kBatch) flush();
+  }
+  if (member.error()) return fail(*member.error());
+  if (!batch.empty() || !loaded) flush();
+  return {};
+}
+
 }  // namespace
 
 Result<void> ClamDb::load_container(const std::filesystem::path& path, bool pua) {
@@ -77,10 +107,8 @@ Result<void> ClamDb::load_container(const std::filesystem::path& path, bool pua)
         const auto counts = set.load_clamav_reader(member, member.name(), list->layout);
         if (member.error()) return fail(*member.error());
         add(kind, counts.loaded, counts.bad);
-      } else {
-        auto bytes = member.read_all();
-        if (!bytes) return fail(bytes.error());
-        load_member(member.name(), *bytes, pua);
+      } else if (auto r = load_text_member(*this, member, kind, pua); !r) {
+        return r;
       }
     } catch (const std::bad_alloc&) {
       return fail("out of memory loading {}", member.name());
@@ -177,7 +205,7 @@ Result<ClamDb> ClamDb::load_dir(const std::filesystem::path& folder, bool pua) {
       if (kind == "cvd" || kind == "cld") {
         if (auto r = db.load_container(path, pua); !r) return fail(r.error());
       } else if (wanted(kind, pua)) {
-        auto bytes = util::read_file(path);
+        auto bytes = util::read_file_bare(path);
         if (!bytes) return fail(bytes.error());
         db.load_member(name, *bytes, pua);
       }

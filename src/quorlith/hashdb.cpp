@@ -180,6 +180,45 @@ void HashSet3::seal() {
   names_.shrink_to_fit();
 }
 
+LineReader::LineReader(ByteReader& reader, size_t limit) : reader_(reader), limit_(limit), chunk_(kReadChunk) {}
+
+std::optional<LineReader::Line> LineReader::next() {
+  line_.clear();
+  bool started = false, too_long = false;
+  for (;;) {
+    if (rest_.empty()) {
+      if (!done_) {
+        auto got = reader_.read(chunk_);
+        if (!got || *got == 0)
+          done_ = true;
+        else
+          rest_ = std::string_view(chunk_.data(), *got);
+      }
+      if (done_) {
+        if (!started) return std::nullopt;
+        return Line{line_, too_long};
+      }
+    }
+    started = true;
+    const size_t nl = rest_.find('\n');
+    const std::string_view piece = rest_.substr(0, nl);
+    rest_.remove_prefix(nl == std::string_view::npos ? rest_.size() : nl + 1);
+    // A whole line inside one chunk is handed over without a copy.
+    if (nl != std::string_view::npos && line_.empty() && !too_long && piece.size() <= limit_) return Line{piece, false};
+    if (!too_long) {
+      const size_t room = limit_ - line_.size();
+      too_long = piece.size() > room;
+      line_.append(piece.substr(0, room));
+    }
+    if (nl != std::string_view::npos) return Line{line_, too_long};
+  }
+}
+
+bool blank_or_comment(std::string_view line) {
+  line = util::trim_start(line);
+  return line.empty() || line.front() == '#';
+}
+
 namespace {
 
 // One line of a ClamAV hash list: counted into `counts` unless blank or a comment.
@@ -190,8 +229,8 @@ void clamav_line(HashSet3& set, std::string_view bytes, uint8_t source, int layo
     repaired = util::lossy_utf8(bytes);
     text = repaired;
   }
+  if (blank_or_comment(text)) return;
   text = util::trim(text);
-  if (text.empty() || text.front() == '#') return;
   const size_t c1 = text.find(':');
   const size_t c2 = c1 == std::string_view::npos ? c1 : text.find(':', c1 + 1);
   if (c2 == std::string_view::npos) {
@@ -222,25 +261,13 @@ void clamav_line(HashSet3& set, std::string_view bytes, uint8_t source, int layo
 Counts HashSet3::load_clamav_reader(ByteReader& reader, std::string_view source, int layout) {
   const uint8_t id = source_id(source);
   Counts counts;
-  std::string line;
-  line.reserve(256);
-  std::vector<char> chunk(kReadChunk);
-  for (;;) {
-    auto got = reader.read(chunk);
-    if (!got || *got == 0) break;
-    std::string_view rest(chunk.data(), *got);
-    for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
-      if (line.empty()) {
-        clamav_line(*this, rest.substr(0, nl), id, layout, counts);
-      } else {
-        line.append(rest.substr(0, nl));
-        clamav_line(*this, line, id, layout, counts);
-        line.clear();
-      }
-    }
-    line.append(rest);
+  LineReader lines(reader);
+  while (auto line = lines.next()) {
+    if (!line->too_long)
+      clamav_line(*this, line->text, id, layout, counts);
+    else if (!blank_or_comment(line->text))
+      ++counts.bad;
   }
-  if (!line.empty()) clamav_line(*this, line, id, layout, counts);
   seal();
   return counts;
 }

@@ -98,6 +98,34 @@ class ByteReader {
   virtual Result<size_t> read(std::span<char> out) = 0;
 };
 
+// The longest database line read; a downloaded list must not make one line cost gigabytes.
+inline constexpr size_t kMaxLineBytes = size_t{1} << 20;
+
+// The lines of a ByteReader: "\n" ends a line, a last line without it counts. A line longer
+// than the limit comes out cut at the limit and marked, the rest of it skipped, so memory
+// stays bounded whatever the input holds. The reader's first error ends the lines.
+class LineReader {
+ public:
+  struct Line {
+    std::string_view text;  // valid until the next call
+    bool too_long = false;
+  };
+  explicit LineReader(ByteReader& reader, size_t limit = kMaxLineBytes);
+  // The next line, or none at the end of the input.
+  std::optional<Line> next();
+
+ private:
+  ByteReader& reader_;
+  size_t limit_;
+  std::vector<char> chunk_;
+  std::string_view rest_;  // what is left of the last chunk
+  std::string line_;       // a line spread over chunks
+  bool done_ = false;
+};
+
+// Whether a line (or the start of a cut-off one) is blank or a "#" comment: lists do not count those.
+bool blank_or_comment(std::string_view line);
+
 // The owned, in-memory hash set that the loaders fill. After each load its tables are
 // sealed (sorted by digest) and answer lookups by binary search.
 class HashSet3 {

@@ -1,6 +1,8 @@
 #include "quorlith/clamav.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -374,6 +376,81 @@ TEST(ClamavLoad, MissingFolderAndUnreadableFilesFail) {
   auto gone = db.load_container(dir.path() / "gone.cvd", false);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "reading " + (dir.path() / "gone.cvd").string());
+}
+
+TEST(ClamavLoad, LooseFileThatCannotBeReadFailsWithTheBareSystemError) {
+  TempDir dir;
+  test::write(dir.path() / "a.hdb", hdb_line(kA, "A"));
+  // A regular file whose every read fails, even for root.
+  fs::create_symlink("/proc/self/mem", dir.path() / "b.hdb");
+  auto db = ClamDb::load_dir(dir.path(), false);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().chain(), os_error(EIO).chain());
+}
+
+// Runs the program under test to its end and measures its peak resident memory.
+struct Measured {
+  util::ExitStatus status;
+  std::string out, err;
+  uint64_t max_rss_bytes = 0;
+};
+Measured run_measured(const std::vector<std::string>& args, const fs::path& home, const fs::path& logs) {
+  util::Command command;
+  command.program = test::binary();
+  command.args = args;
+  command.env_set = {{"QUORLITH_HOME", home.native()}};
+  command.out = util::Output::append_to(logs / "out");
+  command.err = util::Output::append_to(logs / "err");
+  auto child = util::Child::spawn(command);
+  if (!child) throw std::runtime_error(child.error().chain());
+  const pid_t pid = child->release();
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0)
+    if (errno != EINTR) throw std::runtime_error("wait4 failed");
+  return {util::ExitStatus::from_wait_status(status), util::read_file(logs / "out").value_or(""),
+          util::read_file(logs / "err").value_or(""), static_cast<uint64_t>(usage.ru_maxrss) * 1024};
+}
+
+TEST(ClamavLoad, GzipBombEndsInAnErrorNamingTheContainerInBoundedMemory) {
+  // A few MiB that inflate to 3 GiB of one line, in a member read line by line and in a
+  // streamed digest list.
+  constexpr uint64_t kLine = uint64_t{3} << 30;
+  for (std::string_view member : {"daily.ndb", "daily.hdb"}) {
+    TempDir dir;
+    const std::string tar_head = test::tar({{std::string(member), "", kLine}}).substr(0, 512);
+    const auto cvd = test::write(dir.path() / "home/db/clamav/daily.cvd",
+                                 test::cvd_header("t", "1") + test::gzip_bomb(tar_head, 'A', kLine, std::string(1024, '\0')));
+    ASSERT_LT(fs::file_size(cvd), uint64_t{8} << 20);
+    const auto scanned = test::write(dir.path() / "files/x.txt", "x");
+    const auto run = run_measured({"--scan-json", scanned.string()}, dir.path() / "home", dir.path());
+    EXPECT_EQ(run.status.describe(), "exit status: 2") << member << ": " << run.out << run.err;
+    auto line = util::parse_json(run.out);
+    ASSERT_TRUE(line) << member << ": " << run.out;
+    EXPECT_EQ((*line)["error"], "the signatures did not load: " + cvd.string() + ": holds more than 2 GiB once inflated")
+        << member;
+    EXPECT_LT(run.max_rss_bytes, uint64_t{1} << 30) << member;
+  }
+}
+
+TEST(ClamavLoad, LinesWithoutAnEndAreRefusedAndTheRestLoads) {
+  // Lines far past any real signature, with and without a line feed, in every kind read by lines.
+  const std::string long_line(3 << 20, 'f');
+  const std::string sig = "Body.Sig:0:*:626f64792d7369676e61747572652d616e63686f72\n";
+  TempDir dir;
+  test::write(dir.path() / "daily.cvd",
+              test::container(test::cvd_header("t", "1"),
+                              {{"daily.hdb", long_line + "\n" + hdb_line(kA, "A") + long_line},
+                               {"daily.ndb", long_line + "\n#" + long_line + "\n" + sig + long_line},
+                               {"daily.ign2", long_line + "\nA\n"}},
+                              true));
+  auto db = ClamDb::load_dir(dir.path(), false);
+  ASSERT_TRUE(db) << db.error().chain();
+  EXPECT_EQ(db->coverage.by_type.at("hdb"), (std::pair<uint64_t, uint64_t>{0, 3}));  // A is ignored
+  EXPECT_EQ(db->coverage.by_type.at("ndb"), (std::pair<uint64_t, uint64_t>{1, 2}));
+  EXPECT_EQ(db->coverage.ndb_skips.at("malformed line"), 2u);
+  EXPECT_EQ(body_hits(*db, kD), Names{"Body.Sig"});
+  EXPECT_TRUE(file_hits(*db, kA).empty());
 }
 
 TEST(ClamavLoad, SectionSignaturesMatchPeSections) {

@@ -205,6 +205,21 @@ class TrickleReader final : public ByteReader {
   size_t fail_at_, at_ = 0;
 };
 
+// Hands over the whole input in one read.
+class SliceBytes final : public ByteReader {
+ public:
+  explicit SliceBytes(std::string_view bytes) : rest_(bytes) {}
+  Result<size_t> read(std::span<char> out) override {
+    const size_t n = std::min(out.size(), rest_.size());
+    std::memcpy(out.data(), rest_.data(), n);
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
 TEST(HashLists, StreamedReadsMatchWholeTextAndStopAtAnError) {
   std::mt19937 rng(3);
   std::string text;
@@ -227,6 +242,37 @@ TEST(HashLists, StreamedReadsMatchWholeTextAndStopAtAnError) {
   TrickleReader failing(text, cut);
   EXPECT_EQ(partial.load_clamav_reader(failing, "t.hdb", 0), (Counts{10, 0}));
   EXPECT_EQ(partial.md5().size(), 10u);
+}
+
+TEST(HashLists, LinesAreBoundedWhateverTheInput) {
+  // Lines at, just past and far past the limit, spread over read chunks or inside one.
+  struct Case {
+    std::string_view what;
+    std::string text;
+    std::vector<std::pair<std::string, bool>> lines;  // text (cut at the limit) and whether it was too long
+  } cases[] = {
+      {"short lines", "ab\ncd", {{"ab", false}, {"cd", false}}},
+      {"at the limit", "12345678\nx\n", {{"12345678", false}, {"x", false}}},
+      {"one past", "123456789\nx", {{"12345678", true}, {"x", false}}},
+      {"no end at all", std::string(100000, 'q'), {{"qqqqqqqq", true}}},
+      {"empty lines and a CR", "\n\r\n#c\n", {{"", false}, {"\r", false}, {"#c", false}}},
+  };
+  for (const auto& c : cases) {
+    for (bool bytewise : {false, true}) {
+      SliceBytes whole(c.text);
+      TrickleReader trickle(c.text, c.text.size() + 1);
+      LineReader lines(bytewise ? static_cast<ByteReader&>(trickle) : whole, 8);
+      std::vector<std::pair<std::string, bool>> got;
+      while (auto line = lines.next()) got.emplace_back(std::string(line->text), line->too_long);
+      EXPECT_EQ(got, c.lines) << c.what << (bytewise ? " (bytewise)" : "");
+    }
+  }
+  // A list refuses an over-long line as bad, unless it is a comment.
+  const std::string hx = md5_hex("x");
+  HashSet3 set;
+  const std::string text = std::string(kMaxLineBytes + 1, 'f') + "\n#" + std::string(kMaxLineBytes, 'c') + "\n" + hx +
+                           ":1:Fine\n" + std::string(3 * kMaxLineBytes, 'g');
+  EXPECT_EQ(set.load_clamav_text(text, "l.hdb", 0), (Counts{1, 2}));
 }
 
 // --- plain hash lists ---

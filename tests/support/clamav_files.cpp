@@ -7,6 +7,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
+#include <zlib.h>
 
 namespace quorlith::test {
 namespace {
@@ -73,6 +74,50 @@ std::string gzip(std::string_view bytes) {
       archive_write_data(a.get(), bytes.data(), bytes.size()) < 0 || archive_write_close(a.get()) != ARCHIVE_OK)
     throw std::runtime_error(archive_error_string(a.get()));
   out.resize(used);
+  return out;
+}
+
+std::string gzip_bomb(std::string_view head, char fill, uint64_t repeat, std::string_view tail) {
+  constexpr size_t kBlock = size_t{1} << 20;
+  if (repeat % kBlock != 0) throw std::invalid_argument("gzip_bomb: repeat must be whole MiB");
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  std::unique_ptr<z_stream, int (*)(z_stream*)> owner(&z, deflateEnd);
+  std::string out_buf(2 * kBlock, '\0');
+  // A full flush ends each piece byte-aligned with no reference to what came before, so the
+  // compressed form of one block of `fill` can stand for every later one.
+  auto compress = [&](std::string_view in, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    std::string piece;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out_buf.data());
+      z.avail_out = static_cast<uInt>(out_buf.size());
+      if (deflate(&z, flush) == Z_STREAM_ERROR) throw std::runtime_error("deflate");
+      piece.append(out_buf.data(), out_buf.size() - z.avail_out);
+    } while (z.avail_out == 0 || z.avail_in > 0);
+    return piece;
+  };
+  const std::string block(kBlock, fill);
+  std::string out = compress(head, Z_FULL_FLUSH);
+  const std::string first = compress(block, Z_FULL_FLUSH);
+  const std::string again = compress(block, Z_FULL_FLUSH);
+  out += first;
+  for (uint64_t i = 1; i < repeat / kBlock; ++i) out += again;
+  out += compress(tail, Z_FINISH);
+  // The trailer zlib wrote covers only what it saw: write the real CRC-32 and length.
+  const auto crc_of = [](std::string_view s) {
+    return crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size()));
+  };
+  uLong crc = crc_of(head);
+  const uLong block_crc = crc_of(block);
+  for (uint64_t i = 0; i < repeat / kBlock; ++i) crc = crc32_combine(crc, block_crc, kBlock);
+  crc = crc32_combine(crc, crc_of(tail), static_cast<z_off_t>(tail.size()));
+  const uint64_t length = head.size() + repeat + tail.size();
+  for (int i = 0; i < 4; ++i) {
+    out[out.size() - 8 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+    out[out.size() - 4 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  }
   return out;
 }
 

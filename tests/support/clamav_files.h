@@ -28,6 +28,10 @@ std::string gzip(std::string_view bytes);
 std::string cvd_header(std::string_view built, std::string_view version, std::string_view signatures = "10",
                        std::string_view level = "90", std::string_view builder = "tester", char pad = ' ');
 
+// A gzip stream whose data is `head`, then `repeat` bytes of `fill`, then `tail`, built from
+// one compressed block used over and over: a few MiB that inflate to gigabytes.
+std::string gzip_bomb(std::string_view head, char fill, uint64_t repeat, std::string_view tail);
+
 // A header line padded to 512 bytes as given.
 std::string padded_header(std::string_view line, char pad = ' ');
 
