@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -88,12 +90,21 @@ void Compiler::disable_includes() {
   if (state_ && state_->compiler) yr_compiler_set_include_callback(state_->compiler, nullptr, nullptr, nullptr);
 }
 
-Result<void> Compiler::add(std::string_view text, std::string_view ns) {
+Result<void> Compiler::add(std::string_view text, std::string_view ns, const std::filesystem::path& origin) {
   if (!state_ || state_->rejected) return fail("the YARA compiler already rejected a source");
   if (text.find('\0') != std::string_view::npos) return fail("rule text holds a NUL byte");
   std::string source(text);
   std::string name(ns);
-  int errors = yr_compiler_add_string(state_->compiler, source.c_str(), name.empty() ? nullptr : name.c_str());
+  const char* ns_arg = name.empty() ? nullptr : name.c_str();
+  int errors = 0;
+  if (origin.empty() || source.empty()) {
+    errors = yr_compiler_add_string(state_->compiler, source.c_str(), ns_arg);
+  } else {
+    // Only a text added as a named file has its includes resolved against that file's folder.
+    std::unique_ptr<FILE, int (*)(FILE*)> file(::fmemopen(source.data(), source.size(), "r"), ::fclose);
+    if (!file) return fail(os_error(errno));
+    errors = yr_compiler_add_file(state_->compiler, file.get(), ns_arg, origin.c_str());
+  }
   if (errors == 0) return {};
   state_->rejected = true;
   return fail("{}", state_->first_error.value_or("the rules did not compile"));
@@ -247,7 +258,11 @@ YaraRules YaraRules::load(const std::vector<std::filesystem::path>& paths) {
 
   auto combined = Compiler::create();
   // Accepted texts, so the combined compiler can be built afresh after it rejected one.
-  std::vector<std::pair<std::string, std::string>> accepted;
+  struct Accepted {
+    std::string text, ns;
+    std::filesystem::path origin;
+  };
+  std::vector<Accepted> accepted;
   for (size_t i = 0; i < files.size(); ++i) {
     const auto& path = files[i];
     auto text = util::read_file(path);
@@ -261,7 +276,7 @@ YaraRules YaraRules::load(const std::vector<std::filesystem::path>& paths) {
     }
     auto alone = Compiler::create();
     if (alone) {
-      auto added = alone->add(*text);
+      auto added = alone->add(*text, {}, path);
       if (!added) {
         out.failed_files.emplace_back(path, std::string(first_line(added.error().message())));
         continue;
@@ -272,16 +287,16 @@ YaraRules YaraRules::load(const std::vector<std::filesystem::path>& paths) {
       out.failed_files.emplace_back(path, combined.error().message());
       continue;
     }
-    auto added = combined->add(*text, ns);
+    auto added = combined->add(*text, ns, path);
     if (added) {
       out.loaded_files.push_back(path);
-      accepted.emplace_back(std::move(*text), std::move(ns));
+      accepted.push_back({std::move(*text), std::move(ns), path});
       continue;
     }
     out.failed_files.emplace_back(path, std::string(first_line(added.error().message())));
     combined = Compiler::create();
-    for (const auto& [t, n] : accepted)
-      if (combined) (void)combined->add(t, n);  // each went in before, so goes in again
+    for (const auto& a : accepted)
+      if (combined) (void)combined->add(a.text, a.ns, a.origin);  // each went in before, so goes in again
   }
   if (!out.loaded_files.empty() && combined) {
     if (auto built = combined->build()) {

@@ -49,8 +49,10 @@ class Compiler {
   // Makes `include` an error for the texts added afterwards: a downloaded package must not
   // read other files.
   void disable_includes();
-  // Adds rule text in a namespace ("default" when empty).
-  Result<void> add(std::string_view text, std::string_view ns = {});
+  // Adds rule text in a namespace ("default" when empty). `origin` is the file the text was
+  // read from: its `include`s are found next to it, as the yara tool finds them; without an
+  // origin they are found from the current folder.
+  Result<void> add(std::string_view text, std::string_view ns = {}, const std::filesystem::path& origin = {});
   // The rule set of everything added; the compiler is spent afterwards.
   Result<std::shared_ptr<const CompiledRules>> build();
 

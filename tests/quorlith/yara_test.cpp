@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quorlith/util/json.h"
+#include "quorlith/util/process.h"
 #include "support/support.h"
 
 namespace quorlith::yara {
@@ -125,6 +127,37 @@ TEST(Yara, MetadataFirstEntryByCaseInsensitiveKey) {
   EXPECT_EQ(hits[0], (YaraHit{"Upper", "f0_m", "Ann", "MIT", "https://x"}));
   EXPECT_EQ(hits[1], (YaraHit{"NumberFirst", "f0_m", std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(hits[2].rule, "UsesHidden");
+}
+
+TEST(Yara, IncludesAreFoundNextToTheIncludingFileNotInTheCurrentFolder) {
+  // As the real program, run from a folder that holds a different file of the included name.
+  test::TempDir dir;
+  const auto home = dir.path() / "home";
+  write(home / "db/yara/main.yar", "include \"other.yar\"\n\nrule Uses_Include { condition: Included_Part }\n");
+  write(home / "db/yara/other.yar", rule("Included_Part", "QRL-INCLUDED"));
+  const auto cwd = dir.path() / "elsewhere";
+  write(cwd / "other.yar", rule("Decoy_From_Cwd", "QRL-INCLUDED"));
+  const auto sample = write(dir.path() / "files/sample.bin", "head QRL-INCLUDED tail");
+
+  util::Command command;
+  command.program = test::binary();
+  command.args = {"--scan-json", sample.string()};
+  command.env_set = {{"QUORLITH_HOME", home.native()}};
+  command.cwd = cwd;
+  command.out = util::Output::pipe();
+  auto run = util::run_capture(command);
+  ASSERT_TRUE(run) << run.error().chain();
+  EXPECT_EQ(run->status.describe(), "exit status: 1") << run->out;
+  auto line = util::parse_json(run->out);
+  ASSERT_TRUE(line) << run->out;
+  std::vector<std::string> found;
+  for (const auto& result : (*line)["report"]["results"])
+    for (const auto& hit : result["detections"]) found.push_back(hit["name"].get<std::string>() + " " + hit["detail"].get<std::string>());
+  std::sort(found.begin(), found.end());
+  // main.yar's namespace holds the included rule and the one built on it; other.yar loads on its own too.
+  EXPECT_EQ(found, (std::vector<std::string>{"Included_Part yara f0_main", "Included_Part yara f1_other",
+                                             "Uses_Include yara f0_main"}))
+      << run->out;
 }
 
 }  // namespace
