@@ -69,6 +69,7 @@ struct Filtered {
   uint64_t dropped_no_license = 0;
   uint64_t dropped_other_license = 0;
   std::map<std::string, uint64_t> kept_by_license;
+  uint64_t dropped_left_out = 0;  // rules dropped because their name was left out
 };
 
 // Verifies the digest, takes the first ".yar" entry of the zip, filters, test-compiles and

@@ -24,17 +24,64 @@ std::vector<std::string_view> lines_with_endings(std::string_view text) {
 
 bool closes_rule(std::string_view line) { return util::trim_end(line) == "}"; }
 
+// Whether a line outside every rule begins a rule whose head the filter cannot read (a comment
+// before "rule", or "rule" without its name on the line). `in_comment` carries an open block
+// comment from line to line.
+bool starts_unreadable_rule(std::string_view line, bool& in_comment) {
+  std::string code;
+  for (size_t i = 0; i < line.size();) {
+    if (in_comment) {
+      const size_t end = line.find("*/", i);
+      if (end == std::string_view::npos) break;
+      in_comment = false;
+      i = end + 2;
+      code.push_back(' ');
+    } else if (line.substr(i, 2) == "//") {
+      break;
+    } else if (line.substr(i, 2) == "/*") {
+      in_comment = true;
+      i += 2;
+    } else if (line[i] == '"') {  // the path of an import
+      const size_t end = line.find('"', i + 1);
+      i = end == std::string_view::npos ? line.size() : end + 1;
+      code.push_back(' ');
+    } else {
+      code.push_back(line[i++]);
+    }
+  }
+  const auto words = util::split_whitespace(code);
+  size_t i = 0;
+  while (i < words.size() && (words[i] == "private" || words[i] == "global")) ++i;
+  return i < words.size() ? words[i] == "rule" || words[i].starts_with("rule{") : i > 0;
+}
+
 // One pass; `dropped_header` holds lines outside rules (trimmed) that are left out as well.
 Filtered filter_pass(std::string_view text, const std::vector<std::string>& left_out,
                      const std::set<std::string, std::less<>>& dropped_header) {
   Filtered out;
   std::optional<std::string> name;  // set while inside a rule
   std::string collected;
+  bool unreadable = false;  // inside a rule whose head was not read: its licence cannot be either
+  bool in_comment = false;
   for (auto line : lines_with_endings(text)) {
+    if (unreadable) {
+      if (closes_rule(line)) {
+        ++out.rules_in_package;
+        ++out.dropped_no_license;
+        unreadable = false;
+      }
+      continue;
+    }
     if (!name) {
       name = rule_start(line);
       if (!name) {
-        if (!dropped_header.contains(util::trim(line))) out.text.append(line);
+        const bool comment_open = in_comment;
+        if (starts_unreadable_rule(line, in_comment)) {
+          unreadable = true;
+          // The end of a comment opened above stays, or the comment would swallow what follows.
+          if (comment_open) out.text.append(line.substr(0, line.find("*/") + 2)).push_back('\n');
+        } else if (!dropped_header.contains(util::trim(line)))
+          out.text.append(line);
         continue;
       }
       collected.assign(line);
@@ -50,7 +97,9 @@ Filtered filter_pass(std::string_view text, const std::vector<std::string>& left
       ++out.dropped_no_license;
     } else if (!canonical) {
       ++out.dropped_other_license;
-    } else if (std::find(left_out.begin(), left_out.end(), *name) == left_out.end()) {
+    } else if (std::find(left_out.begin(), left_out.end(), *name) != left_out.end()) {
+      ++out.dropped_left_out;
+    } else {
       ++out.kept_by_license[*canonical];
       out.kept.push_back(*name);
       out.text.append(collected);
@@ -189,7 +238,10 @@ Result<std::pair<Filtered, uint64_t>> compile_filtered(std::string_view text) {
   for (;;) {
     Filtered filtered = filter_pass(text, left_out, dropped_imports);
     auto compiled = test_compile(filtered.text);
-    if (compiled) return std::pair{std::move(filtered), static_cast<uint64_t>(left_out.size())};
+    if (compiled) {
+      const uint64_t not_compiling = filtered.dropped_left_out;
+      return std::pair{std::move(filtered), not_compiling};
+    }
     const std::string message = compiled.error().message();
     auto do_not_compile = [&] { return fail("the filtered rules do not compile: {}", yara::first_line(message)); };
     auto n = failing_line(message);

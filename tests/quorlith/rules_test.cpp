@@ -14,6 +14,7 @@
 #include "quorlith/util/fs.h"
 #include "quorlith/util/process.h"
 #include "quorlith/util/utf8.h"
+#include "quorlith/yara.h"
 #include "support/support.h"
 
 namespace quorlith::rules {
@@ -289,6 +290,39 @@ TEST(RulesCompile, OtherErrorsOutsideRulesFailAtOnce) {
     auto r = compile_filtered(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_TRUE(r.error().chain().starts_with(c.error)) << r.error().chain();
+  }
+}
+
+TEST(RulesCompile, KeptCountEqualsTheRulesTheScannerLoads) {
+  const std::string unreadable_body = " {\n  meta:\n    license = \"MIT\"\n  condition:\n    true\n}\n";
+  struct Case {
+    std::string_view what;
+    std::string text;
+    std::vector<std::string> kept;
+    uint64_t in_package, no_license, not_compiling;
+  } cases[] = {
+      {"comment before the head", "/* x */ rule r" + unreadable_body + mit_rule("ok"), {"ok"}, 2, 1, 0},
+      {"head split over lines", "rule\nr" + unreadable_body + mit_rule("ok"), {"ok"}, 2, 1, 0},
+      {"modifier alone on its line", "private\nrule p" + unreadable_body + mit_rule("ok"), {"ok"}, 2, 1, 0},
+      {"comment closing before the head", "/* a\n b */ rule r" + unreadable_body + mit_rule("ok"), {"ok"}, 2, 1, 0},
+      {"comments that only speak of rules", "/*\n this rule is old\n*/\nimport \"pe\" // a rule\n" + mit_rule("ok"),
+       {"ok"}, 1, 0, 0},
+      {"two rules of one name", mit_rule("dup") + mit_rule("ok") + mit_rule("dup"), {"ok"}, 3, 0, 2},
+  };
+  for (const auto& c : cases) {
+    auto r = compile_filtered(c.text);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().chain();
+    const auto& [f, not_compiling] = *r;
+    EXPECT_EQ(f.kept, c.kept) << c.what;
+    EXPECT_EQ(f.rules_in_package, c.in_package) << c.what;
+    EXPECT_EQ(f.dropped_no_license, c.no_license) << c.what;
+    EXPECT_EQ(not_compiling, c.not_compiling) << c.what;
+    EXPECT_EQ(f.rules_in_package, f.kept.size() + f.dropped_no_license + f.dropped_other_license + not_compiling)
+        << c.what;
+    util::TempDir dir;
+    auto rules = yara::YaraRules::load({test::write(dir.path() / "core.yar", f.text)});
+    EXPECT_TRUE(rules.failed_files.empty()) << c.what;
+    EXPECT_EQ(rules.rule_count, f.kept.size()) << c.what << ":\n" << f.text;
   }
 }
 
