@@ -7,12 +7,14 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "quorlith/util/clock.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
+#include "quorlith/util/trusted_folder.h"
 #include "quorlith/util/utf8.h"
 
 namespace quorlith::quarantine {
@@ -35,11 +37,21 @@ std::string shown(const fs::path& path) { return util::lossy_utf8(path.native())
 
 std::unexpected<Error> io_error(int err) { return fail(os_error(err)); }
 
-// Reads one of the vault's own files; never through a link planted in its place.
-int read_nofollow(const fs::path& path, std::string& out) {
-  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return errno;
-  return util::read_fd(fd.get(), out);
+// Temporary files of a write cut short are removed this long after their last change.
+constexpr int64_t kStaleTempSeconds = 24 * 60 * 60;
+
+// Reads one of the vault's own files, never through a link planted in its place and without
+// blocking: a name that is not a regular file (a FIFO, a device) is refused at once.
+Result<std::string> read_vault_file(const fs::path& path) {
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return io_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return io_error(errno);
+  if (S_ISDIR(st.st_mode)) return io_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail("{} is not a regular file", shown(path));
+  std::string out;
+  if (int err = util::read_fd(fd.get(), out)) return io_error(err);
+  return out;
 }
 
 // "x.json" with at least one character before the dot; not "x.json.tmp-…" (a record being written).
@@ -51,10 +63,19 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Removes the vault files of a put unless the put completed.
+int lock_file(int fd, int how) {
+  while (::flock(fd, how) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Removes the vault files of a put unless the put completed. The content file stays locked
+// until then, so a vault opened meanwhile never takes it for the leftover of a crash.
 struct Written {
   fs::path content, record;
   bool content_made = false, record_made = false, keep = false;
+  util::Fd held;
   ~Written() {
     if (keep) return;
     if (content_made) ::unlink(content.c_str());
@@ -62,50 +83,101 @@ struct Written {
   }
 };
 
-// Writes `bytes` as a new file at `to` and gives it `mode` (when set). The name appears only
-// once the file is complete and on disk, it never replaces anything that took the name
-// meanwhile (not even a dangling link), and no temporary file is left behind, even by a
-// crash: the file is made unnamed in the target's folder and then linked, which fails on an
-// existing name. Where the file system cannot make an unnamed file, a uniquely named sibling
-// is moved into place without replacing. Returns 0 or the errno value (EEXIST: name taken).
-int create_complete(const fs::path& to, std::string_view bytes, mode_t create_mode, std::optional<uint32_t> mode) {
-  const fs::path folder = to.parent_path().empty() ? fs::path(".") : to.parent_path();
+// The owner, group and mode of a restored file: as root the file goes back to its owner;
+// the set-id bits come back only on a file that belongs to its original owner (and group),
+// never on one whose owner is unknown or now someone else.
+void give_back(int fd, const Item& item) {
+  if (item.owner && item.group) (void)::fchown(fd, *item.owner, *item.group);
+  if (!item.mode) return;
+  mode_t mode = *item.mode & 07777;
+  struct stat st {};
+  const bool theirs = item.owner && ::fstat(fd, &st) == 0 && st.st_uid == *item.owner;
+  if (!theirs)
+    mode &= ~(S_ISUID | S_ISGID);
+  else if (!item.group || st.st_gid != *item.group)
+    mode &= ~S_ISGID;
+  ::fchmod(fd, mode);
+}
+
+// Writes `bytes` as the new file `name` of the folder `dir` and, for a restored item, gives
+// it its owner and mode. The name appears only once the file is complete and on disk, it
+// never replaces anything that took the name meanwhile (not even a dangling link), and no
+// temporary file is left behind, even by a crash: the file is made unnamed in the folder and
+// then linked, which fails on an existing name. Where the file system cannot make an unnamed
+// file, a uniquely named sibling is moved into place without replacing. Returns 0 or the
+// errno value (EEXIST: name taken).
+int create_complete(int dir, const std::string& name, std::string_view bytes, mode_t create_mode,
+                    const Item* restored) {
   auto fill = [&](int fd) {
     int err = util::write_all(fd, bytes);
-    if (!err && mode) ::fchmod(fd, *mode);
+    if (!err && restored) give_back(fd, *restored);
     if (!err && ::fsync(fd) != 0) err = errno;
     return err;
   };
   auto settle = [&] {
     // The new name must be on disk before the vault drops its copy.
-    if (util::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
+    if (util::Fd folder(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) ::fsync(folder.get());
     return 0;
   };
 
-  if (util::Fd unnamed(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode)); unnamed) {
+  if (util::Fd unnamed(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode)); unnamed) {
     if (int err = fill(unnamed.get())) return err;
     const std::string self = fmt::format("/proc/self/fd/{}", unnamed.get());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return settle();
-    // ENOENT with the folder in place: no /proc to link from; take the named way.
-    if (errno != ENOENT || !util::is_folder(folder)) return errno;
+    if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return settle();
+    // ENOENT: no /proc to link from; take the named way.
+    if (errno != ENOENT) return errno;
   } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     return errno;
   }
 
-  const fs::path temp = util::unique_temp_sibling(to);
-  util::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
+  const std::string temp = util::unique_temp_sibling(fs::path(name)).filename().native();
+  util::Fd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
   if (!out) return errno;
   int err = fill(out.get());
   if (!err && ::close(out.release()) != 0) err = errno;
-  if (!err && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return settle();
+  if (!err && ::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return settle();
   if (!err) {
     err = errno;
     // No no-replace rename here: a hard link never replaces either.
-    if (err == EINVAL || err == ENOSYS) err = ::link(temp.c_str(), to.c_str()) == 0 ? 0 : errno;
+    if (err == EINVAL || err == ENOSYS) err = ::linkat(dir, temp.c_str(), dir, name.c_str(), 0) == 0 ? 0 : errno;
   }
   out.reset();
-  ::unlink(temp.c_str());
+  ::unlinkat(dir, temp.c_str(), 0);
   return err ? err : settle();
+}
+
+// The name of a file inside its folder; none for a path that names no file ("", ".", "..").
+std::optional<std::string> leaf_name(const fs::path& path) {
+  std::string leaf = path.filename().native();
+  if (leaf.empty() || leaf == "." || leaf == "..") return std::nullopt;
+  return leaf;
+}
+
+fs::path folder_of(const fs::path& path) { return path.parent_path().empty() ? fs::path(".") : path.parent_path(); }
+
+// Content files whose record is gone (a put or restore cut short) and temporary files left
+// by a write cut short a day ago or more. A content file still locked belongs to a put in
+// progress.
+void remove_leftovers(const fs::path& dir) {
+  auto names = util::list_names(dir);
+  if (!names) return;
+  const int64_t now = static_cast<int64_t>(util::unix_now());
+  for (const auto& name : *names) {
+    const fs::path path = dir / name;
+    if (name.ends_with(kContentExt) && valid_id(std::string_view(name).substr(0, name.size() - kContentExt.size()))) {
+      const fs::path record = dir / (name.substr(0, name.size() - kContentExt.size()) + std::string(kRecordExt));
+      struct stat st {};
+      if (::lstat(record.c_str(), &st) == 0 || errno != ENOENT) continue;
+      util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+      if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+      if (::lstat(record.c_str(), &st) != 0 && errno == ENOENT) ::unlink(path.c_str());
+    } else if (name.find(".tmp-") != std::string::npos) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtim.tv_sec >= kStaleTempSeconds)
+        ::unlink(path.c_str());
+    }
+  }
 }
 
 }  // namespace
@@ -145,6 +217,8 @@ Result<Json> to_json(const Item& item) {
   out["detections"] = scan::to_json(item.detections);
   out["quarantined_unix"] = item.quarantined_unix;
   out["mode"] = item.mode ? Json(*item.mode) : Json(nullptr);
+  out["owner"] = item.owner ? Json(*item.owner) : Json(nullptr);
+  out["group"] = item.group ? Json(*item.group) : Json(nullptr);
   return out;
 }
 
@@ -172,6 +246,8 @@ Result<Item> read_record(std::string_view bytes) {
       util::read_into(std::move(detections), item.detections),
       util::read_into(fields->u64("quarantined_unix"), item.quarantined_unix),
       util::read_into(fields->opt_u32("mode"), item.mode),
+      util::read_into(fields->opt_u32("owner"), item.owner),
+      util::read_into(fields->opt_u32("group"), item.group),
   });
   if (!read) return std::unexpected(std::move(read.error()));
   // A path with a NUL byte would name a different file once handed to the system.
@@ -186,6 +262,7 @@ Result<Vault> Vault::open(const fs::path& base) {
   fs::create_directories(dir, ec);
   if (ec) return io_error(ec.value());
   ::chmod(dir.c_str(), 0700);
+  remove_leftovers(dir);
   return Vault(std::move(dir));
 }
 
@@ -198,54 +275,96 @@ Result<std::pair<fs::path, fs::path>> Vault::paths(std::string_view id) const {
 Result<Item> Vault::get(std::string_view id) const {
   auto p = paths(id);
   if (!p) return std::unexpected(std::move(p.error()));
+  auto bytes = read_vault_file(p->second);
+  if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("no quarantined item {}", id)));
+  return read_record(*bytes);
+}
+
+Result<Vault::Claim> Vault::claim(std::string_view id) const {
+  auto p = paths(id);
+  if (!p) return std::unexpected(std::move(p.error()));
+  auto missing = [&](int err) { return fail(os_error(err).context(fmt::format("no quarantined item {}", id))); };
+  // A restore and a delete of one item take turns: the second finds the record gone.
+  util::Fd fd(::open(p->second.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return missing(errno);
+  struct stat held {}, named {};
+  if (::fstat(fd.get(), &held) != 0) return missing(errno);
+  if (S_ISDIR(held.st_mode)) return missing(EISDIR);
+  if (!S_ISREG(held.st_mode)) {
+    auto refused = fail("{} is not a regular file", shown(p->second));
+    refused.error().context(fmt::format("no quarantined item {}", id));
+    return refused;
+  }
+  if (int err = lock_file(fd.get(), LOCK_EX)) return io_error(err);
+  if (::lstat(p->second.c_str(), &named) != 0) return missing(errno);
+  if (!same_file(held, named)) return missing(ENOENT);
   std::string bytes;
-  if (int err = read_nofollow(p->second, bytes)) return fail(os_error(err).context(fmt::format("no quarantined item {}", id)));
-  return read_record(bytes);
+  if (int err = util::read_fd(fd.get(), bytes)) return missing(err);
+  auto item = read_record(bytes);
+  if (!item) return std::unexpected(std::move(item.error()));
+  return Claim{std::move(*item), std::move(fd), p->first, p->second};
 }
 
-Result<Item> Vault::put(const fs::path& file, std::span<const scan::Detection> detections) const {
-  return put(file, detections, nullptr);
-}
-
-Result<Item> Vault::put(const fs::path& file, std::span<const scan::Detection> detections,
-                        const PutObserver& observe) const {
+Result<Item> Vault::put(const fs::path& file, std::optional<std::string_view> scanned_sha256,
+                        std::span<const scan::Detection> detections, const PutObserver& observe) const {
   auto step = [&](PutStep s) {
     if (observe) observe(s);
   };
   const std::string name = shown(file);
-  auto reading = [&](int err) { return fail(os_error(err).context(fmt::format("reading {}", name))); };
+  auto reading = [&](Error err) { return fail(std::move(err).context(fmt::format("reading {}", name))); };
   auto not_regular = [&] { return fail("{} is not a regular file", name); };
+  // Failures inside the vault name the file whose move they stopped.
+  auto writing = [&](Error err) {
+    return fail(std::move(err).context(fmt::format("writing the vault copy of {}", name)));
+  };
+  auto checking = [&](Error err) {
+    return fail(std::move(err).context(fmt::format("checking the vault copy of {}", name)));
+  };
 
-  // Look without following a link, then read through one descriptor that cannot follow one
+  // Everything happens through one descriptor of the file's folder: the file is looked at,
+  // read and removed there, so a folder of the path swapped for a link meanwhile can never
+  // make the move take another file. Links on the way are followed only when they are ours
+  // or root's.
+  const auto leaf = leaf_name(file);
+  if (!leaf) return not_regular();
+  auto folder = util::open_trusted_folder(folder_of(file));
+  if (!folder) return reading(std::move(folder.error()));
+  const int at = folder->fd.get();
+
+  // Look without following a link, then read through a descriptor that cannot follow one
   // either, and make sure it is still the file we looked at.
   struct stat seen {};
-  if (::lstat(file.c_str(), &seen) != 0) return reading(errno);
+  if (::fstatat(at, leaf->c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return reading(os_error(errno));
   if (!S_ISREG(seen.st_mode)) return not_regular();
-  util::Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!in) return errno == ELOOP ? not_regular() : reading(errno);
+  util::Fd in(::openat(at, leaf->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!in) return errno == ELOOP ? not_regular() : reading(os_error(errno));
   struct stat opened {};
-  if (::fstat(in.get(), &opened) != 0) return reading(errno);
+  if (::fstat(in.get(), &opened) != 0) return reading(os_error(errno));
   if (!S_ISREG(opened.st_mode) || !same_file(seen, opened)) return not_regular();
   // `opened` is the file as it was before the read: a write during the read (which could
   // leave us a torn mix) shows as a change when the original is about to be removed.
   std::string bytes;
   bytes.reserve(static_cast<size_t>(opened.st_size));
-  if (int err = util::read_fd(in.get(), bytes)) return reading(err);
+  if (int err = util::read_fd(in.get(), bytes)) return reading(os_error(err));
   in.reset();
 
   Item item;
   item.sha256 = util::sha256_hex(bytes);
+  // Only the bytes that were detected are moved: a file replaced since the scan stays.
+  if (scanned_sha256 && *scanned_sha256 != item.sha256) return fail("{} changed since it was scanned", name);
   item.size = bytes.size();
   item.quarantined_unix = util::unix_now();
-  std::error_code ec;
-  fs::path canonical = fs::canonical(file, ec);
-  item.original_path = ec ? file : canonical;
+  item.original_path = folder->path / *leaf;
   item.detections.assign(detections.begin(), detections.end());
   item.mode = static_cast<uint32_t>(opened.st_mode & 07777);
+  item.owner = opened.st_uid;
+  item.group = opened.st_gid;
   // A record that cannot name the file (a path that is not UTF-8) fails before the vault is touched.
   if (auto writable = to_json(item); !writable) return std::unexpected(std::move(writable.error()));
   step(PutStep::Read);
 
+  util::Fd vault_dir(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!vault_dir) return writing(os_error(errno));
   // Reserve an id nobody holds: the content file is created exclusively, and a left-over
   // record of the same name (its content lost) is never overwritten.
   const std::string base_id = fmt::format("{}-{}", item.quarantined_unix, item.sha256.substr(0, 12));
@@ -258,20 +377,23 @@ Result<Item> Vault::put(const fs::path& file, std::span<const scan::Detection> d
     out.reset(::open(p->first.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) {
       if (errno == EEXIST && n < kMaxClashes) continue;
-      return io_error(errno);
+      return writing(os_error(errno));
     }
     written.content = p->first;
     written.record = p->second;
     written.content_made = true;
+    written.held.reset(::dup(out.get()));
+    if (written.held) lock_file(written.held.get(), LOCK_EX | LOCK_NB);
     struct stat other {};
     if (::lstat(p->second.c_str(), &other) == 0) {
       out.reset();
       ::unlink(p->first.c_str());
       written.content_made = false;
+      written.held.reset();
       if (n < kMaxClashes) continue;
-      return io_error(EEXIST);
+      return writing(os_error(EEXIST));
     }
-    if (errno != ENOENT) return io_error(errno);
+    if (errno != ENOENT) return writing(os_error(errno));
     break;
   }
   step(PutStep::ContentCreated);
@@ -280,28 +402,27 @@ Result<Item> Vault::put(const fs::path& file, std::span<const scan::Detection> d
   if (!record) return std::unexpected(std::move(record.error()));
 
   keystream(item.id, bytes);
-  if (int err = util::write_all(out.get(), bytes)) return io_error(err);
-  if (::fsync(out.get()) != 0) return io_error(errno);
+  if (int err = util::write_all(out.get(), bytes)) return writing(os_error(err));
+  if (::fsync(out.get()) != 0) return writing(os_error(errno));
   ::fchmod(out.get(), 0600);
-  if (::close(out.release()) != 0) return io_error(errno);
+  if (::close(out.release()) != 0) return writing(os_error(errno));
   step(PutStep::ContentWritten);
 
-  // Through a sibling and a rename, so a crash never leaves a cut record.
-  if (auto saved = util::write_file_atomic_bare(written.record, *record, 0666); !saved)
-    return std::unexpected(std::move(saved.error()));
+  // Complete or not there at all, even after a crash.
+  if (int err = create_complete(vault_dir.get(), written.record.filename().native(), *record, 0666, nullptr))
+    return writing(os_error(err));
   written.record_made = true;
   step(PutStep::RecordWritten);
 
   // Read both files back by name: what counts is what the vault now holds.
   auto unverified = [&] { return fail("vault copy of {} did not verify; original left in place", name); };
-  std::string back;
-  back.reserve(bytes.size());
-  if (int err = read_nofollow(written.content, back)) return io_error(err);
-  keystream(item.id, back);
-  if (util::sha256_hex(back) != item.sha256) return unverified();
-  std::string record_back;
-  if (int err = read_nofollow(written.record, record_back)) return io_error(err);
-  if (record_back != *record || !read_record(record_back)) return unverified();
+  auto back = read_vault_file(written.content);
+  if (!back) return checking(std::move(back.error()));
+  keystream(item.id, *back);
+  if (util::sha256_hex(*back) != item.sha256) return unverified();
+  auto record_back = read_vault_file(written.record);
+  if (!record_back) return checking(std::move(record_back.error()));
+  if (*record_back != *record || !read_record(*record_back)) return unverified();
   step(PutStep::Verified);
 
   // Remove the original only if it is still the file whose bytes the vault holds: a
@@ -310,11 +431,11 @@ Result<Item> Vault::put(const fs::path& file, std::span<const scan::Detection> d
     return fail("could not remove {}: {}; nothing quarantined", name, why);
   };
   struct stat now {};
-  if (::lstat(file.c_str(), &now) != 0) return not_removed(os_error(errno).message());
+  if (::fstatat(at, leaf->c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return not_removed(os_error(errno).message());
   if (!same_file(now, opened) || now.st_size != opened.st_size || now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
       now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec || static_cast<uint64_t>(now.st_size) != item.size)
     return not_removed("it changed while it was being moved");
-  if (::unlink(file.c_str()) != 0) return not_removed(os_error(errno).message());
+  if (::unlinkat(at, leaf->c_str(), 0) != 0) return not_removed(os_error(errno).message());
   written.keep = true;
   step(PutStep::Removed);
   return item;
@@ -326,53 +447,53 @@ Result<std::vector<Item>> Vault::list() const {
   std::vector<Item> items;
   for (const auto& entry : *names) {
     if (!is_record_name(entry)) continue;
-    std::string bytes;
-    if (int err = read_nofollow(dir_ / entry, bytes)) return io_error(err);
-    if (auto item = read_record(bytes)) items.push_back(std::move(*item));
+    auto bytes = read_vault_file(dir_ / entry);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (auto item = read_record(*bytes)) items.push_back(std::move(*item));
   }
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.id < b.id; });
   return items;
 }
 
 Result<fs::path> Vault::restore(std::string_view id, const std::optional<fs::path>& target) const {
-  auto item = get(id);
-  if (!item) return std::unexpected(std::move(item.error()));
-  auto p = paths(id);
-  if (!p) return std::unexpected(std::move(p.error()));
-  const fs::path to = target ? *target : item->original_path;
+  auto claimed = claim(id);
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  const Item& item = claimed->item;
+  const fs::path to = target ? *target : item.original_path;
   auto exists = [&] { return fail("{} already exists; restore with --to <other path>", shown(to)); };
+  const auto leaf = leaf_name(to);
+  if (!leaf) return exists();
+  // The target's folders are reached under the same link rule as a put's; missing ones are
+  // made only once the item is known to be whole.
+  auto folder = util::open_trusted_folder(folder_of(to));
   // Anything at the name counts, a dangling link too: a restore never writes through one.
   struct stat there {};
-  if (::lstat(to.c_str(), &there) == 0) return exists();
+  if (folder && ::fstatat(folder->fd.get(), leaf->c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return exists();
 
-  std::string bytes;
-  if (int err = read_nofollow(p->first, bytes)) return io_error(err);
-  keystream(id, bytes);
-  if (util::sha256_hex(bytes) != item->sha256) return fail("vault item {} is damaged (SHA-256 mismatch); not restored", id);
+  auto bytes = read_vault_file(claimed->content);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  keystream(id, *bytes);
+  if (util::sha256_hex(*bytes) != item.sha256) return fail("vault item {} is damaged (SHA-256 mismatch); not restored", id);
 
-  if (fs::path parent = to.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return io_error(ec.value());
-  }
-  const mode_t create_mode = item->mode ? 0600 : 0666;
-  if (int err = create_complete(to, bytes, create_mode, item->mode)) return err == EEXIST ? exists() : io_error(err);
+  if (!folder) folder = util::open_trusted_folder(folder_of(to), true);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const mode_t create_mode = item.mode ? 0600 : 0666;
+  if (int err = create_complete(folder->fd.get(), *leaf, *bytes, create_mode, &item))
+    return err == EEXIST ? exists() : io_error(err);
 
   // Record first: a record whose content is gone would be listed as an item that cannot be restored.
-  if (::unlink(p->second.c_str()) != 0) return io_error(errno);
-  if (::unlink(p->first.c_str()) != 0 && errno != ENOENT) return io_error(errno);
+  if (::unlink(claimed->record_path.c_str()) != 0) return io_error(errno);
+  if (::unlink(claimed->content.c_str()) != 0 && errno != ENOENT) return io_error(errno);
   return to;
 }
 
 Result<Item> Vault::remove(std::string_view id) const {
-  auto item = get(id);
-  if (!item) return std::unexpected(std::move(item.error()));
-  auto p = paths(id);
-  if (!p) return std::unexpected(std::move(p.error()));
+  auto claimed = claim(id);
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
   // A record whose content is already gone must still be deletable.
-  if (::unlink(p->first.c_str()) != 0 && errno != ENOENT) return io_error(errno);
-  if (::unlink(p->second.c_str()) != 0) return io_error(errno);
-  return item;
+  if (::unlink(claimed->content.c_str()) != 0 && errno != ENOENT) return io_error(errno);
+  if (::unlink(claimed->record_path.c_str()) != 0) return io_error(errno);
+  return std::move(claimed->item);
 }
 
 }  // namespace quorlith::quarantine

@@ -18,6 +18,7 @@
 
 #include "quorlith/scan.h"
 #include "quorlith/util/error.h"
+#include "quorlith/util/fs.h"
 #include "quorlith/util/json.h"
 
 namespace quorlith::quarantine {
@@ -31,6 +32,8 @@ struct Item {
   std::vector<scan::Detection> detections;
   uint64_t quarantined_unix = 0;
   std::optional<uint32_t> mode;          // permission bits (& 07777); none in old records
+  std::optional<uint32_t> owner;         // the original's user and group ids; none in old records
+  std::optional<uint32_t> group;
 
   bool operator==(const Item&) const = default;
 };
@@ -40,8 +43,8 @@ struct Item {
 Result<util::Json> to_json(const Item& item);
 // The record file's bytes: two-space indent, no final line feed.
 Result<std::string> write_record(const Item& item);
-// Reads a record: every key but `mode` required, `mode` may be missing or null, unknown
-// keys ignored, a repeated key or trailing text an error.
+// Reads a record: every key but `mode`, `owner` and `group` required, those may be missing
+// or null, unknown keys ignored, a repeated key or trailing text an error.
 Result<Item> read_record(std::string_view bytes);
 
 // Scrambles or unscrambles `bytes` in place for the item `id` (XOR with a SHA-256 chain
@@ -79,13 +82,15 @@ class Vault {
   Result<Item> get(std::string_view id) const;
 
   // Moves a regular file into the vault: its bytes and record are written and read back
-  // before the original is removed. On any failure the vault files written so far are
-  // removed and the original stays. Errors: "reading {}", "{} is not a regular file",
+  // before the original is removed. `scanned_sha256` is the digest of the bytes the scan
+  // saw; the file is moved only when it still holds them (none: a finding of an engine that
+  // read the file itself, whose bytes we never saw). On any failure the vault files written
+  // so far are removed and the original stays. Errors: "reading {}",
+  // "{} is not a regular file", "{} changed since it was scanned",
   // "vault copy of {} did not verify; original left in place",
   // "could not remove {}: {}; nothing quarantined", the record writer's, or an I/O error.
-  Result<Item> put(const std::filesystem::path& file, std::span<const scan::Detection> detections) const;
-  Result<Item> put(const std::filesystem::path& file, std::span<const scan::Detection> detections,
-                   const PutObserver& observe) const;
+  Result<Item> put(const std::filesystem::path& file, std::optional<std::string_view> scanned_sha256,
+                   std::span<const scan::Detection> detections, const PutObserver& observe = nullptr) const;
 
   // Every record of the folder that parses, by id ascending; fails when the folder or one
   // of its ".json" files cannot be read.
@@ -103,6 +108,14 @@ class Vault {
   Result<Item> remove(std::string_view id) const;
 
  private:
+  // An item's record held under an exclusive lock until its restore or delete is done.
+  struct Claim {
+    Item item;
+    util::Fd lock;
+    std::filesystem::path content, record_path;
+  };
+  Result<Claim> claim(std::string_view id) const;
+
   explicit Vault(std::filesystem::path dir) : dir_(std::move(dir)) {}
   std::filesystem::path dir_;
 };

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <thread>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +180,48 @@ TEST(ScanStart, RootLinkingToAFileMovesTheRealFile) {
   EXPECT_FALSE(entry.contains("error")) << entry;
   EXPECT_FALSE(fs::exists(real));
   EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// A folder of a detected file's path swapped for a link after the scan read it: the move
+// never takes a file outside the scanned folder, and the entry says why nothing moved. A
+// link planted by another user is not followed at all; one of ours leads to other bytes.
+TEST(ScanStart, QuarantineNeverMovesAFileOutsideTheRoots) {
+  const passwd* nobody = ::getpwnam("nobody");
+  struct Case {
+    std::string label;
+    const passwd* link_owner;  // none: ours
+    std::string outside_bytes;
+    std::string why;
+  };
+  std::vector<Case> cases = {{"our link", nullptr, "clean bytes", "{} changed since it was scanned"}};
+  if (::geteuid() == 0 && nobody)
+    cases.push_back({"another user's link", nobody, kEvil, "reading {}: {} is a link owned by another user; not followed"});
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto app = loaded_app(dir.path() / "home");
+    const auto files = dir.path() / "files";
+    const auto detected = write(files / "docs/evil.bin", kEvil);
+    const auto outside = write(dir.path() / "outside/evil.bin", c.outside_bytes);
+    app->before_quarantine_hook.with([&](auto& hook) {
+      hook = [&] {
+        fs::rename(files / "docs", dir.path() / "docs.moved");
+        fs::create_directory_symlink(dir.path() / "outside", files / "docs");
+        if (c.link_owner) ::lchown((files / "docs").c_str(), c.link_owner->pw_uid, c.link_owner->pw_gid);
+      };
+    });
+    ASSERT_TRUE(scan_start(app, "folder", files.string(), true, false));
+    const Json report = wait_for_end(*app)["report"];
+    ASSERT_EQ(report["results"].size(), 1u) << c.label;
+    const Json& entry = report["results"][0];
+    EXPECT_FALSE(entry.contains("quarantined")) << c.label;
+    const std::string why = c.link_owner ? fmt::format(fmt::runtime(c.why), detected.string(),
+                                                       (fs::canonical(files) / "docs").string())
+                                         : fmt::format(fmt::runtime(c.why), detected.string());
+    EXPECT_EQ(entry.value("error", ""), "not quarantined: " + why) << c.label;
+    EXPECT_EQ(*quorlith::util::read_file(outside), c.outside_bytes) << c.label;
+    EXPECT_EQ(*quorlith::util::read_file(dir.path() / "docs.moved/evil.bin"), kEvil) << c.label;
+    EXPECT_TRUE(quorlith::quarantine::Vault::open(dir.path() / "home")->list()->empty()) << c.label;
+  }
 }
 
 TEST(ScanStart, CancelledScanStopsAndStillQuarantines) {

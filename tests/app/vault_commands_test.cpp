@@ -4,6 +4,7 @@
 
 #include "commands/scan.h"
 #include "jobs/app.h"
+#include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
 #include "support.h"
 
@@ -19,12 +20,16 @@ using quorlith::util::TempDir;
 
 const quorlith::scan::Detection kFound{quorlith::scan::Engine::HashList, "Evil.Listed", "list.txt"};
 
-// A data home whose last report lists `flagged` with a detection and `clean` with an error only.
+// A data home whose last report lists `flagged` with a detection (and the digest of its bytes
+// now, when it is a file) and `clean` with an error only.
 std::shared_ptr<App> app_with_report(const fs::path& home, const fs::path& flagged, const fs::path& clean) {
   auto app = App::open(home);
   quorlith::scan::ScanReport report;
   report.infected = 1;
-  report.results = {{.path = clean, .error = "could not read"}, {.path = flagged, .detections = {kFound}}};
+  std::optional<std::string> sha;
+  if (fs::is_regular_file(flagged)) sha = quorlith::util::sha256_hex(*quorlith::util::read_file(flagged));
+  report.results = {{.path = clean, .error = "could not read"},
+                    {.path = flagged, .sha256 = sha, .detections = {kFound}}};
   app->publish_report(report);
   return app;
 }
@@ -96,6 +101,23 @@ TEST(VaultCommands, FailedMoveAnswersTheWholeChainAndChangesNothing) {
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().find("is not a regular file"), std::string::npos) << answer.error();
   EXPECT_FALSE(app->last_report.copy()->results[1].quarantined);
+}
+
+// The last report is older than the file now at its path: the clean file that took the
+// detected one's name stays, and so does the detected one.
+TEST(VaultCommands, QuarantineFileRefusesAFileReplacedSinceTheScan) {
+  TempDir dir;
+  auto flagged = write(dir.path() / "files/evil.bin", "evil bytes");
+  auto app = app_with_report(dir.path() / "home", flagged, dir.path() / "files/other");
+  fs::rename(flagged, dir.path() / "files/evil.old");
+  write(flagged, "a clean file of that name");
+  auto answer = quarantine_file(*app, flagged.string());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), flagged.string() + " changed since it was scanned");
+  EXPECT_EQ(*quorlith::util::read_file(flagged), "a clean file of that name");
+  EXPECT_EQ(*quorlith::util::read_file(dir.path() / "files/evil.old"), "evil bytes");
+  EXPECT_FALSE(app->last_report.copy()->results[1].quarantined);
+  EXPECT_TRUE((*vault_list(*app))["items"].empty());
 }
 
 TEST(VaultCommands, RestoreAndDelete) {

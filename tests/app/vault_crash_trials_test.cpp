@@ -3,6 +3,7 @@
 // and the file is either back whole at its name or held by a complete item (or both).
 #include <signal.h>
 
+#include <cstdio>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -65,7 +66,7 @@ TEST(VaultCrashTrials, PutAndRestoreLoseNothingWhenKilledAnywhere) {
   const std::string sha = util::sha256_hex(original);
 
   // One full put and restore set the range the kills are spread over.
-  auto full = run_step({"put", base.string(), file.string()}, std::nullopt);
+  auto full = run_step({"put", base.string(), file.string(), sha}, std::nullopt);
   auto vault = quarantine::Vault::open(base);
   ASSERT_TRUE(vault) << vault.error().chain();
   auto items = vault->list();
@@ -74,9 +75,22 @@ TEST(VaultCrashTrials, PutAndRestoreLoseNothingWhenKilledAnywhere) {
   const auto range = std::chrono::duration_cast<std::chrono::microseconds>(full).count();
   std::uniform_int_distribution<int64_t> when(0, range * 5 / 4);
 
-  int puts = 0, restores = 0;
+  int puts = 0, restores = 0, orphans = 0;
   for (int trial = 0; trial < 300 && (puts < 30 || restores < 30); ++trial) {
-    // The next start: the vault opens and lists, and nothing it lists is half written.
+    // The next start: the vault opens and takes away what a cut left (content without its
+    // record, temporary files), lists, and nothing it lists is half written.
+    for (const auto& e : fs::directory_iterator(vault->dir())) {
+      const std::string name = e.path().filename().string();
+      orphans += name.ends_with(".vault") && !fs::exists(vault->dir() / (e.path().stem().string() + ".json"));
+    }
+    vault = quarantine::Vault::open(base);
+    ASSERT_TRUE(vault) << vault.error().chain();
+    for (const auto& e : fs::directory_iterator(vault->dir())) {
+      const std::string name = e.path().filename().string();
+      const bool kept = name.ends_with(".json") || (name.ends_with(".vault") &&
+                                                    fs::exists(vault->dir() / (e.path().stem().string() + ".json")));
+      ASSERT_TRUE(kept) << "trial " << trial << ": " << name << " left after the vault opened";
+    }
     auto listed = vault->list();
     ASSERT_TRUE(listed) << listed.error().chain();
     std::vector<quarantine::Item> ours;
@@ -103,7 +117,7 @@ TEST(VaultCrashTrials, PutAndRestoreLoseNothingWhenKilledAnywhere) {
       // Items left by a put killed before it removed the file duplicate a file that is there.
       for (const auto& item : ours) ASSERT_TRUE(vault->remove(item.id));
       // Every fourth put runs to its end, so restores get their turn however slow the machine is.
-      run_step({"put", base.string(), file.string()}, puts % 4 == 3 ? std::nullopt : kill_after);
+      run_step({"put", base.string(), file.string(), sha}, puts % 4 == 3 ? std::nullopt : kill_after);
       ++puts;
     } else {
       run_step({"restore", base.string(), ours.front().id}, kill_after);
@@ -112,6 +126,7 @@ TEST(VaultCrashTrials, PutAndRestoreLoseNothingWhenKilledAnywhere) {
   }
   EXPECT_GT(puts, 10);
   EXPECT_GT(restores, 10);
+  std::printf("cut moves left %d content files without a record; every one was gone after the next open\n", orphans);
 }
 
 }  // namespace

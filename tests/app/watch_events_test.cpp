@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quorlith/util/clock.h"
+#include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
 #include "support.h"
 
@@ -88,7 +89,9 @@ TEST(WatchEvents, DetectedFilesMoveIntoTheVault) {
   auto sink = quarantining_sink(dir.path());
   auto file = quorlith::test::write(dir.path() / "watched/evil.txt", "evil");
 
-  sink(detected(file));
+  FileResult seen = detected(file);
+  seen.sha256 = quorlith::util::sha256_hex("evil");
+  sink(seen);
   EXPECT_FALSE(fs::exists(file));
   auto items = sink.vault->list();
   ASSERT_TRUE(items) << items.error().chain();
@@ -103,7 +106,9 @@ TEST(WatchEvents, FailedMoveLeavesTheFileAndSaysWhy) {
   TempDir dir;
   auto sink = quarantining_sink(dir.path());
   fs::create_directories(dir.path() / "watched/a-folder");
-  for (const fs::path& path : {dir.path() / "watched/gone.txt", dir.path() / "watched/a-folder"}) {
+  // Written again after the watch read it: other bytes than the detected ones.
+  auto rewritten = quorlith::test::write(dir.path() / "watched/rewritten.txt", "not what was scanned");
+  for (const fs::path& path : {dir.path() / "watched/gone.txt", dir.path() / "watched/a-folder", rewritten}) {
     FileResult r = detected(path);
     r.error = "yara: scan timed out";  // replaced by the vault's failure
     sink(r);
@@ -115,6 +120,9 @@ TEST(WatchEvents, FailedMoveLeavesTheFileAndSaysWhy) {
     EXPECT_NE(error.find(path.string()), std::string::npos) << error;  // the whole chain
   }
   EXPECT_TRUE(fs::is_directory(dir.path() / "watched/a-folder"));
+  EXPECT_EQ(sink.events->to_json().at(0)["result"]["error"],
+            "not quarantined: " + rewritten.string() + " changed since it was scanned");
+  EXPECT_EQ(*quorlith::util::read_file(rewritten), "not what was scanned");
   EXPECT_EQ(sink.vault->list()->size(), 0u);
 }
 

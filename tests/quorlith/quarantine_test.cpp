@@ -8,6 +8,8 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +80,16 @@ std::string scrambled(std::string bytes, std::string_view id) {
   return bytes;
 }
 
+// A put as a scan makes it: with the digest of the bytes at the path now (none for what is
+// not a regular file, which a scan would not have read).
+Result<Item> put_scanned(const Vault& vault, const fs::path& file, std::span<const Detection> detections,
+                         const PutObserver& observe = nullptr) {
+  std::optional<std::string> sha;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) sha = util::sha256_hex(slurp(file));
+  return vault.put(file, sha, detections, observe);
+}
+
 struct Fixture {
   util::TempDir tmp;
   fs::path home = tmp.path() / "home";
@@ -130,7 +142,7 @@ TEST_P(VaultRoundTrip, PutListRestoreDelete) {
   fs::path original = write(f.files / c.name, c.bytes);
   ASSERT_EQ(::chmod(original.c_str(), c.mode), 0);
 
-  auto item = f.vault.put(original, kFound);
+  auto item = put_scanned(f.vault, original, kFound);
   ASSERT_TRUE(item) << item.error().chain();
   EXPECT_FALSE(exists_here(original));
   std::string sha = util::sha256_hex(c.bytes);
@@ -167,7 +179,7 @@ TEST_P(VaultRoundTrip, PutListRestoreDelete) {
   EXPECT_TRUE(entries(f.vault.dir()).empty());
 
   // And once more, deleted for good this time.
-  auto again = f.vault.put(original, {});
+  auto again = put_scanned(f.vault, original, {});
   ASSERT_TRUE(again) << again.error().chain();
   auto removed = f.vault.remove(again->id);
   ASSERT_TRUE(removed) << removed.error().chain();
@@ -187,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Files, VaultRoundTrip,
 
 TEST(Vault, EmptyFileHasTheDigestOfNothing) {
   Fixture f;
-  auto item = f.vault.put(write(f.files / "e", ""), {});
+  auto item = put_scanned(f.vault, write(f.files / "e", ""), {});
   ASSERT_TRUE(item) << item.error().chain();
   EXPECT_THAT(item->id, testing::EndsWith("-e3b0c44298fc"));
   EXPECT_EQ(fs::file_size(f.vault.paths(item->id)->first), 0u);
@@ -209,7 +221,7 @@ TEST(Vault, OpenMakesThePrivateFolderEveryTime) {
 
 TEST(Vault, RecordKeepsItsKeyOrderAndLayout) {
   Fixture f;
-  auto item = f.vault.put(write(f.files / "a", "abc"), kFound);
+  auto item = put_scanned(f.vault, write(f.files / "a", "abc"), kFound);
   ASSERT_TRUE(item) << item.error().chain();
   std::string text = slurp(f.vault.paths(item->id)->second);
   auto json = util::parse_json(text);
@@ -217,11 +229,13 @@ TEST(Vault, RecordKeepsItsKeyOrderAndLayout) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : json->items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "original_path", "sha256", "size", "detections",
-                                            "quarantined_unix", "mode"}));
+                                            "quarantined_unix", "mode", "owner", "group"}));
   EXPECT_EQ((*json)["mode"], 0644);
+  EXPECT_EQ((*json)["owner"], ::geteuid());
+  EXPECT_EQ((*json)["group"], ::getegid());
   EXPECT_EQ((*json)["detections"][1]["detail"], "yara f0_x \xC2\xB7 author: Ann");
 
-  Item plain{"1700000000-ba7816bf8f01", "/data/a b", std::string(64, 'f'), 3, {}, 1700000000, std::nullopt};
+  Item plain{"1700000000-ba7816bf8f01", "/data/a b", std::string(64, 'f'), 3, {}, 1700000000, std::nullopt, {}, {}};
   EXPECT_EQ(*write_record(plain),
             "{\n"
             "  \"id\": \"1700000000-ba7816bf8f01\",\n"
@@ -230,12 +244,16 @@ TEST(Vault, RecordKeepsItsKeyOrderAndLayout) {
             "  \"size\": 3,\n"
             "  \"detections\": [],\n"
             "  \"quarantined_unix\": 1700000000,\n"
-            "  \"mode\": null\n"
+            "  \"mode\": null,\n"
+            "  \"owner\": null,\n"
+            "  \"group\": null\n"
             "}");
   plain.detections = {kFound[0]};
   plain.mode = 0755;
+  plain.owner = 1000;
+  plain.group = 100;
   EXPECT_THAT(*write_record(plain), HasSubstr("  \"detections\": [\n    {\n      \"engine\": \"clamav\",\n"));
-  EXPECT_THAT(*write_record(plain), testing::EndsWith("\"mode\": 493\n}"));
+  EXPECT_THAT(*write_record(plain), testing::EndsWith("\"mode\": 493,\n  \"owner\": 1000,\n  \"group\": 100\n}"));
   EXPECT_EQ(*read_record(*write_record(plain)), plain);
 }
 
@@ -249,6 +267,8 @@ TEST(Vault, RecordReader) {
       {head + R"("quarantined_unix":5})", std::nullopt},
       {head + R"("quarantined_unix":5,"mode":null})", std::nullopt},
       {head + R"("quarantined_unix":5,"mode":420,"later":[1]}  )" "\n", std::nullopt},
+      {head + R"("quarantined_unix":5,"mode":420,"owner":0,"group":null})", std::nullopt},
+      {head + R"("quarantined_unix":5,"owner":-1})", "invalid value: integer `-1`"},
       {R"({"id":"1-a","original_path":"/x","size":1,"detections":[],"quarantined_unix":5})", "missing field `sha256`"},
       {head + R"("quarantined_unix":5,"size":2})", "duplicate field `size`"},
       {head + R"("quarantined_unix":-1})", "invalid value: integer `-1`"},
@@ -272,7 +292,7 @@ TEST(Vault, RecordReader) {
 TEST(Vault, NonUtf8NameFailsAndLeavesEverythingAsItWas) {
   Fixture f;
   fs::path original = write(f.files / "caf\xE9.exe", "MZ payload");
-  auto item = f.vault.put(original, kFound);
+  auto item = put_scanned(f.vault, original, kFound);
   ASSERT_FALSE(item);
   EXPECT_EQ(item.error().chain(), "path contains invalid UTF-8 characters");
   EXPECT_EQ(slurp(original), "MZ payload");
@@ -285,7 +305,7 @@ TEST(Vault, OriginalPathIsCanonical) {
   fs::create_directories(f.files / "real");
   fs::create_directory_symlink(f.files / "real", f.files / "via");
   write(f.files / "real" / "x", "x");
-  auto item = f.vault.put(f.files / "via" / ".." / "via" / "x", {});
+  auto item = put_scanned(f.vault, f.files / "via" / ".." / "via" / "x", {});
   ASSERT_TRUE(item) << item.error().chain();
   EXPECT_EQ(item->original_path, fs::canonical(f.files) / "real" / "x");
 }
@@ -296,8 +316,8 @@ TEST(Vault, IdenticalFilesInOneSecondGetTwoItems) {
   Fixture f;
   // Retried in the rare case the two puts straddle a second.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    auto a = f.vault.put(write(f.files / "a", "same bytes"), std::vector{kFound[0]});
-    auto b = f.vault.put(write(f.files / "b", "same bytes"), std::vector{kFound[1]});
+    auto a = put_scanned(f.vault, write(f.files / "a", "same bytes"), std::vector{kFound[0]});
+    auto b = put_scanned(f.vault, write(f.files / "b", "same bytes"), std::vector{kFound[1]});
     ASSERT_TRUE(a && b);
     if (a->quarantined_unix != b->quarantined_unix) continue;
     EXPECT_EQ(b->id, a->id + "-2");
@@ -323,7 +343,7 @@ TEST(Vault, LeftOverRecordIsNeverOverwritten) {
     std::string id = fmt::format("{}-{}", now + s, prefix);
     write(f.vault.dir() / (id + ".json"), "{\"id\":\"" + id + "\"}");
   }
-  auto item = f.vault.put(write(f.files / "d", "dup"), {});
+  auto item = put_scanned(f.vault, write(f.files / "d", "dup"), {});
   ASSERT_TRUE(item) << item.error().chain();
   EXPECT_THAT(item->id, testing::EndsWith(prefix + "-2"));
   std::string base = item->id.substr(0, item->id.size() - 2);
@@ -342,7 +362,7 @@ TEST(Vault, TwoThreadsPuttingOneFileLoseNothing) {
     for (int t = 0; t < 2; ++t)
       threads[t] = std::thread([&, t] {
         while (!go) std::this_thread::yield();
-        results[t] = f.vault.put(original, kFound);
+        results[t] = put_scanned(f.vault, original, kFound);
       });
     go = true;
     for (auto& t : threads) t.join();
@@ -387,7 +407,7 @@ TEST(Vault, UnknownItem) {
 TEST(Vault, DamagedItemIsNotRestored) {
   Fixture f;
   fs::path original = write(f.files / "a", random_bytes(100, 3));
-  auto item = *f.vault.put(original, kFound);
+  auto item = *put_scanned(f.vault, original, kFound);
   fs::path content = f.vault.paths(item.id)->first;
   std::string bytes = slurp(content);
   bytes[40] ^= 0x01;
@@ -403,7 +423,7 @@ TEST(Vault, DamagedItemIsNotRestored) {
 TEST(Vault, RestoreNeverOverwritesOrFollowsALink) {
   Fixture f;
   fs::path original = write(f.files / "a", "payload");
-  auto item = *f.vault.put(original, kFound);
+  auto item = *put_scanned(f.vault, original, kFound);
 
   write(original, "");  // an empty file counts too
   auto r = f.vault.restore(item.id);
@@ -439,7 +459,7 @@ TEST(Vault, RestoreNeverReplacesAFileThatAppearsMeanwhile) {
   const std::string bytes = random_bytes(4 << 20, 5);
   bool raced = false;
   for (int round = 0; round < 20 && !raced; ++round) {
-    auto item = f.vault.put(write(f.files / "a", bytes), kFound);
+    auto item = put_scanned(f.vault, write(f.files / "a", bytes), kFound);
     ASSERT_TRUE(item) << item.error().chain();
     const fs::path folder = f.tmp.path() / fmt::format("new{}", round);
     const fs::path target = folder / "a";
@@ -482,7 +502,7 @@ TEST(Vault, PutRefusesWhatIsNotARegularFile) {
   fs::create_directory(f.files / "folder");
   ASSERT_EQ(::mkfifo((f.files / "fifo").c_str(), 0644), 0);
   for (const char* name : {"link", "folder", "fifo"}) {
-    auto r = f.vault.put(f.files / name, kFound);
+    auto r = put_scanned(f.vault, f.files / name, kFound);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().chain(), (f.files / name).string() + " is not a regular file");
     EXPECT_TRUE(exists_here(f.files / name));
@@ -490,7 +510,7 @@ TEST(Vault, PutRefusesWhatIsNotARegularFile) {
   EXPECT_EQ(slurp(target), "x");
   EXPECT_TRUE(entries(f.vault.dir()).empty());
 
-  auto missing = f.vault.put(f.files / "missing", kFound);
+  auto missing = put_scanned(f.vault, f.files / "missing", kFound);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().chain(), "reading " + (f.files / "missing").string() + ": No such file or directory");
 }
@@ -499,7 +519,7 @@ TEST(Vault, FileChangedDuringThePutIsNotRemoved) {
   Fixture f;
   fs::path original = write(f.files / "a", "first");
   for (bool replace : {false, true}) {
-    auto r = f.vault.put(original, kFound, [&](PutStep s) {
+    auto r = put_scanned(f.vault, original, kFound, [&](PutStep s) {
       if (s != PutStep::Verified) return;
       if (replace) {
         write(f.files / "new", "second");
@@ -516,10 +536,255 @@ TEST(Vault, FileChangedDuringThePutIsNotRemoved) {
   }
 }
 
+// Only the bytes the scan saw are moved: a clean file that took the detected one's name since
+// the scan (or the file rewritten in place) stays where it is, and so does the detected one.
+TEST(Vault, FileReplacedSinceTheScanIsRefused) {
+  Fixture f;
+  const fs::path original = f.files / "a.exe";
+  const std::string detected = "MZ detected", clean = "MZ clean";
+  const std::string seen = util::sha256_hex(detected);
+  for (bool rewrite : {false, true}) {
+    write(original, detected);
+    if (rewrite) {
+      write(original, clean);
+    } else {
+      fs::rename(original, f.files / "moved.exe");
+      write(original, clean);
+    }
+    auto r = f.vault.put(original, seen, kFound);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), original.string() + " changed since it was scanned");
+    EXPECT_EQ(slurp(original), clean);
+    if (!rewrite) EXPECT_EQ(slurp(f.files / "moved.exe"), detected);
+    EXPECT_TRUE(entries(f.vault.dir()).empty());
+  }
+  write(original, detected);
+  auto moved = f.vault.put(original, seen, kFound);
+  ASSERT_TRUE(moved) << moved.error().chain();
+  EXPECT_FALSE(exists_here(original));
+}
+
+// The user "nobody", who owns the links another user could plant; none: the test is skipped.
+const passwd* other_user() {
+  const passwd* nobody = ::getpwnam("nobody");
+  return nobody && nobody->pw_uid != ::geteuid() && ::geteuid() == 0 ? nobody : nullptr;
+}
+
+// A link at `at` to `to`, owned by `owner` (none: by us).
+void plant_link(const fs::path& to, const fs::path& at, const passwd* owner) {
+  fs::create_symlink(to, at);
+  if (owner) ASSERT_EQ(::lchown(at.c_str(), owner->pw_uid, owner->pw_gid), 0);
+}
+
+// A folder of the path reached through a link another user owns is never entered; the
+// user's own links (and root's) are followed as before.
+TEST(Vault, PutFollowsOnlyLinksOfItsUserOrRoot) {
+  const passwd* nobody = other_user();
+  if (!nobody) GTEST_SKIP() << "needs root and the user nobody";
+  Fixture f;
+  const fs::path elsewhere = f.tmp.path() / "elsewhere";
+  write(elsewhere / "a.exe", "MZ clean");
+  plant_link(elsewhere, f.files / "planted", nobody);
+  auto r = f.vault.put(f.files / "planted" / "a.exe", util::sha256_hex("MZ clean"), kFound);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "reading " + (f.files / "planted" / "a.exe").string() + ": " +
+                                   (fs::canonical(f.files) / "planted").string() +
+                                   " is a link owned by another user; not followed");
+  EXPECT_EQ(slurp(elsewhere / "a.exe"), "MZ clean");
+  EXPECT_TRUE(entries(f.vault.dir()).empty());
+
+  plant_link(elsewhere, f.files / "mine", nullptr);
+  auto ok = f.vault.put(f.files / "mine" / "a.exe", util::sha256_hex("MZ clean"), kFound);
+  ASSERT_TRUE(ok) << ok.error().chain();
+  EXPECT_EQ(ok->original_path, fs::canonical(elsewhere) / "a.exe");
+  EXPECT_FALSE(exists_here(elsewhere / "a.exe"));
+}
+
+// The file is read and removed through one descriptor of its folder: a folder of the path
+// swapped for a link between the read and the removal makes the move take the file it read,
+// never the one the link now leads to.
+TEST(Vault, FolderSwappedDuringThePutNeverCostsAnotherFile) {
+  Fixture f;
+  const fs::path docs = f.files / "docs";
+  write(docs / "a.exe", "MZ detected");
+  write(f.tmp.path() / "elsewhere" / "a.exe", "MZ detected");  // the same bytes, even
+  auto r = f.vault.put(docs / "a.exe", util::sha256_hex("MZ detected"), kFound, [&](PutStep s) {
+    if (s != PutStep::Verified) return;
+    fs::rename(docs, f.files / "docs.moved");
+    fs::create_directory_symlink(f.tmp.path() / "elsewhere", docs);
+  });
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->original_path, fs::canonical(f.files) / "docs" / "a.exe");
+  EXPECT_FALSE(exists_here(f.files / "docs.moved" / "a.exe"));
+  EXPECT_EQ(slurp(f.tmp.path() / "elsewhere" / "a.exe"), "MZ detected");
+}
+
+// Restore reaches the target's folders under the same rule: a link another user planted in
+// a parent folder is refused and nothing is written where it leads; the user's own linked
+// folder (a linked Downloads) works.
+TEST(Vault, RestoreFollowsOnlyLinksOfItsUserOrRoot) {
+  const passwd* nobody = other_user();
+  if (!nobody) GTEST_SKIP() << "needs root and the user nobody";
+  Fixture f;
+  const fs::path downloads = f.files / "Downloads";
+  auto item = put_scanned(f.vault, write(downloads / "a.exe", "MZ payload"), kFound);
+  ASSERT_TRUE(item) << item.error().chain();
+
+  const fs::path elsewhere = f.tmp.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::remove(downloads);
+  plant_link(elsewhere, downloads, nobody);
+  auto r = f.vault.restore(item->id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), downloads.string() + " is a link owned by another user; not followed");
+  EXPECT_TRUE(entries(elsewhere).empty());
+  EXPECT_EQ(f.vault.list()->size(), 1u);
+  // Deeper too: the link higher up, folders below it missing.
+  r = f.vault.restore(item->id, downloads / "new" / "a.exe");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(entries(elsewhere).empty());
+
+  fs::remove(downloads);
+  plant_link(elsewhere, downloads, nullptr);
+  auto ok = f.vault.restore(item->id);
+  ASSERT_TRUE(ok) << ok.error().chain();
+  EXPECT_EQ(slurp(elsewhere / "a.exe"), "MZ payload");
+  EXPECT_TRUE(entries(f.vault.dir()).empty());
+}
+
+// As root, a restored file goes back to its owner and group; the set-id bits come back only
+// on a file that belongs to its original owner, so a record that does not say who owned it
+// (written before owners were kept) gets them dropped.
+TEST(Vault, RestoreAsRootGivesTheFileBackToItsOwner) {
+  const passwd* nobody = other_user();
+  if (!nobody) GTEST_SKIP() << "needs root and the user nobody";
+  Fixture f;
+  const fs::path original = write(f.files / "tool", "ELF setuid");
+  ASSERT_EQ(::chown(original.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(::chmod(original.c_str(), 06755), 0);
+  auto item = put_scanned(f.vault, original, kFound);
+  ASSERT_TRUE(item) << item.error().chain();
+  EXPECT_EQ(item->owner, nobody->pw_uid);
+  EXPECT_EQ(item->group, nobody->pw_gid);
+
+  auto owned_by = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    return std::pair{st.st_uid, st.st_gid};
+  };
+  ASSERT_TRUE(f.vault.restore(item->id));
+  EXPECT_EQ(owned_by(original), std::pair(nobody->pw_uid, nobody->pw_gid));
+  EXPECT_EQ(mode_of(original), 06755u);
+
+  // The same item as an older record tells it: no owner, so no set-id bits for root's copy.
+  item = put_scanned(f.vault, original, kFound);
+  ASSERT_TRUE(item);
+  Item old = *item;
+  old.owner = old.group = std::nullopt;
+  write(f.vault.paths(old.id)->second, *write_record(old));
+  ASSERT_TRUE(f.vault.restore(old.id));
+  EXPECT_EQ(owned_by(original), std::pair(uid_t{0}, gid_t{0}));
+  EXPECT_EQ(mode_of(original), 0755u);
+}
+
+// Runs `body` in a child that is killed after `seconds`; true when it ended by itself.
+template <class F>
+bool ends_within(int seconds, F body);
+
+// A record or content name that is not a regular file is refused at once: a FIFO named like
+// a record never hangs the listing, a look-up, a restore or a delete.
+TEST(Vault, FifoInThePlaceOfAFileIsRefusedAtOnce) {
+  Fixture f;
+  auto item = put_scanned(f.vault, write(f.files / "a", "abc"), kFound);
+  ASSERT_TRUE(item);
+  const std::string fifo_id = "1700000000-ffffffffffff";
+  ASSERT_EQ(::mkfifo((f.vault.dir() / (fifo_id + ".json")).c_str(), 0600), 0);
+  auto [content, record] = *f.vault.paths(item->id);
+  ASSERT_TRUE(ends_within(30, [&] {
+    auto listed = f.vault.list();
+    if (listed || listed.error().chain() != (f.vault.dir() / (fifo_id + ".json")).string() + " is not a regular file")
+      ::_exit(1);
+    auto got = f.vault.get(fifo_id);
+    if (got || got.error().messages().front() != "no quarantined item " + fifo_id) ::_exit(2);
+    if (f.vault.restore(fifo_id) || f.vault.remove(fifo_id)) ::_exit(3);
+    // And a FIFO in place of an item's content.
+    fs::remove(content);
+    if (::mkfifo(content.c_str(), 0600) != 0) ::_exit(4);
+    auto restored = f.vault.restore(item->id, f.files / "back");
+    if (restored || restored.error().chain() != content.string() + " is not a regular file") ::_exit(5);
+  }));
+  EXPECT_FALSE(exists_here(f.files / "back"));
+}
+
+// Left-overs of cuts are removed when the vault opens: content files without a record, and
+// temporary files a day old. A put in progress keeps its content file (it holds it locked),
+// and so does every complete item.
+TEST(Vault, OpenRemovesLeftoversOfCutMoves) {
+  Fixture f;
+  auto item = put_scanned(f.vault, write(f.files / "kept", "kept"), kFound);
+  ASSERT_TRUE(item);
+  const fs::path dir = f.vault.dir();
+  write(dir / "1700000000-aaaaaaaaaaaa.vault", "orphan");
+  const fs::path old_temp = write(dir / "1700000000-bbbbbbbbbbbb.json.tmp-7-1", "{");
+  const fs::path young_temp = write(dir / "1700000000-cccccccccccc.json.tmp-7-2", "{");
+  write(dir / "notes.txt", "not ours to judge");
+  const timespec two_days_ago[2] = {{static_cast<time_t>(util::unix_now() - 2 * 86400), 0},
+                                    {static_cast<time_t>(util::unix_now() - 2 * 86400), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old_temp.c_str(), two_days_ago, 0), 0);
+
+  bool opened_meanwhile = false;
+  auto during = put_scanned(f.vault, write(f.files / "moving", "moving"), kFound, [&](PutStep s) {
+    if (s == PutStep::ContentWritten) opened_meanwhile = bool(Vault::open(f.home));
+  });
+  ASSERT_TRUE(opened_meanwhile);
+  ASSERT_TRUE(during) << during.error().chain();
+  ASSERT_TRUE(Vault::open(f.home));
+  std::vector<std::string> want = {item->id + ".json", item->id + ".vault", during->id + ".json",
+                                   during->id + ".vault", young_temp.filename().string(), "notes.txt"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(entries(dir), want);
+}
+
+// A restore and a delete of one item at once: one succeeds, the other finds no such item,
+// and a successful restore is never reported as a failure.
+TEST(Vault, RestoreAndDeleteAtOnceEndWithOneSuccess) {
+  Fixture f;
+  const std::string bytes = random_bytes(1 << 20, 4);
+  for (int round = 0; round < 30; ++round) {
+    auto item = put_scanned(f.vault, write(f.files / "a", bytes), kFound);
+    ASSERT_TRUE(item);
+    std::atomic<bool> go{false};
+    Result<fs::path> restored;
+    Result<Item> deleted;
+    std::thread restorer([&] {
+      while (!go) std::this_thread::yield();
+      restored = f.vault.restore(item->id);
+    });
+    std::thread deleter([&] {
+      while (!go) std::this_thread::yield();
+      deleted = f.vault.remove(item->id);
+    });
+    go = true;
+    restorer.join();
+    deleter.join();
+    ASSERT_NE(bool(restored), bool(deleted)) << "round " << round;
+    const std::string missing = "no quarantined item " + item->id + ": No such file or directory";
+    if (restored) {
+      EXPECT_EQ(deleted.error().chain(), missing);
+      EXPECT_EQ(slurp(f.files / "a"), bytes);
+      fs::remove(f.files / "a");
+    } else {
+      EXPECT_EQ(restored.error().chain(), missing);
+      EXPECT_FALSE(exists_here(f.files / "a"));
+    }
+    EXPECT_TRUE(entries(f.vault.dir()).empty());
+  }
+}
+
 // An item whose content file is gone is listed, cannot be restored, and can be deleted.
 TEST(Vault, RecordWithoutContent) {
   Fixture f;
-  auto item = *f.vault.put(write(f.files / "a", "abc"), {});
+  auto item = *put_scanned(f.vault, write(f.files / "a", "abc"), {});
   fs::remove(f.vault.paths(item.id)->first);
   EXPECT_EQ(f.vault.list()->size(), 1u);
   auto r = f.vault.restore(item.id);
@@ -534,7 +799,7 @@ TEST(Vault, RecordWithoutContent) {
 
 TEST(Vault, ListSkipsBrokenRecordsAndSortsById) {
   Fixture f;
-  Item base{"", "/x", std::string(64, '0'), 0, {}, 1, 0644};
+  Item base{"", "/x", std::string(64, '0'), 0, {}, 1, 0644, {}, {}};
   for (std::string id : {"300-c", "100-a", "200-b"}) {
     base.id = id;
     write(f.vault.dir() / (id + ".json"), *write_record(base));
@@ -597,7 +862,7 @@ TEST(Vault, OriginalThatCannotBeRemoved) {
       ::_exit(3);
     auto vault = Vault::open(f.home);
     if (!vault) ::_exit(4);
-    auto r = vault->put(original, kFound);
+    auto r = put_scanned(*vault, original, kFound);
     std::string said = r ? "quarantined" : r.error().chain();
     util::write_all(pipe_fds[1], said);
     ::_exit(0);
@@ -613,6 +878,51 @@ TEST(Vault, OriginalThatCannotBeRemoved) {
   ::chmod(locked.c_str(), 0755);
 }
 
+template <class F>
+bool ends_within(int seconds, F body) {
+  int status = in_child([&] {
+    ::alarm(static_cast<unsigned>(seconds));
+    body();
+  });
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A full disk inside the vault: the error names the file whose move it stopped, the
+// original stays and the vault keeps nothing of it.
+TEST(Vault, WriteErrorInsideTheVaultNamesTheFile) {
+  Fixture f;
+  const fs::path original = write(f.files / "big.exe", random_bytes(256 << 10, 6));
+  const fs::path small = f.tmp.path() / "small";
+  fs::create_directories(small);
+  const bool mounted = ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") == 0;
+  std::string said;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  int status = in_child([&] {
+    ::close(pipe_fds[0]);
+    if (!mounted) {  // no mount allowed here: a file size limit fails the write the same way
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{64 << 10, 64 << 10};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    }
+    auto vault = Vault::open(small);
+    if (!vault) ::_exit(4);
+    auto r = put_scanned(*vault, original, kFound);
+    util::write_all(pipe_fds[1], r ? "quarantined" : r.error().chain());
+    ::_exit(0);
+  });
+  ::close(pipe_fds[1]);
+  util::read_fd(pipe_fds[0], said);
+  ::close(pipe_fds[0]);
+  const auto left = entries(small / "quarantine");
+  if (mounted) ::umount2(small.c_str(), MNT_DETACH);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_THAT(said, testing::StartsWith("writing the vault copy of " + original.string() + ": "));
+  EXPECT_THAT(said, testing::AnyOf(HasSubstr("No space left on device"), HasSubstr("File too large")));
+  EXPECT_EQ(fs::file_size(original), 256u << 10);
+  EXPECT_TRUE(left.empty());
+}
+
 class VaultCrash : public testing::TestWithParam<PutStep> {};
 
 // A put killed at any point leaves the original in place or a complete, restorable item.
@@ -621,7 +931,7 @@ TEST_P(VaultCrash, LeavesTheOriginalOrACompleteItem) {
   std::string bytes = random_bytes(200000, 9);
   fs::path original = write(f.files / "a.exe", bytes);
   int status = in_child([&] {
-    (void)f.vault.put(original, kFound, [&](PutStep s) {
+    (void)put_scanned(f.vault, original, kFound, [&](PutStep s) {
       if (s == GetParam()) ::kill(::getpid(), SIGKILL);
     });
   });
@@ -644,7 +954,7 @@ TEST_P(VaultCrash, LeavesTheOriginalOrACompleteItem) {
 
   // What a crash leaves behind never blocks the next put of the same file.
   if (in_place) {
-    auto again = f.vault.put(original, kFound);
+    auto again = put_scanned(f.vault, original, kFound);
     ASSERT_TRUE(again) << again.error().chain();
     ASSERT_TRUE(f.vault.restore(again->id));
     EXPECT_EQ(slurp(original), bytes);

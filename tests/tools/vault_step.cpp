@@ -1,5 +1,5 @@
 // One vault step for the crash trials, which kill it at random points:
-//   vault_step put BASE FILE      quarantine FILE into the vault of BASE
+//   vault_step put BASE FILE SHA  quarantine FILE (whose scan saw SHA) into the vault of BASE
 //   vault_step restore BASE ID    restore item ID to its original path
 #include <cstdio>
 #include <string_view>
@@ -8,11 +8,11 @@
 
 int main(int argc, char** argv) {
   using namespace quorlith;
-  if (argc != 4) {
-    std::fputs("usage: vault_step put BASE FILE | restore BASE ID\n", stderr);
+  std::string_view op = argc > 1 ? argv[1] : "";
+  if (argc != (op == "put" ? 5 : 4)) {
+    std::fputs("usage: vault_step put BASE FILE SHA256 | restore BASE ID\n", stderr);
     return 2;
   }
-  std::string_view op = argv[1];
   auto vault = quarantine::Vault::open(argv[2]);
   if (!vault) {
     std::fprintf(stderr, "%s\n", vault.error().chain().c_str());
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   }
   if (op == "put") {
     const scan::Detection found{scan::Engine::Clamav, "Trial.Sample", "trial.hdb"};
-    auto item = vault->put(argv[3], std::span(&found, 1));
+    auto item = vault->put(argv[3], argv[4], std::span(&found, 1));
     if (!item) {
       std::fprintf(stderr, "%s\n", item.error().chain().c_str());
       return 1;

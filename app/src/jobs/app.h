@@ -81,6 +81,9 @@ class App {
   Guarded<std::optional<std::string>> schedule_note;
   // Asks the desktop for the user's attention (after a scheduled scan found something).
   Guarded<std::function<void(uint64_t)>> attention_hook;
+  // Called by a scan thread just before it moves what it found into the vault (a test
+  // changes the files at that moment).
+  Guarded<std::function<void()>> before_quarantine_hook;
 
   // The local-model job slot; shared because a model download's progress callback holds it.
   const std::shared_ptr<Guarded<AiJob>> ai = std::make_shared<Guarded<AiJob>>();

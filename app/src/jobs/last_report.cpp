@@ -40,7 +40,7 @@ Result<std::string> App::quarantine_from_last_scan(const fs::path& path) {
     if (entry->quarantined) return fail("already in the vault as {}", *entry->quarantined);
     auto vault = quorlith::quarantine::Vault::open(home);
     if (!vault) return std::unexpected(std::move(vault.error()));
-    auto item = vault->put(entry->path, entry->detections);
+    auto item = vault->put(entry->path, entry->sha256, entry->detections);
     if (!item) return std::unexpected(std::move(item.error()));
     entry->quarantined = item->id;
     write_last_report(home, *last);

@@ -99,7 +99,7 @@ void quarantine_found(const fs::path& home, ScanReport& report, const std::vecto
       entry.error = fmt::format("not quarantined: {}", vault.error().chain());
       continue;
     }
-    auto item = vault->put(real_file(entry.path, roots), entry.detections);
+    auto item = vault->put(real_file(entry.path, roots), entry.sha256, entry.detections);
     if (item) {
       entry.quarantined = item->id;
     } else {
@@ -146,7 +146,12 @@ struct ScanThread {
       job->phase.with([](std::string& p) { p = kPhaseFullEngine; });
       run_full_engine(app->home, report, job->roots, skip);
     }
-    if (quarantine) quarantine_found(app->home, report, job->roots);
+    if (quarantine) {
+      app->before_quarantine_hook.with([](const std::function<void()>& hook) {
+        if (hook) hook();
+      });
+      quarantine_found(app->home, report, job->roots);
+    }
     const double seconds = job->elapsed_seconds();
     report.seconds = seconds;
     report.scheduled_slot = job->scheduled_slot;

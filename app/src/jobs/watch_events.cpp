@@ -29,7 +29,7 @@ void WatchResultSink::operator()(quorlith::scan::FileResult result) const {
   scanned->fetch_add(1);
   if (result.detections.empty()) return;
   if (vault) {
-    auto item = vault->put(result.path, result.detections);
+    auto item = vault->put(result.path, result.sha256, result.detections);
     if (item)
       result.quarantined = item->id;
     else

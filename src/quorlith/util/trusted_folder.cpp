@@ -1,0 +1,101 @@
+#include "quorlith/util/trusted_folder.h"
+
+#include <cerrno>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorlith::util {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// As many links as the kernel follows in one lookup.
+constexpr int kMaxLinks = 40;
+
+void push_front_components(std::deque<std::string>& todo, std::string_view path) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > at) parts.emplace_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  todo.insert(todo.begin(), parts.begin(), parts.end());
+}
+
+std::string joined(const std::vector<std::string>& real) {
+  std::string out;
+  for (const auto& part : real) out += "/" + part;
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+Result<TrustedFolder> open_trusted_folder(const fs::path& path, bool create) {
+  std::error_code ec;
+  const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
+  if (ec) return fail(os_error(ec.value()));
+  Fd here(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!here) return fail(os_error(errno));
+  std::vector<std::string> real;
+  std::deque<std::string> todo;
+  push_front_components(todo, absolute.native());
+  int links = 0, made = 0;
+  const uid_t me = ::geteuid();
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      Fd up(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up) return fail(os_error(errno));
+      here = std::move(up);
+      if (!real.empty()) real.pop_back();
+      continue;
+    }
+    Fd next(::openat(here.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      // Made here, then looked up again like any other name (a race may put a link there).
+      if (errno == ENOENT && create && made++ < kMaxLinks) {
+        if (::mkdirat(here.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error(errno));
+        todo.push_front(name);
+        continue;
+      }
+      return fail(os_error(errno));
+    }
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return fail(os_error(errno));
+    if (S_ISLNK(st.st_mode)) {
+      const std::string at = (real.empty() ? "" : joined(real)) + "/" + name;
+      if (st.st_uid != 0 && st.st_uid != me) return fail("{} is a link owned by another user; not followed", at);
+      if (++links > kMaxLinks) return fail(os_error(ELOOP));
+      char target[PATH_MAX];
+      ssize_t n = ::readlinkat(next.get(), "", target, sizeof target);
+      if (n < 0) return fail(os_error(errno));
+      if (n == sizeof target) return fail(os_error(ENAMETOOLONG));
+      std::string_view to(target, static_cast<size_t>(n));
+      if (to.starts_with('/')) {
+        Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!root) return fail(os_error(errno));
+        here = std::move(root);
+        real.clear();
+      }
+      push_front_components(todo, to);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return fail(os_error(ENOTDIR));
+    here = std::move(next);
+    real.push_back(name);
+  }
+  return TrustedFolder{std::move(here), fs::path(joined(real))};
+}
+
+}  // namespace quorlith::util
