@@ -115,6 +115,10 @@ std::string strip_reasoning(std::string_view text);
 // "namespace/model:tag" for others. Never fails: what cannot be read is left out.
 std::vector<std::string> manifests_in(const std::filesystem::path& store);
 
+// Removes the temporary blob and manifest files that copies into the private store `store`
+// left when they were cut midway (a live copy's are kept). Copies and the start call it.
+void remove_cut_copies(const std::filesystem::path& store);
+
 // True while a server this process spawned has not ended (the application stops it at exit).
 bool has_spawned_server();
 

@@ -93,6 +93,9 @@ Result<void> copy_into_place(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+// Where a manifest waits, at the top of the store, until its blobs are all in place.
+constexpr std::string_view kStagedManifest = ".manifest";
+
 bool present(const fs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -119,6 +122,7 @@ Result<uint64_t> Runtime::adopt(std::string_view model, const std::optional<fs::
   auto digests = blob_digests(*manifest);
   if (!digests) return std::unexpected(digests.error());
 
+  remove_cut_copies(models_dir());
   fs::path blobs = models_dir() / "blobs";
   std::error_code ec;
   fs::create_directories(blobs, ec);
@@ -140,7 +144,7 @@ Result<uint64_t> Runtime::adopt(std::string_view model, const std::optional<fs::
   if (ec) return fail("creating {}: {}", target.parent_path().string(), ec.message());
   // Staged at the top of the store, where no listing looks: a temporary file left by a cut
   // copy beside the tag would be listed as a model of its own.
-  fs::path staged = util::unique_temp_sibling(models_dir() / ".manifest");
+  fs::path staged = util::unique_temp_sibling(models_dir() / std::string(kStagedManifest));
   if (auto written = util::write_file_atomic(staged, *bytes); !written) return std::unexpected(written.error());
   if (::rename(staged.c_str(), target.c_str()) != 0) {
     int err = errno;
@@ -148,6 +152,16 @@ Result<uint64_t> Runtime::adopt(std::string_view model, const std::optional<fs::
     return fail(errno_error(fmt::format("writing {}", target.string()), err));
   }
   return copied;
+}
+
+void remove_cut_copies(const fs::path& store) {
+  util::remove_stale_temp_siblings(store / "blobs", [](std::string_view base) { return base.starts_with("sha256-"); });
+  util::remove_stale_temp_siblings(store, [](std::string_view base) { return base.starts_with(kStagedManifest); });
+  // Manifests written in place beside their tag by earlier versions.
+  fs::path registry = store / "manifests" / std::string(kRegistryFolder);
+  for (const auto& ns : entries(registry))
+    for (const auto& model : entries(registry / ns))
+      util::remove_stale_temp_siblings(registry / ns / model, [](std::string_view) { return true; });
 }
 
 std::vector<std::string> manifests_in(const fs::path& store) {

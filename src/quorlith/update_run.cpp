@@ -20,8 +20,9 @@ namespace {
 constexpr size_t kRecentLines = 12;
 constexpr size_t kSummaryLines = 4;
 
-// Hands each line of `fd` (without "\n" or "\r\n") to `each` until the end, a read error or
-// a line that is not UTF-8.
+// Hands each line of `fd` (without "\n" or "\r\n") to `each` until the end or a read error.
+// Bytes that are not UTF-8 are replaced: stopping early would leave the updater to die of
+// SIGPIPE on its next line.
 template <class F>
 void read_lines(int fd, F&& each) {
   char buffer[8192];
@@ -36,20 +37,19 @@ void read_lines(int fd, F&& each) {
     while ((nl = pending.find('\n', start)) != std::string::npos) {
       std::string_view line(pending.data() + start, nl - start);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      if (!util::is_utf8(line)) return;
-      each(line);
+      each(std::string_view(util::lossy_utf8(line)));
       start = nl + 1;
     }
     pending.erase(0, start);
   }
-  if (!pending.empty() && util::is_utf8(pending)) each(std::string_view(pending));
+  if (!pending.empty()) each(std::string_view(util::lossy_utf8(pending)));
 }
 
-// The whole error output; empty when it is not UTF-8. A read error ends it quietly.
+// The whole error output, bytes that are not UTF-8 replaced. A read error ends it quietly.
 std::string read_all(util::Fd fd) {
   std::string text;
   (void)util::read_fd(fd.get(), text);
-  return util::is_utf8(text) ? text : std::string();
+  return util::lossy_utf8(text);
 }
 
 struct Verdict {

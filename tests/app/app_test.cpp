@@ -16,6 +16,32 @@ using quorlith::test::keys;
 using quorlith::util::Json;
 using quorlith::util::TempDir;
 
+// Saves and model copies write through temporary siblings; those of writers killed midway are
+// removed at the next start, and nothing else is.
+TEST(AppStart, RemovesTemporaryFilesOfCutWrites) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const std::string gone = std::to_string(quorlith::test::gone_pid());
+  const std::string tmp = ".tmp-" + gone + "-7";
+  const std::vector<fs::path> cut = {
+      write(home / ("app-settings.json" + tmp), "{\"watch_on\": tr"),
+      write(home / ("reports/last-scan.json" + tmp), "{"),
+      write(home / ("reports/scheduled.json" + tmp), "["),
+      write(home / ("models/blobs/sha256-" + std::string(64, 'a') + tmp), "part of a blob"),
+      write(home / ("models/.manifest" + tmp), "{}"),
+  };
+  const std::vector<fs::path> kept = {
+      write(home / "app-settings.json.tmp-1-7", "a live writer's (pid 1 runs)"),
+      write(home / ("reports/other.json" + tmp), "not our file"),
+      write(home / ("app-settings.json.tmp-" + gone), "not the temporary form"),
+      write(home / ("app-settings.json.tmp-" + gone + "-7x"), "not the temporary form"),
+      write(home / ("db/hashes/list.txt" + tmp), "not beside our files"),
+  };
+  auto app = App::open(home);
+  for (const auto& p : cut) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
 TEST(AppLoad, StartsLoadingAndPublishesEachOutcome) {
   TempDir dir;
   const auto before = quorlith::util::unix_now();

@@ -115,6 +115,17 @@ TEST(CrashTrials, SettingsAndLastReportSurviveKillsAtAnyPoint) {
     return std::pair(settings, report);
   };
 
+  // Temporary siblings of our files; each start removes those that killed writers left.
+  auto leftovers = [&] {
+    size_t n = 0;
+    for (const auto& folder : {home, home / "reports"}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(folder, ec))
+        n += e.path().filename().string().find(".tmp-") != std::string::npos;
+    }
+    return n;
+  };
+
   std::mt19937 pick(11);
   // Kill points up to `longest` after the start; widened while the writer gets nowhere (a slow,
   // loaded machine), so the kills keep landing inside saves as well as before the first.
@@ -124,6 +135,7 @@ TEST(CrashTrials, SettingsAndLastReportSurviveKillsAtAnyPoint) {
     std::uniform_int_distribution<long> at(1000, longest);
     run_and_kill({"write", home.string()}, home, std::chrono::microseconds(at(pick)), tool);
     auto now = next_start();
+    ASSERT_EQ(leftovers(), 0u) << "after kill " << trial;
     ASSERT_GE(now.first, seen.first) << "settings went back after kill " << trial;
     ASSERT_GE(now.second, seen.second) << "last report went back after kill " << trial;
     seen = now;

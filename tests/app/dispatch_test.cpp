@@ -40,6 +40,14 @@ std::string refusal(std::string_view name, Json args, std::shared_ptr<App> app) 
   return answer ? "answered " + answer->dump() : answer.error();
 }
 
+// A data home whose hash list flags "evil\n", loaded.
+std::shared_ptr<App> loaded_app(const fs::path& home) {
+  write(home / "db/hashes/list.txt", quorlith::util::sha256_hex("evil\n") + " Evil.Listed\n");
+  auto app = App::open(home);
+  app->load_now();
+  return app;
+}
+
 TEST(Dispatch, OnlyExactNamesAreHandled) {
   const char* handled[] = {"overview",      "scan_plan",        "pick_folder",         "scan_start",
                            "scan_status",   "scan_cancel",      "watch_set",           "watch_add_folder",
@@ -187,10 +195,7 @@ TEST(Dispatch, AnswersMatchTheHostOperations) {
 
 TEST(Dispatch, TwoScanStartsAtOnceStartOne) {
   TempDir dir;
-  const fs::path home = dir.path() / "home";
-  write(home / "db/hashes/list.txt", quorlith::util::sha256_hex("evil\n") + " Evil.Listed\n");
-  auto app = App::open(home);
-  app->load_now();
+  auto app = loaded_app(dir.path() / "home");
   for (int i = 0; i < 1000; ++i) write(dir.path() / "tree" / fmt::format("f{}.txt", i), "clean\n");
   const Json args = {{"kind", "folder"}, {"folder", (dir.path() / "tree").string()}, {"quarantine", false},
                      {"official", false}};
@@ -208,6 +213,31 @@ TEST(Dispatch, TwoScanStartsAtOnceStartOne) {
   }
   for (int i = 0; i < 1200 && scan_status(*app)["running"].get<bool>(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// A folder path with a NUL byte would name another folder once handed to the system (the part
+// before the NUL), so the commands refuse it and start or store nothing.
+TEST(Dispatch, FolderPathsWithANulByteAreRefused) {
+  TempDir dir;
+  auto app = loaded_app(dir.path() / "home");
+  const fs::path real = write(dir.path() / "real/one.txt", "evil\n").parent_path();
+  // The page sends JSON text; "\u0000" inside a string is valid JSON.
+  const std::string folder_json = Json(real.string()).dump();
+  const std::string with_nul = folder_json.substr(0, folder_json.size() - 1) + "\\u0000/elsewhere\"";
+  const std::string refused = "the folder path holds a NUL byte";
+
+  auto scan = Json::parse(R"({"kind": "folder", "folder": )" + with_nul + R"(, "quarantine": false, "official": false})");
+  ASSERT_EQ(scan["folder"].get<std::string>(), real.string() + std::string(1, '\0') + "/elsewhere");
+  EXPECT_EQ(refusal("scan_start", scan, app), refused);
+  EXPECT_EQ(scan_status(*app), Json::parse(R"({"running":false,"report":null})"));
+  EXPECT_EQ(refusal("scan_plan", {{"kind", "folder"}, {"folder", scan["folder"]}}, app), refused);
+
+  auto watch = Json::parse(R"({"folder": )" + with_nul + "}");
+  EXPECT_EQ(refusal("watch_add_folder", watch, app), refused);
+  EXPECT_EQ(refusal("watch_remove_folder", watch, app), refused);
+  const auto settings = app->settings.copy();
+  EXPECT_TRUE(settings.watch_extra.empty());
+  EXPECT_TRUE(settings.watch_removed.empty());
 }
 
 }  // namespace

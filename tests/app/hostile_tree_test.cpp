@@ -27,11 +27,29 @@ namespace {
 namespace fs = std::filesystem;
 using util::Json;
 
+// Root reads every folder whatever its mode, so a test of unreadable folders runs the program as
+// nobody when it is root. That user needs a data home it may write and a way to the tree.
+void run_as_nobody(util::Command& c, const fs::path& home, const std::vector<fs::path>& open_up) {
+  if (::geteuid() != 0) return;
+  util::Command chown;
+  chown.program = "/bin/chown";
+  chown.args = {"-R", "nobody", home.string()};
+  ASSERT_TRUE(util::run_capture(chown));
+  ::chmod(home.c_str(), 0755);
+  for (const auto& p : open_up) ::chmod(p.c_str(), 0755);
+  std::vector<std::string> args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", c.program.string()};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  c.program = "/usr/bin/setpriv";
+  c.args = std::move(args);
+}
+
 // Runs the program with a watchdog: a scan that hangs is killed and reported, never waited for.
-test::RunResult run_with_watchdog(const std::vector<std::string>& args, const fs::path& home, int limit_s = 120) {
+test::RunResult run_with_watchdog(const std::vector<std::string>& args, const fs::path& home, int limit_s = 120,
+                                  const std::vector<fs::path>& as_nobody_through = {}) {
   util::Command c;
   c.program = test::binary();
   c.args = args;
+  if (!as_nobody_through.empty()) run_as_nobody(c, home, as_nobody_through);
   c.env_set = {{"QUORLITH_HOME", home.string()}};
   c.out = util::Output::pipe();
   c.err = util::Output::pipe();
@@ -134,7 +152,14 @@ TEST_F(HostileTree, EveryProblemIsDataAndTheScanEnds) {
   }
   for (int i = 0; i < 2000; ++i) test::write(root_ / "churn" / ("f" + std::to_string(i)), "x");
   test::write(root_ / "growing.log", "start\n");
+  // Plain files that are read whatever the others do.
+  for (auto name : {"a.txt", "b.txt"}) test::write(root_ / "plain" / name, "plain\n");
 
+  // Unprivileged, the program must be able to read the tree (the temporary folder is private).
+  util::Command open_up;
+  open_up.program = "/bin/chmod";
+  open_up.args = {"-R", "a+rX", root_.string()};
+  ASSERT_TRUE(util::run_capture(open_up));
   // While the scan runs: one file grows, files vanish, a folder turns unreadable.
   std::atomic<bool> stop{false};
   std::thread mutator([&] {
@@ -147,7 +172,7 @@ TEST_F(HostileTree, EveryProblemIsDataAndTheScanEnds) {
     }
     ::close(fd);
   });
-  auto r = run_with_watchdog({"--scan-json", root_.string()}, home_);
+  auto r = run_with_watchdog({"--scan-json", root_.string()}, home_, 120, {dir_.path()});
   stop = true;
   mutator.join();
   ::chmod((root_ / "names").c_str(), 0755);
@@ -169,7 +194,14 @@ TEST_F(HostileTree, EveryProblemIsDataAndTheScanEnds) {
   EXPECT_GT(found[0].size(), size_t{PATH_MAX});
   EXPECT_TRUE(found[0].ends_with("/dd/bottom.txt")) << found[0].substr(found[0].size() - 40);
   EXPECT_GE(report["files_skipped"].get<uint64_t>(), 1u) << "the 300 GB file is skipped, not read";
-  EXPECT_GE(report["files_scanned"].get<uint64_t>(), 3u);
+  EXPECT_GE(report["files_scanned"].get<uint64_t>(), 3u) << report;
+  // The folder turned unreadable shows, whether the walk met it closed or its files could not be opened.
+  const std::string names = (root_ / "names").string();
+  bool names_shown = false;
+  for (const auto& sample : report["unreadable_samples"]) names_shown |= sample.get<std::string>().starts_with(names);
+  for (const auto& result : report["results"])
+    names_shown |= result["path"].get<std::string>().starts_with(names) && result["error"].is_string();
+  EXPECT_TRUE(names_shown) << report;
   // Nothing below /proc was walked: links below a root are never followed.
   for (const auto& result : report["results"])
     EXPECT_EQ(result["path"].get<std::string>().find("/proc/"), std::string::npos) << result;
@@ -182,19 +214,12 @@ TEST_F(HostileTree, UnreadableFolderAndFileAsAnotherUser) {
   test::write(root_ / "secret.txt", "no read permission\n");
   ::chmod((root_ / "closed").c_str(), 0);
   ::chmod((root_ / "secret.txt").c_str(), 0);
-  for (auto p : {dir_.path(), root_, root_ / "open"}) ::chmod(p.c_str(), 0755);
-  // The unprivileged user needs a data home of its own that it may write.
-  util::Command chown;
-  chown.program = "/bin/chown";
-  chown.args = {"-R", "nobody", home_.string()};
-  ASSERT_TRUE(util::run_capture(chown));
-  ::chmod(home_.c_str(), 0755);
 
   util::Command c;
-  c.program = "/usr/bin/setpriv";
-  c.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", test::binary().string(), "--scan-json",
-            root_.string()};
+  c.program = test::binary();
+  c.args = {"--scan-json", root_.string()};
   c.env_set = {{"QUORLITH_HOME", home_.string()}};
+  run_as_nobody(c, home_, {dir_.path(), root_, root_ / "open"});
   auto r = util::run_capture(c);
   ::chmod((root_ / "closed").c_str(), 0755);
   ASSERT_TRUE(r);

@@ -229,14 +229,41 @@ TEST(ScanStart, CancelledScanStopsAndStillQuarantines) {
   auto app = loaded_app(dir.path() / "home");
   const auto files = dir.path() / "files";
   write(files / "000-evil.bin", kEvil);
-  for (int i = 0; i < 4000; ++i) write(files / fmt::format("d{}/f{}.txt", i % 40, i), std::string(2000, 'a'));
+  for (int i = 0; i < 20; ++i) write(files / fmt::format("d{}/f{}.txt", i % 4, i), std::string(2000, 'a'));
+  // Two big files (sparse): big files are read one at a time under the big-file lock, so while
+  // the test holds it the scan pauses at the first of them with every small file handled.
+  for (auto name : {"big-1.img", "big-2.img"}) {
+    write(files / name, "");
+    fs::resize_file(files / name, quorlith::scan::kBigFileBytes + 1);
+  }
 
-  ASSERT_TRUE(scan_start(app, "folder", files.string(), true, false));
-  scan_cancel(*app);
+  {
+    std::unique_lock hold(quorlith::scan::big_files_lock());
+    ASSERT_TRUE(scan_start(app, "folder", files.string(), true, false));
+    Json status = scan_status(*app);
+    for (int i = 0; i < 1200 && status["done"] != 21; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      status = scan_status(*app);
+    }
+    ASSERT_EQ(status["done"], 21) << status;
+    ASSERT_EQ(status["infected"], 1) << status;
+    ASSERT_TRUE(status["running"].get<bool>());
+    scan_cancel(*app);
+  }
   Json status = wait_for_end(*app);
   EXPECT_EQ(status["phase"], "stopped");
-  EXPECT_TRUE(status["report"]["cancelled"].get<bool>());
-  for (const auto& entry : status["report"]["results"]) EXPECT_TRUE(entry["quarantined"].is_string()) << entry;
+  const Json& report = status["report"];
+  EXPECT_TRUE(report["cancelled"].get<bool>());
+  // The big file the scan was waiting on is finished; the other one is never started.
+  EXPECT_EQ(report["files_scanned"], 22) << report;
+  ASSERT_EQ(report["results"].size(), 1u) << report;
+  const Json& entry = report["results"][0];
+  EXPECT_EQ(entry["path"], (files / "000-evil.bin").string());
+  EXPECT_TRUE(entry["quarantined"].is_string()) << entry;
+  EXPECT_FALSE(fs::exists(files / "000-evil.bin"));
+  auto vault = quorlith::quarantine::Vault::open(dir.path() / "home");
+  ASSERT_TRUE(vault);
+  ASSERT_EQ(vault->list()->size(), 1u);
 }
 
 TEST(ScanStart, ScheduledRunIsRecordedAndAsksForAttention) {

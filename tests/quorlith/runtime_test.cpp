@@ -555,6 +555,34 @@ TEST(Adopt, CopiesOnceThenNothing) {
   EXPECT_EQ(*again, 0u);
 }
 
+TEST(Adopt, TemporaryFilesOfACutCopyAreRemovedByTheNext) {
+  TempDir user, home;
+  Runtime rt(home.path(), free_port());
+  Blob b = blob("b"), other = blob("other");
+  put_model(user.path(), "library/m/latest", {b}, std::nullopt);
+  const fs::path store = rt.models_dir();
+  const std::string gone = std::to_string(test::gone_pid());
+  // What copies killed midway left: part of a blob, staged manifests (the second one the
+  // atomic write's own temporary), and a manifest written beside its tag by an older version.
+  const std::vector<fs::path> cut = {
+      test::write(store / "blobs" / (blob_file(other) + ".tmp-" + gone + "-0"), "part of a blob"),
+      test::write(store / (".manifest.tmp-" + gone + "-1"), "{}"),
+      test::write(store / (".manifest.tmp-" + gone + "-1.tmp-" + gone + "-2"), "{"),
+      test::write(store / ("manifests/registry.ollama.ai/library/old/latest.tmp-" + gone + "-3"), "{}"),
+  };
+  // A copy that is still running (pid 1 runs), and names that are not ours, stay.
+  const std::vector<fs::path> kept = {
+      test::write(store / "blobs" / (blob_file(other) + ".tmp-1-0"), "a live copy"),
+      test::write(store / "blobs" / (blob_file(other) + "-partial"), "the server's own download"),
+      test::write(store / "blobs" / ("notes.tmp-" + gone + "-0"), "not a blob"),
+  };
+  auto copied = rt.adopt("m", user.path());
+  ASSERT_TRUE(copied) << copied.error().chain();
+  for (const auto& p : cut) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(manifests_in(store), std::vector<std::string>{"m:latest"});
+}
+
 TEST(Adopt, MissingBlobLeavesNothingInstalled) {
   TempDir user, home;
   Blob present = blob("present"), missing = blob("missing");

@@ -273,14 +273,25 @@ TEST_F(UpdateRun, SummaryIsTheLastFourLines) {
   EXPECT_EQ(none.record.summary, "");
 }
 
-TEST_F(UpdateRun, OutputThatIsNotUtf8) {
-  // Standard output stops at the first such line; error output is dropped whole.
+TEST_F(UpdateRun, OutputThatIsNotUtf8IsReadToTheEnd) {
+  // A line with a byte that is not UTF-8 comes through with that byte replaced, and the
+  // reading goes on: more than a pipe's worth follows it, so a reader that stopped there
+  // would leave the updater to die of SIGPIPE.
   auto r = run_stand_in(
-      "printf 'first\\n\\377bad\\nafter\\n'\n"
+      "printf 'first\\n\\377bad\\n'\n"
+      "i=0; while [ $i -lt 3000 ]; do echo \"filler line $i, long enough to fill the pipe quickly\"; i=$((i+1)); done\n"
+      "echo 'daily.cld updated (version: 2)'\n"
       "printf 'ERROR: x\\n\\377\\n' >&2\n"
       "exit 0\n");
-  EXPECT_EQ(r.lines, (std::vector<std::string>{"first"}));
-  EXPECT_EQ(r.record.summary, "first");
+  EXPECT_EQ(r.record.outcome, Outcome::Updated) << r.record.summary;
+  ASSERT_EQ(r.lines.size(), 2u + 3000u + 1u + 2u);
+  EXPECT_EQ(r.lines[0], "first");
+  EXPECT_EQ(r.lines[1], "\uFFFDbad");
+  EXPECT_EQ(r.lines[3001], "filler line 2999, long enough to fill the pipe quickly");
+  EXPECT_EQ(r.lines[3002], "daily.cld updated (version: 2)");
+  // Error output likewise: the bad line is replaced, the good one kept.
+  EXPECT_EQ(r.lines[3003], "ERROR: x");
+  EXPECT_EQ(r.lines[3004], "\uFFFD");
 }
 
 TEST_F(UpdateRun, MissingToolIsAFailedStart) {

@@ -79,6 +79,16 @@ RunResult run_program(const std::vector<std::string>& args, const std::vector<st
   return r;
 }
 
+int gone_pid() {
+  util::Command command;
+  command.program = "/bin/true";
+  auto child = util::Child::spawn(command);
+  if (!child) throw std::runtime_error(child.error().chain());
+  const int pid = child->pid();
+  (void)child->wait();
+  return pid;
+}
+
 std::vector<std::string> keys(const util::Json& object) {
   std::vector<std::string> out;
   for (const auto& item : object.items()) out.push_back(item.key());

@@ -56,6 +56,9 @@ struct Display {
 };
 Display start_xvfb();
 
+// The process id of a child that has ended and been reaped: a writer that is gone.
+int gone_pid();
+
 // The keys of a JSON object, in their order.
 std::vector<std::string> keys(const util::Json& object);
 

@@ -97,5 +97,6 @@ int main(int argc, char** argv) {
     app->settings.with([&](Settings& s) { s = settings_number(settings_n); });
     app->save_settings();
     app->publish_report(report_number(report_n));
+    app->save_runs({quorlith_app::jobs::ScheduledRun{.slot_unix = static_cast<int64_t>(report_n), .finished = true}});
   }
 }

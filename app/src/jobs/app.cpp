@@ -26,6 +26,16 @@ struct Overloaded : Ts... {
   using Ts::operator()...;
 };
 
+// Temporary siblings of our files left by saves and model copies killed midway. Nothing of
+// this process writes them yet.
+void remove_cut_writes(const fs::path& home) {
+  quorlith::util::remove_stale_temp_siblings(home, [](std::string_view base) { return base == kSettingsFile; });
+  quorlith::util::remove_stale_temp_siblings(home / kReportsFolder, [](std::string_view base) {
+    return base == kLastReportFile || base == kRunLogFile;
+  });
+  quorlith::runtime::remove_cut_copies(quorlith::runtime::Runtime(home, 0).models_dir());
+}
+
 }  // namespace
 
 Json LoadState::to_json() const {
@@ -58,6 +68,7 @@ App::App(fs::path home, LoadState load_state, std::optional<quorlith::scan::Scan
 std::shared_ptr<App> App::open(fs::path home) {
   std::error_code ignored;
   fs::create_directories(home, ignored);
+  remove_cut_writes(home);
   Settings settings = load_settings(home);
   auto last = read_last_report(home);
   LoadState loading{LoadState::Loading{quorlith::util::unix_now()}};

@@ -178,6 +178,10 @@ class App {
   EngineSet engines_;
 };
 
+// Refuses a folder path sent by the page that holds a NUL byte: the system would read only the
+// part before it, another folder.
+quorlith::Result<void> check_folder_text(std::string_view folder);
+
 // The last report kept in the data home, or none when it is missing or does not parse.
 std::optional<quorlith::scan::ScanReport> read_last_report(const std::filesystem::path& home);
 

@@ -185,11 +185,17 @@ struct ScanThread {
 
 }  // namespace
 
+Result<void> check_folder_text(std::string_view folder) {
+  if (folder.find('\0') != std::string_view::npos) return fail("the folder path holds a NUL byte");
+  return {};
+}
+
 Result<quorlith::places::Plan> App::plan(std::string_view kind, const std::optional<std::string>& folder) const {
   if (kind == "quick") return quorlith::places::quick(home);
   if (kind == "full") return quorlith::places::full(home);
   if (kind != "folder") return fail("unknown scan kind {}", kind);
   if (!folder) return fail("choose a folder first");
+  if (auto text = check_folder_text(*folder); !text) return std::unexpected(std::move(text.error()));
   std::error_code ec;
   (void)fs::status(*folder, ec);
   if (ec) return fail("{} does not exist", *folder);

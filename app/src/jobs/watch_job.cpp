@@ -127,6 +127,7 @@ Result<void> App::set_watch(std::shared_ptr<App> app, bool on, bool quarantine) 
 }
 
 Result<void> App::watch_folder(std::shared_ptr<App> app, const fs::path& folder, bool add) {
+  if (auto text = check_folder_text(folder.native()); !text) return std::unexpected(std::move(text.error()));
   app->settings.with([&](Settings& s) {
     auto& drop_from = add ? s.watch_removed : s.watch_extra;
     auto& keep_in = add ? s.watch_extra : s.watch_removed;

@@ -1,11 +1,13 @@
 #include "quorlith/util/fs.h"
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +35,31 @@ std::filesystem::path unique_temp_sibling(const std::filesystem::path& path) {
   static std::atomic<uint64_t> counter{0};
   auto name = path.filename().native();
   return path.parent_path() / fmt::format("{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1));
+}
+
+void remove_stale_temp_siblings(const std::filesystem::path& folder,
+                                const std::function<bool(std::string_view base)>& owned) {
+  auto names = list_names(folder);
+  if (!names) return;
+  auto digits = [](std::string_view t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  for (const auto& name : *names) {
+    std::string_view view = name;
+    const size_t mark = view.rfind(".tmp-");
+    if (mark == std::string_view::npos) continue;
+    std::string_view tail = view.substr(mark + 5);
+    const size_t dash = tail.find('-');
+    if (dash == std::string_view::npos || !digits(tail.substr(0, dash)) || !digits(tail.substr(dash + 1))) continue;
+    if (!owned(view.substr(0, mark))) continue;
+    pid_t pid = 0;
+    auto pid_text = tail.substr(0, dash);
+    auto parsed = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    // A pid that no longer runs, or our own from before this start; a live writer keeps its file.
+    if (parsed.ec == std::errc() && pid > 0 && pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM))
+      continue;
+    (void)::unlink((folder / name).c_str());
+  }
 }
 
 namespace {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,12 @@ Result<void> write_file_atomic_bare(const std::filesystem::path& path, std::stri
 // A temporary sibling name for `path` that no other writer uses:
 // "{name}.tmp-{pid}-{n}" in the same folder.
 std::filesystem::path unique_temp_sibling(const std::filesystem::path& path);
+
+// Removes the entries of `folder` named like a temporary sibling ("{base}.tmp-{pid}-{n}") whose
+// base `owned` accepts and whose writer is gone or is this process: what writes killed midway
+// left behind. The caller makes sure this process writes no such file meanwhile. Never fails.
+void remove_stale_temp_siblings(const std::filesystem::path& folder,
+                                const std::function<bool(std::string_view base)>& owned);
 
 // The whole file. Errors: "reading {path}: …".
 Result<std::string> read_file(const std::filesystem::path& path);
