@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "quorlith/util/daemon.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/paths.h"
@@ -32,6 +32,13 @@ namespace {
 constexpr std::string_view kConfigHeader = "# Written by Quorlith. Private to this app; not a system service.\n";
 constexpr std::string_view kOfficialDetail = "official engine (resident)";
 constexpr size_t kSocketPathLimit = 100;
+// The longest reply to PING or SHUTDOWN, and the longest line of a scan reply (a path and a
+// signature name), that we take from the daemon.
+constexpr size_t kShortReplyLimit = 4096;
+constexpr size_t kReplyLineLimit = 65536;
+// How much of a reply without any result an error message quotes.
+constexpr size_t kQuotedReplyLimit = 4096;
+constexpr std::string_view kDaemonKind = "clamd";
 
 std::string text_of(const fs::path& path) { return util::lossy_utf8(path.native()); }
 
@@ -73,11 +80,11 @@ int poll_ms(std::chrono::nanoseconds limit) {
   return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
 }
 
-// Reads until the daemon closes the connection. When nothing arrives for `limit`, `still_alive`
-// decides whether to keep waiting.
-template <class StillAlive>
-Result<std::string> read_to_end(int fd, std::chrono::nanoseconds limit, StillAlive still_alive) {
-  std::string reply;
+// Reads until the daemon closes the connection, handing each chunk to `take`, which may end
+// the read with an error. When nothing arrives for `limit`, `still_alive` decides whether to
+// keep waiting.
+template <class StillAlive, class Take>
+Result<void> read_to_end(int fd, std::chrono::nanoseconds limit, StillAlive still_alive, Take take) {
   char buffer[16384];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
@@ -95,10 +102,21 @@ Result<std::string> read_to_end(int fd, std::chrono::nanoseconds limit, StillAli
       if (errno == EINTR) continue;
       return fail(errno_error("reading from the engine", errno));
     }
-    if (n == 0) return reply;
-    reply.append(buffer, static_cast<size_t>(n));
+    if (n == 0) return {};
+    if (auto taken = take(std::string_view(buffer, static_cast<size_t>(n))); !taken) return taken;
   }
 }
+
+// Collects a short reply (PONG, the answer to a shutdown); a longer one is no reply of clamd's.
+struct ShortReply {
+  std::string* into;
+  Result<void> operator()(std::string_view bytes) const {
+    if (bytes.size() > kShortReplyLimit - into->size())
+      return fail("the engine's answer is longer than {} bytes", kShortReplyLimit);
+    into->append(bytes);
+    return {};
+  }
+};
 
 Result<void> send_command(int fd, std::string_view command) {
   std::string message = "z";
@@ -117,31 +135,13 @@ Result<void> send_command(int fd, std::string_view command) {
   return {};
 }
 
-template <class StillAlive>
-Result<std::string> ask(const fs::path& socket_path, std::string_view command, std::chrono::nanoseconds limit,
-                        StillAlive still_alive) {
+template <class StillAlive, class Take>
+Result<void> ask(const fs::path& socket_path, std::string_view command, std::chrono::nanoseconds limit,
+                 StillAlive still_alive, Take take) {
   auto fd = connect_to(socket_path);
   if (!fd) return std::unexpected(fd.error());
   if (auto sent = send_command(fd->get(), command); !sent) return std::unexpected(sent.error());
-  return read_to_end(fd->get(), limit, still_alive);
-}
-
-std::optional<pid_t> parse_pid(std::string_view text) {
-  auto n = util::parse_u64_plus(util::trim(text));
-  if (!n || *n == 0 || *n > static_cast<uint64_t>(INT_MAX)) return std::nullopt;
-  return static_cast<pid_t>(*n);
-}
-
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
-// The daemon outlives the call that started it; something must still reap it when it ends,
-// or it would stay behind as a zombie of ours.
-void reap_when_done(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  return read_to_end(fd->get(), limit, still_alive, take);
 }
 
 // The first three lines of the daemon's output that carry an error, joined by " | ".
@@ -185,9 +185,9 @@ std::string Resident::config(const fs::path& database) const {
 }
 
 bool Resident::ping() const {
-  auto reply = ask(socket_path(), "PING", read_limit, [] { return false; });
-  if (!reply) return false;
-  std::string_view text(*reply);
+  std::string reply;
+  if (!ask(socket_path(), "PING", read_limit, [] { return false; }, ShortReply{&reply})) return false;
+  std::string_view text(reply);
   while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
   return text == "PONG";
 }
@@ -216,25 +216,21 @@ Result<uint32_t> Resident::start(const fs::path& database, std::chrono::nanoseco
   command.err = util::Output::append_to(out);
   auto child = util::Child::spawn(command);
   if (!child) return std::unexpected(child.error());
-  pid_t pid = child->pid();
-  if (auto ok = util::write_file_atomic(pid_file, std::to_string(pid)); !ok) {
-    reap_when_done(child->release());
-    return std::unexpected(ok.error());
-  }
+  const pid_t pid = child->pid();
+  // Ours from here on: the program stops it at exit whatever happens to this start.
+  const uint64_t kept = util::keep_spawned(std::move(*child), std::string(kDaemonKind));
+  if (auto ok = util::write_pid_file(pid_file, pid); !ok) return std::unexpected(ok.error());
 
   auto began = Clock::now();
   for (;;) {
     if (Clock::now() - began >= limit) {
-      child->kill(SIGKILL);
-      (void)child->wait();
+      util::signal_spawned(kept, SIGKILL);
+      while (!util::spawned_exit(kept)) std::this_thread::sleep_for(10ms);
       return fail("engine did not answer within {} s; see {}",
                   std::chrono::duration_cast<std::chrono::seconds>(limit).count(), text_of(dir / "clamd.log"));
     }
-    if (ping()) {
-      reap_when_done(child->release());
-      return static_cast<uint32_t>(pid);
-    }
-    if (auto ended = child->try_wait()) {
+    if (ping()) return static_cast<uint32_t>(pid);
+    if (auto ended = util::spawned_exit(kept)) {
       ::unlink(pid_file.c_str());
       return fail("engine exited ({}) while loading: {}", ended->describe(), error_lines(out));
     }
@@ -242,43 +238,70 @@ Result<uint32_t> Resident::start(const fs::path& database, std::chrono::nanoseco
   }
 }
 
-Result<void> read_multiscan_reply(std::string_view reply, const fs::path& root, Detections& into) {
-  const std::string root_prefix = root.native() + ": ";
-  bool any_result = false;
-  std::string said;  // the pieces, for an error
-  size_t start = 0;
-  while (start < reply.size()) {
-    size_t end = reply.find('\0', start);
-    if (end == std::string_view::npos) end = reply.size();
-    std::string_view piece = util::trim(reply.substr(start, end - start));
-    start = end + 1;
-    if (piece.empty()) continue;
-    if (!said.empty()) said += " | ";
-    said.append(piece);
-    if (piece.ends_with(" OK")) any_result = true;
-    if (piece.ends_with(" ERROR")) {
-      any_result = true;
-      // Errors for single files are the daemon's business; one for the root means nothing was scanned.
-      if (piece.starts_with(root_prefix)) {
-        std::string_view why = piece.substr(root_prefix.size());
-        why.remove_suffix(6);
-        return fail("the engine could not scan {}: {}", text_of(root), util::lossy_utf8(why));
-      }
-    }
-    if (!piece.ends_with(" FOUND")) continue;
-    any_result = true;
-    piece.remove_suffix(6);
-    size_t colon = piece.rfind(": ");
-    if (colon == std::string_view::npos) continue;
-    fs::path file{std::string(piece.substr(0, colon))};
-    into[file].push_back(
-        {scan::Engine::ClamavOfficial, util::lossy_utf8(piece.substr(colon + 2)), std::string(kOfficialDetail)});
+MultiscanReader::MultiscanReader(const fs::path& root, Detections& into)
+    : root_(root), root_prefix_(root.native() + ": "), into_(into) {}
+
+Result<void> MultiscanReader::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    size_t end = bytes.find('\0');
+    std::string_view part = bytes.substr(0, end);
+    if (part.size() > kReplyLineLimit - pending_.size())
+      return fail("the engine sent a line longer than {} bytes while scanning {}", kReplyLineLimit, text_of(root_));
+    pending_.append(part);
+    if (end == std::string_view::npos) break;
+    bytes.remove_prefix(end + 1);
+    auto taken = piece(pending_);
+    pending_.clear();
+    if (!taken) return taken;
+  }
+  return {};
+}
+
+Result<void> MultiscanReader::finish() {
+  if (!pending_.empty()) {
+    auto taken = piece(pending_);
+    pending_.clear();
+    if (!taken) return taken;
   }
   // clamd says nothing at all for a folder without regular files: that is a clean result. Words
   // that are no result (an unknown command, say) must not read as one.
-  if (!any_result && !said.empty())
-    return fail("the engine gave no result for {}: \"{}\"", text_of(root), util::lossy_utf8(said));
+  if (!any_result_ && !said_.empty())
+    return fail("the engine gave no result for {}: \"{}\"", text_of(root_), util::lossy_utf8(said_));
   return {};
+}
+
+Result<void> MultiscanReader::piece(std::string_view raw) {
+  std::string_view piece = util::trim(raw);
+  if (piece.empty()) return {};
+  if (said_.size() < kQuotedReplyLimit) {
+    if (!said_.empty()) said_ += " | ";
+    said_.append(piece.substr(0, kQuotedReplyLimit));
+  }
+  if (piece.ends_with(" OK")) any_result_ = true;
+  if (piece.ends_with(" ERROR")) {
+    any_result_ = true;
+    // Errors for single files are the daemon's business; one for the root means nothing was scanned.
+    if (piece.starts_with(root_prefix_)) {
+      std::string_view why = piece.substr(root_prefix_.size());
+      why.remove_suffix(6);
+      return fail("the engine could not scan {}: {}", text_of(root_), util::lossy_utf8(why));
+    }
+  }
+  if (!piece.ends_with(" FOUND")) return {};
+  any_result_ = true;
+  piece.remove_suffix(6);
+  size_t colon = piece.rfind(": ");
+  if (colon == std::string_view::npos) return {};
+  fs::path file{std::string(piece.substr(0, colon))};
+  into_[file].push_back(
+      {scan::Engine::ClamavOfficial, util::lossy_utf8(piece.substr(colon + 2)), std::string(kOfficialDetail)});
+  return {};
+}
+
+Result<void> read_multiscan_reply(std::string_view reply, const fs::path& root, Detections& into) {
+  MultiscanReader reader(root, into);
+  if (auto fed = reader.feed(reply); !fed) return fed;
+  return reader.finish();
 }
 
 Result<Detections> Resident::scan(const std::vector<fs::path>& roots) const {
@@ -287,14 +310,15 @@ Result<Detections> Resident::scan(const std::vector<fs::path>& roots) const {
     std::error_code ec;
     fs::path canonical = fs::canonical(root, ec);
     if (ec) return fail(Error(ec.message()).context(text_of(root)));
+    // The reply is taken line by line as it comes: only the detections are kept.
+    MultiscanReader reader(canonical, found);
     // Paths go as their bytes, so the daemon opens exactly the folder we mean.
-    auto reply = ask(socket_path(), "MULTISCAN " + canonical.native(), read_limit, [this] { return ping(); });
-    if (!reply) return std::unexpected(reply.error());
+    auto read = ask(socket_path(), "MULTISCAN " + canonical.native(), read_limit, [this] { return ping(); },
+                    [&](std::string_view bytes) { return reader.feed(bytes); });
+    if (!read) return std::unexpected(read.error());
+    if (auto ok = reader.finish(); !ok) return std::unexpected(ok.error());
     // An empty reply is clean only from a daemon that is still there.
-    const bool empty = std::string_view(*reply).find_first_not_of(std::string_view(" \t\r\n\0", 5)) == std::string_view::npos;
-    if (empty && !ping())
-      return fail("the engine stopped answering while it scanned {}", text_of(root));
-    if (auto ok = read_multiscan_reply(*reply, canonical, found); !ok) return std::unexpected(ok.error());
+    if (reader.said_nothing() && !ping()) return fail("the engine stopped answering while it scanned {}", text_of(root));
   }
   return found;
 }
@@ -309,15 +333,17 @@ Result<void> Resident::stop() const {
     if (auto sent = send_command(fd->get(), "SHUTDOWN"); !sent) return std::unexpected(sent.error());
     // clamd ignores a shutdown request whose connection is gone before it reads it: wait
     // until it closes the connection itself.
-    (void)read_to_end(fd->get(), stop_limit, [] { return false; });
+    std::string ignored;
+    (void)read_to_end(fd->get(), stop_limit, [] { return false; }, ShortReply{&ignored});
     asked = true;
   }
   if (auto text = util::read_file(pid_file)) {
-    auto pid = parse_pid(*text);
+    auto record = util::parse_pid_record(*text);
     // A daemon we asked to go is waited for until its process is gone, not only its socket.
-    auto going = [&] { return ping() || (asked && pid && process_exists(*pid)); };
+    auto going = [&] { return ping() || (asked && record && util::is_recorded_process(*record)); };
     while (Clock::now() - began < stop_limit && going()) std::this_thread::sleep_for(200ms);
-    if (pid && ping()) ::kill(*pid, SIGTERM);
+    // Only the very process the file was written for: never one that took over its number.
+    if (record && ping()) util::signal_recorded(*record, SIGTERM);
   }
   ::unlink(pid_file.c_str());
   ::unlink(socket.c_str());

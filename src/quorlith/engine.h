@@ -50,7 +50,8 @@ struct Resident {
   // Writes the configuration, starts clamd on `database` and waits until it answers; returns
   // its process id. Fails when a daemon answers already, clamd cannot be found or started,
   // exits while loading (with its error lines) or does not answer within `limit` (then it
-  // is killed and its pid file left in place).
+  // is killed and its pid file left in place). The pid file holds the pid and the process's
+  // start time; the daemon is ours from the spawn on, and the program stops it at exit.
   Result<uint32_t> start(const std::filesystem::path& database, std::chrono::nanoseconds limit) const;
 
   // Asks the daemon to scan each root in its canonical form. Fails when a root cannot be made
@@ -60,13 +61,35 @@ struct Resident {
   Result<Detections> scan(const std::vector<std::filesystem::path>& roots) const;
 
   // Asks a daemon that answers to shut down and waits up to `stop_limit` for it to go; one
-  // that still answers is then sent SIGTERM. Deletes the pid file and the socket.
+  // that still answers is then sent SIGTERM, but only when the pid file names that very
+  // process (same start time). Deletes the pid file and the socket.
   Result<void> stop() const;
 };
 
-// Adds the detections of one MULTISCAN reply for `root` (canonical) to `into`. Fails when the
-// daemon reports an error for the root itself, or the reply holds words but no result. An empty
-// reply (a folder without regular files) is clean.
+// Reads one MULTISCAN reply for `root` (canonical) as it arrives, NUL-ended line by line,
+// keeping only the detections, which it adds to `into`. Fails on a line longer than 64 KiB,
+// when the daemon reports an error for the root itself, and (at the end) when the reply held
+// words but no result. An empty reply (a folder without regular files) is clean.
+class MultiscanReader {
+ public:
+  MultiscanReader(const std::filesystem::path& root, Detections& into);
+  Result<void> feed(std::string_view bytes);
+  Result<void> finish();
+  // After finish: the reply held nothing but white space.
+  bool said_nothing() const { return said_.empty(); }
+
+ private:
+  Result<void> piece(std::string_view raw);
+
+  std::filesystem::path root_;
+  std::string root_prefix_;
+  Detections& into_;
+  std::string pending_;  // the line not yet ended
+  std::string said_;     // the start of what the daemon said, for an error
+  bool any_result_ = false;
+};
+
+// Adds the detections of one whole MULTISCAN reply for `root` (canonical) to `into`.
 Result<void> read_multiscan_reply(std::string_view reply, const std::filesystem::path& root, Detections& into);
 
 }  // namespace quorlith::engine

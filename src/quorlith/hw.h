@@ -1,6 +1,7 @@
 // What the machine offers a local language model: processor, memory, graphics devices.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,9 +33,14 @@ struct Hardware {
 // Probes the machine; every probe that fails leaves its default. Never fails.
 Hardware detect();
 
+// How long a hardware probe may take, from its start to its end.
+inline constexpr std::chrono::milliseconds kProbeLimit{10000};
+
 // Runs a program found on PATH with two arguments and returns its standard output
-// (invalid UTF-8 replaced); none when it cannot start or exits with a status other than 0.
-std::optional<std::string> run(std::string_view program, std::string_view arg1, std::string_view arg2);
+// (invalid UTF-8 replaced); none when it cannot start, exits with a status other than 0, or
+// has not ended within `limit` (then it is killed and not waited for).
+std::optional<std::string> run(std::string_view program, std::string_view arg1, std::string_view arg2,
+                               std::chrono::milliseconds limit = kProbeLimit);
 
 // A size as system tools print it ("1536 MB", "8 GB", "1024"): bytes, or none.
 std::optional<uint64_t> parse_size(std::string_view text);

@@ -71,13 +71,19 @@ class Runtime {
   // has no error text fails with "model error: HTTP {status}".
   Result<util::Json> get(std::string_view path) const;
 
-  // Starts "ollama serve" on our port with the private store, records its pid in "ollama.pid",
-  // sends its output to "ollama.log" and waits up to 10 s for it to answer. Returns the pid.
+  // Starts "ollama serve" on our port with the private store, records its pid and start time
+  // in "ollama.pid", sends its output to "ollama.log" and waits up to 10 s for it to answer.
+  // Returns the pid. The server is ours from the spawn on: the program stops it at exit.
   Result<uint32_t> start() const;
 
-  // Stops the server named in "ollama.pid" with `kill`, but only when that process is ours (we
-  // spawned it, or it runs the server executable); the pid file is removed either way.
+  // Stops (SIGTERM) the server named in "ollama.pid", but only when that process is the one
+  // the file was written for (a server we spawned, or the same start time); the pid file is
+  // removed either way.
   Result<void> stop() const;
+
+  // Fails with "port {} is held by another user's process" when a socket that listens on our
+  // port belongs to another user: such a server is never asked anything or sent anything.
+  Result<void> check_port_owner() const;
 
   // Executable, address, store, version and model list as read now. Never fails.
   Status status() const;
@@ -121,5 +127,8 @@ void remove_cut_copies(const std::filesystem::path& store);
 
 // True while a server this process spawned has not ended (the application stops it at exit).
 bool has_spawned_server();
+
+// The user ids owning the sockets that listen on `port` in a table of /proc/net/tcp or tcp6.
+std::vector<uint32_t> listener_owners(std::string_view table, uint16_t port);
 
 }  // namespace quorlith::runtime

@@ -5,8 +5,9 @@
 
 namespace quorlith::runtime {
 
-util::HttpClient local_client(std::optional<std::chrono::milliseconds> timeout) {
-  return util::HttpClient({.timeout = timeout, .error_status_fails = false, .no_proxy = true});
+util::HttpClient local_client(std::optional<std::chrono::milliseconds> timeout, size_t answer_limit) {
+  return util::HttpClient(
+      {.timeout = timeout, .error_status_fails = false, .no_proxy = true, .answer_limit = answer_limit});
 }
 
 const std::string* error_text(const util::Json& answer) {
@@ -97,7 +98,9 @@ Result<std::string> Runtime::chat(std::string_view model, std::string_view syste
   body["options"] = std::move(options);
   body["messages"] = util::Json::array({std::move(system_message), std::move(user_message)});
 
-  auto answer = local_client(std::chrono::seconds(600)).post_json(url() + "/api/chat", body, json_body_headers());
+  // No prompt goes to a server that another user runs on our port.
+  if (auto owned = check_port_owner(); !owned) return std::unexpected(owned.error());
+  auto answer = local_client(std::chrono::seconds(600), kStreamLimit).post_json(url() + "/api/chat", body, json_body_headers());
   if (!answer) return std::unexpected(answer.error());
   auto parsed = read_answer(*answer);
   if (!parsed) return std::unexpected(parsed.error());
@@ -116,6 +119,7 @@ Result<void> Runtime::pull_with_progress(std::string_view model, const Progress&
   body["model"] = util::text(model);
   body["stream"] = true;
 
+  if (auto owned = check_port_owner(); !owned) return std::unexpected(owned.error());
   std::string last_word;
   std::optional<Error> failure;
   auto on_line = [&](std::string_view line) {
@@ -137,7 +141,7 @@ Result<void> Runtime::pull_with_progress(std::string_view model, const Progress&
     return true;
   };
   auto status =
-      local_client(std::nullopt).post_json_lines_while(url() + "/api/pull", body, on_line, json_body_headers());
+      local_client(std::nullopt, kStreamLimit).post_json_lines_while(url() + "/api/pull", body, on_line, json_body_headers());
   if (!status) return std::unexpected(status.error());
   if (failure) return std::unexpected(std::move(*failure));
   if (*status >= 400) return fail("model error: HTTP {}", *status);

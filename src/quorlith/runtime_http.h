@@ -10,9 +10,14 @@
 
 namespace quorlith::runtime {
 
+// The most we read of one answer: a status answer, a chat answer or a download's whole
+// progress stream. Past it the call fails, so no answer can grow the program without end.
+inline constexpr size_t kStatusAnswerLimit = size_t{1} << 20;
+inline constexpr size_t kStreamLimit = size_t{16} << 20;
+
 // A client for the server on 127.0.0.1: never through a proxy, error statuses read like any
-// other answer, the given limit on the whole exchange.
-util::HttpClient local_client(std::optional<std::chrono::milliseconds> timeout);
+// other answer, the given limit on the whole exchange and on the answer's size.
+util::HttpClient local_client(std::optional<std::chrono::milliseconds> timeout, size_t answer_limit);
 
 // The content type of every body we send.
 inline const util::Headers& json_body_headers() {

@@ -1,21 +1,18 @@
 // Finding, starting, stopping and asking the private model server.
+#include <charconv>
 #include <cerrno>
 #include <chrono>
-#include <climits>
+#include <csignal>
 #include <cstdlib>
-#include <mutex>
-#include <set>
 #include <thread>
 
-#include <csignal>
-
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include "quorlith/bundle.h"
 #include "quorlith/runtime.h"
 #include "quorlith/runtime_http.h"
+#include "quorlith/util/daemon.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/process.h"
 #include "quorlith/util/utf8.h"
@@ -27,32 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kEnvBinary = "QUORLITH_OLLAMA";
-
-// Servers this process spawned and has not reaped yet. Such a pid cannot have been reused,
-// so a pid found here is ours without further checks.
-std::mutex g_spawned_mutex;
-std::set<pid_t> g_spawned;
-
-// Takes over a spawned server: a detached thread reaps it whenever it ends, so it never
-// lingers as a zombie and its pid stays ours until then. The reaping happens under the lock,
-// so a pid cannot be handed to another process while `stop` holds the lock to kill it.
-void track(util::Child child) {
-  pid_t pid = child.release();
-  {
-    std::lock_guard lock(g_spawned_mutex);
-    g_spawned.insert(pid);
-  }
-  std::thread([pid]() noexcept {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
-    std::lock_guard lock(g_spawned_mutex);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    g_spawned.erase(pid);
-  }).detach();
-}
+constexpr std::string_view kServerKind = "model server";
+constexpr int kStartTries = 50;
 
 uint16_t port_from_env() {
   const char* value = std::getenv("QUORLITH_PORT");
@@ -62,63 +35,44 @@ uint16_t port_from_env() {
   return static_cast<uint16_t>(*n);
 }
 
-bool same_file(const fs::path& a, const fs::path& b) {
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-bool is_script(const fs::path& file) {
-  util::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  char head[2];
-  return fd && ::read(fd.get(), head, 2) == 2 && head[0] == '#' && head[1] == '!';
-}
-
-// Whether the process runs the server executable: its executable is that file, or, for a
-// script, the interpreter was handed that file as its script.
-bool runs_binary(pid_t pid, const fs::path& binary) {
-  fs::path proc = fs::path("/proc") / std::to_string(pid);
-  if (same_file(proc / "exe", binary)) return true;
-  if (!is_script(binary)) return false;
-  auto cmdline = util::read_file(proc / "cmdline");
-  if (!cmdline) return false;
-  std::vector<std::string_view> args;
-  std::string_view rest(*cmdline);
-  while (!rest.empty() && args.size() < 4) {
-    size_t nul = rest.find('\0');
-    args.push_back(rest.substr(0, nul));
-    if (nul == std::string_view::npos) break;
-    rest.remove_prefix(nul + 1);
-  }
-  // "interpreter [option] script …": the script is the first or second argument.
-  for (size_t i = 1; i < args.size() && i <= 2; ++i) {
-    fs::path arg{std::string(args[i])};
-    if (arg.is_relative()) arg = proc / "cwd" / arg;
-    if (same_file(arg, binary)) return true;
-  }
-  return false;
-}
-
-// A positive decimal process id that fits a pid_t.
-std::optional<pid_t> parse_pid(std::string_view text) {
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  auto n = util::parse_u64_plus(text);
-  if (!n || *n == 0 || *n > static_cast<uint64_t>(INT_MAX)) return std::nullopt;
-  return static_cast<pid_t>(*n);
-}
-
 }  // namespace
 
 // Whether anything answers "/api/version" with JSON, whatever its status: a server that
 // answers at all holds the port.
 bool Runtime::answering() const {
-  auto answer = local_client(std::chrono::seconds(3)).get(url() + "/api/version");
+  auto answer = local_client(std::chrono::seconds(3), kStatusAnswerLimit).get(url() + "/api/version");
   return answer && util::parse_json(answer->body).has_value();
 }
 
-bool has_spawned_server() {
-  std::lock_guard lock(g_spawned_mutex);
-  return !g_spawned.empty();
+bool has_spawned_server() { return util::any_spawned(kServerKind); }
+
+std::vector<uint32_t> listener_owners(std::string_view table, uint16_t port) {
+  std::vector<uint32_t> owners;
+  bool header = true;
+  for (auto line : util::lines(table)) {
+    if (std::exchange(header, false)) continue;
+    // "sl local_address rem_address st tx:rx tr:when retrnsmt uid …"
+    std::vector<std::string_view> fields;
+    for (std::string_view rest = line; fields.size() < 8;) {
+      rest = util::trim_start(rest);
+      if (rest.empty()) break;
+      size_t end = rest.find_first_of(" \t");
+      fields.push_back(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end);
+    }
+    if (fields.size() < 8 || fields[3] != "0A") continue;  // 0A: listening
+    std::string_view local = fields[1];
+    size_t colon = local.rfind(':');
+    if (colon == std::string_view::npos) continue;
+    uint32_t local_port = 0, uid = 0;
+    std::string_view hex = local.substr(colon + 1);
+    auto [p_end, p_ec] = std::from_chars(hex.data(), hex.data() + hex.size(), local_port, 16);
+    auto [u_end, u_ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
+    if (p_ec != std::errc() || u_ec != std::errc() || local_port != port) continue;
+    owners.push_back(uid);
+  }
+  return owners;
 }
 
 util::Json to_json(const Status& s) {
@@ -159,12 +113,23 @@ FoundBinary Runtime::find_binary() {
 }
 
 Result<util::Json> Runtime::get(std::string_view path) const {
-  auto answer = local_client(std::chrono::seconds(3)).get(url() + std::string(path));
+  auto answer = local_client(std::chrono::seconds(3), kStatusAnswerLimit).get(url() + std::string(path));
   if (!answer) return std::unexpected(answer.error());
   return read_answer(*answer);
 }
 
+Result<void> Runtime::check_port_owner() const {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = util::read_file(table);
+    if (!text) continue;
+    for (uint32_t uid : listener_owners(*text, port_))
+      if (uid != ::geteuid()) return fail("port {} is held by another user's process", port_);
+  }
+  return {};
+}
+
 Result<uint32_t> Runtime::start() const {
+  if (auto owned = check_port_owner(); !owned) return std::unexpected(owned.error());
   if (answering()) return fail("something is already answering on {}; stop it first or pick another --port", url());
   auto found = find_binary();
   if (!found.path) return fail("no Ollama binary found (set QUORLITH_OLLAMA or bundle runtime/ollama)");
@@ -186,14 +151,16 @@ Result<uint32_t> Runtime::start() const {
   command.err = util::Output::append_to(log_path());
   auto child = util::Child::spawn(command);
   if (!child) return std::unexpected(child.error());
-  auto pid = static_cast<uint32_t>(child->pid());
-  track(std::move(*child));
+  const pid_t pid = child->pid();
+  // Ours from here on: stopped at exit even when it never answers.
+  util::keep_spawned(std::move(*child), std::string(kServerKind));
 
-  if (auto written = util::write_file_atomic(pid_path(), std::to_string(pid)); !written)
-    return std::unexpected(written.error());
+  if (auto written = util::write_pid_file(pid_path(), pid); !written) return std::unexpected(written.error());
 
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    if (answering()) return pid;
+  for (int attempt = 0; attempt < kStartTries; ++attempt) {
+    // Whoever answers must be our server: another user's process may have taken the port.
+    if (auto owned = check_port_owner(); !owned) return std::unexpected(owned.error());
+    if (answering()) return static_cast<uint32_t>(pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return fail("Ollama did not answer on {} within 10 s; see {}", url(), log_path().string());
@@ -205,33 +172,13 @@ Result<void> Runtime::stop() const {
   if (!text) return fail(std::move(text.error()).context("no pid file; was it started with `ai start`?"));
 
   std::string trimmed(util::trim(*text));
-  bool stopped = false;
-  if (auto pid = parse_pid(trimmed)) {
-    // A server we spawned stays unreaped while this lock is held, so its pid cannot be reused.
-    std::unique_lock spawned_lock(g_spawned_mutex);
-    bool ours = g_spawned.contains(*pid);
-    if (!ours) {
-      spawned_lock.unlock();
-      // A pid file can outlive its server, and the number can since belong to anyone.
-      auto binary = find_binary().path;
-      ours = binary && runs_binary(*pid, *binary);
-    }
-    if (ours) {
-      auto kill = util::find_in_path("kill");
-      if (!kill) return fail(errno_error("starting kill", ENOENT));
-      util::Command command;
-      command.program = *kill;
-      command.args = {trimmed};
-      auto child = util::Child::spawn(command);
-      if (!child) return std::unexpected(child.error());
-      auto status = child->wait();
-      if (!status) return std::unexpected(status.error());
-      stopped = status->success();
-    }
-  }
+  // Only the very process the file was written for is sent the signal: never one that took
+  // over its number later, whatever it runs.
+  auto record = util::parse_pid_record(trimmed);
+  const bool stopped = record && util::signal_recorded(*record, SIGTERM);
   std::error_code ignored;
   fs::remove(pid_path(), ignored);
-  if (!stopped) return fail("could not stop process {}", trimmed);
+  if (!stopped) return fail("could not stop process {}", record ? std::to_string(record->pid) : trimmed);
   return {};
 }
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "quorlith/util/clock.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/utf8.h"
@@ -77,6 +79,8 @@ Result<std::filesystem::path> write_config(const std::filesystem::path& home, co
       "DatabaseMirror {}\n"
       "Foreground yes\n",
       util::lossy_utf8(db.native()), util::lossy_utf8(log.native()), mirror);
+  // As root, freshclam drops to its own user, which cannot write our root-owned folders.
+  if (::geteuid() == 0) text += "DatabaseOwner root\n";
   if (auto written = util::write_file_atomic(conf, text); !written) return std::unexpected(written.error());
   return conf;
 }

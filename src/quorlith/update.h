@@ -47,6 +47,7 @@ Result<LastUpdate> last_update_from_json(const util::Json& value);
 uint64_t now_unix();
 
 // Creates home/engine and `db` (with parents), writes home/engine/freshclam.conf and returns its path.
+// Run as root, the file gains "DatabaseOwner root", so the updater can write our folders.
 Result<std::filesystem::path> write_config(const std::filesystem::path& home, const std::filesystem::path& db,
                                            std::string_view mirror = kDefaultMirror);
 

@@ -1,6 +1,12 @@
 #include "jobs/app.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "quorlith/loader.h"
 
 #include "quorlith/util/clock.h"
 #include "quorlith/util/digest.h"
@@ -99,6 +105,75 @@ TEST(AppLoad, ClamavIndexOutcomeIsShown) {
   ASSERT_EQ(state["state"], "ready") << state;
   EXPECT_TRUE(state["index"].get<std::string>().starts_with("built (")) << state;
   EXPECT_TRUE(state["warnings"].empty());
+}
+
+// Two loads at once while the databases change between them: the older load (paused after it
+// has read the old databases, until the newer one was asked for) must not publish after the
+// newer one, nor remove the index built for the newer databases.
+TEST(AppLoad, NewestLoadWinsWhenTwoRunAtOnce) {
+  TempDir dir;
+  auto app = App::open(dir.path());
+  std::mutex m;
+  std::condition_variable changed;
+  int loaded = 0;          // loads of this round that have read the databases
+  bool newer_asked = false;
+  bool newer_done = false;
+  app->checkpoint = [&](std::string_view point) {
+    std::unique_lock lock(m);
+    if (point == kPointLoadRequested && loaded == 1) {
+      newer_asked = true;
+      changed.notify_all();
+    }
+    if (point != kPointLoadDone || ++loaded != 1) return;
+    changed.notify_all();
+    changed.wait(lock, [&] { return newer_asked; });
+    // Give the newer load the time to finish first, unless it has to wait for this one.
+    changed.wait_for(lock, std::chrono::milliseconds(30), [&] { return newer_done; });
+  };
+  auto database = [&](int round, std::string_view version, int signatures) {
+    std::string lines;
+    for (int i = 0; i < signatures; ++i) {
+      std::string body = fmt::format("{} {} {}", version, round, i);
+      lines += fmt::format("{}:{}:Sig.{}.{}.{}\n", quorlith::util::md5_hex(body), body.size(), version, round, i);
+    }
+    write(app->home / "db/clamav/main.hdb", lines);
+  };
+  for (int round = 0; round < 100; ++round) {
+    {
+      std::lock_guard lock(m);
+      loaded = 0;
+      newer_asked = newer_done = false;
+    }
+    database(round, "old", 1);
+    std::thread older([&] { app->load_now(); });
+    {
+      std::unique_lock lock(m);
+      changed.wait(lock, [&] { return loaded >= 1; });
+    }
+    database(round, "new", 2);
+    std::thread newer([&] {
+      app->load_now();
+      std::lock_guard lock(m);
+      newer_done = true;
+      changed.notify_all();
+    });
+    older.join();
+    newer.join();
+
+    auto expected = quorlith::loader::load(app->home, {});
+    ASSERT_TRUE(expected) << expected.error().chain();
+    const auto want = expected->engines.describe();
+    auto state = app->load.copy();
+    auto* ready = std::get_if<LoadState::Ready>(&state.value);
+    ASSERT_NE(ready, nullptr) << state.to_json();
+    ASSERT_EQ(ready->lines, want) << "round " << round;
+    ASSERT_NE(app->engines(), nullptr);
+    ASSERT_EQ(app->engines()->describe(), want) << "round " << round;
+    // The state's index is the one the fresh load found in place, and it is still there.
+    ASSERT_TRUE(ready->index && expected->engines.clamav && expected->engines.clamav->index_status);
+    ASSERT_TRUE(expected->engines.clamav->index_status->text().starts_with("used ")) << "round " << round;
+    ASSERT_TRUE(ready->index->ends_with(expected->engines.clamav->index_status->path.native())) << *ready->index;
+  }
 }
 
 TEST(AppLastReport, PublishedWithItsFileAndReadAtTheNextStart) {

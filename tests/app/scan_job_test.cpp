@@ -1,5 +1,6 @@
 #include "jobs/scan_job.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -126,6 +127,34 @@ TEST(ScanStart, FolderScanPublishesItsReport) {
   // A finished job is replaced by the next start.
   ASSERT_TRUE(scan_start(app, "folder", (files / "clean.txt").string(), false, false));
   EXPECT_EQ(wait_for_end(*app)["report"]["infected"], 0);
+}
+
+// A scan thread that fails ends its job with the failure in the report; the next start is
+// accepted and runs to its end.
+TEST(ScanStart, FailedScanThreadEndsItsJobAndTheNextScanRuns) {
+  TempDir dir;
+  auto app = loaded_app(dir.path() / "home");
+  const auto files = dir.path() / "files";
+  write(files / "evil.bin", kEvil);
+  std::atomic<bool> fail_once{true};
+  app->checkpoint = [&](std::string_view point) {
+    if (point == jobs::kPointFilesScanned && fail_once.exchange(false)) throw std::runtime_error("out of memory");
+  };
+
+  ASSERT_TRUE(scan_start(app, "folder", files.string(), false, false));
+  Json failed = wait_for_end(*app);
+  EXPECT_EQ(failed["phase"], "done");
+  EXPECT_EQ(failed["report"]["errors"], 1);
+  ASSERT_EQ(failed["report"]["results"].size(), 1u);
+  EXPECT_EQ(failed["report"]["results"][0]["path"], files.string());
+  EXPECT_EQ(failed["report"]["results"][0]["error"], "the scan failed: out of memory");
+  EXPECT_EQ(quorlith::scan::to_json(*app->last_report.copy()), failed["report"]);
+
+  auto again = scan_start(app, "folder", files.string(), false, false);
+  ASSERT_TRUE(again) << again.error();
+  Json done = wait_for_end(*app);
+  EXPECT_EQ(done["report"]["infected"], 1);
+  EXPECT_EQ(done["report"]["errors"], 0);
 }
 
 TEST(ScanStart, QuarantineMovesWhatWasFound) {

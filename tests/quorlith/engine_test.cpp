@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorlith/util/daemon.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/process.h"
@@ -200,7 +201,7 @@ TEST(ResidentClamd, StartsScansAndStops) {
   auto pid = r.start(c.db, 120s);
   ASSERT_TRUE(pid) << pid.error().chain() << "\n" << read(r.dir / "clamd.out");
   EXPECT_TRUE(r.ping());
-  EXPECT_EQ(read(r.dir / "clamd.pid"), std::to_string(*pid));
+  EXPECT_EQ(util::parse_pid_record(read(r.dir / "clamd.pid"))->pid, static_cast<pid_t>(*pid));
   EXPECT_EQ(read(r.dir / "clamd.conf"), r.config(c.db));
   EXPECT_TRUE(read(r.dir / "clamd.conf").starts_with(kHeader + "\n"));
   EXPECT_TRUE(fs::is_directory(r.dir / "tmp"));
@@ -212,7 +213,7 @@ TEST(ResidentClamd, StartsScansAndStops) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().chain(), "the engine is already running");
     EXPECT_EQ(fs::last_write_time(r.dir / "clamd.conf"), conf_before);
-    EXPECT_EQ(read(r.dir / "clamd.pid"), std::to_string(*pid));
+    EXPECT_EQ(util::parse_pid_record(read(r.dir / "clamd.pid"))->pid, static_cast<pid_t>(*pid));
   }
   {
     SCOPED_TRACE("detections by real path, roots sent as their bytes");
@@ -318,9 +319,9 @@ TEST(Resident, StartKillsADaemonThatNeverAnswers) {
   auto pid = r.start(tmp.path() / "db", 1500ms);
   ASSERT_FALSE(pid);
   EXPECT_EQ(pid.error().chain(), fmt::format("engine did not answer within 1 s; see {}", (r.dir / "clamd.log").native()));
-  auto left = util::parse_u64_plus(read(r.dir / "clamd.pid"));
+  auto left = util::parse_pid_record(read(r.dir / "clamd.pid"));
   ASSERT_TRUE(left);  // left in place
-  EXPECT_TRUE(gone(static_cast<pid_t>(*left)));
+  EXPECT_TRUE(gone(left->pid));
 }
 
 TEST(Resident, StartWithoutATool) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "quorlith/bundle.h"
+#include "quorlith/util/daemon.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/http.h"
@@ -153,7 +154,7 @@ TEST(Server, StartStatusStopThroughTheVariable) {
   auto pid = rt.start();
   ASSERT_TRUE(pid) << pid.error().chain() << "\n" << slurp(rt.log_path());
   EXPECT_TRUE(has_spawned_server());
-  EXPECT_EQ(slurp(rt.pid_path()), std::to_string(*pid));
+  EXPECT_EQ(slurp(rt.pid_path()), fmt::format("{} {}", *pid, *util::process_start_time(static_cast<pid_t>(*pid))));
   EXPECT_NE(slurp(rt.log_path()).find("Listening on 127.0.0.1:" + std::to_string(rt.port())), std::string::npos);
   EXPECT_TRUE(fs::is_directory(rt.models_dir()));
 
@@ -176,7 +177,7 @@ TEST(Server, StartStatusStopThroughTheVariable) {
   EXPECT_EQ(again.error().chain(), fmt::format("something is already answering on {}; stop it first or pick another "
                                                "--port",
                                                rt.url()));
-  EXPECT_EQ(slurp(rt.pid_path()), std::to_string(*pid));
+  EXPECT_EQ(slurp(rt.pid_path()), fmt::format("{} {}", *pid, *util::process_start_time(static_cast<pid_t>(*pid))));
 
   // A later handle stops what an earlier one started.
   auto stopped = Runtime(home.path(), rt.port()).stop();
@@ -275,7 +276,11 @@ TEST(Server, StopsAServerThatAnEarlierRunStarted) {
   TempDir store, home;
   StandIn earlier(store.path());
   ScopedEnv binary("QUORLITH_OLLAMA", standin().string());
+  // A pid file of an older version (the pid alone) names nothing for certain: left alone.
   test::write(home.path() / "ollama.pid", std::to_string(earlier.pid()));
+  ASSERT_FALSE(Runtime(home.path(), earlier.port()).stop());
+  EXPECT_FALSE(earlier.ended());
+  ASSERT_TRUE(util::write_pid_file(home.path() / "ollama.pid", earlier.pid()));
   auto stopped = Runtime(home.path(), earlier.port()).stop();
   ASSERT_TRUE(stopped) << stopped.error().chain();
   EXPECT_FALSE(fs::exists(home.path() / "ollama.pid"));

@@ -4,10 +4,12 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "quorlith/util/fs.h"
+#include "quorlith/util/process.h"
 #include "quorlith/util/utf8.h"
 #include "support/clamav_files.h"
 #include "support/support.h"
@@ -30,16 +32,38 @@ TEST(UpdateConfig, SixLinesInOrder) {
   auto text = util::read_file(*conf);
   ASSERT_TRUE(text);
   auto lines = util::lines(*text);
-  ASSERT_EQ(lines.size(), 6u);
+  // Run as root, one more line lets the updater keep to our user instead of its own.
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(lines.size(), root ? 7u : 6u);
   EXPECT_EQ(lines[0], "# Written by Quorlith. Private to this app; not a system service.");
   EXPECT_EQ(lines[1], "DatabaseDirectory " + db.string());
   EXPECT_EQ(lines[2], "UpdateLogFile " + (home / "engine" / "freshclam.log").string());
   EXPECT_EQ(lines[3], "LogTime yes");
   EXPECT_EQ(lines[4], "DatabaseMirror database.clamav.net");
   EXPECT_EQ(lines[5], "Foreground yes");
-  EXPECT_TRUE(text->ends_with("Foreground yes\n"));
+  EXPECT_TRUE(text->ends_with(root ? "Foreground yes\nDatabaseOwner root\n" : "Foreground yes\n"));
   // No temporary left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(home / "engine"), fs::directory_iterator()), 1);
+}
+
+// As root, Debian's freshclam drops to its own user, which cannot open the log in our private
+// folders: every update failed before it began. The mirror is a closed local port.
+TEST(UpdateConfig, RootsUpdaterCanWriteOurFolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root's updater changes user";
+  if (!fs::exists("/usr/bin/freshclam")) GTEST_SKIP() << "no freshclam";
+  util::TempDir tmp;  // 0700, as the data home's folders are
+  auto conf = write_config(tmp.path(), tmp.path() / "db" / "clamav", "127.0.0.1:1");
+  ASSERT_TRUE(conf) << conf.error().chain();
+  util::Command updater;
+  updater.program = "/usr/bin/freshclam";
+  updater.args = {"--config-file=" + conf->native(), "--stdout"};
+  auto ran = util::run_capture(updater);
+  ASSERT_TRUE(ran) << ran.error().chain();
+  const std::string said = ran->out + ran->err;
+  EXPECT_EQ(said.find("Permission denied"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Initialization error"), std::string::npos) << said;
+  EXPECT_NE(util::read_file(tmp.path() / "engine" / "freshclam.log").value_or("").find("update process started"),
+            std::string::npos);
 }
 
 TEST(UpdateConfig, PathsThatAreNotUtf8AreWrittenAsText) {

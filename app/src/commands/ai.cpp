@@ -133,20 +133,23 @@ Answer ai_explain(const std::shared_ptr<App>& app, const std::string& path) {
 }
 
 Json ai_status(App& app) {
-  return app.ai->with([&](const AiJob& job) {
+  // Only the copy happens under the job lock: the model choice reads the disk (and, the first
+  // time, probes the hardware), and the job threads must not wait for that.
+  Json out = app.ai->with([&](const AiJob& job) {
     Json explained = Json::object();
     for (const auto& [key, record] : job.explained) explained[key] = record;
-    Json out = Json::object();
-    out["busy"] = job.busy ? Json(*job.busy) : Json(nullptr);
-    out["done"] = job.done;
-    out["total"] = job.total;
-    out["error"] = job.error ? Json(*job.error) : Json(nullptr);
-    out["explained"] = std::move(explained);
-    auto model = app.explain_model();
-    out["model"] = model ? Json(*model) : Json(nullptr);
-    out["runtime_found"] = Runtime::find_binary().path.has_value();
-    return out;
+    Json copy = Json::object();
+    copy["busy"] = job.busy ? Json(*job.busy) : Json(nullptr);
+    copy["done"] = job.done;
+    copy["total"] = job.total;
+    copy["error"] = job.error ? Json(*job.error) : Json(nullptr);
+    copy["explained"] = std::move(explained);
+    return copy;
   });
+  auto model = app.explain_model();
+  out["model"] = model ? Json(*model) : Json(nullptr);
+  out["runtime_found"] = Runtime::find_binary().path.has_value();
+  return out;
 }
 
 Json models(App& app) { return app.models(); }

@@ -4,6 +4,7 @@
 
 #include "fit_table.h"
 #include "jobs/app.h"
+#include "quorlith/util/daemon.h"
 
 namespace quorlith_app::jobs {
 
@@ -99,6 +100,9 @@ void App::on_exit() {
   const bool ours = ai->with([](const AiJob& job) { return job.started_runtime; });
   // A server we spawned is ours even when its start timed out before it answered.
   if (ours || quorlith::runtime::has_spawned_server()) (void)runtime_for(home).stop();
+  // Then whatever else we started and is still running: a server whose pid file a later start
+  // replaced, a ClamAV daemon of a scan that is still running or whose start went wrong.
+  quorlith::util::stop_all_spawned();
 }
 
 }  // namespace quorlith_app::jobs

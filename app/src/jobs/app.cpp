@@ -81,11 +81,16 @@ App::EngineSet App::engines() const {
 }
 
 void App::load_now() {
+  reach(kPointLoadRequested);
+  // A load that ran beside another could read older databases and still finish last: its set
+  // would stay in use and its index clean-up would remove the newer load's index.
+  std::lock_guard one_at_a_time(loading_);
   load.with([](LoadState& s) { s = LoadState{LoadState::Loading{quorlith::util::unix_now()}}; });
   const auto start = std::chrono::steady_clock::now();
 
   LoadState next;
   auto loaded = quorlith::loader::load(home, {});
+  reach(kPointLoadDone);
   if (!loaded) {
     next.value = LoadState::Failed{loaded.error().chain()};
   } else if (loaded->engines.empty()) {

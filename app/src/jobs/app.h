@@ -34,6 +34,11 @@ namespace quorlith_app::jobs {
 inline constexpr std::string_view kReportsFolder = "reports";
 inline constexpr std::string_view kLastReportFile = "last-scan.json";
 
+// Points at which job threads call App::checkpoint.
+inline constexpr std::string_view kPointLoadRequested = "load requested";
+inline constexpr std::string_view kPointLoadDone = "load done, not yet published";
+inline constexpr std::string_view kPointFilesScanned = "files scanned";
+
 // The state of engine loading, written as {"state": …, fields…}.
 struct LoadState {
   // No default member initializers here: a variant of nested types needs them complete.
@@ -98,14 +103,26 @@ class App {
   std::optional<std::string> explain_model();
   // The MODELS screen: hardware, budgets, pick, judged catalogue, runtime, stores and the job.
   quorlith::util::Json models();
-  // At exit: stops a runtime this program started; failures are ignored.
+  // At exit: stops every model server and ClamAV daemon this program started (also one whose
+  // start timed out, or whose pid file a later start replaced); failures are ignored.
   void on_exit();
+
+  // Test seam: job threads call it at named points (kPointLoadRequested, kPointLoadDone,
+  // kPointFilesScanned); a test may pause there or throw. Set before the jobs start; unset in
+  // the program.
+  std::function<void(std::string_view point)> checkpoint;
+  void reach(std::string_view point) {
+    if (checkpoint) checkpoint(point);
+  }
 
   // The engine set new scans use, or none. A caller keeps its copy as long as it needs it.
   EngineSet engines() const;
 
   // Runs a whole load on the calling thread and publishes it: the engine set first, then the
   // state, so a reader that sees "ready" finds the new set. A failed load keeps the set in use.
+  // One load runs at a time: a call while another runs waits for it and then loads, so the
+  // newest databases always win, and the set, the state and the index on disk always belong
+  // to the same (the latest) load.
   void load_now();
   // One detached thread that calls load_now once.
   static void load_engines_in_background(std::shared_ptr<App> app);
@@ -173,6 +190,9 @@ class App {
 
  private:
   App(std::filesystem::path home, LoadState load, std::optional<quorlith::scan::ScanReport> last, Settings settings);
+
+  // Held for a whole load, so loads run one after the other.
+  std::mutex loading_;
 
   mutable std::shared_mutex engines_lock_;
   EngineSet engines_;

@@ -141,6 +141,7 @@ struct ScanThread {
     const quorlith::scan::Engines& set = engines ? *engines : kNone;
     job->phase.with([](std::string& p) { p = kPhaseScanning; });
     ScanReport report = quorlith::scan::scan_paths_ctl(set, job->roots, options, job->control);
+    app->reach(kPointFilesScanned);
 
     if (official && !report.cancelled) {
       job->phase.with([](std::string& p) { p = kPhaseFullEngine; });
@@ -162,6 +163,33 @@ struct ScanThread {
     job->finished_seconds.with([&](auto& s) { s = seconds; });
     job->phase.with([&](std::string& p) { p = report.cancelled ? kPhaseStopped : kPhaseDone; });
     job->report.with([&](auto& r) { r = std::move(report); });
+  }
+
+  // A thread that failed still ends its job, with the failure as the report's error; a job
+  // left without a report would refuse every later scan until the program restarts.
+  void end_with_failure(std::string_view what) const noexcept {
+    try {
+      ScanReport report;
+      report.errors = 1;
+      report.results.push_back({.path = job->roots.empty() ? fs::path() : job->roots.front(),
+                                .error = fmt::format("the scan failed: {}", what)});
+      report.cancelled = job->control.cancel.load();
+      report.seconds = job->elapsed_seconds();
+      const auto now = quorlith::util::unix_now();
+      report.started_unix = now - std::min<uint64_t>(now, static_cast<uint64_t>(report.seconds));
+      report.scheduled_slot = job->scheduled_slot;
+      try {
+        if (job->scheduled_slot) complete_run(*job->scheduled_slot, report);
+        app->publish_report(report);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "quorlith: the failed scan's report was not stored: %s\n", e.what());
+      }
+      job->finished_seconds.with([&](auto& s) { s = report.seconds; });
+      job->phase.with([&](std::string& p) { p = report.cancelled ? kPhaseStopped : kPhaseDone; });
+      job->report.with([&](auto& r) { r = std::move(report); });
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "quorlith: the scan thread failed: %s (%s)\n", std::string(what).c_str(), e.what());
+    }
   }
 
   void complete_run(int64_t slot, const ScanReport& report) const {
@@ -237,8 +265,9 @@ Result<void> App::start_scan_as(std::shared_ptr<App> app, std::string_view kind,
     try {
       work();
     } catch (const std::exception& e) {
-      // The job keeps no report, so later starts are refused until the program restarts.
-      std::fprintf(stderr, "quorlith: the scan thread failed: %s\n", e.what());
+      work.end_with_failure(e.what());
+    } catch (...) {
+      work.end_with_failure("unknown failure");
     }
   }).detach();
   return {};

@@ -22,12 +22,20 @@ struct Sink {
   std::string body;
   size_t max_body = std::numeric_limits<size_t>::max();
   bool capped = false;
+  size_t answer_limit = std::numeric_limits<size_t>::max();
+  size_t received = 0;
+  bool too_large = false;
   const std::function<bool(std::string_view)>* on_line = nullptr;
   std::string pending;
   bool stopped = false;  // the line reader asked to stop
   std::exception_ptr thrown;
 
   size_t take(const char* data, size_t n) {
+    if (n > answer_limit - received) {
+      too_large = true;
+      return 0;
+    }
+    received += n;
     if (on_line) {
       pending.append(data, n);
       size_t start = 0, nl;
@@ -102,8 +110,11 @@ Result<long> perform(const HttpOptions& options, std::string_view url, const Hea
   }
   if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
+  sink.answer_limit = options.answer_limit;
   CURLcode rc = curl_easy_perform(c);
   if (sink.thrown) std::rethrow_exception(sink.thrown);
+  if (sink.too_large)
+    return fail("error reading the answer of url ({}): the answer is larger than {} bytes", url, options.answer_limit);
   if (rc == CURLE_WRITE_ERROR && (sink.capped || sink.stopped)) rc = CURLE_OK;
   if (rc != CURLE_OK) return fail("error sending request for url ({}): {}", url, curl_easy_strerror(rc));
   sink.finish();

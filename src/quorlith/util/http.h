@@ -25,6 +25,9 @@ struct HttpOptions {
   bool no_proxy = false;
   std::string user_agent;
   long max_redirects = 10;
+  // More answer bytes than this (a whole body, or all the lines of a stream together) fail
+  // the request with "the answer is larger than {} bytes".
+  size_t answer_limit = std::numeric_limits<size_t>::max();
 };
 
 struct HttpResponse {
