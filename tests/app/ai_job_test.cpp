@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include <curl/curl.h>
@@ -360,6 +361,53 @@ TEST_F(AiJobs, AFailedStartIsTheJobsError) {
   Json status = settle(*app);
   EXPECT_EQ(status["error"], quorlith::runtime::Runtime(home, port).start().error().chain());
   EXPECT_FALSE(app->ai->copy().started_runtime);
+}
+
+// At exit every server we started goes: one whose start timed out, and one started later
+// whose pid file replaced the first one's.
+TEST_F(AiJobs, ExitStopsEveryServerWeStarted) {
+  const fs::path silent = quorlith::test::write_executable(dir.path() / "bin/ollama", "#!/bin/sh\nexec sleep 120\n");
+  pid_t timed_out = 0;
+  {
+    ScopedEnv never_answers("QUORLITH_OLLAMA", silent.string());
+    ASSERT_EQ(ai_start(app), Json(nullptr));
+    Json status = settle(*app);
+    EXPECT_TRUE(status["error"].get<std::string>().starts_with("Ollama did not answer on ")) << status["error"];
+    timed_out = pid_in(home);
+    ASSERT_GT(timed_out, 0);
+  }
+  ASSERT_EQ(ai_start(app), Json(nullptr));
+  Json status = settle(*app);
+  EXPECT_TRUE(status["error"].is_null()) << status["error"];
+  const pid_t answering = pid_in(home);
+  ASSERT_GT(answering, 0);
+  ASSERT_NE(answering, timed_out);
+  ASSERT_TRUE(alive(timed_out));
+  ASSERT_TRUE(alive(answering));
+
+  app->on_exit();
+  EXPECT_TRUE(ends(timed_out));
+  EXPECT_TRUE(ends(answering));
+  EXPECT_FALSE(quorlith::runtime::has_spawned_server());
+  EXPECT_FALSE(fs::exists(home / "ollama.pid"));
+}
+
+// The first ai_status probes the hardware (through the fit table); the job lock is free
+// meanwhile, so a job thread that reports progress never waits for the probe.
+TEST_F(AiJobs, StatusProbesWithoutHoldingTheJobLock) {
+  const fs::path started = dir.path() / "probe-started", release = dir.path() / "probe-release";
+  quorlith::test::write_executable(
+      dir.path() / "probe/nvidia-smi",
+      fmt::format("#!/bin/sh\n: > '{}'\ni=0\nwhile [ ! -e '{}' ] && [ $i -lt 300 ]; do /bin/sleep 0.1; i=$((i+1)); done\n",
+                  started.string(), release.string()));
+  ScopedEnv path("PATH", (dir.path() / "probe").string() + ":" + std::getenv("PATH"));
+  auto status = std::async(std::launch::async, [&] { return ai_status(*app); });
+  while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto locked = std::async(std::launch::async, [&] { return app->ai->with([](jobs::AiJob& job) { return job.done; }); });
+  const bool free = locked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  write(release, "");
+  EXPECT_TRUE(free) << "the job lock was held during the hardware probe";
+  EXPECT_TRUE(status.get()["busy"].is_null());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <pwd.h>
@@ -458,6 +459,51 @@ TEST(ScanFullEngine, RealClamdOnAFolderOfOnlyAPipeIsClean) {
   const auto& lines = report["engines"];
   EXPECT_TRUE(lines.back().get<std::string>().starts_with("full engine (")) << lines;
   for (const auto& line : lines) EXPECT_FALSE(line.get<std::string>().starts_with("full engine: not run")) << lines;
+}
+
+// Our children that run `name`.
+std::vector<pid_t> children_named(std::string_view name) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = quorlith::util::read_file(entry.path() / "stat");
+    if (!stat) continue;
+    const size_t open = stat->find('('), close = stat->rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat->substr(open + 1, close - open - 1) != name) continue;
+    std::istringstream rest(stat->substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && state != "Z") out.push_back(std::stoi(pid));
+  }
+  return out;
+}
+
+// At exit no ClamAV daemon of ours is left: neither one that answers (a full-engine scan still
+// running) nor one still loading its databases.
+TEST(ScanExit, NoClamdOfOursOutlivesTheExit) {
+  if (!fs::exists("/usr/sbin/clamd")) GTEST_SKIP() << "no clamd";
+  TempDir dir;
+  auto app = App::open(dir.path() / "home");
+  const fs::path db = dir.path() / "db";
+  write(db / "test.hdb", quorlith::util::md5_hex(kEvil) + ":" + std::to_string(kEvil.size()) + ":Test.Evil\n");
+  quorlith::test::ScopedEnv tool("QUORLITH_CLAMD", "/usr/sbin/clamd");
+
+  quorlith::engine::Resident answering{.dir = dir.path() / "a"};
+  auto started = answering.start(db, std::chrono::seconds(120));
+  ASSERT_TRUE(started) << started.error().chain();
+  EXPECT_EQ(children_named("clamd"), std::vector<pid_t>{static_cast<pid_t>(*started)});
+
+  quorlith::engine::Resident loading{.dir = dir.path() / "b"};
+  std::thread starting([&] { (void)loading.start(db, std::chrono::seconds(120)); });
+  while (!fs::exists(loading.dir / "clamd.pid")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  app->on_exit();
+  starting.join();
+  EXPECT_EQ(children_named("clamd"), std::vector<pid_t>{});
+  EXPECT_FALSE(answering.ping());
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -491,6 +493,116 @@ TEST(Resident, ListenerOfAnotherUserIsRefused) {
   EXPECT_TRUE(r.stop());
   EXPECT_FALSE(child->try_wait());  // not ours to stop
   EXPECT_EQ(read(log), "");         // it was never sent a command
+}
+
+// ---- hostile replies ----
+
+// A daemon stand-in on the work folder's socket that answers every command with the bytes
+// `reply` writes; writing stops when the client hangs up.
+class ScriptedDaemon {
+ public:
+  using Reply = std::function<void(int fd, const std::string& command)>;
+  ScriptedDaemon(const Resident& r, Reply reply) : reply_(std::move(reply)) {
+    fs::create_directories(r.dir);
+    listener_ = util::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr = address_of(r.socket_path());
+    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 8) != 0)
+      throw std::runtime_error("cannot listen");
+    thread_ = std::thread([this] {
+      for (;;) {
+        util::Fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd || stopping_) return;
+        std::string command;
+        char c;
+        while (::read(fd.get(), &c, 1) == 1 && c != '\0') command.push_back(c);
+        reply_(fd.get(), command.substr(1));
+      }
+    });
+  }
+  ~ScriptedDaemon() {
+    stopping_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+
+ private:
+  Reply reply_;
+  util::Fd listener_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+bool send_bytes(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+TEST(HostileReplies, PingAndScanReadersStopAtTheirLimits) {
+  const std::string big(1 << 16, 'x');
+  struct Case {
+    std::string name;
+    std::function<void(int, const fs::path&)> scan_reply;  // the reply to MULTISCAN of the root
+    bool pong;                                             // PING is answered properly
+    std::string scan_error;                                // the start of the scan's error; empty: success
+    size_t detections = 0;
+  };
+  const Case cases[] = {
+      {"endless line", [&](int fd, const fs::path&) { while (send_bytes(fd, big)) {} }, true,
+       "the engine sent a line longer than 65536 bytes"},
+      {"huge line then its end", [&](int fd, const fs::path& root) {
+         send_bytes(fd, root.native() + "/a: " + big + " FOUND");
+         send_bytes(fd, std::string("\0", 1));
+       },
+       true, "the engine sent a line longer than 65536 bytes"},
+      {"cut last line", [](int fd, const fs::path& root) { send_bytes(fd, root.native() + "/a: Cut.Sig FOUND"); }, true,
+       "", 1},
+      {"wrong status", [](int fd, const fs::path&) { send_bytes(fd, std::string("UNKNOWN COMMAND\0", 16)); }, true,
+       "the engine gave no result for "},
+      {"nothing at all (a folder without files)", [](int, const fs::path&) {}, true, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Resident r{tmp.path() / "engine"};
+    ScriptedDaemon daemon(r, [&](int fd, const std::string& command) {
+      if (command == "PING") {
+        send_bytes(fd, std::string("PONG\0", 5));
+      } else if (command.starts_with("MULTISCAN ")) {
+        c.scan_reply(fd, command.substr(10));
+      }
+    });
+    EXPECT_TRUE(r.ping());
+    auto found = r.scan({tmp.path()});
+    if (c.scan_error.empty()) {
+      ASSERT_TRUE(found) << found.error().chain();
+      EXPECT_EQ(found->size(), c.detections);
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_TRUE(found.error().chain().starts_with(c.scan_error)) << found.error().chain();
+    }
+  }
+}
+
+TEST(HostileReplies, EndlessOrWrongPongIsNoAnswer) {
+  const std::string big(1 << 16, 'P');
+  const std::pair<std::string, std::function<void(int)>> cases[] = {
+      {"endless", [&](int fd) { while (send_bytes(fd, big)) {} }},
+      {"long", [&](int fd) { send_bytes(fd, "PONG" + std::string(5000, '\0')); }},
+      {"wrong", [](int fd) { send_bytes(fd, "PONG\n"); }},
+      {"cut", [](int fd) { send_bytes(fd, "PON"); }},
+  };
+  for (const auto& [name, reply] : cases) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    Resident r{tmp.path() / "engine"};
+    ScriptedDaemon daemon(r, [&](int fd, const std::string&) { reply(fd); });
+    EXPECT_FALSE(r.ping());
+  }
 }
 
 }  // namespace

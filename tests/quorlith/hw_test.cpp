@@ -123,6 +123,25 @@ TEST(Run, CapturesOutputOnlyOnSuccess) {
   EXPECT_EQ(run("missing-tool", "a", "b"), std::nullopt);
 }
 
+// A probe that hangs, or leaves a child that keeps its output open, is given up at the limit.
+TEST(Run, ProbesEndAtTheirTimeLimit) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"hangs", "/bin/sleep 600\n"},
+      {"prints, then hangs", "echo 'GPU, 1024'\n/bin/sleep 600\n"},
+      {"leaves a child holding the output", "/bin/sleep 600 &\necho 'GPU, 1024'\n"},
+      {"ignores the end of its output", "exec 1>&-\n/bin/sleep 600\n"},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    StandIn tool("nvidia-smi", body);
+    EXPECT_EQ(run("nvidia-smi", "a", "b", std::chrono::milliseconds(300)), std::nullopt);
+  }
+  // The hardware probe itself uses the limit.
+  StandIn tool("nvidia-smi", "/bin/sleep 600\n");
+  TempDir drm;
+  EXPECT_TRUE(linux_gpus(drm.path()).empty());
+}
+
 TEST(NvidiaSmi, ReadsNameAndMebibytesPerLine) {
   auto gpus = gpus_from_nvidia_smi(
       "NVIDIA GeForce RTX 4090, 24564\n"

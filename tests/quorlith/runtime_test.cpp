@@ -1,6 +1,8 @@
 #include "quorlith/runtime.h"
 
+#include <atomic>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -287,6 +289,91 @@ TEST(Server, StopsAServerThatAnEarlierRunStarted) {
   bool ended = false;
   for (int i = 0; i < 200 && !(ended = earlier.ended()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(ended);
+}
+
+// Neither a process that merely names our script (a recycled pid of an old server, now
+// `tail -f` of the script) nor a bare pid from an older pid file is ever killed.
+TEST(Server, ProcessThatOnlyNamesTheScriptIsNeverKilled) {
+  TempDir home, bin;
+  fs::copy_file(standin(), bin.path() / "ollama");
+  ScopedEnv binary("QUORLITH_OLLAMA", (bin.path() / "ollama").string());
+  util::Command tail;
+  tail.program = "/usr/bin/tail";
+  tail.args = {"-f", (bin.path() / "ollama").string()};
+  auto child = util::Child::spawn(tail);
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const uint64_t start = *util::process_start_time(child->pid());
+  for (std::string text : {std::to_string(child->pid()), fmt::format("{} {}", child->pid(), start + 1)}) {
+    test::write(home.path() / "ollama.pid", text);
+    auto stopped = Runtime(home.path(), free_port()).stop();
+    ASSERT_FALSE(stopped) << text;
+    EXPECT_EQ(stopped.error().chain(), fmt::format("could not stop process {}", child->pid()));
+    EXPECT_FALSE(fs::exists(home.path() / "ollama.pid"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(child->try_wait().has_value()) << text;  // still running
+  }
+}
+
+// A server an earlier run started is still ours after its executable was replaced.
+TEST(Server, StillOursAfterTheExecutableWasReplaced) {
+  TempDir home, bin;
+  const fs::path exe = bin.path() / "ollama";
+  fs::copy_file(standin(), exe);
+  util::Command serve;
+  serve.program = exe;
+  serve.args = {"serve"};
+  serve.env_set = {{"OLLAMA_HOST", fmt::format("127.0.0.1:{}", free_port())}};
+  auto server = util::Child::spawn(serve);
+  ASSERT_TRUE(server);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(util::write_pid_file(home.path() / "ollama.pid", server->pid()));
+  fs::remove(exe);
+  test::write_executable(exe, "#!/bin/sh\necho a newer version\n");
+  ScopedEnv binary("QUORLITH_OLLAMA", exe.string());
+  auto stopped = Runtime(home.path(), free_port()).stop();
+  ASSERT_TRUE(stopped) << stopped.error().chain();
+  auto ended = server->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->describe(), "signal: 15 (SIGTERM)");
+}
+
+// A server on our port that runs as another user is never used: no start, no prompt.
+TEST(Server, AnotherUsersServerOnThePortIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  TempDir store, home;
+  StandIn theirs(store.path(), {}, "nobody");
+  ScopedEnv binary("QUORLITH_OLLAMA", standin().string());
+  Runtime rt(home.path(), theirs.port());
+  const std::string refusal = fmt::format("port {} is held by another user's process", theirs.port());
+  auto started = rt.start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().chain(), refusal);
+  auto answer = rt.chat("any", "system", "the file /home/me/secret.doc");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().chain(), refusal);
+  auto pulled = rt.pull_with_progress("any", [](uint64_t, uint64_t) {});
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().chain(), refusal);
+  EXPECT_EQ(theirs.log().find("POST"), std::string::npos) << theirs.log();
+  EXPECT_FALSE(fs::exists(home.path() / "ollama.pid"));
+  EXPECT_FALSE(theirs.ended());
+}
+
+TEST(Server, ListenerOwnersFromTheKernelsTable) {
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:B8A6 00000000:0000 0A 00000000:00000000 00:00000000 00000000    65534        0 1 1\n"
+      "   1: 00000000:B8A6 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 2 1\n"
+      "   2: 0100007F:B8A6 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        0 3 1\n"
+      "   3: 0100007F:0050 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4 1\n"
+      "   4: 00000000000000000000000000000000:B8A6 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000  1001        0 5 1\n"
+      "   5: garbage\n";
+  EXPECT_EQ(listener_owners(table, 47270), (std::vector<uint32_t>{65534, 0, 1001}));
+  EXPECT_EQ(listener_owners(table, 80), (std::vector<uint32_t>{1000}));
+  EXPECT_TRUE(listener_owners(table, 81).empty());
+  EXPECT_TRUE(listener_owners("", 80).empty());
 }
 
 TEST(Server, PidFileThatIsNoProcessId) {
@@ -685,6 +772,142 @@ TEST(ManifestsIn, ListsTagFilesOnlySortedByBytes) {
   fs::create_symlink(reg / "library/qwen3/8b", reg / "library/qwen3/linked");
   EXPECT_EQ(manifests_in(store.path()), (std::vector<std::string>{"Library/x:1", "Zed:1", "qwen3:8b", "qwen3:linked",
                                                                    "team/tool:latest"}));
+}
+
+// ---- hostile answers ----
+
+// A local HTTP peer that answers every request with the bytes `answer` writes; writing stops
+// when the client hangs up.
+class ScriptedPeer {
+ public:
+  using Answer = std::function<void(int fd)>;
+  explicit ScriptedPeer(Answer answer) : answer_(std::move(answer)) {
+    listener_ = util::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 8) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        util::Fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd || stopping_) return;
+        // The request: headers, then as many body bytes as they announce.
+        std::string request;
+        char buffer[4096];
+        size_t need = std::string::npos;
+        while (need == std::string::npos || request.size() < need) {
+          ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<size_t>(n));
+          if (auto end = request.find("\r\n\r\n"); end != std::string::npos && need == std::string::npos) {
+            size_t length = 0;
+            if (auto at = request.find("Content-Length: "); at != std::string::npos && at < end)
+              length = std::stoul(request.substr(at + 16));
+            need = end + 4 + length;
+          }
+        }
+        answer_(fd.get());
+      }
+    });
+  }
+  ~ScriptedPeer() {
+    stopping_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  Answer answer_;
+  util::Fd listener_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+bool send_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Chunks of `piece` until the client hangs up.
+void endless(int fd, std::string_view head, std::string_view piece) {
+  if (!send_text(fd, head)) return;
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  while (send_text(fd, chunk)) {
+  }
+}
+
+constexpr std::string_view kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+TEST(HostileAnswers, StatusChatAndDownloadReadersStopAtTheirLimits) {
+  const std::string big_line(1 << 16, 'x');
+  struct Case {
+    std::string name;
+    ScriptedPeer::Answer answer;
+    std::string get_error, chat_error, pull_error;  // the start of each call's error
+  };
+  const Case cases[] = {
+      {"endless body", [&](int fd) { endless(fd, kChunkedHead, "{\"version\":\"" + big_line); },
+       "error reading the answer of url (", "error reading the answer of url (", "error reading the answer of url ("},
+      {"endless line of a stream", [&](int fd) { endless(fd, kChunkedHead, big_line); },
+       "error reading the answer of url (", "error reading the answer of url (", "error reading the answer of url ("},
+      {"cut body",
+       [](int fd) { send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"status\":\"success\"}\n"); },
+       "error sending request for url (", "error sending request for url (", "error sending request for url ("},
+      {"cut line",
+       [](int fd) {
+         send_text(fd, std::string(kChunkedHead) + "1d\r\n{\"status\":\"pulling a\"}\n{\"stat\r\n0\r\n\r\n");
+       },
+       "", "", "download stopped before it finished (last word: \"\")"},
+      {"wrong status without a text",
+       [](int fd) { send_text(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"); }, "model error: HTTP 502",
+       "model error: HTTP 502", "model error: HTTP 502"},
+      {"no JSON", [](int fd) { send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"); }, "", "",
+       "download stopped before it finished (last word: \"\")"},
+  };
+  TempDir home;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(c.answer);
+    Runtime rt(home.path(), peer.port());
+    auto version = rt.get("/api/version");
+    if (!c.get_error.empty()) {
+      ASSERT_FALSE(version);
+      EXPECT_TRUE(version.error().chain().starts_with(c.get_error)) << version.error().chain();
+    }
+    EXPECT_FALSE(rt.status().running);
+    auto answer = rt.chat("m", "s", "u");
+    if (!c.chat_error.empty()) {
+      ASSERT_FALSE(answer);
+      EXPECT_TRUE(answer.error().chain().starts_with(c.chat_error)) << answer.error().chain();
+    }
+    uint64_t lines = 0;
+    auto pulled = rt.pull_with_progress("m", [&](uint64_t, uint64_t) { ++lines; });
+    ASSERT_FALSE(pulled);
+    EXPECT_TRUE(pulled.error().chain().starts_with(c.pull_error)) << pulled.error().chain();
+  }
+}
+
+TEST(HostileAnswers, LimitsAreOneAndSixteenMebibytes) {
+  TempDir home;
+  ScriptedPeer peer([](int fd) { endless(fd, kChunkedHead, std::string(4096, ' ')); });
+  Runtime rt(home.path(), peer.port());
+  auto version = rt.get("/api/version");
+  ASSERT_FALSE(version);
+  EXPECT_TRUE(version.error().chain().ends_with("the answer is larger than 1048576 bytes")) << version.error().chain();
+  auto answer = rt.chat("m", "s", "u");
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().chain().ends_with("the answer is larger than 16777216 bytes")) << answer.error().chain();
 }
 
 }  // namespace

@@ -39,11 +39,17 @@ bool accepts(uint16_t port) {
   return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-StandIn::StandIn(fs::path store, std::vector<std::pair<std::string, std::string>> env) : store_(std::move(store)) {
+StandIn::StandIn(fs::path store, std::vector<std::pair<std::string, std::string>> env, std::optional<std::string> user)
+    : store_(std::move(store)) {
   fs::path log = scratch_.path() / "standin.log";
   util::Command c;
   c.program = standin();
   c.args = {"serve"};
+  if (user) {
+    const std::string group = *user == "nobody" ? "nogroup" : *user;
+    c.program = "/usr/bin/setpriv";
+    c.args = {"--reuid=" + *user, "--regid=" + group, "--clear-groups", standin().native(), "serve"};
+  }
   c.env_set = std::move(env);
   c.env_set.emplace_back("OLLAMA_HOST", "127.0.0.1:0");
   c.env_set.emplace_back("OLLAMA_MODELS", store_.native());
@@ -62,6 +68,8 @@ StandIn::StandIn(fs::path store, std::vector<std::pair<std::string, std::string>
   }
   throw std::runtime_error("the stand-in did not come up: " + util::read_file(log).value_or(""));
 }
+
+std::string StandIn::log() const { return util::read_file(scratch_.path() / "standin.log").value_or(""); }
 
 std::string StandIn::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 

@@ -28,11 +28,15 @@ bool accepts(uint16_t port);
 // the system's choosing and names it in its log.
 class StandIn {
  public:
-  explicit StandIn(std::filesystem::path store, std::vector<std::pair<std::string, std::string>> env = {});
+  // With `user`, the server runs as that user (through setpriv; the caller must be root).
+  explicit StandIn(std::filesystem::path store, std::vector<std::pair<std::string, std::string>> env = {},
+                   std::optional<std::string> user = std::nullopt);
   uint16_t port() const { return port_; }
   std::string url() const;
   pid_t pid() const { return child_->pid(); }
   bool ended() { return child_->try_wait().has_value(); }
+  // What the server wrote: its start line and one line per request.
+  std::string log() const;
 
  private:
   util::TempDir scratch_;
