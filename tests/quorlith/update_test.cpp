@@ -223,7 +223,7 @@ TEST_F(UpdateRun, UpdatedWithLinesInOrderAndRecordWritten) {
                                                  "--stdout"}));
   auto conf_text = *util::read_file(home_ / "engine" / "freshclam.conf");
   auto conf = util::lines(conf_text);
-  ASSERT_EQ(conf.size(), 6u);
+  ASSERT_EQ(conf.size(), ::geteuid() == 0 ? 7u : 6u);  // root's updater keeps to our user
   EXPECT_EQ(conf[1], "DatabaseDirectory " + db_.string());
   EXPECT_TRUE(fs::is_directory(db_));
 
