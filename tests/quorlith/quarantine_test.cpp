@@ -313,9 +313,9 @@ TEST(Vault, OriginalPathIsCanonical) {
 // --- ids are never shared -----------------------------------------------------------------
 
 TEST(Vault, IdenticalFilesInOneSecondGetTwoItems) {
-  Fixture f;
-  // Retried in the rare case the two puts straddle a second.
+  // Retried, each time in a new vault, in case the two puts straddle a second.
   for (int attempt = 0; attempt < 5; ++attempt) {
+    Fixture f;
     auto a = put_scanned(f.vault, write(f.files / "a", "same bytes"), std::vector{kFound[0]});
     auto b = put_scanned(f.vault, write(f.files / "b", "same bytes"), std::vector{kFound[1]});
     ASSERT_TRUE(a && b);
