@@ -3,8 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quorlith/util/fs.h"
+#include "quorlith/util/utf8.h"
 
 namespace quorlith::schedule {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -30,6 +40,95 @@ date::local_days today(const Now& now) { return floor<date::days>(now.get_local_
 int64_t unix_of(const date::zoned_seconds& slot) { return slot.get_sys_time().time_since_epoch().count(); }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* kLocaltimeVariable = "QUORLITH_LOCALTIME";
+
+const date::time_zone* find_zone(std::string_view name) {
+  try {
+    return date::locate_zone(name);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The database name of a zone file: the path after the database folder, for a link into it.
+std::optional<std::string> name_below(const fs::path& file, const fs::path& database) {
+  const fs::path rel = file.lexically_normal().lexically_relative(database.lexically_normal());
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  return rel.generic_string();
+}
+
+// The zone whose database file holds exactly these bytes. Remembered per content, since the
+// status asks every second and the search reads the whole database.
+const date::time_zone* zone_by_content(const std::string& bytes, const fs::path& database) {
+  static std::mutex mutex;
+  static std::map<std::string, const date::time_zone*> known;
+  std::lock_guard lock(mutex);
+  if (auto it = known.find(bytes); it != known.end()) return it->second;
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(database, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto name = it->path().filename().native();
+    // Copies of the whole database under other rules, and files that are no zones.
+    if (it.depth() == 0 && (name == "posix" || name == "right")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file(ec) && it->file_size(ec) == bytes.size()) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  const date::time_zone* found = nullptr;
+  for (const auto& file : files) {
+    auto content = util::read_file(file);
+    if (!content || *content != bytes) continue;
+    if (auto name = name_below(file, database); name && (found = find_zone(*name))) break;
+  }
+  known[bytes] = found;
+  return found;
+}
+
+// The zone of a zone file (a link into the database, or a plain copy of one of its files).
+const date::time_zone* zone_of_file(const fs::path& file, const fs::path& database) {
+  std::error_code ec;
+  if (fs::is_symlink(file, ec)) {
+    fs::path target = fs::read_symlink(file, ec);
+    if (!ec) {
+      if (target.is_relative()) target = file.parent_path() / target;
+      if (auto name = name_below(target, database))
+        if (auto zone = find_zone(*name)) return zone;
+    }
+  }
+  auto bytes = util::read_file(file);
+  if (!bytes || bytes->empty()) return nullptr;
+  return zone_by_content(*bytes, database);
+}
+
+}  // namespace
+
+ZoneSource ZoneSource::from_environment() {
+  ZoneSource source;
+  if (const char* tz = std::getenv("TZ")) source.tz = tz;
+  if (const char* file = std::getenv(kLocaltimeVariable); file && *file) source.localtime = file;
+  return source;
+}
+
+LocalZone local_zone(const ZoneSource& source) {
+  const date::time_zone* utc = date::locate_zone("UTC");
+  if (source.tz && !source.tz->empty()) {
+    std::string_view tz = *source.tz;
+    if (tz.starts_with(':')) tz.remove_prefix(1);
+    const date::time_zone* zone = tz.starts_with('/') ? zone_of_file(fs::path(tz), source.database) : find_zone(tz);
+    if (zone) return {zone, std::nullopt};
+    return {utc, fmt::format("the time zone TZ={} is not in the time-zone database: times are UTC",
+                             util::lossy_utf8(*source.tz))};
+  }
+  if (auto zone = zone_of_file(source.localtime, source.database)) return {zone, std::nullopt};
+  return {utc, fmt::format("no time zone is set (no TZ, and {} names no zone): times are UTC",
+                           util::lossy_utf8(source.localtime.native()))};
+}
 
 Result<void> Schedule::check() const {
   if (hour > 23 || minute > 59) return fail("the time must be between 00:00 and 23:59");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,26 @@ struct Schedule {
 
 // The current instant with its zone (the program passes the computer's local zone).
 using Now = date::zoned_time<std::chrono::system_clock::duration>;
+
+// Where the computer's time zone is read from.
+struct ZoneSource {
+  std::optional<std::string> tz;  // the TZ variable: a zone name, ":" and a name, or ":" and a zone file
+  // A link into the time-zone database or a plain copy of one of its files.
+  std::filesystem::path localtime = "/etc/localtime";
+  std::filesystem::path database = "/usr/share/zoneinfo";
+
+  // TZ of the environment, and QUORLITH_LOCALTIME in place of /etc/localtime when it is set.
+  static ZoneSource from_environment();
+};
+
+struct LocalZone {
+  const date::time_zone* zone = nullptr;  // UTC when no zone could be found
+  std::optional<std::string> note;        // why UTC stands in, when it does
+};
+
+// The zone TZ names when it is set and not empty, else the one of the zone file, else UTC with a
+// note. Never throws for a zone it cannot find; only a missing time-zone database throws.
+LocalZone local_zone(const ZoneSource& source);
 
 // The instant the wall clock of `zone` shows hour:minute on `day` (the earlier one when the
 // clocks are set back; 30, 60 or 90 minutes later when they are set forward over it), or none.

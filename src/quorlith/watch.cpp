@@ -24,9 +24,40 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kWakeEvery = std::chrono::milliseconds(100);
+// How many scanned files are remembered as they were scanned; past it the memory starts afresh
+// (at worst a file closed long after its last write is then scanned a second time).
+constexpr size_t kRememberScanned = 20000;
+
+// What a path looked like when it was last seen, if it was a regular file. The change time and
+// the identity catch what keeps size and modification time (a replaced file, a reset mtime).
+struct Sighting {
+  uint64_t size = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  int64_t ctime_sec = 0;
+  int64_t ctime_nsec = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const Sighting&) const = default;
+};
+
+// Links followed; nothing for a path that is missing, unreadable or not a regular file.
+std::optional<Sighting> sight(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Sighting{static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                  st.st_ctim.tv_nsec, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+struct Pending {
+  Clock::time_point seen;
+  std::optional<Sighting> sighting;
+};
+
+}  // namespace
 
 // Paths from the watcher's thread to the loop; unbounded, so the watcher never waits on a scan.
-class PathChannel {
+class Watch::Channel {
  public:
   void send(fs::path path) {
     {
@@ -49,36 +80,23 @@ class PathChannel {
   std::deque<fs::path> queue_;
 };
 
-// What a path looked like when it was last seen, if it was a regular file.
-struct Sighting {
-  uint64_t size = 0;
-  int64_t mtime_sec = 0;
-  int64_t mtime_nsec = 0;
-  bool operator==(const Sighting&) const = default;
-};
-
-// Links followed; nothing for a path that is missing, unreadable or not a regular file.
-std::optional<Sighting> sight(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return Sighting{static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
-
-struct Pending {
-  Clock::time_point seen;
-  std::optional<Sighting> sighting;
-};
-
-class Loop {
+class Watch::Loop {
  public:
-  Loop(const scan::Engines& engines, const std::vector<fs::path>& folders, const WatchOptions& options,
-       const std::atomic<bool>& stop, const ResultCallback& on_result)
-      : engines_(engines), folders_(folders), options_(options), skip_(options.skip), stop_(stop),
-        on_result_(on_result) {
-    if (engines.yara) {
-      if (auto made = engines.yara->scanner()) scanner_ = std::move(*made);
-      else no_scanner_ = "yara: " + made.error().chain();
+  Loop(Target target, const WatchOptions& options) : options_(options) { take(std::move(target)); }
+
+  // Hands a new target to the loop, which takes it before its next look at the channel.
+  void post(Target target) {
+    std::lock_guard lock(next_mutex_);
+    next_ = std::move(target);
+  }
+
+  void take_posted() {
+    std::optional<Target> next;
+    {
+      std::lock_guard lock(next_mutex_);
+      next.swap(next_);
     }
+    if (next) take(std::move(*next));
   }
 
   // A changed path: a folder is walked for its regular files, anything else is recorded.
@@ -86,7 +104,7 @@ class Loop {
     if (skip_.covers(path)) return;
     // Only a watched folder itself may be a link to walk; nothing else is walked through one.
     bool is_root = false;
-    for (const auto& folder : folders_) is_root = is_root || path.native() == folder.native();
+    for (const auto& folder : target_.folders) is_root = is_root || path.native() == folder.native();
     struct stat st;
     int rc = is_root ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
     if (rc != 0 || !S_ISDIR(st.st_mode)) {
@@ -102,7 +120,7 @@ class Loop {
   }
 
   // Scans what has settled; false when the stop flag ended the pass.
-  bool pass() {
+  bool pass(const std::atomic<bool>& stop) {
     const auto now = Clock::now();
     std::vector<std::string> due;
     for (const auto& [path, entry] : pending_) {
@@ -118,42 +136,87 @@ class Loop {
         pending_[path] = Pending{Clock::now(), current};
         continue;
       }
-      if (stop_.load()) return false;
-      auto scanned = scan::scan_one(engines_, fs::path(path), scanner_ ? &*scanner_ : nullptr, options_.max_size);
-      if (no_scanner_ && scanned.second && !scanned.first.error) scanned.first.error = no_scanner_;
-      on_result_(std::move(scanned.first));
+      // Exactly as scanned before (held open, then closed without a write): nothing new to see.
+      if (auto last = scanned_.find(path); last != scanned_.end() && last->second == *current) continue;
+      if (stop.load()) return false;
+      auto result = scan::scan_one(*target_.engines, fs::path(path), scanner_ ? &*scanner_ : nullptr,
+                                   options_.max_size);
+      if (no_scanner_ && result.second && !result.first.error) result.first.error = no_scanner_;
+      if (scanned_.size() >= kRememberScanned) scanned_.clear();
+      scanned_[path] = *current;
+      target_.on_result(std::move(result.first));
     }
-    return !stop_.load();
+    return !stop.load();
   }
 
  private:
+  void take(Target target) {
+    // One YARA scanner per engine set, made when the set arrives.
+    if (!scanner_set_ || target.engines != target_.engines) {
+      scanner_.reset();
+      no_scanner_.reset();
+      if (target.engines->yara) {
+        if (auto made = target.engines->yara->scanner()) scanner_ = std::move(*made);
+        else no_scanner_ = "yara: " + made.error().chain();
+      }
+      scanner_set_ = true;
+    }
+    // Compared in canonical form too: no spelling reaches the data home.
+    skip_ = util::SkipList(target.skip);
+    target_ = std::move(target);
+  }
+
   // Every new sighting restarts the path's quiet period.
   void record(const fs::path& path) { pending_[path.native()] = Pending{Clock::now(), sight(path)}; }
 
-  const scan::Engines& engines_;
-  const std::vector<fs::path>& folders_;
-  const WatchOptions& options_;
-  const util::SkipList skip_;  // compared in canonical form too: no spelling reaches the data home
-  const std::atomic<bool>& stop_;
-  const ResultCallback& on_result_;
-  std::optional<yara::Scanner> scanner_;  // one for the whole run
+  const WatchOptions options_;
+  Target target_;
+  bool scanner_set_ = false;
+  util::SkipList skip_;
+  std::optional<yara::Scanner> scanner_;  // one per engine set
   std::optional<std::string> no_scanner_;  // why there is none although rules are loaded
   std::unordered_map<std::string, Pending> pending_;  // by the path as reported
+  std::unordered_map<std::string, Sighting> scanned_;  // as each path was when last scanned
+  std::mutex next_mutex_;
+  std::optional<Target> next_;
 };
 
-}  // namespace
+Result<std::unique_ptr<Watch>> Watch::start(Target target, const WatchOptions& options, ProblemCallback on_problem) {
+  std::unique_ptr<Watch> watch(new Watch());
+  watch->channel_ = std::make_unique<Channel>();
+  auto watcher = TreeWatcher::start(
+      target.folders, target.skip, [channel = watch->channel_.get()](fs::path path) { channel->send(std::move(path)); },
+      std::move(on_problem));
+  if (!watcher) return fail(std::move(watcher.error()));
+  watch->watcher_ = std::move(*watcher);
+  watch->loop_ = std::make_unique<Loop>(std::move(target), options);
+  return watch;
+}
+
+Result<void> Watch::retarget(Target target) {
+  auto watched = watcher_->set_roots(target.folders, target.skip);
+  loop_->post(std::move(target));
+  return watched;
+}
+
+void Watch::run(const std::atomic<bool>& stop) {
+  if (stop.load()) return;
+  for (;;) {
+    loop_->take_posted();
+    for (const auto& path : channel_->receive(kWakeEvery)) loop_->handle(path);
+    if (!loop_->pass(stop)) break;
+  }
+}
+
+Watch::~Watch() = default;
 
 Result<void> run(const scan::Engines& engines, const std::vector<fs::path>& folders, const WatchOptions& options,
                  const std::atomic<bool>& stop, const ResultCallback& on_result) {
-  PathChannel channel;  // outlives the watcher, whose thread sends into it
-  auto watcher = TreeWatcher::start(folders, options.skip, [&channel](fs::path path) { channel.send(std::move(path)); });
-  if (!watcher) return fail(std::move(watcher.error()));
-  Loop loop(engines, folders, options, stop, on_result);
-  if (stop.load()) return {};
-  for (;;) {
-    for (const auto& path : channel.receive(kWakeEvery)) loop.handle(path);
-    if (!loop.pass()) break;
-  }
+  // Not owned: the caller keeps the engine set alive for the whole run.
+  std::shared_ptr<const scan::Engines> borrowed(std::shared_ptr<void>(), &engines);
+  auto watch = Watch::start(Target{borrowed, folders, options.skip, on_result}, options);
+  if (!watch) return fail(std::move(watch.error()));
+  (*watch)->run(stop);
   return {};
 }
 

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -162,6 +163,94 @@ TEST(ScheduleSet, ChecksStampsAndStores) {
   // Every slot up to the moment of saving is left behind.
   EXPECT_TRUE((*status)["due_slot"].is_null());
   EXPECT_TRUE((*status)["next_unix"].is_number());
+}
+
+// The latest 03:00 of `zone`'s wall clock at or before now, in Unix seconds.
+int64_t latest_three_oclock(const date::time_zone* zone) {
+  const date::zoned_time<std::chrono::system_clock::duration> now{zone, std::chrono::system_clock::now()};
+  auto day = date::floor<date::days>(now.get_local_time());
+  for (;; day -= date::days(1)) {
+    auto slot = zone->to_sys(date::local_seconds(day) + 3h);
+    if (slot <= now.get_sys_time()) return slot.time_since_epoch().count();
+  }
+}
+
+// The runner starts a due slot wherever the computer's zone comes from: TZ, a zone file that is
+// a plain copy (not a link), or nowhere (UTC, with a note in the status).
+TEST(ScheduleRunner, StartsTheDueSlotInTheComputersZone) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> tz;
+    std::string localtime;  // "copy": a plain copy of the zone's file; else a path that does not exist
+    std::string zone_text;
+    bool note;
+  };
+  const std::vector<Case> cases = {
+      {"TZ", "Asia/Kolkata", "missing", "UTC+05:30", false},
+      {"plain zone file", std::nullopt, "copy", "UTC+05:30", false},
+      {"no zone", std::nullopt, "missing", "UTC+00:00", true},
+  };
+  quorlith::test::ScopedEnv tick("QUORLITH_SCHEDULE_TICK", "1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    fs::path localtime = f.dir.path() / "no-localtime";
+    if (c.localtime == "copy") {
+      localtime = f.dir.path() / "localtime";
+      fs::copy_file("/usr/share/zoneinfo/Asia/Kolkata", localtime);
+    }
+    quorlith::test::ScopedEnv tz("TZ", c.tz);
+    quorlith::test::ScopedEnv file("QUORLITH_LOCALTIME", localtime.string());
+    f.app->load_now();
+    f.app->settings.with([](jobs::Settings& s) { s.schedule = daily(); });
+    const int64_t expected = latest_three_oclock(date::locate_zone(c.note ? "UTC" : "Asia/Kolkata"));
+
+    Json status = f.app->schedule_status();
+    const auto zone = status["zone"].get<std::string>();
+    if (c.note)
+      EXPECT_TRUE(zone.starts_with(c.zone_text + " (no time zone is set")) << zone;
+    else
+      EXPECT_EQ(zone, c.zone_text);
+    EXPECT_EQ(status["due_slot"], expected);
+    App::run_schedule(f.app);
+    auto finished = [&] {
+      auto runs = App::scheduled_runs(f.app->home);
+      return !runs.empty() && runs.back().finished;
+    };
+    for (int i = 0; i < 1200 && !finished(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(f.handled(), expected);
+    auto runs = App::scheduled_runs(f.app->home);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].slot_unix, expected);
+    EXPECT_TRUE(runs[0].finished);
+    // From now on nothing is due; the runner goes on without starting anything.
+    f.app->settings.with([](jobs::Settings& s) { s.schedule->on = false; });
+  }
+}
+
+TEST(ScheduleRunner, AFailedCycleIsNotedAndTheNextOneRuns) {
+  quorlith::test::ScopedEnv tick("QUORLITH_SCHEDULE_TICK", "0");
+  Fixture f;
+  std::atomic<int> cycles{0};
+  App::run_schedule(f.app, [&cycles](const std::shared_ptr<App>& app) {
+    int n = ++cycles;
+    if (n == 1) throw std::runtime_error("the clock is gone");
+    if (n == 2) EXPECT_EQ(app->schedule_note.copy(), "the last check failed: the clock is gone");
+    // Slow down from here: the test is over once the second cycle has run.
+    if (n >= 2) std::this_thread::sleep_for(1s);
+  });
+  for (int i = 0; i < 1200 && cycles < 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(cycles.load(), 2);
+}
+
+TEST(ScheduleRunner, TickOutOfRangeIsRefused) {
+  using std::chrono::seconds;
+  EXPECT_EQ(jobs::schedule_tick(nullptr), seconds(30));
+  for (const char* bad : {"", "abc", "-5", "+", "1.5", " 5", "86401", "18446744073709551615"})
+    EXPECT_EQ(jobs::schedule_tick(bad), seconds(30)) << bad;
+  EXPECT_EQ(jobs::schedule_tick("+5"), seconds(5));
+  EXPECT_EQ(jobs::schedule_tick("0"), seconds(0));
+  EXPECT_EQ(jobs::schedule_tick("86400"), seconds(86400));
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include "commands/watch.h"
 #include "jobs/app.h"
 #include "quorlith/util/digest.h"
+#include "quorlith/watch_inotify.h"
 #include "support.h"
 
 namespace quorlith_app {
@@ -144,6 +149,86 @@ TEST(WatchJob, RemovingTheLastFolderWhileOnStopsTheWatch) {
   auto saved = jobs::load_settings(f.app->home);
   EXPECT_TRUE(saved.watch_on);
   EXPECT_EQ(saved.watch_removed, std::vector<fs::path>{f.downloads});
+}
+
+// Every path in the events, with how many events name it.
+std::map<std::string, int> event_counts(const Json& status) {
+  std::map<std::string, int> counts;
+  for (const auto& event : status["events"]) ++counts[event["result"]["path"].get<std::string>()];
+  return counts;
+}
+
+// Files keep arriving while the watch takes new signatures and folders ten times: each is
+// scanned once, none is lost in a change and none is scanned twice.
+TEST(WatchJob, ChangesWhileFilesArriveLoseAndRepeatNothing) {
+  Fixture f;
+  const fs::path extra = f.dir.path() / "extra";
+  fs::create_directories(extra);
+  ASSERT_TRUE(watch_set(f.app, true, false));
+
+  constexpr int kFiles = 150;  // below the 200 events kept
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; i < kFiles; ++i) {
+      write(f.downloads / fmt::format("file-{:03}.bin", i), kEvil);
+      std::this_thread::sleep_for(10ms);
+    }
+    writing = false;
+  });
+  for (int i = 0; i < 10; ++i) {
+    if (i % 2 == 0) {
+      f.app->load_now();  // what an update's reload does
+    } else {
+      auto changed = i % 4 == 1 ? watch_add_folder(f.app, extra.string()) : watch_remove_folder(f.app, extra.string());
+      ASSERT_TRUE(changed) << changed.error();
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  writer.join();
+
+  Json status = wait_for(*f.app, [&](const Json& s) { return s["events"].size() >= kFiles; }, 1200);
+  ASSERT_EQ(status["events"].size(), kFiles) << status["error"];
+  // Long enough for a second scan of any of them to show.
+  std::this_thread::sleep_for(3s);
+  status = f.status();
+  auto counts = event_counts(status);
+  EXPECT_EQ(counts.size(), size_t{kFiles});
+  for (const auto& [path, n] : counts) EXPECT_EQ(n, 1) << path;
+  EXPECT_EQ(status["scanned"], kFiles);
+  EXPECT_EQ(status["running"], true);
+  EXPECT_TRUE(status["error"].is_null()) << status["error"];
+}
+
+// Switched on before there were signatures: the first load that gives some starts the watch and
+// clears the old error, and a file written at once afterwards is scanned.
+TEST(WatchJob, SwitchedOnWithoutSignaturesStartsWithTheFirstLoad) {
+  Fixture f(false);
+  EXPECT_EQ(watch_set(f.app, true, false).error(), "signatures are not loaded yet");
+  App::resume_watch(f.app);
+  Json status = wait_for(*f.app, [](const Json& s) { return !s["error"].is_null(); });
+  ASSERT_EQ(status["error"], "signatures are not loaded yet");
+
+  write(f.app->home / "db/hashes/list.txt", quorlith::util::sha256_hex(kEvil) + " Evil.Listed\n");
+  f.app->load_now();
+  status = f.status();
+  EXPECT_EQ(status["running"], true);
+  EXPECT_TRUE(status["error"].is_null()) << status["error"];
+  write(f.downloads / "at-once.bin", kEvil);
+  status = wait_for(*f.app, [](const Json& s) { return !s["events"].empty(); }, 1200);
+  ASSERT_EQ(status["events"].size(), 1u);
+  EXPECT_EQ(status["events"][0]["result"]["path"], (f.downloads / "at-once.bin").string());
+}
+
+TEST(WatchJob, LimitOfWatchesReachedWhileRunningIsTheError) {
+  quorlith::test::ScopedEnv cap(quorlith::watch::kMaxWatchesVariable, "2");
+  Fixture f;
+  ASSERT_TRUE(watch_set(f.app, true, false));
+  fs::create_directories(f.downloads / "a");
+  fs::create_directories(f.downloads / "b");
+  Json status = wait_for(*f.app, [](const Json& s) { return !s["error"].is_null(); }, 1200);
+  EXPECT_EQ(status["error"], "watching " + (f.downloads / "b").string() +
+                                 ": the system's limit of folder watches is reached (fs.inotify.max_user_watches)");
+  EXPECT_EQ(status["running"], true);
 }
 
 }  // namespace

@@ -54,20 +54,28 @@ bool has_detection(const scan::FileResult& result, std::string_view name) {
                      [&](const scan::Detection& d) { return d.name == name; });
 }
 
-// One run of the watch on a thread of its own, collecting every result.
+// One run of the watch on a thread of its own, collecting every result and problem.
 class Watching {
  public:
   Watching(const scan::Engines& engines, std::vector<fs::path> folders, WatchOptions options)
       : folders_(std::move(folders)), options_(std::move(options)) {
     thread_ = std::thread([this, &engines] {
-      auto outcome = run(engines, folders_, options_, stop_, [this](scan::FileResult result) {
+      std::shared_ptr<const scan::Engines> borrowed(std::shared_ptr<void>(), &engines);
+      auto on_result = [this](scan::FileResult result) {
         std::lock_guard lock(mutex_);
         results_.push_back(std::move(result));
         changed_.notify_all();
-      });
+      };
+      auto on_problem = [this](const Error& e) {
+        std::lock_guard lock(mutex_);
+        problems_.push_back(e.chain());
+        changed_.notify_all();
+      };
+      auto watch = Watch::start(Target{borrowed, folders_, options_.skip, on_result}, options_, on_problem);
+      if (watch) (*watch)->run(stop_);
       std::lock_guard lock(mutex_);
       ended_ = true;
-      if (!outcome) error_ = outcome.error().chain();
+      if (!watch) error_ = watch.error().chain();
       changed_.notify_all();
     });
   }
@@ -86,6 +94,13 @@ class Watching {
     for (const auto& r : results_)
       if (r.path == path) out.push_back(r);
     return out;
+  }
+
+  // The problems reported so far, once there is one or the deadline passed.
+  std::vector<std::string> wait_for_problem() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kDeadline, [&] { return ended_ || !problems_.empty(); });
+    return problems_;
   }
 
   std::vector<scan::FileResult> all() {
@@ -129,6 +144,7 @@ class Watching {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<scan::FileResult> results_;
+  std::vector<std::string> problems_;
   bool ended_ = false;
   std::optional<std::string> error_;
   int probes_ = 0;
@@ -297,6 +313,76 @@ TEST_F(WatchTest, SkippedFoldersAreLeftOut) {
     EXPECT_FALSE(util::path_within(r.path, home)) << r.path;
     EXPECT_FALSE(util::path_within(r.path, root / "later")) << r.path;
   }
+}
+
+// A watched folder that goes away and comes back, made anew or as another folder moved into its
+// place, is watched again: what it holds on its return and what is written into it later.
+TEST_F(WatchTest, FolderDeletedAndMadeAgainOrReplacedIsWatchedAgain) {
+  Watching watch(engines, {root}, quick());
+  watch.sync(root);
+
+  fs::remove_all(root);
+  fs::create_directories(root / "sub");
+  write(root / "sub/made-again.txt", kEvil);
+  ASSERT_TRUE(watch.wait_for(root / "sub/made-again.txt"));
+  write(root / "sub/later.txt", kEvil);
+  ASSERT_TRUE(watch.wait_for(root / "sub/later.txt"));
+
+  fs::path other = dir.path() / "other";
+  write(other / "brought.txt", kEvil);
+  fs::rename(root, dir.path() / "old");
+  fs::rename(other, root);
+  ASSERT_TRUE(watch.wait_for(root / "brought.txt"));
+  write(root / "after.txt", kEvil);
+  ASSERT_TRUE(watch.wait_for(root / "after.txt"));
+  // The folder moved away is no longer watched under the old name.
+  write(dir.path() / "old/sub/away.txt", kEvil);
+  watch.sync(root);
+  for (const auto& r : watch.all()) EXPECT_NE(r.path.filename(), "away.txt") << r.path;
+  EXPECT_EQ(watch.results_for(root / "brought.txt").size(), 1u);
+}
+
+// Reaching the limit of watches while running is reported, not passed over in silence.
+TEST_F(WatchTest, LimitOfWatchesReachedWhileRunningIsReported) {
+  test::ScopedEnv cap(kMaxWatchesVariable, "3");  // the root and two folders
+  Watching watch(engines, {root}, quick());
+  watch.sync(root);
+  fs::create_directories(root / "a");
+  fs::create_directories(root / "b");
+  write(root / "b/seen.txt", kEvil);
+  ASSERT_TRUE(watch.wait_for(root / "b/seen.txt"));
+  fs::create_directories(root / "c");
+  auto problems = watch.wait_for_problem();
+  ASSERT_FALSE(problems.empty());
+  EXPECT_EQ(problems[0], "watching " + (root / "c").string() +
+                             ": the system's limit of folder watches is reached (fs.inotify.max_user_watches)");
+}
+
+// Nothing unchanged is scanned again: not the files of a folder whose metadata changed, not a
+// file that was held open, idle long enough to be scanned, and then closed.
+TEST_F(WatchTest, UnchangedFilesAreNotScannedAgain) {
+  Watching watch(engines, {root}, quick());
+  watch.sync(root);
+  write(root / "sub/one.txt", kEvil);
+  write(root / "sub/two.txt", "clean");
+  ASSERT_TRUE(watch.wait_for(root / "sub/one.txt"));
+  ASSERT_TRUE(watch.wait_for(root / "sub/two.txt"));
+  for (const fs::path& folder : {root, root / "sub"}) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    fs::last_write_time(folder, fs::file_time_type::clock::now());
+  }
+
+  const fs::path held = root / "held.txt";
+  util::Fd fd(::open(held.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(util::write_all(fd.get(), kEvil), 0);
+  ASSERT_TRUE(watch.wait_for(held));
+  fd.reset();  // closed after writing: an event, but nothing new
+  watch.sync(root);
+
+  EXPECT_EQ(watch.results_for(root / "sub/one.txt").size(), 1u);
+  EXPECT_EQ(watch.results_for(root / "sub/two.txt").size(), 1u);
+  EXPECT_EQ(watch.results_for(held).size(), 1u);
 }
 
 TEST(Watch, LargeFilesAreReportedUnreadAndNoYaraIsFine) {

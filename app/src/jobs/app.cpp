@@ -115,7 +115,9 @@ void App::load_now() {
     // The previous set (now in `fresh`) is freed here or by its last holder.
     next.value = std::move(ready);
   }
+  const bool ready = std::holds_alternative<LoadState::Ready>(next.value);
   load.with([&](LoadState& s) { s = std::move(next); });
+  if (ready) watch_new_engines();
 }
 
 void App::load_engines_in_background(std::shared_ptr<App> app) {

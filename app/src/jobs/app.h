@@ -3,6 +3,7 @@
 // together always follow one order: `last_report`, then `scan`, then a scan job's report.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <filesystem>
@@ -149,8 +150,16 @@ class App {
   // The folders to watch now: the home folder's Downloads, Desktop and Documents that exist and
   // were not taken away, then the added folders that exist, each once.
   std::vector<std::filesystem::path> watch_folders();
-  // Starts a watch thread with the current engine set, stopping a stored one.
+  // The same list before the test that each folder exists.
+  std::vector<std::filesystem::path> wanted_watch_folders();
+  // Starts a watch thread with the current engine set, replacing a stored job that has ended;
+  // a running watch is given the current engine set, folders and quarantine choice instead, so
+  // no change in a watched folder goes unseen. When it refuses (no engine set, no folder) a
+  // stored job is stopped.
   quorlith::Result<void> start_watch_thread(bool quarantine);
+  // After a load that gave an engine set: a watch that is switched on scans with it from now on
+  // (and starts, if the signatures were missing until now); a failure goes to watch_error.
+  void watch_new_engines();
   // Takes the stored job out and sets its stop flag, without waiting for its thread.
   void stop_watch_thread();
   // At start-up: when the watch is switched on, waits for the first load and starts it.
@@ -174,10 +183,13 @@ class App {
 
   // The schedule runner: one detached thread that pauses for the tick (QUORLITH_SCHEDULE_TICK
   // seconds, 30 by default) and then runs a cycle, for the life of the process.
-  static void run_schedule(std::shared_ptr<App> app);
+  // `cycle` stands in for the real one in tests (the default reads the local time and calls
+  // schedule_cycle). A cycle that throws is noted in schedule_note; the next tick runs as usual.
+  static void run_schedule(std::shared_ptr<App> app, std::function<void(const std::shared_ptr<App>&)> cycle = {});
   // One cycle at `now`: starts the due slot's scan, or notes why it cannot start yet.
   static void schedule_cycle(std::shared_ptr<App> app, const quorlith::schedule::Now& now);
-  // {"schedule", "next_unix", "due_slot", "waiting", "runs", "zone"} at the current local time.
+  // {"schedule", "next_unix", "due_slot", "waiting", "runs", "zone"} at the current local time;
+  // when no time zone could be found the zone is UTC and says why after the offset.
   quorlith::util::Json schedule_status();
 
   // Writes "last-scan.json" and makes `report` the last report, together under the
@@ -194,13 +206,23 @@ class App {
   // Held for a whole load, so loads run one after the other.
   std::mutex loading_;
 
+  // Takes the stored job out and sets its stop flag; the caller holds watch_control_.
+  void stop_watch_locked();
+
   mutable std::shared_mutex engines_lock_;
   EngineSet engines_;
+  // One start, change or stop of the watch at a time; taken before `watch` and `settings`.
+  std::mutex watch_control_;
 };
 
 // Refuses a folder path sent by the page that holds a NUL byte: the system would read only the
 // part before it, another folder.
 quorlith::Result<void> check_folder_text(std::string_view folder);
+
+// The schedule runner's pause for a QUORLITH_SCHEDULE_TICK value: whole seconds up to a day
+// ("+" allowed, 0 for none); missing, unreadable or out of range gives 30.
+inline constexpr uint64_t kMaxTickSeconds = 86400;
+std::chrono::seconds schedule_tick(const char* value);
 
 // The last report kept in the data home, or none when it is missing or does not parse.
 std::optional<quorlith::scan::ScanReport> read_last_report(const std::filesystem::path& home);

@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "jobs/app.h"
 #include "quorlith/util/clock.h"
 #include "quorlith/util/utf8.h"
@@ -16,13 +18,11 @@ namespace {
 constexpr uint64_t kDefaultTickSeconds = 30;
 constexpr size_t kStatusRuns = 10;
 
-uint64_t tick_seconds() {
-  const char* value = std::getenv("QUORLITH_SCHEDULE_TICK");
-  if (!value) return kDefaultTickSeconds;
-  return quorlith::util::parse_u64_plus(value).value_or(kDefaultTickSeconds);
+// The computer's zone right now (read afresh, so a change of zone is seen) with the current time.
+std::pair<Now, std::optional<std::string>> local_now() {
+  auto local = quorlith::schedule::local_zone(quorlith::schedule::ZoneSource::from_environment());
+  return {Now{local.zone, std::chrono::system_clock::now()}, std::move(local.note)};
 }
-
-Now local_now() { return Now{date::current_zone(), std::chrono::system_clock::now()}; }
 
 // Why a due slot cannot start now, or none.
 std::optional<std::string> reason_to_wait(App& app) {
@@ -36,15 +36,28 @@ std::optional<std::string> reason_to_wait(App& app) {
 
 }  // namespace
 
-void App::run_schedule(std::shared_ptr<App> app) {
-  std::thread([app = std::move(app)] {
+std::chrono::seconds schedule_tick(const char* value) {
+  if (!value) return std::chrono::seconds(kDefaultTickSeconds);
+  auto seconds = quorlith::util::parse_u64_plus(value);
+  // Beyond a day is refused like an unreadable value: a pause that long is no schedule, and one
+  // too long for the clock's arithmetic would come back at once, cycle after cycle.
+  if (!seconds || *seconds > kMaxTickSeconds) return std::chrono::seconds(kDefaultTickSeconds);
+  return std::chrono::seconds(*seconds);
+}
+
+void App::run_schedule(std::shared_ptr<App> app, std::function<void(const std::shared_ptr<App>&)> cycle) {
+  if (!cycle) cycle = [](const std::shared_ptr<App>& a) { schedule_cycle(a, local_now().first); };
+  std::thread([app = std::move(app), cycle = std::move(cycle)] {
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(tick_seconds()));
+      std::this_thread::sleep_for(schedule_tick(std::getenv("QUORLITH_SCHEDULE_TICK")));
+      // A failed cycle is noted and the next one tries again: the runner never ends.
       try {
-        schedule_cycle(app, local_now());
+        cycle(app);
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "quorlith: the schedule runner stopped: %s\n", e.what());
-        return;
+        try {
+          app->schedule_note.with([&](std::optional<std::string>& n) { n = fmt::format("the last check failed: {}", e.what()); });
+        } catch (...) {
+        }
       }
     }
   }).detach();
@@ -75,7 +88,7 @@ void App::schedule_cycle(std::shared_ptr<App> app, const Now& now) {
 
 Json App::schedule_status() {
   auto [schedule, handled] = settings.with([](const Settings& s) { return std::pair(s.schedule, s.schedule_handled); });
-  const Now now = local_now();
+  const auto [now, zone_note] = local_now();
   auto number = [](std::optional<int64_t> v) { return v ? Json(*v) : Json(nullptr); };
   std::optional<int64_t> next, due_slot;
   if (schedule && schedule->on) next = quorlith::schedule::next_slot(*schedule, now);
@@ -105,7 +118,10 @@ Json App::schedule_status() {
   out["due_slot"] = number(due_slot);
   out["waiting"] = std::move(waiting);
   out["runs"] = std::move(recent);
-  out["zone"] = "UTC" + quorlith::schedule::offset_text(offset);
+  // Without a zone of the computer's the times are UTC, and the zone says why.
+  std::string zone = "UTC" + quorlith::schedule::offset_text(offset);
+  if (zone_note) zone += " (" + *zone_note + ")";
+  out["zone"] = quorlith::util::text(zone);
   return out;
 }
 

@@ -24,18 +24,10 @@ void append(App& app, std::string line) {
 // Seconds since `then`; 0 when `then` lies in the future.
 uint64_t age(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
-// Reloads the engine set; a running watch is stopped first and started again on the new set.
+// Reloads the engine set; a watch that is on takes the new set as the load ends.
 void reload(const std::shared_ptr<App>& app) {
   append(*app, "loading the new signatures and building the index");
-  const bool watching = app->watch.with([](const std::optional<WatchJob>& job) { return job.has_value(); });
-  if (!watching) return app->load_now();
-  app->stop_watch_thread();
   app->load_now();
-  // Read afresh: the user may have switched the watch during the load.
-  const Settings s = app->settings.copy();
-  if (!s.watch_on) return;
-  if (auto started = app->start_watch_thread(s.watch_quarantine); !started)
-    app->watch_error->with([&](std::optional<std::string>& e) { e = started.error().chain(); });
 }
 
 void run_job(const std::shared_ptr<App>& app, bool run_updater) {

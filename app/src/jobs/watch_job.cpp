@@ -44,59 +44,110 @@ fs::path watch_home() {
 
 }  // namespace
 
-std::vector<fs::path> App::watch_folders() {
+std::vector<fs::path> App::wanted_watch_folders() {
   const Settings s = settings.copy();
-  std::vector<fs::path> kept;
+  std::vector<fs::path> wanted;
   const fs::path home_folder = watch_home();
   for (auto name : kStandardFolders) {
     fs::path folder = home_folder / name;
-    if (quorlith::util::is_folder(folder) && !listed(s.watch_removed, folder)) kept.push_back(std::move(folder));
+    if (!listed(s.watch_removed, folder)) wanted.push_back(std::move(folder));
   }
   for (const auto& folder : s.watch_extra)
-    if (quorlith::util::is_folder(folder) && !listed(kept, folder)) kept.push_back(folder);
-  return kept;
+    if (!listed(wanted, folder)) wanted.push_back(folder);
+  return wanted;
+}
+
+std::vector<fs::path> App::watch_folders() {
+  auto folders = wanted_watch_folders();
+  std::erase_if(folders, [](const fs::path& f) { return !quorlith::util::is_folder(f); });
+  return folders;
 }
 
 Result<void> App::start_watch_thread(bool quarantine) {
+  std::lock_guard control(watch_control_);
+  auto stored = watch.with([](const std::optional<WatchJob>& job) { return job; });
+  const bool live = stored && stored->running() && stored->live;
+
   EngineSet set = engines();
-  if (!set) return fail("signatures are not loaded yet");
-  std::vector<fs::path> folders = watch_folders();
-  if (folders.empty()) return fail("no folders to watch");
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::vector<fs::path> folders = wanted_watch_folders();
+  // A watched folder that is away for the moment stays in the list: it is watched again when back.
+  std::erase_if(folders, [&](const fs::path& f) {
+    return !quorlith::util::is_folder(f) && !(live && listed(stored->folders, f));
+  });
+  std::optional<std::string> refusal;
+  if (!set) refusal = "signatures are not loaded yet";
+  else if (folders.empty()) refusal = "no folders to watch";
+  if (refusal) {
+    if (stored) stop_watch_locked();
+    return fail(quorlith::Error(*refusal));
+  }
   set_error(*watch_error, std::nullopt);
 
+  auto stop = live ? stored->stop : std::make_shared<std::atomic<bool>>(false);
   WatchResultSink sink{.stop = stop, .scanned = watch_scanned, .events = watch_events};
-  quorlith::watch::WatchOptions options{.settle = kSettle, .max_size = quorlith::scan::kMaxFileBytes};
+  if (quarantine) {
+    // Without a vault the watch still records what it finds; the files stay in place.
+    if (auto vault = quorlith::quarantine::Vault::open(home)) sink.vault = std::move(*vault);
+  }
   // The watch leaves the data home out, as scans do.
-  options.skip = quorlith::scan::default_skips(home);
-  std::thread([home = home, folders, set, stop, ended, quarantine, sink = std::move(sink),
-               options = std::move(options), error = watch_error]() mutable {
-    try {
-      if (quarantine) {
-        // Without a vault the watch still records what it finds; the files stay in place.
-        if (auto vault = quorlith::quarantine::Vault::open(home)) sink.vault = std::move(*vault);
-      }
-      auto run = quorlith::watch::run(*set, folders, options, *stop, sink);
-      if (!run) set_error(*error, run.error().chain());
-    } catch (const std::exception& e) {
-      set_error(*error, e.what());
-    }
-    ended->store(true);
-  }).detach();
+  quorlith::watch::Target target{set, folders, quorlith::scan::default_skips(home), std::move(sink)};
 
-  WatchJob job{.folders = std::move(folders), .stop = stop, .ended = ended,
+  if (live) {
+    // The running watch takes the new set, folders and choice without letting go of a change.
+    if (auto moved = stored->live->retarget(std::move(target)); !moved) set_error(*watch_error, moved.error().chain());
+    watch.with([&](std::optional<WatchJob>& job) {
+      if (!job || job->stop != stop) return;
+      job->folders = std::move(folders);
+      job->quarantine = quarantine;
+    });
+    return {};
+  }
+
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  const quorlith::watch::WatchOptions options{.settle = kSettle, .max_size = quorlith::scan::kMaxFileBytes};
+  // Set up here, so a file written as soon as the switch answers is seen.
+  auto started = quorlith::watch::Watch::start(
+      std::move(target), options, [error = watch_error](const quorlith::Error& e) { set_error(*error, e.chain()); });
+  std::shared_ptr<quorlith::watch::Watch> running;
+  if (!started) {
+    set_error(*watch_error, started.error().chain());
+    ended->store(true);
+  } else {
+    running = std::move(*started);
+    std::thread([running, stop, ended, error = watch_error] {
+      try {
+        running->run(*stop);
+      } catch (const std::exception& e) {
+        set_error(*error, e.what());
+      }
+      ended->store(true);
+    }).detach();
+  }
+
+  WatchJob job{.folders = std::move(folders), .stop = stop, .ended = ended, .live = std::move(running),
                .since_unix = quorlith::util::unix_now(), .quarantine = quarantine};
-  watch.with([&](std::optional<WatchJob>& stored) {
-    if (stored) stored->stop->store(true);
-    stored = std::move(job);
+  watch.with([&](std::optional<WatchJob>& old) {
+    if (old) old->stop->store(true);
+    old = std::move(job);
   });
   return {};
 }
 
-void App::stop_watch_thread() {
+void App::stop_watch_locked() {
   auto job = watch.with([](std::optional<WatchJob>& stored) { return std::exchange(stored, std::nullopt); });
   if (job) job->stop->store(true);
+}
+
+void App::stop_watch_thread() {
+  std::lock_guard control(watch_control_);
+  stop_watch_locked();
+}
+
+void App::watch_new_engines() {
+  const Settings s = settings.copy();
+  if (!s.watch_on) return;
+  if (auto started = start_watch_thread(s.watch_quarantine); !started)
+    set_error(*watch_error, started.error().chain());
 }
 
 void App::resume_watch(std::shared_ptr<App> app) {
@@ -104,6 +155,8 @@ void App::resume_watch(std::shared_ptr<App> app) {
     try {
       if (!app->settings.copy().watch_on) return;
       app->wait_for_first_load();
+      // A load that ended meanwhile has started it already.
+      if (app->watch.with([](const std::optional<WatchJob>& job) { return job && job->running(); })) return;
       // Read afresh: the user may have switched the watch while the signatures loaded.
       const Settings now = app->settings.copy();
       if (!now.watch_on) return;
@@ -116,7 +169,8 @@ void App::resume_watch(std::shared_ptr<App> app) {
 }
 
 Result<void> App::set_watch(std::shared_ptr<App> app, bool on, bool quarantine) {
-  app->stop_watch_thread();
+  // Switched on again (or given other folders or choice) the running watch goes on without a gap.
+  if (!on) app->stop_watch_thread();
   app->settings.with([&](Settings& s) {
     s.watch_on = on;
     s.watch_quarantine = quarantine;

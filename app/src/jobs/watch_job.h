@@ -7,12 +7,17 @@
 #include <memory>
 #include <vector>
 
+#include "quorlith/watch.h"
+
 namespace quorlith_app::jobs {
 
 struct WatchJob {
-  std::vector<std::filesystem::path> folders;  // what the watcher was started on
+  std::vector<std::filesystem::path> folders;  // what the watcher watches
   std::shared_ptr<std::atomic<bool>> stop;     // set once to end the watcher
   std::shared_ptr<std::atomic<bool>> ended;    // set by the watch thread as its last step
+  // The watch itself, to give it new folders, engines or quarantine choice while it runs;
+  // none when it could not be set up.
+  std::shared_ptr<quorlith::watch::Watch> live;
   uint64_t since_unix = 0;
   bool quarantine = false;
 
