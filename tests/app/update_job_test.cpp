@@ -86,24 +86,37 @@ TEST(UpdateJob, NothingNewMeansNoReloadAndASecondStartIsRefused) {
   EXPECT_EQ(status["updater"]["source"], "QUORLITH_FRESHCLAM");
 }
 
-TEST(UpdateJob, ReloadRestartsARunningWatchOnTheNewSet) {
+// The reload hands the new set to the running watch, which goes on without a stop (a stop
+// would leave files written during the load unscanned) and detects with it from then on.
+TEST(UpdateJob, ReloadGivesARunningWatchTheNewSet) {
   Fixture f;
-  fs::create_directories(f.dir.path() / "user/Downloads");
+  const fs::path downloads = f.dir.path() / "user/Downloads";
+  fs::create_directories(downloads);
   f.signatures();
   ASSERT_TRUE(watch_set(f.app, true, false));
   const auto before = f.app->watch.copy()->stop;
   const auto old_set = f.app->engines();
+  write(f.app->home / "db/hashes/new.txt", quorlith::util::sha256_hex("new bytes") + " New.Listed\n");
   f.stand_in("echo 'daily.cld updated (version: 27001, sigs: 10, f-level: 90, builder: x)'\n");
 
   ASSERT_TRUE(App::start_update(f.app, true));
   Json status = f.wait_for_end();
   auto lines = lines_of(status);
   EXPECT_EQ(lines.back(), kReload) << status;
-  EXPECT_TRUE(before->load());  // the old watcher was told to stop
   auto job = f.app->watch.copy();
   ASSERT_TRUE(job);
+  EXPECT_EQ(job->stop, before);
   EXPECT_FALSE(job->stop->load());
   EXPECT_NE(f.app->engines(), old_set);
+
+  write(downloads / "new.bin", "new bytes");
+  Json watch = f.app->watch_status();
+  for (int i = 0; i < 1200 && watch["events"].empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    watch = f.app->watch_status();
+  }
+  ASSERT_EQ(watch["events"].size(), 1u) << watch;
+  EXPECT_EQ(watch["events"][0]["result"]["detections"][0]["name"], "New.Listed");
 }
 
 TEST(UpdateDue, HourAndDayRules) {
