@@ -247,6 +247,43 @@ std::vector<std::filesystem::path> gather(const std::filesystem::path& start) {
 
 }  // namespace
 
+namespace {
+
+struct Source {
+  size_t position;  // in the gathered list; orders the failures
+  std::filesystem::path path;
+  std::string text, ns;
+};
+
+struct Compiled {
+  std::optional<Compiler> compiler;  // none when it could not be made
+  std::vector<std::pair<size_t, std::string>> rejected;  // index into the sources, first line of the error
+};
+
+// One pass over the sources in one compiler. After a rejection libyara cannot take more, so the
+// rest go on in a fresh compiler: each file has a namespace of its own, so whether it is accepted
+// does not depend on the files before it, only the compiler that holds them all must be rebuilt.
+Compiled compile_pass(const std::vector<Source>& sources) {
+  Compiled out;
+  for (size_t k = 0; k < sources.size(); ++k) {
+    if (!out.compiler) {
+      auto made = Compiler::create();
+      if (!made) {
+        out.rejected.emplace_back(k, made.error().message());
+        continue;
+      }
+      out.compiler = std::move(*made);
+    }
+    auto added = out.compiler->add(sources[k].text, sources[k].ns, sources[k].path);
+    if (added) continue;
+    out.rejected.emplace_back(k, std::string(first_line(added.error().message())));
+    out.compiler.reset();
+  }
+  return out;
+}
+
+}  // namespace
+
 YaraRules YaraRules::load(const std::vector<std::filesystem::path>& paths) {
   YaraRules out;
   std::vector<std::filesystem::path> files;
@@ -256,50 +293,45 @@ YaraRules YaraRules::load(const std::vector<std::filesystem::path>& paths) {
   }
   if (files.empty()) return out;
 
-  auto combined = Compiler::create();
-  // Accepted texts, so the combined compiler can be built afresh after it rejected one.
-  struct Accepted {
-    std::string text, ns;
-    std::filesystem::path origin;
-  };
-  std::vector<Accepted> accepted;
+  std::vector<std::pair<size_t, std::pair<std::filesystem::path, std::string>>> failed;
+  std::vector<Source> sources;
   for (size_t i = 0; i < files.size(); ++i) {
     const auto& path = files[i];
     auto text = util::read_file(path);
     if (!text) {
-      out.failed_files.emplace_back(path, text.error().chain());
+      failed.push_back({i, {path, text.error().chain()}});
       continue;
     }
     if (!util::is_utf8(*text)) {
-      out.failed_files.emplace_back(path, "stream did not contain valid UTF-8");
+      failed.push_back({i, {path, "stream did not contain valid UTF-8"}});
       continue;
     }
-    auto alone = Compiler::create();
-    if (alone) {
-      auto added = alone->add(*text, {}, path);
-      if (!added) {
-        out.failed_files.emplace_back(path, std::string(first_line(added.error().message())));
-        continue;
-      }
-    }
-    std::string ns = namespace_for(i, util::file_name(path.native()));
-    if (!combined) {
-      out.failed_files.emplace_back(path, combined.error().message());
-      continue;
-    }
-    auto added = combined->add(*text, ns, path);
-    if (added) {
-      out.loaded_files.push_back(path);
-      accepted.push_back({std::move(*text), std::move(ns), path});
-      continue;
-    }
-    out.failed_files.emplace_back(path, std::string(first_line(added.error().message())));
-    combined = Compiler::create();
-    for (const auto& a : accepted)
-      if (combined) (void)combined->add(a.text, a.ns, a.origin);  // each went in before, so goes in again
+    sources.push_back({i, path, std::move(*text), namespace_for(i, util::file_name(path.native()))});
   }
-  if (!out.loaded_files.empty() && combined) {
-    if (auto built = combined->build()) {
+  // Each file is compiled once; only when one was rejected is the set built again from the
+  // accepted texts (until a pass takes every text, which the first rebuild does).
+  std::optional<Compiler> compiler;
+  while (!sources.empty()) {
+    auto pass = compile_pass(sources);
+    if (pass.rejected.empty()) {
+      compiler = std::move(pass.compiler);
+      break;
+    }
+    std::vector<bool> drop(sources.size());
+    for (auto& [k, reason] : pass.rejected) {
+      failed.push_back({sources[k].position, {sources[k].path, std::move(reason)}});
+      drop[k] = true;
+    }
+    std::vector<Source> kept;
+    for (size_t k = 0; k < sources.size(); ++k)
+      if (!drop[k]) kept.push_back(std::move(sources[k]));
+    sources = std::move(kept);
+  }
+  std::stable_sort(failed.begin(), failed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& f : failed) out.failed_files.push_back(std::move(f.second));
+  for (const auto& s : sources) out.loaded_files.push_back(s.path);
+  if (compiler) {
+    if (auto built = compiler->build()) {
       out.compiled = std::move(*built);
       out.rule_count = out.compiled->rule_count();
     }

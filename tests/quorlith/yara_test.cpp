@@ -81,6 +81,39 @@ TEST(Yara, BadFilesAreSkippedWithOneLineAndOthersLoad) {
   EXPECT_EQ(hits[1].ns, "f4_5");
 }
 
+TEST(Yara, RejectedFilesInTheMiddleLeaveTheOthersLoadedWithTheSameReasonAsAlone) {
+  // Every file is compiled once into the shared set; a rejection must neither lose the files
+  // before it nor those after it, and its reason is what compiling it alone says.
+  test::TempDir dir;
+  std::vector<std::filesystem::path> files;
+  std::vector<std::string> bad_texts = {
+      "rule Dup { condition: true }\nrule Dup { condition: false }\n",
+      "import \"no_such_module\"\nrule M { condition: true }\n",
+  };
+  files.push_back(write(dir.path() / "a.yar", rule("A", "aaa")));
+  files.push_back(write(dir.path() / "b.yar", rule("B", "bbb")));
+  files.push_back(write(dir.path() / "bad1.yar", bad_texts[0]));
+  files.push_back(write(dir.path() / "c.yar", rule("C", "ccc") + rule("C2", "ccc")));
+  files.push_back(write(dir.path() / "bad2.yar", bad_texts[1]));
+  files.push_back(write(dir.path() / "d.yar", rule("D", "ddd")));
+  auto rules = YaraRules::load(files);
+  EXPECT_EQ(rules.loaded_files, (std::vector<std::filesystem::path>{files[0], files[1], files[3], files[5]}));
+  EXPECT_EQ(rules.rule_count, 5u);
+  ASSERT_EQ(rules.failed_files.size(), 2u);
+  for (size_t k = 0; k < 2; ++k) {
+    auto alone = Compiler::create();
+    ASSERT_TRUE(alone);
+    auto added = alone->add(bad_texts[k], {}, files[k == 0 ? 2 : 4]);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(rules.failed_files[k].first, files[k == 0 ? 2 : 4]);
+    EXPECT_EQ(rules.failed_files[k].second, first_line(added.error().message()));
+  }
+  auto hits = scan(rules, "aaa bbb ccc ddd");
+  std::vector<std::string> got;
+  for (const auto& h : hits) got.push_back(h.ns + ":" + h.rule);
+  EXPECT_EQ(got, (std::vector<std::string>{"f0_a:A", "f1_b:B", "f3_c:C", "f3_c:C2", "f5_d:D"}));
+}
+
 TEST(Yara, CompileErrorCarriesTheLine) {
   auto compiler = Compiler::create();
   ASSERT_TRUE(compiler);
