@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "quorlith/clamav.h"
+#include "quorlith/layout.h"
 #include "quorlith/loader.h"
 #include "quorlith/runtime.h"
 #include "quorlith/scan.h"
@@ -77,7 +78,7 @@ int scan(const std::vector<std::filesystem::path>& paths) {
   quorlith::scan::ScanReport report = quorlith::scan::scan_paths(engines, paths, options);
 
   Json signatures = Json::array();
-  for (const auto& header : quorlith::update::installed(home / "db" / "clamav"))
+  for (const auto& header : quorlith::update::installed(quorlith::layout::clamav_dir(home)))
     signatures.push_back(quorlith::clamav::to_json(header));
 
   Json out = Json::object();

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "quorlith/layout.h"
 #include "quorlith/util/daemon.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
@@ -170,7 +171,7 @@ Result<void> create_empty(const fs::path& path) {
 bool PathOrder::operator()(const fs::path& a, const fs::path& b) const { return util::compare_paths(a, b) < 0; }
 
 fs::path Resident::socket_path() const {
-  fs::path joined = dir / "clamd.sock";
+  fs::path joined = layout::clamd_socket(dir);
   if (joined.native().size() < kSocketPathLimit) return joined;
   std::string digest = util::sha256_hex(text_of(dir));
   return private_socket_folder() / (digest.substr(0, 12) + ".sock");
@@ -181,7 +182,8 @@ std::string Resident::config(const fs::path& database) const {
   return fmt::format(
       "{}{}DatabaseDirectory {}\nForeground yes\nLogFile {}\nTemporaryDirectory {}\nMaxThreads 4\n"
       "ConcurrentDatabaseReload no\n",
-      kConfigHeader, socket, text_of(database), text_of(dir / "clamd.log"), text_of(dir / "tmp"));
+      kConfigHeader, socket, text_of(database), text_of(layout::clamd_log(dir)),
+      text_of(layout::clamd_temp_dir(dir)));
 }
 
 bool Resident::ping() const {
@@ -198,12 +200,13 @@ Result<uint32_t> Resident::start(const fs::path& database, std::chrono::nanoseco
   if (!tool) return fail("ClamAV engine (clamd) not found in the app's engine folder");
 
   std::error_code ec;
-  fs::create_directories(dir / "tmp", ec);
-  if (ec) return fail(Error(ec.message()).context(fmt::format("creating {}", text_of(dir / "tmp"))));
+  const fs::path temp = layout::clamd_temp_dir(dir);
+  fs::create_directories(temp, ec);
+  if (ec) return fail(Error(ec.message()).context(fmt::format("creating {}", text_of(temp))));
   fs::path socket = socket_path();
   if (socket.parent_path() != dir)
     if (auto ok = ensure_private_folder(socket.parent_path()); !ok) return std::unexpected(ok.error());
-  fs::path conf = dir / "clamd.conf", out = dir / "clamd.out", pid_file = dir / "clamd.pid";
+  fs::path conf = layout::clamd_conf(dir), out = layout::clamd_out(dir), pid_file = layout::clamd_pid(dir);
   if (auto ok = util::write_file_atomic(conf, config(database)); !ok) return std::unexpected(ok.error());
   ::unlink(socket.c_str());
   if (auto ok = create_empty(out); !ok) return std::unexpected(ok.error());
@@ -227,7 +230,7 @@ Result<uint32_t> Resident::start(const fs::path& database, std::chrono::nanoseco
       util::signal_spawned(kept, SIGKILL);
       while (!util::spawned_exit(kept)) std::this_thread::sleep_for(10ms);
       return fail("engine did not answer within {} s; see {}",
-                  std::chrono::duration_cast<std::chrono::seconds>(limit).count(), text_of(dir / "clamd.log"));
+                  std::chrono::duration_cast<std::chrono::seconds>(limit).count(), text_of(layout::clamd_log(dir)));
     }
     if (ping()) return static_cast<uint32_t>(pid);
     if (auto ended = util::spawned_exit(kept)) {
@@ -324,7 +327,7 @@ Result<Detections> Resident::scan(const std::vector<fs::path>& roots) const {
 }
 
 Result<void> Resident::stop() const {
-  fs::path socket = socket_path(), pid_file = dir / "clamd.pid";
+  fs::path socket = socket_path(), pid_file = layout::clamd_pid(dir);
   auto began = Clock::now();
   bool asked = false;
   if (ping()) {

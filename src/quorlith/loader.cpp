@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "quorlith/index.h"
+#include "quorlith/layout.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/paths.h"
 #include "quorlith/util/utf8.h"
@@ -54,12 +55,11 @@ bool has_clam_files(const fs::path& folder) {
 }
 
 Result<Loaded> load(const fs::path& home, const LoadOptions& options) {
-  const fs::path db = home / "db";
   Loaded loaded;
   auto& engines = loaded.engines;
 
   std::optional<fs::path> clam_dir = options.clam_dir;
-  if (!clam_dir && !options.no_defaults && has_clam_files(db / "clamav")) clam_dir = db / "clamav";
+  if (!clam_dir && !options.no_defaults && has_clam_files(layout::clamav_dir(home))) clam_dir = layout::clamav_dir(home);
   if (clam_dir) {
     if (options.no_index) {
       auto clamdb = clamav::ClamDb::load_dir(*clam_dir, options.pua);
@@ -67,14 +67,15 @@ Result<Loaded> load(const fs::path& home, const LoadOptions& options) {
       clamdb->index_status = index::IndexStatus::off();
       engines.clamav = std::move(*clamdb);
     } else {
-      auto clamdb = index::open_or_build(*clam_dir, db / "index", options.pua);
+      auto clamdb = index::open_or_build(*clam_dir, layout::index_dir(home), options.pua);
       if (!clamdb) return fail(std::move(clamdb.error()));
       engines.clamav = std::move(*clamdb);
     }
   }
 
   std::vector<fs::path> rule_paths = options.yara_files;
-  if (rule_paths.empty() && !options.no_defaults && is_dir_following_links(db / "yara")) rule_paths.push_back(db / "yara");
+  if (rule_paths.empty() && !options.no_defaults && is_dir_following_links(layout::yara_dir(home)))
+    rule_paths.push_back(layout::yara_dir(home));
   if (!rule_paths.empty()) {
     engines.yara = yara::YaraRules::load(rule_paths);
     for (const auto& [path, reason] : engines.yara->failed_files)
@@ -82,7 +83,7 @@ Result<Loaded> load(const fs::path& home, const LoadOptions& options) {
   }
 
   std::vector<fs::path> lists = options.hash_files;
-  if (lists.empty() && !options.no_defaults) lists = hash_list_files(db / "hashes");
+  if (lists.empty() && !options.no_defaults) lists = hash_list_files(layout::hashes_dir(home));
   for (const auto& path : lists) {
     auto text = util::read_file_bare(path);
     if (!text) return fail(std::move(text.error()));

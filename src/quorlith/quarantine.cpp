@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "quorlith/layout.h"
 #include "quorlith/util/clock.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
@@ -257,7 +258,7 @@ Result<Item> read_record(std::string_view bytes) {
 }
 
 Result<Vault> Vault::open(const fs::path& base) {
-  fs::path dir = base / "quarantine";
+  fs::path dir = layout::quarantine_dir(base);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return io_error(ec.value());

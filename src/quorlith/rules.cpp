@@ -64,8 +64,8 @@ Result<Manifest> manifest_from_json(const util::Json& value) {
   return m;
 }
 
-std::optional<Manifest> manifest(const std::filesystem::path& db) {
-  auto text = util::read_file(db / "yara" / kManifestFile);
+std::optional<Manifest> manifest(const std::filesystem::path& yara_dir) {
+  auto text = util::read_file(yara_dir / kManifestFile);
   if (!text) return std::nullopt;
   auto value = util::parse_json(*text);
   if (!value) return std::nullopt;
@@ -104,7 +104,7 @@ bool is_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<std::pair<Outcome, Manifest>> update(const std::filesystem::path& db) {
+Result<std::pair<Outcome, Manifest>> update(const std::filesystem::path& yara_dir) {
   util::HttpClient client(util::HttpOptions{
       .timeout = std::chrono::seconds(120),
       .user_agent = fmt::format("Quorlith/{}", kVersion),
@@ -130,10 +130,10 @@ Result<std::pair<Outcome, Manifest>> update(const std::filesystem::path& db) {
 
   const uint64_t now = update::now_unix();
 
-  if (auto installed = manifest(db);
-      installed && installed->release == tag && installed->sha256 == expected && is_file(db / "yara" / kRuleFile)) {
+  if (auto installed = manifest(yara_dir);
+      installed && installed->release == tag && installed->sha256 == expected && is_file(yara_dir / kRuleFile)) {
     installed->checked_unix = now;
-    if (auto stored = write_manifest(db, *installed); !stored) return std::unexpected(stored.error());
+    if (auto stored = write_manifest(yara_dir, *installed); !stored) return std::unexpected(stored.error());
     return std::pair{Outcome::UpToDate, std::move(*installed)};
   }
 
@@ -142,7 +142,7 @@ Result<std::pair<Outcome, Manifest>> update(const std::filesystem::path& db) {
   auto package = client.get(url->get_ref<const std::string&>(), {}, kDownloadCap);
   if (!package) return fail(std::move(package.error()).context(fmt::format("downloading {}", kAssetName)));
 
-  auto installed = install_zip(db, package->body, tag, expected, now);
+  auto installed = install_zip(yara_dir, package->body, tag, expected, now);
   if (!installed) return std::unexpected(installed.error());
   return std::pair{Outcome::Installed, std::move(*installed)};
 }

@@ -1,5 +1,6 @@
 // The YARA Forge core rule package: fetched from the release API, checked against its
-// published SHA-256, licence-filtered, test-compiled and installed in db/yara with its manifest.
+// published SHA-256, licence-filtered, test-compiled and installed in the data home's YARA
+// folder (home/db/yara) with its manifest.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,7 @@ inline constexpr uint64_t kDownloadCap = 64ull << 20;
 // The vendor repository whose rules carry its BSD-2-Clause licence as a link.
 inline constexpr std::string_view kBsd2VendorRepo = "github.com/eset/malware-ioc";
 
-// The record of the installed package, stored as db/yara/yara-forge.json.
+// The record of the installed package, stored as yara-forge.json in the YARA folder.
 struct Manifest {
   std::string release;  // the release's tag
   std::string sha256;   // as published, without "sha256:"
@@ -50,11 +51,12 @@ Result<Manifest> manifest_from_json(const util::Json& value);
 enum class Outcome { Installed, UpToDate };
 
 // Asks the release API for the latest release and installs its core package unless that exact
-// release and digest is installed already (then only `checked_unix` is renewed).
-Result<std::pair<Outcome, Manifest>> update(const std::filesystem::path& db);
+// release and digest is installed already (then only `checked_unix` is renewed). `yara_dir` is
+// the YARA folder the package goes to (home/db/yara).
+Result<std::pair<Outcome, Manifest>> update(const std::filesystem::path& yara_dir);
 
 // The installed record, or none when missing, unreadable or not a valid record.
-std::optional<Manifest> manifest(const std::filesystem::path& db);
+std::optional<Manifest> manifest(const std::filesystem::path& yara_dir);
 
 // The release API base in force: QUORLITH_RULES_API when set and not empty, else the default.
 std::string api_base();
@@ -73,12 +75,13 @@ struct Filtered {
 };
 
 // Verifies the digest, takes the first ".yar" entry of the zip, filters, test-compiles and
-// installs it as db/yara/yara-forge-core.yar, then writes the manifest and returns it.
-Result<Manifest> install_zip(const std::filesystem::path& db, std::string_view zip_bytes, std::string_view release,
+// installs it as yara-forge-core.yar in `yara_dir` (made when missing), then writes the manifest
+// and returns it.
+Result<Manifest> install_zip(const std::filesystem::path& yara_dir, std::string_view zip_bytes, std::string_view release,
                              std::string_view expected_sha256, uint64_t now);
 
-// Stores the manifest as db/yara/yara-forge.json (the folder must exist).
-Result<void> write_manifest(const std::filesystem::path& db, const Manifest& m);
+// Stores the manifest as yara-forge.json in `yara_dir` (the folder must exist).
+Result<void> write_manifest(const std::filesystem::path& yara_dir, const Manifest& m);
 
 // Filters and compiles, leaving out each rule the compiler rejects until the rest compiles.
 // Returns the final pass and how many rules were left out for not compiling.

@@ -71,11 +71,11 @@ Result<void> make_folder(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Result<void> write_manifest(const std::filesystem::path& db, const Manifest& m) {
-  return util::write_file_atomic(db / "yara" / kManifestFile, util::to_pretty(to_json(m)));
+Result<void> write_manifest(const std::filesystem::path& yara_dir, const Manifest& m) {
+  return util::write_file_atomic(yara_dir / kManifestFile, util::to_pretty(to_json(m)));
 }
 
-Result<Manifest> install_zip(const std::filesystem::path& db, std::string_view zip_bytes, std::string_view release,
+Result<Manifest> install_zip(const std::filesystem::path& yara_dir, std::string_view zip_bytes, std::string_view release,
                              std::string_view expected_sha256, uint64_t now) {
   auto actual = util::sha256_hex(zip_bytes);
   if (actual != expected_sha256)
@@ -90,9 +90,8 @@ Result<Manifest> install_zip(const std::filesystem::path& db, std::string_view z
   auto& [filtered, not_compiling] = *compiled;
   if (filtered.kept.empty()) return fail("no rule in {} has a licence we can use", kAssetName);
 
-  auto dir = db / "yara";
-  if (auto made = make_folder(dir); !made) return std::unexpected(made.error());
-  if (auto written = util::write_file_atomic(dir / kRuleFile, filtered.text); !written)
+  if (auto made = make_folder(yara_dir); !made) return std::unexpected(made.error());
+  if (auto written = util::write_file_atomic(yara_dir / kRuleFile, filtered.text); !written)
     return std::unexpected(written.error());
 
   Manifest m;
@@ -106,7 +105,7 @@ Result<Manifest> install_zip(const std::filesystem::path& db, std::string_view z
   m.dropped_other_license = filtered.dropped_other_license;
   m.dropped_not_compiling = not_compiling;
   m.kept_by_license = filtered.kept_by_license;
-  if (auto stored = write_manifest(db, m); !stored) return std::unexpected(stored.error());
+  if (auto stored = write_manifest(yara_dir, m); !stored) return std::unexpected(stored.error());
   return m;
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "quorlith/bundle.h"
+#include "quorlith/layout.h"
 #include "quorlith/runtime.h"
 #include "quorlith/runtime_http.h"
 #include "quorlith/util/daemon.h"
@@ -94,9 +95,9 @@ Runtime::Runtime(std::optional<uint16_t> port) : home_(runtime::home()), port_(p
 Runtime::Runtime(fs::path home, uint16_t port) : home_(std::move(home)), port_(port) {}
 
 std::string Runtime::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-fs::path Runtime::models_dir() const { return home_ / "models"; }
-fs::path Runtime::log_path() const { return home_ / "ollama.log"; }
-fs::path Runtime::pid_path() const { return home_ / "ollama.pid"; }
+fs::path Runtime::models_dir() const { return layout::models_dir(home_); }
+fs::path Runtime::log_path() const { return layout::ollama_log(home_); }
+fs::path Runtime::pid_path() const { return layout::ollama_pid(home_); }
 
 FoundBinary Runtime::find_binary() {
   if (const char* value = std::getenv(std::string(kEnvBinary).c_str()))

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "quorlith/layout.h"
 #include "quorlith/util/clock.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/utf8.h"
@@ -61,16 +62,15 @@ Result<LastUpdate> last_update_from_json(const util::Json& value) {
 
 uint64_t now_unix() { return util::unix_now(); }
 
-Result<std::filesystem::path> write_config(const std::filesystem::path& home, const std::filesystem::path& db,
+Result<std::filesystem::path> write_config(const std::filesystem::path& home, const std::filesystem::path& clamav_dir,
                                            std::string_view mirror) {
-  auto engine = home / "engine";
-  for (const auto& dir : {engine, db}) {
+  for (const auto& dir : {layout::work_dir(home), clamav_dir}) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail(errno_error(fmt::format("creating {}", util::lossy_utf8(dir.native())), ec.value()));
   }
-  auto conf = engine / "freshclam.conf";
-  auto log = engine / "freshclam.log";
+  auto conf = layout::freshclam_conf(home);
+  auto log = layout::freshclam_log(home);
   auto text = fmt::format(
       "# Written by Quorlith. Private to this app; not a system service.\n"
       "DatabaseDirectory {}\n"
@@ -78,7 +78,7 @@ Result<std::filesystem::path> write_config(const std::filesystem::path& home, co
       "LogTime yes\n"
       "DatabaseMirror {}\n"
       "Foreground yes\n",
-      util::lossy_utf8(db.native()), util::lossy_utf8(log.native()), mirror);
+      util::lossy_utf8(clamav_dir.native()), util::lossy_utf8(log.native()), mirror);
   // As root, freshclam drops to its own user, which cannot write our root-owned folders.
   if (::geteuid() == 0) text += "DatabaseOwner root\n";
   if (auto written = util::write_file_atomic(conf, text); !written) return std::unexpected(written.error());
@@ -86,7 +86,7 @@ Result<std::filesystem::path> write_config(const std::filesystem::path& home, co
 }
 
 std::optional<LastUpdate> last(const std::filesystem::path& home) {
-  auto text = util::read_file(home / "engine" / "last-update.json");
+  auto text = util::read_file(layout::last_update_file(home));
   if (!text) return std::nullopt;
   auto value = util::parse_json(*text);
   if (!value) return std::nullopt;

@@ -46,9 +46,9 @@ Result<LastUpdate> last_update_from_json(const util::Json& value);
 // Whole seconds since 1970 (0 when the clock reads earlier).
 uint64_t now_unix();
 
-// Creates home/engine and `db` (with parents), writes home/engine/freshclam.conf and returns its path.
+// Creates home/engine and the ClamAV database folder `clamav_dir` (with parents), writes home/engine/freshclam.conf and returns its path.
 // Run as root, the file gains "DatabaseOwner root", so the updater can write our folders.
-Result<std::filesystem::path> write_config(const std::filesystem::path& home, const std::filesystem::path& db,
+Result<std::filesystem::path> write_config(const std::filesystem::path& home, const std::filesystem::path& clamav_dir,
                                            std::string_view mirror = kDefaultMirror);
 
 // The record in home/engine/last-update.json, or none when missing, unreadable or invalid.
@@ -58,15 +58,16 @@ std::optional<LastUpdate> last(const std::filesystem::path& home);
 using LineCallback = std::function<void(std::string_view line)>;
 
 // Runs freshclam (found through QUORLITH_FRESHCLAM, the engine folders, PATH) with the private
-// configuration and blocks until it ends. Standard-output lines reach `on_line` as they come
+// configuration, filling `clamav_dir`, and blocks until it ends. Standard-output lines reach `on_line` as they come
 // (trailing white space removed), error-output lines after the updater ended (untrimmed);
 // blank lines never do. Every failure becomes a "failed" record; the record is also written
 // to home/engine/last-update.json.
-LastUpdate run(const std::filesystem::path& home, const std::filesystem::path& db, const LineCallback& on_line);
+LastUpdate run(const std::filesystem::path& home, const std::filesystem::path& clamav_dir,
+               const LineCallback& on_line);
 
 // `run` with the updater already looked up (none: not found).
 LastUpdate run_with(const std::optional<bundle::Found>& tool, const std::filesystem::path& home,
-                    const std::filesystem::path& db, const LineCallback& on_line);
+                    const std::filesystem::path& clamav_dir, const LineCallback& on_line);
 
 // The headers of the .cvd/.cld containers in a folder (names compared ignoring ASCII case),
 // sorted by file name. Unreadable, short or unparsable files are left out; never fails.

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "quorlith/layout.h"
 #include "quorlith/update.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/process.h"
@@ -84,9 +85,9 @@ Verdict judge(const util::ExitStatus& status, const std::vector<std::string>& ou
   return {outcome, std::move(summary)};
 }
 
-Result<Verdict> run_updater(const std::filesystem::path& home, const std::filesystem::path& db,
+Result<Verdict> run_updater(const std::filesystem::path& home, const std::filesystem::path& clamav_dir,
                             const std::filesystem::path& tool, const LineCallback& on_line) {
-  auto conf = write_config(home, db);
+  auto conf = write_config(home, clamav_dir);
   if (!conf) return std::unexpected(conf.error());
 
   util::Command command;
@@ -147,18 +148,19 @@ Result<Verdict> run_updater(const std::filesystem::path& home, const std::filesy
 
 }  // namespace
 
-LastUpdate run(const std::filesystem::path& home, const std::filesystem::path& db, const LineCallback& on_line) {
-  return run_with(bundle::find_clam_tool("freshclam", kToolVariable), home, db, on_line);
+LastUpdate run(const std::filesystem::path& home, const std::filesystem::path& clamav_dir,
+               const LineCallback& on_line) {
+  return run_with(bundle::find_clam_tool("freshclam", kToolVariable), home, clamav_dir, on_line);
 }
 
 LastUpdate run_with(const std::optional<bundle::Found>& found, const std::filesystem::path& home,
-                    const std::filesystem::path& db, const LineCallback& on_line) {
+                    const std::filesystem::path& clamav_dir, const LineCallback& on_line) {
   LastUpdate record;
   if (!found) {
     record.outcome = Outcome::Failed;
     record.summary = "the signature updater (freshclam) was not found in the app";
   } else {
-    auto verdict = run_updater(home, db, found->path, on_line);
+    auto verdict = run_updater(home, clamav_dir, found->path, on_line);
     if (verdict) {
       record.outcome = verdict->outcome;
       record.summary = std::move(verdict->summary);
@@ -171,10 +173,9 @@ LastUpdate run_with(const std::optional<bundle::Found>& found, const std::filesy
   }
   record.finished_unix = now_unix();
 
-  auto engine = home / "engine";
   std::error_code ec;
-  std::filesystem::create_directories(engine, ec);
-  (void)util::write_file_atomic(engine / "last-update.json", util::to_pretty(to_json(record)));
+  std::filesystem::create_directories(layout::work_dir(home), ec);
+  (void)util::write_file_atomic(layout::last_update_file(home), util::to_pretty(to_json(record)));
   return record;
 }
 

@@ -348,7 +348,7 @@ TEST(RulesInstall, InstallsFilteredRulesAndManifest) {
   util::TempDir tmp;
   auto db = tmp.path() / "db";
   auto zip = good_package();
-  auto m = install_zip(db, zip, "20250101", util::sha256_hex(zip), 1700000000);
+  auto m = install_zip(db / "yara", zip, "20250101", util::sha256_hex(zip), 1700000000);
   ASSERT_TRUE(m) << m.error().chain();
   EXPECT_EQ(m->release, "20250101");
   EXPECT_EQ(m->sha256, util::sha256_hex(zip));
@@ -382,7 +382,7 @@ TEST(RulesInstall, InstallsFilteredRulesAndManifest) {
   EXPECT_EQ(again->first.kept, kKeptNames);
   EXPECT_EQ(again->first.text, *installed);
 
-  EXPECT_EQ(manifest(db), *m);
+  EXPECT_EQ(manifest(db / "yara"), *m);
   // Only the two files, no temporary left behind.
   auto files = snapshot(db / "yara");
   EXPECT_EQ(files.size(), 2u);
@@ -393,7 +393,7 @@ TEST(RulesInstall, ManifestFileFormat) {
   util::TempDir tmp;
   fs::create_directories(tmp.path() / "yara");
   Manifest m{"r1", std::string(64, 'a'), 10, 20, 5, 2, 1, 1, 1, {{"MIT", 1}, {"DRL 1.1", 1}}};
-  ASSERT_TRUE(write_manifest(tmp.path(), m));
+  ASSERT_TRUE(write_manifest(tmp.path() / "yara", m));
   EXPECT_EQ(*util::read_file(tmp.path() / "yara" / "yara-forge.json"),
             "{\n"
             "  \"release\": \"r1\",\n"
@@ -411,11 +411,11 @@ TEST(RulesInstall, ManifestFileFormat) {
             "  }\n"
             "}");
   m.kept_by_license.clear();
-  ASSERT_TRUE(write_manifest(tmp.path(), m));
+  ASSERT_TRUE(write_manifest(tmp.path() / "yara", m));
   EXPECT_NE(util::read_file(tmp.path() / "yara" / "yara-forge.json")->find("\"kept_by_license\": {}"),
             std::string::npos);
   // No folder is created for it.
-  EXPECT_FALSE(write_manifest(tmp.path() / "elsewhere", m));
+  EXPECT_FALSE(write_manifest(tmp.path() / "elsewhere" / "yara", m));
 }
 
 TEST(RulesInstall, ManifestReader) {
@@ -425,11 +425,11 @@ TEST(RulesInstall, ManifestReader) {
   auto json = to_json(m);
   json["extra"] = "skipped";
   test::write(file, util::to_pretty(json));
-  EXPECT_EQ(manifest(tmp.path()), m);
+  EXPECT_EQ(manifest(tmp.path() / "yara"), m);
 
   auto broken = [&](const std::string& text) {
     test::write(file, text);
-    return manifest(tmp.path());
+    return manifest(tmp.path() / "yara");
   };
   Json no_kept = to_json(m);
   no_kept.erase("kept_by_license");
@@ -443,7 +443,7 @@ TEST(RulesInstall, ManifestReader) {
   EXPECT_EQ(broken(util::to_pretty(to_json(m)) + " x"), std::nullopt);
   EXPECT_EQ(broken("{\"release\": \"\xff\"}"), std::nullopt);
   fs::remove(file);
-  EXPECT_EQ(manifest(tmp.path()), std::nullopt);
+  EXPECT_EQ(manifest(tmp.path() / "yara"), std::nullopt);
 }
 
 TEST(RulesInstall, FailuresLeaveTheFolderAsItWas) {
@@ -479,9 +479,9 @@ TEST(RulesInstall, FailuresLeaveTheFolderAsItWas) {
     util::TempDir tmp;
     auto db = tmp.path();
     auto first = good_package();
-    ASSERT_TRUE(install_zip(db, first, "old", util::sha256_hex(first), 1));
+    ASSERT_TRUE(install_zip(db / "yara", first, "old", util::sha256_hex(first), 1));
     auto before = snapshot(db / "yara");
-    auto r = install_zip(db, c.zip, "new", c.digest.value_or(util::sha256_hex(c.zip)), 2);
+    auto r = install_zip(db / "yara", c.zip, "new", c.digest.value_or(util::sha256_hex(c.zip)), 2);
     ASSERT_FALSE(r);
     auto expected = c.error;
     if (auto hole = expected.find("{}"); hole != std::string::npos) expected.replace(hole, 2, util::sha256_hex(c.zip));
@@ -493,7 +493,7 @@ TEST(RulesInstall, FailuresLeaveTheFolderAsItWas) {
 TEST(RulesInstall, RuleFileInsideAFolderIsFound) {
   util::TempDir tmp;
   auto zip = make_zip({{"rules/", ""}, {"rules/notes.txt", "x"}, {"rules/core.yar", mit_rule("only")}});
-  auto m = install_zip(tmp.path(), zip, "t", util::sha256_hex(zip), 5);
+  auto m = install_zip(tmp.path() / "yara", zip, "t", util::sha256_hex(zip), 5);
   ASSERT_TRUE(m) << m.error().chain();
   EXPECT_EQ(m->rules_kept, 1u);
   EXPECT_EQ(*util::read_file(tmp.path() / "yara" / "yara-forge-core.yar"), mit_rule("only"));
@@ -502,7 +502,7 @@ TEST(RulesInstall, RuleFileInsideAFolderIsFound) {
 TEST(RulesInstall, HeadlessScanUsesTheKeptRulesOnly) {
   util::TempDir home;
   auto zip = good_package();
-  ASSERT_TRUE(install_zip(home.path() / "db", zip, "v1", util::sha256_hex(zip), 1));
+  ASSERT_TRUE(install_zip(home.path() / "db" / "yara", zip, "v1", util::sha256_hex(zip), 1));
   util::TempDir files;
   auto kept = test::write(files.path() / "kept.bin", "header QRL-KEEP-DRL trailer");
   // Matches only rules the install left out: no licence, another licence, not compiling.
@@ -596,6 +596,7 @@ class RulesUpdate : public ::testing::Test {
     ::setenv("QUORLITH_RULES_API", (server_.base() + "/").c_str(), 1);
     ::setenv("NO_PROXY", "127.0.0.1", 1);
     db_ = home_.path() / "db";
+    yara_ = db_ / "yara";
   }
 
   // Publishes `zip` as release `tag` with the given digest (default: its own).
@@ -617,12 +618,13 @@ class RulesUpdate : public ::testing::Test {
   util::TempDir home_;
   ReleaseServer server_;
   fs::path db_;
+  fs::path yara_;  // where the rules go: db_/yara
 };
 
 TEST_F(RulesUpdate, InstallsThenTakesTheShortCut) {
   auto zip = good_package();
   publish("v1", zip);
-  auto first = update(db_);
+  auto first = update(yara_);
   ASSERT_TRUE(first) << first.error().chain();
   EXPECT_EQ(first->first, Outcome::Installed);
   EXPECT_EQ(first->second.release, "v1");
@@ -645,9 +647,9 @@ TEST_F(RulesUpdate, InstallsThenTakesTheShortCut) {
   // Same release and digest: nothing downloaded, only checked_unix changes.
   Manifest older = first->second;
   older.fetched_unix = older.checked_unix = 1000;
-  ASSERT_TRUE(write_manifest(db_, older));
+  ASSERT_TRUE(write_manifest(yara_, older));
   auto rules_before = *util::read_file(db_ / "yara" / "yara-forge-core.yar");
-  auto second = update(db_);
+  auto second = update(yara_);
   ASSERT_TRUE(second) << second.error().chain();
   EXPECT_EQ(second->first, Outcome::UpToDate);
   EXPECT_EQ(server_.paths().size(), 3u);
@@ -656,16 +658,16 @@ TEST_F(RulesUpdate, InstallsThenTakesTheShortCut) {
   expected.checked_unix = second->second.checked_unix;
   EXPECT_GT(second->second.checked_unix, 1000u);
   EXPECT_EQ(second->second, expected);
-  EXPECT_EQ(manifest(db_), expected);
+  EXPECT_EQ(manifest(yara_), expected);
   EXPECT_EQ(*util::read_file(db_ / "yara" / "yara-forge-core.yar"), rules_before);
 }
 
 TEST_F(RulesUpdate, DownloadsAgainWhenTheRuleFileIsGoneOrTheDigestChanged) {
   auto zip = good_package();
   publish("v1", zip);
-  ASSERT_TRUE(update(db_));
+  ASSERT_TRUE(update(yara_));
   fs::remove(db_ / "yara" / "yara-forge-core.yar");
-  auto again = update(db_);
+  auto again = update(yara_);
   ASSERT_TRUE(again) << again.error().chain();
   EXPECT_EQ(again->first, Outcome::Installed);
   EXPECT_TRUE(fs::is_regular_file(db_ / "yara" / "yara-forge-core.yar"));
@@ -673,7 +675,7 @@ TEST_F(RulesUpdate, DownloadsAgainWhenTheRuleFileIsGoneOrTheDigestChanged) {
   // Re-published under the same tag with other bytes.
   auto republished = make_zip({{"core.yar", mit_rule("only_rule")}});
   publish("v1", republished);
-  auto third = update(db_);
+  auto third = update(yara_);
   ASSERT_TRUE(third) << third.error().chain();
   EXPECT_EQ(third->first, Outcome::Installed);
   EXPECT_EQ(third->second.sha256, util::sha256_hex(republished));
@@ -684,7 +686,7 @@ TEST_F(RulesUpdate, DownloadsAgainWhenTheRuleFileIsGoneOrTheDigestChanged) {
 TEST_F(RulesUpdate, FailuresLeaveTheInstalledPackage) {
   auto good = good_package();
   publish("v1", good);
-  ASSERT_TRUE(update(db_));
+  ASSERT_TRUE(update(yara_));
   const auto before = snapshot(db_ / "yara");
   ASSERT_EQ(before.size(), 2u);
 
@@ -769,7 +771,7 @@ TEST_F(RulesUpdate, FailuresLeaveTheInstalledPackage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.setup();
-    auto r = update(db_);
+    auto r = update(yara_);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().chain().starts_with(c.error) || r.error().chain().find(c.error) != std::string::npos)
         << r.error().chain();
@@ -791,13 +793,13 @@ TEST_F(RulesUpdate, RedirectsAreFollowedUpToTen) {
                                                                   "sha256:" + util::sha256_hex(zip))})));
   };
   chain(11);
-  auto too_far = update(db_);
+  auto too_far = update(yara_);
   ASSERT_FALSE(too_far);
   EXPECT_TRUE(too_far.error().chain().starts_with("downloading yara-forge-rules-core.zip: ")) << too_far.error().chain();
   EXPECT_FALSE(fs::exists(db_ / "yara"));
 
   chain(10);
-  auto ok = update(db_);
+  auto ok = update(yara_);
   ASSERT_TRUE(ok) << ok.error().chain();
   EXPECT_EQ(ok->first, Outcome::Installed);
 }
@@ -807,7 +809,7 @@ TEST_F(RulesUpdate, DownloadIsCutAt64MiB) {
   routes["/big.zip"] = {{"status", 200}, {"size", (64 << 20) + 4096}};
   publish_answer(routes, release_answer("big", Json::array({core_asset(server_.base() + "/big.zip",
                                                                        "sha256:" + std::string(64, '1'))})));
-  auto r = update(db_);
+  auto r = update(yara_);
   ASSERT_FALSE(r);
   // The digest reported is that of exactly the first 64 MiB.
   EXPECT_EQ(r.error().chain(), fmt::format("yara-forge-rules-core.zip digest {} does not match GitHub's {}",

@@ -7,6 +7,7 @@
 #include "quorlith/bundle.h"
 #include "quorlith/clamav.h"
 #include "quorlith/engines.h"
+#include "quorlith/layout.h"
 #include "quorlith/quarantine.h"
 #include "quorlith/update.h"
 #include "quorlith/util/fs.h"
@@ -57,7 +58,7 @@ int write_test_file(const fs::path& path, std::string_view bytes) {
 }  // namespace
 
 Json overview(jobs::App& app) {
-  const fs::path db_dir = app.home / "db" / "clamav";
+  const fs::path db_dir = quorlith::layout::clamav_dir(app.home);
   const uint64_t items = vault_items(app.home);
   Json out = Json::object();
   out["version"] = std::string(quorlith::kVersion);

@@ -2,6 +2,7 @@
 
 #include "quorlith/bundle.h"
 #include "quorlith/clamav.h"
+#include "quorlith/layout.h"
 #include "quorlith/rules.h"
 #include "quorlith/update.h"
 
@@ -20,10 +21,10 @@ Json update_status(jobs::App& app) {
     Json lines = Json::array();
     for (const auto& line : job.lines) lines.push_back(quorlith::util::text(line));
     Json signatures = Json::array();
-    for (const auto& header : quorlith::update::installed(app.home / "db" / "clamav"))
+    for (const auto& header : quorlith::update::installed(quorlith::layout::clamav_dir(app.home)))
       signatures.push_back(quorlith::clamav::to_json(header));
     auto last = quorlith::update::last(app.home);
-    auto rules = quorlith::rules::manifest(app.home / "db");
+    auto rules = quorlith::rules::manifest(quorlith::layout::yara_dir(app.home));
     auto updater = quorlith::bundle::find_clam_tool("freshclam", quorlith::update::kToolVariable);
 
     Json out = Json::object();

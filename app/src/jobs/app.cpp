@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "quorlith/clamav.h"
+#include "quorlith/layout.h"
 #include "quorlith/loader.h"
 #include "quorlith/util/clock.h"
 #include "quorlith/util/fs.h"
@@ -29,11 +30,14 @@ struct Overloaded : Ts... {
 // Temporary siblings of our files left by saves and model copies killed midway. Nothing of
 // this process writes them yet.
 void remove_cut_writes(const fs::path& home) {
-  quorlith::util::remove_stale_temp_siblings(home, [](std::string_view base) { return base == kSettingsFile; });
-  quorlith::util::remove_stale_temp_siblings(home / kReportsFolder, [](std::string_view base) {
-    return base == kLastReportFile || base == kRunLogFile;
+  const fs::path settings = quorlith::layout::settings_file(home);
+  const fs::path last = quorlith::layout::last_report_file(home), runs = quorlith::layout::run_log_file(home);
+  quorlith::util::remove_stale_temp_siblings(settings.parent_path(),
+                                             [&](std::string_view base) { return base == settings.filename().native(); });
+  quorlith::util::remove_stale_temp_siblings(quorlith::layout::reports_dir(home), [&](std::string_view base) {
+    return base == last.filename().native() || base == runs.filename().native();
   });
-  quorlith::runtime::remove_cut_copies(quorlith::runtime::Runtime(home, 0).models_dir());
+  quorlith::runtime::remove_cut_copies(quorlith::layout::models_dir(home));
 }
 
 }  // namespace

@@ -32,9 +32,6 @@
 
 namespace quorlith_app::jobs {
 
-inline constexpr std::string_view kReportsFolder = "reports";
-inline constexpr std::string_view kLastReportFile = "last-scan.json";
-
 // Points at which job threads call App::checkpoint.
 inline constexpr std::string_view kPointLoadRequested = "load requested";
 inline constexpr std::string_view kPointLoadDone = "load done, not yet published";

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "jobs/app.h"
+#include "quorlith/layout.h"
 #include "quorlith/quarantine.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/paths.h"
@@ -15,7 +16,7 @@ namespace {
 
 // Replaced whole, so a crash never leaves it empty; a failure is ignored.
 void write_last_report(const fs::path& home, const quorlith::scan::ScanReport& report) {
-  (void)quorlith::util::write_file_atomic(home / kReportsFolder / kLastReportFile, quorlith::scan::to_pretty(report));
+  (void)quorlith::util::write_file_atomic(quorlith::layout::last_report_file(home), quorlith::scan::to_pretty(report));
 }
 
 }  // namespace
@@ -23,7 +24,7 @@ void write_last_report(const fs::path& home, const quorlith::scan::ScanReport& r
 void App::publish_report(const quorlith::scan::ScanReport& report) {
   last_report.with([&](std::optional<quorlith::scan::ScanReport>& last) {
     std::error_code ignored;
-    fs::create_directories(home / kReportsFolder, ignored);
+    fs::create_directories(quorlith::layout::reports_dir(home), ignored);
     write_last_report(home, report);
     last = report;
   });
@@ -55,7 +56,7 @@ Result<std::string> App::quarantine_from_last_scan(const fs::path& path) {
 }
 
 std::optional<quorlith::scan::ScanReport> read_last_report(const fs::path& home) {
-  auto bytes = quorlith::util::read_file(home / kReportsFolder / kLastReportFile);
+  auto bytes = quorlith::util::read_file(quorlith::layout::last_report_file(home));
   if (!bytes) return std::nullopt;
   auto report = quorlith::scan::read_report(*bytes);
   if (!report) return std::nullopt;

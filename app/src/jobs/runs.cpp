@@ -1,6 +1,7 @@
 #include "jobs/runs.h"
 
 #include "jobs/app.h"
+#include "quorlith/layout.h"
 #include "quorlith/util/fs.h"
 
 namespace quorlith_app::jobs {
@@ -53,7 +54,7 @@ quorlith::Result<ScheduledRun> scheduled_run_from_json(const Json& value) {
 }
 
 std::vector<ScheduledRun> App::scheduled_runs(const fs::path& home) {
-  auto bytes = quorlith::util::read_file(home / kReportsFolder / kRunLogFile);
+  auto bytes = quorlith::util::read_file(quorlith::layout::run_log_file(home));
   if (!bytes) return {};
   auto value = quorlith::util::parse_json(*bytes);
   if (!value) return {};
@@ -63,12 +64,11 @@ std::vector<ScheduledRun> App::scheduled_runs(const fs::path& home) {
 
 void App::save_runs(std::vector<ScheduledRun> runs) const {
   if (runs.size() > kRunLogKeep) runs.erase(runs.begin(), runs.end() - kRunLogKeep);
-  const fs::path folder = home / kReportsFolder;
   std::error_code ignored;
-  fs::create_directories(folder, ignored);
+  fs::create_directories(quorlith::layout::reports_dir(home), ignored);
   Json out = Json::array();
   for (const auto& run : runs) out.push_back(to_json(run));
-  (void)quorlith::util::write_file_atomic(folder / kRunLogFile, quorlith::util::to_pretty(out));
+  (void)quorlith::util::write_file_atomic(quorlith::layout::run_log_file(home), quorlith::util::to_pretty(out));
 }
 
 }  // namespace quorlith_app::jobs

@@ -11,7 +11,6 @@
 
 namespace quorlith_app::jobs {
 
-inline constexpr std::string_view kRunLogFile = "scheduled.json";
 inline constexpr size_t kRunLogKeep = 30;
 
 struct ScheduledRun {

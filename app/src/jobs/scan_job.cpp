@@ -9,6 +9,7 @@
 #include "jobs/app.h"
 #include "quorlith/bundle.h"
 #include "quorlith/engine.h"
+#include "quorlith/layout.h"
 #include "quorlith/quarantine.h"
 #include "quorlith/util/canonical.h"
 #include "quorlith/util/clock.h"
@@ -61,10 +62,10 @@ void merge_full_engine(ScanReport& report, const quorlith::engine::Detections& f
 // was not running already.
 void run_full_engine(const fs::path& home, ScanReport& report, const std::vector<fs::path>& roots,
                      const std::vector<fs::path>& skip) {
-  quorlith::engine::Resident daemon{.dir = home / "engine"};
+  quorlith::engine::Resident daemon{.dir = quorlith::layout::work_dir(home)};
   const bool was_running = daemon.ping();
   if (!was_running) {
-    if (auto started = daemon.start(home / "db" / "clamav", kDaemonStartLimit); !started) {
+    if (auto started = daemon.start(quorlith::layout::clamav_dir(home), kDaemonStartLimit); !started) {
       report.engines.push_back(fmt::format("full engine: not run ({})", started.error().chain()));
       return;
     }

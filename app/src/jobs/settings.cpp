@@ -1,5 +1,6 @@
 #include "jobs/settings.h"
 
+#include "quorlith/layout.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/json.h"
 
@@ -65,14 +66,14 @@ std::string settings_text(const Settings& settings) {
 }
 
 Settings load_settings(const fs::path& home) {
-  auto bytes = quorlith::util::read_file(home / kSettingsFile);
+  auto bytes = quorlith::util::read_file(quorlith::layout::settings_file(home));
   if (!bytes) return {};
   auto settings = read_settings(*bytes);
   return settings ? std::move(*settings) : Settings{};
 }
 
 Result<void> write_settings(const fs::path& home, const Settings& settings) {
-  return quorlith::util::write_file_atomic(home / kSettingsFile, settings_text(settings));
+  return quorlith::util::write_file_atomic(quorlith::layout::settings_file(home), settings_text(settings));
 }
 
 }  // namespace quorlith_app::jobs

@@ -14,8 +14,6 @@
 
 namespace quorlith_app::jobs {
 
-inline constexpr std::string_view kSettingsFile = "app-settings.json";
-
 struct Settings {
   bool watch_on = false;
   bool watch_quarantine = false;

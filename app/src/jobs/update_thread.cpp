@@ -2,12 +2,12 @@
 
 #include "jobs/app.h"
 #include "jobs/update_due.h"
+#include "quorlith/layout.h"
 #include "quorlith/rules.h"
 #include "quorlith/update.h"
 
 namespace quorlith_app::jobs {
 
-namespace fs = std::filesystem;
 using quorlith::Result;
 using quorlith::fail;
 
@@ -31,13 +31,13 @@ void reload(const std::shared_ptr<App>& app) {
 }
 
 void run_job(const std::shared_ptr<App>& app, bool run_updater) {
-  const fs::path db = app->home / "db";
   std::optional<quorlith::update::LastUpdate> record;
   if (run_updater)
-    record = quorlith::update::run(app->home, db / "clamav", [&](std::string_view line) { append(*app, std::string(line)); });
+    record = quorlith::update::run(app->home, quorlith::layout::clamav_dir(app->home),
+                                   [&](std::string_view line) { append(*app, std::string(line)); });
 
   append(*app, "YARA rules: asking YARA Forge for its latest package");
-  auto rules = quorlith::rules::update(db);
+  auto rules = quorlith::rules::update(quorlith::layout::yara_dir(app->home));
   if (rules) {
     const auto& [outcome, manifest] = *rules;
     append(*app, fmt::format("YARA rules: {} release {}, {} rules whose licence lets us use them ({} without a "
@@ -93,7 +93,7 @@ void App::auto_update(std::shared_ptr<App> app) {
       app->wait_for_first_load();
       for (;;) {
         const DueParts due = due_parts(quorlith::update::now_unix(), quorlith::update::last(app->home),
-                                       quorlith::rules::manifest(app->home / "db"));
+                                       quorlith::rules::manifest(quorlith::layout::yara_dir(app->home)));
         if (due.updater || due.rules) (void)start_update(app, due.updater);
         std::this_thread::sleep_for(kAutoPeriod);
       }
