@@ -94,16 +94,16 @@ class RegexCell {
   RegexCell& operator=(RegexCell&& other) noexcept;
 
   // The expression compiled from `pattern_text` (stored form, see compile_body_regex), built once.
-  const re2::RE2* get(std::string_view pattern_text, bool anchored) const;
+  const re2::RE2* get(std::string_view pattern_text) const;
 
  private:
   void reset() noexcept;
   mutable std::atomic<uintptr_t> state_{0};
 };
 
-// Compiles a stored pattern ("(?s-u)…") the way matching does: Latin-1 bytes, 8 MiB limit, anchored
-// at the start of the text when asked ("^(?:…)"). Null when it does not compile.
-std::unique_ptr<re2::RE2> compile_body_regex(std::string_view pattern_text, bool anchored);
+// Compiles a stored pattern ("(?s-u)…") the way matching does: Latin-1 bytes, 8 MiB limit. Matching
+// runs it anchored at a start, or searches a bounded stretch for it. Null when it does not compile.
+std::unique_ptr<re2::RE2> compile_body_regex(std::string_view pattern_text);
 
 // One accepted signature.
 struct BodySig {
@@ -114,17 +114,18 @@ struct BodySig {
   std::string pattern;     // "(?s-u)…", the translation of the hex pattern
   std::optional<Window> window;
 
-  // The compiled pattern (matches anywhere in the text given), or null when it does not compile.
-  const re2::RE2* regex() const { return regex_.get(pattern, false); }
-  // The compiled "^(?:pattern)" (matches only at the start of the text given), or null.
-  const re2::RE2* anchored() const { return anchored_.get(pattern, true); }
+  // The compiled pattern, or null when it does not compile. Run it anchored at a start or as a
+  // search of a stretch of bytes; never as a search for a "^"-prefixed form.
+  const re2::RE2* regex() const { return regex_.get(pattern); }
+
+  // The most bytes a match can span, when it is bounded (windowed signatures).
+  std::optional<uint64_t> longest_match() const;
 
   // True when the signature matches the whole-file `buffer` by its target and offset.
   bool is_match(std::string_view buffer) const;
 
  private:
   RegexCell regex_;
-  RegexCell anchored_;
 };
 
 // What a hex pattern translates to.

@@ -13,30 +13,47 @@ namespace quorlith::ndb {
 namespace {
 
 constexpr std::string_view kStoredPrefix = "(?s-u)";
-// RE2 has no "u" flag; Latin-1 mode already makes every escape one byte.
-constexpr std::string_view kCompiledPrefix = "(?s)";
+// RE2 has no "u" flag; Latin-1 mode already makes every escape one byte. The empty group keeps
+// RE2 from taking a literal prefix to skip ahead with: in Latin-1 mode it gets that prefix wrong
+// when leading alternatives share a first byte of 0x80 or more, and then misses every match.
+constexpr std::string_view kCompiledPrefix = "(?s)(?:)";
 constexpr int64_t kMaxCompiledBytes = int64_t{8} << 20;
+// The longest anchor, for the longest match of a windowed signature.
+constexpr uint64_t kMaxAnchorBytes = 16;
 
 constexpr uintptr_t kEmpty = 0;
 constexpr uintptr_t kBuilding = 1;
 constexpr uintptr_t kFailed = 2;
 
+re2::StringPiece piece_of(std::string_view text) { return re2::StringPiece(text.data(), text.size()); }
+
+// A match anywhere in `text`.
 bool search(const re2::RE2* re, std::string_view text) {
   if (!re) return false;
-  re2::StringPiece piece(text.data(), text.size());
+  re2::StringPiece piece = piece_of(text);
   return re->Match(piece, 0, piece.size(), re2::RE2::UNANCHORED, nullptr, 0);
 }
 
-// At and FromEnd test one start; Any and Range search forward with the plain form.
-bool uses_anchored(const Offset& offset) {
-  return offset.kind == Offset::Kind::At || offset.kind == Offset::Kind::FromEnd;
+// A match that starts at the first byte of `text`.
+bool match_at_start(const re2::RE2* re, std::string_view text) {
+  if (!re) return false;
+  re2::StringPiece piece = piece_of(text);
+  return re->Match(piece, 0, piece.size(), re2::RE2::ANCHOR_START, nullptr, 0);
+}
+
+// Where the leftmost match in `text` starts.
+std::optional<size_t> leftmost_start(const re2::RE2* re, std::string_view text) {
+  if (!re) return std::nullopt;
+  re2::StringPiece piece = piece_of(text), found;
+  if (!re->Match(piece, 0, piece.size(), re2::RE2::UNANCHORED, &found, 1)) return std::nullopt;
+  return static_cast<size_t>(found.data() - piece.data());
 }
 
 bool starts_with_bytes(std::string_view buffer, std::string_view magic) { return buffer.starts_with(magic); }
 
 }  // namespace
 
-std::unique_ptr<re2::RE2> compile_body_regex(std::string_view pattern_text, bool anchored) {
+std::unique_ptr<re2::RE2> compile_body_regex(std::string_view pattern_text) {
   std::string text;
   if (pattern_text.starts_with(kStoredPrefix)) {
     text = kCompiledPrefix;
@@ -44,7 +61,6 @@ std::unique_ptr<re2::RE2> compile_body_regex(std::string_view pattern_text, bool
   } else {
     text = pattern_text;
   }
-  if (anchored) text = "^(?:" + text + ")";
   re2::RE2::Options options;
   options.set_encoding(re2::RE2::Options::EncodingLatin1);
   options.set_max_mem(kMaxCompiledBytes);
@@ -77,14 +93,14 @@ RegexCell& RegexCell::operator=(RegexCell&& other) noexcept {
   return *this;
 }
 
-const re2::RE2* RegexCell::get(std::string_view pattern_text, bool anchored) const {
+const re2::RE2* RegexCell::get(std::string_view pattern_text) const {
   auto as_regex = [](uintptr_t v) { return v == kFailed ? nullptr : reinterpret_cast<const re2::RE2*>(v); };
   uintptr_t v = state_.load(std::memory_order_acquire);
   if (v > kBuilding) return as_regex(v);
   if (v == kEmpty && state_.compare_exchange_strong(v, kBuilding, std::memory_order_acq_rel)) {
     std::unique_ptr<re2::RE2> re;
     try {
-      re = compile_body_regex(pattern_text, anchored);
+      re = compile_body_regex(pattern_text);
     } catch (...) {
       // Out of memory while compiling: the signature never matches, like any failed compile.
     }
@@ -118,28 +134,35 @@ bool target_matches(Target target, std::string_view buffer) {
   return false;
 }
 
+std::optional<uint64_t> BodySig::longest_match() const {
+  if (!window) return std::nullopt;
+  return uint64_t{window->before} + kMaxAnchorBytes + window->after;
+}
+
 bool BodySig::is_match(std::string_view buffer) const {
   if (!target_matches(target, buffer)) return false;
   const uint64_t len = buffer.size();
+  // Bytes from `start` as far as a match starting at `last_start` can reach.
+  auto reach = [&](uint64_t start, uint64_t last_start) {
+    const uint64_t end = longest_match() ? std::min(len, last_start + *longest_match()) : len;
+    return buffer.substr(start, end - start);
+  };
   switch (offset.kind) {
     case Offset::Kind::Any:
       return search(regex(), buffer);
     case Offset::Kind::At:
       if (len < offset.n) return false;
-      return search(anchored(), buffer.substr(offset.n));
+      return match_at_start(regex(), reach(offset.n, offset.n));
     case Offset::Kind::FromEnd:
       if (len < offset.n) return false;
-      return search(anchored(), buffer.substr(len - offset.n));
+      return match_at_start(regex(), buffer.substr(len - offset.n));
     case Offset::Kind::Range: {
       // One leftmost search from n instead of one anchored try per start: the earliest match start
       // decides whether any start from n through n + m matches.
       if (len < offset.n) return false;
-      const re2::RE2* re = regex();
-      if (!re) return false;
-      std::string_view rest = buffer.substr(offset.n);
-      re2::StringPiece piece(rest.data(), rest.size()), found;
-      if (!re->Match(piece, 0, piece.size(), re2::RE2::UNANCHORED, &found, 1)) return false;
-      return static_cast<uint64_t>(found.data() - piece.data()) <= offset.m;
+      const uint64_t last_start = offset.n + std::min(offset.m, len - offset.n);
+      auto found = leftmost_start(regex(), reach(offset.n, last_start));
+      return found && *found <= offset.m;
     }
   }
   return false;
@@ -184,7 +207,7 @@ SourceCounts BodySigs::finish() {
     for (size_t i = r.begin(); i != r.end(); ++i) {
       const BodySig& sig = signatures[i];
       try {
-        compiles[i] = compile_body_regex(sig.pattern, uses_anchored(sig.offset)) != nullptr;
+        compiles[i] = compile_body_regex(sig.pattern) != nullptr;
       } catch (...) {
         compiles[i] = 0;
       }

@@ -67,7 +67,14 @@ Prefilter::Table::Table(std::span<const KeyAt> keys, uint32_t key_len, uint32_t 
       buckets_[b] = {key, static_cast<uint32_t>(entries_.size())};
     }
     const bool last = k + 1 == keys.size() || keys[k + 1].key != key;
-    entries_.push_back({keys[k].pattern, static_cast<uint16_t>(keys[k].offset), static_cast<uint16_t>(last)});
+    entries_.push_back({keys[k].pattern, static_cast<uint16_t>(keys[k].offset), static_cast<uint16_t>(last), 1});
+  }
+  // Runs of one key and offset: their patterns come sorted by their bytes.
+  for (size_t k = 0; k < keys.size();) {
+    size_t end = k + 1;
+    while (end < keys.size() && keys[end].key == keys[k].key && keys[end].offset == keys[k].offset) ++end;
+    entries_[k].run = static_cast<uint32_t>(end - k);
+    k = end;
   }
 }
 

@@ -88,6 +88,7 @@ class Prefilter {
       uint32_t pattern = 0;
       uint16_t offset = 0;
       uint16_t last = 0;  // the bucket's last entry
+      uint32_t run = 1;   // on the first entry of a run of one key and offset: the run's length
     };
     // The entries of one key start at `begin` and run to the first marked last. Empty: kEmpty.
     struct Bucket {
@@ -109,6 +110,10 @@ class Prefilter {
 
     template <class F>
     void check(const Prefilter& pf, const uint8_t* text, size_t size, size_t at, uint32_t key, F& on_hit) const;
+    // The patterns of entries [first, first + count) (sorted by their bytes) that occur at `start`.
+    template <class F>
+    void check_run(const Prefilter& pf, const uint8_t* text, size_t size, size_t start, uint32_t first,
+                   uint32_t count, F& on_hit) const;
 
     std::vector<uint64_t> first_;   // bitmap under kFirstHash
     std::vector<uint64_t> second_;  // bitmap under kSecondHash
@@ -134,16 +139,56 @@ void Prefilter::Table::check(const Prefilter& pf, const uint8_t* text, size_t si
     const Bucket& bucket = buckets_[b];
     if (bucket.begin == kEmpty) return;
     if (bucket.key != key) continue;
-    for (uint32_t e = bucket.begin;; ++e) {
+    for (uint32_t e = bucket.begin;;) {
       const Entry& entry = entries_[e];
-      const Pattern& p = pf.patterns_[entry.pattern];
-      if (entry.offset <= at) {
-        const size_t start = at - entry.offset;
-        if (p.size <= size - start && std::memcmp(text + start, pf.bytes_.data() + p.at, p.size) == 0)
-          on_hit(PrefilterHit{start, start + p.size, p.id});
-      }
-      if (entry.last) return;
+      if (entry.offset <= at) check_run(pf, text, size, at - entry.offset, e, entry.run, on_hit);
+      e += entry.run;
+      if (entries_[e - 1].last) return;
     }
+  }
+}
+
+template <class F>
+void Prefilter::Table::check_run(const Prefilter& pf, const uint8_t* text, size_t size, size_t start,
+                                 uint32_t first, uint32_t count, F& on_hit) const {
+  const uint8_t* rest = text + start;
+  const size_t room = size - start;
+  auto bytes_of = [&](uint32_t e) -> const Pattern& { return pf.patterns_[entries_[e].pattern]; };
+  constexpr uint32_t kShortRun = 8;
+  if (count <= kShortRun) {
+    for (uint32_t e = first; e < first + count; ++e) {
+      const Pattern& p = bytes_of(e);
+      if (p.size <= room && std::memcmp(rest, pf.bytes_.data() + p.at, p.size) == 0)
+        on_hit(PrefilterHit{start, start + p.size, p.id});
+    }
+    return;
+  }
+  // Many patterns share this key: narrow the sorted run byte by byte, so the cost grows with the
+  // length of the patterns and the log of their number, not with their number. Among the patterns
+  // that agree with the text on their first `depth` bytes, those exactly `depth` long come first.
+  uint32_t lo = first, hi = first + count;
+  for (size_t depth = 0; lo < hi; ++depth) {
+    while (lo < hi && bytes_of(lo).size == depth) {
+      on_hit(PrefilterHit{start, start + depth, bytes_of(lo).id});
+      ++lo;
+    }
+    if (lo == hi || depth == room) return;
+    const uint8_t want = rest[depth];
+    auto byte_at = [&](uint32_t e) { return static_cast<uint8_t>(pf.bytes_[bytes_of(e).at + depth]); };
+    uint32_t a = lo, b = hi;  // first entry whose byte is not below `want`
+    while (a < b) {
+      const uint32_t mid = a + (b - a) / 2;
+      if (byte_at(mid) < want) a = mid + 1;
+      else b = mid;
+    }
+    uint32_t c = a, d = hi;  // first entry whose byte is above `want`
+    while (c < d) {
+      const uint32_t mid = c + (d - c) / 2;
+      if (byte_at(mid) <= want) c = mid + 1;
+      else d = mid;
+    }
+    lo = a;
+    hi = c;
   }
 }
 

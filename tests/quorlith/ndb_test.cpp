@@ -465,7 +465,7 @@ TEST(Match, RangeCheckAgreesWithEveryStart) {
     bool per_start = false;
     if (buf.size() >= n)
       for (uint64_t s = n; s <= std::min<uint64_t>(n + m, buf.size()) && !per_start; ++s)
-        per_start = RE2::PartialMatch(std::string_view(buf).substr(s), *sig.anchored());
+        per_start = sig.regex()->Match(buf, s, buf.size(), RE2::ANCHOR_START, nullptr, 0);
     EXPECT_EQ(sig.is_match(buf), per_start) << buf << " " << n << "," << m;
   }
 }
@@ -587,6 +587,9 @@ const std::vector<std::pair<std::string, std::string>>& oracle_files() {
         {"macho-64.bin", "\xcf\xfa\xed\xfe--ABCDEFGH---"},
         {"macho-fat.bin", std::string("\xca\xfe\xba\xbe\x00\x00\x00\x02", 8) + "--ABCDEFGH---"},
         {"doc.pdf", "%PDF-1.4\n--ABCDEFGH--\n"},
+        {"alt-high.bin", "--\xff\x25" "ABCD--"},
+        {"alt-high-no.bin", "--\xff\x35" "ABCD--"},
+        {"alt-high-star.bin", "\xff\x15" "ABCD-GH-"},
     };
     for (int gap = 0; gap <= 4; ++gap) {
       f.emplace_back(fmt::format("sq{}.bin", gap), "--KLMN" + std::string(gap, 'x') + "O--");
@@ -636,6 +639,12 @@ const std::vector<OracleLine>& oracle_lines() {
       {"MachO:9:*:41424344"},
       {"PDF:10:*:41424344"},
       {"PDFEof:10:EOF-11:4142434445464748"},
+      // Leading alternatives that share a first byte of 0x80 or more, under every offset form.
+      {"AltHigh:0:*:(ff15|ff25)41424344"},
+      {"AltHighStar:0:*:(ff15|ff25)41424344*4748"},
+      {"AltHighAt:0:2:(ff15|ff25)41424344"},
+      {"AltHighRange:0:1,3:(ff15|ff25)41424344"},
+      {"AltHighEof:0:EOF-8:(ff15|ff25)41424344"},
       {"Malformed:0:*", Skip::Malformed},
       {"Target2:2:*:41424344", Skip::TargetUnsupported},
       {"Target7:7:*:41424344", Skip::TargetUnsupported},
