@@ -25,7 +25,8 @@ void drop_adjacent_repeats(std::vector<Detection>& detections) {
 
 }  // namespace
 
-BufferScan Engines::scan_bytes(std::string_view bytes, yara::Scanner* scanner, bool parallel) const {
+BufferScan Engines::scan_bytes(std::string_view bytes, yara::Scanner* scanner, bool parallel,
+                               const std::atomic<bool>* stop) const {
   BufferScan out;
   // The checks read the bytes independently; a big file has them run side by side on the pool.
   std::vector<clamav::SectionHit> sections;
@@ -35,7 +36,7 @@ BufferScan Engines::scan_bytes(std::string_view bytes, yara::Scanner* scanner, b
     if (clamav) sections = clamav->scan_sections(bytes);
   };
   auto run_body = [&] {
-    if (clamav) body = clamav->body.scan(bytes);
+    if (clamav) body = clamav->body.scan(bytes, stop);
   };
   auto run_yara = [&] {
     if (scanner) yara_hits = yara::scan_with(*scanner, bytes);

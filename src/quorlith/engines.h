@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,8 +49,10 @@ struct Engines {
   // digest, ClamAV file digests, PE sections, body signatures, then YARA when a scanner is
   // given (the caller's, made from `yara`). Never fails: a YARA failure comes back in `error`.
   // `parallel` runs the digests and the engines side by side on the pool (for one big file
-  // while the other workers wait); the result is the same.
-  BufferScan scan_bytes(std::string_view bytes, yara::Scanner* scanner, bool parallel = false) const;
+  // while the other workers wait); the result is the same. A set `stop` (the scan's cancel) cuts
+  // the body-signature checks short between windows of the file (the result is then incomplete).
+  BufferScan scan_bytes(std::string_view bytes, yara::Scanner* scanner, bool parallel = false,
+                        const std::atomic<bool>* stop = nullptr) const;
 
   // One line per loaded engine (hash lists, ClamAV, YARA), for reports and the load state.
   std::vector<std::string> describe() const;

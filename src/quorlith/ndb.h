@@ -193,8 +193,9 @@ class BodySigs {
   // The sum of all skip counters.
   uint64_t skipped_total() const;
 
-  // Removes the signatures whose expression does not compile within the size limit (counted as
-  // TooLarge; checked in parallel) and builds the prefilter. Returns the removals per source.
+  // Removes the signatures whose expression does not compile within the size limit, or whose
+  // counted gaps would make compiling or matching too costly (counted as TooLarge; checked in
+  // parallel) and builds the prefilter. Returns the removals per source.
   SourceCounts finish();
 
   // Removes the signatures named in `names` (counted as Ignored). A non-empty set clears the prefilter.
@@ -208,8 +209,9 @@ class BodySigs {
   void build_prefilter();
 
   // The names of the signatures matching the whole-file `buffer`, each once, in signature order.
-  // Views into this set. Without a prefilter nothing matches.
-  std::vector<std::string_view> scan(std::string_view buffer) const;
+  // Views into this set. Without a prefilter nothing matches. A set `stop` is looked at between
+  // the checks of one buffer; the names found until then come back.
+  std::vector<std::string_view> scan(std::string_view buffer, const std::atomic<bool>* stop = nullptr) const;
 
   // Estimated heap bytes: signature records with their names and patterns, anchors, prefilter.
   uint64_t heap_bytes() const;

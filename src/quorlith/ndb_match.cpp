@@ -51,6 +51,38 @@ std::optional<size_t> leftmost_start(const re2::RE2* re, std::string_view text) 
 
 bool starts_with_bytes(std::string_view buffer, std::string_view magic) { return buffer.starts_with(magic); }
 
+// Counted gaps make RE2 expensive in two ways: each byte of a gap is one instruction to compile
+// (hundreds of long gaps take seconds), and the bytes a ranged gap leaves open ({0,256}) are
+// positions its DFA must tell apart; past its memory RE2 falls back to a search that costs
+// seconds per MiB. Real lines stay far below both bounds.
+constexpr uint64_t kMaxGapBytes = 4096;
+constexpr uint64_t kMaxOpenGapBytes = 512;
+
+// Reads the decimal number at `at` in `text`, moving `at` past it.
+uint64_t number_at(std::string_view text, size_t& at) {
+  uint64_t n = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') n = std::min<uint64_t>(n * 10 + (text[at++] - '0'), UINT32_MAX);
+  return n;
+}
+
+// True when the counted gaps of a stored pattern pass either bound. The stored text writes every
+// gap as a repeat "{n}", "{n,}" or "{n,m}", and nothing else uses braces.
+bool too_costly(std::string_view pattern) {
+  uint64_t gap_bytes = 0, open_bytes = 0;
+  for (size_t at = pattern.find('{'); at != std::string_view::npos; at = pattern.find('{', at)) {
+    ++at;
+    const uint64_t lo = number_at(pattern, at);
+    uint64_t hi = lo;
+    if (at < pattern.size() && pattern[at] == ',') {
+      ++at;
+      hi = at < pattern.size() && pattern[at] == '}' ? lo + 1 : number_at(pattern, at);
+      if (hi > lo) open_bytes += hi - lo;
+    }
+    gap_bytes += hi;
+  }
+  return gap_bytes > kMaxGapBytes || open_bytes > kMaxOpenGapBytes;
+}
+
 }  // namespace
 
 std::unique_ptr<re2::RE2> compile_body_regex(std::string_view pattern_text) {
@@ -207,7 +239,7 @@ SourceCounts BodySigs::finish() {
     for (size_t i = r.begin(); i != r.end(); ++i) {
       const BodySig& sig = signatures[i];
       try {
-        compiles[i] = compile_body_regex(sig.pattern) != nullptr;
+        compiles[i] = !too_costly(sig.pattern) && compile_body_regex(sig.pattern) != nullptr;
       } catch (...) {
         compiles[i] = 0;
       }
@@ -232,8 +264,9 @@ void BodySigs::build_prefilter() {
   prefilter = std::make_unique<const Prefilter>(Prefilter::build(anchors));
 }
 
-std::vector<std::string_view> BodySigs::scan(std::string_view buffer) const {
+std::vector<std::string_view> BodySigs::scan(std::string_view buffer, const std::atomic<bool>* stop) const {
   if (!prefilter) return {};
+  auto stopped = [&] { return stop && stop->load(std::memory_order_relaxed); };
   enum class State : uint8_t { Pending, Whole, Unfit, Matched };
   struct Entry {
     State state;
@@ -246,6 +279,7 @@ std::vector<std::string_view> BodySigs::scan(std::string_view buffer) const {
   };
 
   prefilter->for_each_hit(buffer, [&](const PrefilterHit& hit) {
+    if (stopped()) return;
     auto [it, fresh] = seen.try_emplace(hit.id, Entry{State::Pending});
     Entry& e = it->second;
     if (!fresh && e.state != State::Pending) return;
@@ -277,13 +311,16 @@ std::vector<std::string_view> BodySigs::scan(std::string_view buffer) const {
 
   std::vector<uint32_t> matched, whole;
   for (auto& [i, e] : seen) {
+    if (stopped()) break;
     if (e.state == State::Pending && window_matches(i, e.start, e.end)) e.state = State::Matched;
     if (e.state == State::Matched) matched.push_back(i);
     else if (e.state == State::Whole) whole.push_back(i);
   }
   std::sort(whole.begin(), whole.end());
-  for (uint32_t i : whole)
+  for (uint32_t i : whole) {
+    if (stopped()) break;
     if (signatures[i].is_match(buffer)) matched.push_back(i);
+  }
   std::sort(matched.begin(), matched.end());
 
   std::vector<std::string_view> names;

@@ -88,7 +88,8 @@ enum class WhenBusy { Wait, Defer };
 // Nothing when the file is big, the lock is busy and `busy` is Defer.
 std::optional<std::pair<FileResult, bool>> scan_one_inner(const Engines& engines, const fs::path& path,
                                                           yara::Scanner* scanner, uint64_t max_bytes,
-                                                          std::string& buffer, WhenBusy busy) {
+                                                          std::string& buffer, WhenBusy busy,
+                                                          const std::atomic<bool>* stop) {
   std::pair<FileResult, bool> out;
   FileResult& result = out.first;
   result.path = path;
@@ -126,7 +127,7 @@ std::optional<std::pair<FileResult, bool>> scan_one_inner(const Engines& engines
     result.error = too_large(max_bytes);
     return out;
   }
-  BufferScan scan = engines.scan_bytes(*bytes, scanner, is_big);
+  BufferScan scan = engines.scan_bytes(*bytes, scanner, is_big, stop);
   const auto& sha = scan.digests.sha256;
   result.sha256 = util::to_hex(std::string_view(reinterpret_cast<const char*>(sha.data()), sha.size()));
   result.detections = std::move(scan.detections);
@@ -138,9 +139,10 @@ std::optional<std::pair<FileResult, bool>> scan_one_inner(const Engines& engines
 
 std::optional<std::pair<FileResult, bool>> scan_one_or_defer(const Engines& engines, const fs::path& path,
                                                              yara::Scanner* scanner, uint64_t max_bytes,
-                                                             std::string& buffer, WhenBusy busy) {
+                                                             std::string& buffer, WhenBusy busy,
+                                                             const std::atomic<bool>* stop = nullptr) {
   try {
-    auto out = scan_one_inner(engines, path, scanner, max_bytes, buffer, busy);
+    auto out = scan_one_inner(engines, path, scanner, max_bytes, buffer, busy, stop);
     // Only one big file is read at a time; its buffer is not kept by every thread.
     if (buffer.size() > kBigFileBytes) {
       buffer.clear();
@@ -261,7 +263,10 @@ void scan_run(const Engines& engines, const std::vector<fs::path>& files, Indexe
     } catch (...) {
       // Progress display only.
     }
-    auto done = scan_one_or_defer(engines, files[i], scanner ? &*scanner : nullptr, options.max_bytes, buffer, busy);
+    auto done = scan_one_or_defer(engines, files[i], scanner ? &*scanner : nullptr, options.max_bytes, buffer, busy,
+                                  &control.cancel);
+    // A cancel during the file may have cut its checks short: it counts as not handled.
+    if (control.cancel.load()) return;
     if (done && no_scanner && done->second && !done->first.error) done->first.error = no_scanner;
     if (done) record(slots[i], std::move(done->first), done->second, control);
     else if (waiting) waiting->push_back(i);  // only a Defer run gives nothing back

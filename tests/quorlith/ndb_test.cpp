@@ -1,6 +1,7 @@
 #include "quorlith/ndb.h"
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <set>
 #include <string>
@@ -543,6 +544,87 @@ TEST(Match, ConcurrentScansShareCompiledExpressions) {
   for (int t = 0; t < 8; ++t) threads.emplace_back([&, t] { results[t] = scan(fresh, buf); });
   for (auto& th : threads) th.join();
   for (const auto& r : results) EXPECT_EQ(r, expected);
+}
+
+// ---- cost -------------------------------------------------------------------------------------
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Bytes 42 and 44 at random: a ranged gap between two 42s then has many ways to match.
+std::string mixed_bytes(size_t size) {
+  std::mt19937 rng(1);
+  std::string out(size, '\0');
+  for (auto& c : out) c = rng() & 1 ? 0x42 : 0x44;
+  return out;
+}
+
+std::string big_endian(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+struct CostCase {
+  std::string what;
+  std::vector<std::string> lines;
+  std::string buffer;
+  uint64_t refused;  // lines removed by finish as too costly
+  double limit;      // seconds for load and scan; the old cost took many times longer
+};
+
+// Each case took minutes or hours before; the limits leave room for a sanitizer build on a busy
+// machine, not for a return to the old cost.
+TEST(Cost, HostileLinesLoadAndMatchWithinBounds) {
+  const std::string mib_a(1 << 20, 'A');
+  std::vector<CostCase> cases;
+  {
+    // Range lines whose anchors lie far past their last start: each search stops after a few bytes
+    // instead of reading the 32 MiB before the anchors.
+    CostCase c{"range", {}, std::string(32 << 20, '-'), 0, 10};
+    for (int i = 0; i < 2000; ++i) {
+      c.lines.push_back(fmt::format("R{}:0:0,16:41414141{:08x}", i, i));
+      c.buffer += "AAAA" + big_endian(i);
+    }
+    cases.push_back(std::move(c));
+  }
+  // Eight ranged gaps after an open one: RE2 leaves its DFA and takes tens of seconds per MiB.
+  cases.push_back({"gap bomb", {"G:0:*:41414141*42" + repeat("{0-256}42", 8) + "43"}, "AAAA" + mixed_bytes(1 << 20), 1, 10});
+  // Three hundred long gaps took seconds each to compile.
+  cases.push_back({"gap count", {"C:0:*:41424344" + repeat("{0-256}41", 300)}, mib_a, 1, 10});
+  // Allowed ranged gaps against a MiB of the anchor byte: every position is a hit.
+  cases.push_back({"anchor bytes", {"A:0:*:41414141{0-256}42{0-256}43", "B:0:*:41414141*42{0-200}43"}, mib_a, 0, 10});
+  {
+    // Thousands of anchors sharing their first four bytes, all on a MiB of those bytes.
+    CostCase c{"shared key", {}, mib_a, 0, 10};
+    for (int i = 0; i < 20000; ++i) c.lines.push_back(fmt::format("K{}:0:*:41414141{:08x}", i, i));
+    cases.push_back(std::move(c));
+  }
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    BodySigs set;
+    for (const auto& line : c.lines) EXPECT_TRUE(set.add_line(line, {})) << c.what;
+    set.finish();
+    EXPECT_EQ(set.skips[Skip::TooLarge], c.refused) << c.what;
+    EXPECT_TRUE(set.scan(c.buffer).empty()) << c.what;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took.count(), c.limit) << c.what;
+  }
+}
+
+// The bounds for skipping sit far above what real lines use.
+TEST(Cost, LinesOfRealShapesStillLoadAndMatch) {
+  auto set = finished({"Gaps:0:*:41424344{-20}4546{0-256}4748{10-40}494a*4b4c",
+                       "Exact:0:*:41424344{256}45{256}46{256}47{256}48",
+                       "Alts:0:*:(ff15|ff25)41424344{0-128}(4546|4748){0-128}4950"});
+  std::string buf = "ABCD" + std::string(20, '-') + "EF" + std::string(256, '-') + "GH" + std::string(40, '-') + "IJ--KL";
+  EXPECT_EQ(scan(set, buf), std::vector<std::string>{"Gaps"});
+  buf = "ABCD" + std::string(256, '-') + "E" + std::string(256, '-') + "F" + std::string(256, '-') + "G" +
+        std::string(256, '-') + "H";
+  EXPECT_EQ(scan(set, buf), std::vector<std::string>{"Exact"});
+  EXPECT_EQ(scan(set, "\xff\x25" "ABCD" + std::string(128, '-') + "GH" + std::string(128, '-') + "IP"),
+            std::vector<std::string>{"Alts"});
 }
 
 // ---- ClamAV as the oracle ---------------------------------------------------------------------

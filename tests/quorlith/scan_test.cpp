@@ -404,6 +404,36 @@ TEST(Scan, CancelBeforeAndDuring) {
   EXPECT_LT(partial.files_scanned, 2000u);
 }
 
+// The body-signature checks of one big file look at the cancel between windows.
+TEST(Scan, CancelDuringOneBigFileEndsTheScanWithinASecond) {
+  test::TempDir dir;
+  // Signatures with an open gap have no window: each searches the whole file, all of them
+  // together for far longer than a second.
+  std::string ndb;
+  for (int i = 0; i < 2000; ++i) ndb += fmt::format("Slow{}:0:*:41414141*{:08x}\n", i, 0x10203040 + i);
+  write(dir.path() / "clamav" / "slow.ndb", ndb);
+  Engines engines;
+  engines.clamav = clamdb(dir.path() / "clamav");
+  write(dir.path() / "files" / "big.bin", "AAAA" + std::string(24 << 20, 'B'));
+
+  ScanControl control;
+  std::chrono::steady_clock::time_point cancelled;
+  std::thread stopper([&] {
+    while (!control.current()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cancelled = std::chrono::steady_clock::now();
+    control.cancel = true;
+  });
+  auto report = scan_paths_ctl(engines, {dir.path() / "files"}, {}, control);
+  const auto ended = std::chrono::steady_clock::now();
+  stopper.join();
+  EXPECT_TRUE(report.cancelled);
+  EXPECT_LT(std::chrono::duration<double>(ended - cancelled).count(), 1.0);
+  // The file's checks were cut short: it is not reported as scanned.
+  EXPECT_EQ(report.files_scanned, 0u);
+  EXPECT_EQ(control.done.load(), 0u);
+}
+
 TEST(Scan, NonUtf8NameIsScannedAndShownWithReplacement) {
   test::TempDir dir;
   write(dir.path() / "caf\xE9.txt", "evil-1");
