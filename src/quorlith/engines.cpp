@@ -36,7 +36,7 @@ BufferScan Engines::scan_bytes(std::string_view bytes, yara::Scanner* scanner, b
     if (clamav) sections = clamav->scan_sections(bytes);
   };
   auto run_body = [&] {
-    if (clamav) body = clamav->body.scan(bytes, stop);
+    if (clamav) body = clamav->body.scan(bytes, stop, &out.cut_short);
   };
   auto run_yara = [&] {
     if (scanner) yara_hits = yara::scan_with(*scanner, bytes);

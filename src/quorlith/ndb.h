@@ -210,8 +210,10 @@ class BodySigs {
 
   // The names of the signatures matching the whole-file `buffer`, each once, in signature order.
   // Views into this set. Without a prefilter nothing matches. A set `stop` is looked at between
-  // the checks of one buffer; the names found until then come back.
-  std::vector<std::string_view> scan(std::string_view buffer, const std::atomic<bool>* stop = nullptr) const;
+  // the checks of one buffer; the names found until then come back, and `cut_short` (when given)
+  // says whether the stop left checks undone.
+  std::vector<std::string_view> scan(std::string_view buffer, const std::atomic<bool>* stop = nullptr,
+                                     bool* cut_short = nullptr) const;
 
   // Estimated heap bytes: signature records with their names and patterns, anchors, prefilter.
   uint64_t heap_bytes() const;

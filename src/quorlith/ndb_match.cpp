@@ -264,9 +264,11 @@ void BodySigs::build_prefilter() {
   prefilter = std::make_unique<const Prefilter>(Prefilter::build(anchors));
 }
 
-std::vector<std::string_view> BodySigs::scan(std::string_view buffer, const std::atomic<bool>* stop) const {
+std::vector<std::string_view> BodySigs::scan(std::string_view buffer, const std::atomic<bool>* stop,
+                                             bool* cut_short) const {
   if (!prefilter) return {};
-  auto stopped = [&] { return stop && stop->load(std::memory_order_relaxed); };
+  bool cut = false;
+  auto stopped = [&] { return cut || (cut = stop && stop->load(std::memory_order_relaxed)); };
   enum class State : uint8_t { Pending, Whole, Unfit, Matched };
   struct Entry {
     State state;
@@ -326,6 +328,7 @@ std::vector<std::string_view> BodySigs::scan(std::string_view buffer, const std:
   std::vector<std::string_view> names;
   names.reserve(matched.size());
   for (uint32_t i : matched) names.emplace_back(signatures[i].name);
+  if (cut_short) *cut_short = cut;
   return names;
 }
 

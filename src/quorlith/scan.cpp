@@ -85,7 +85,8 @@ std::string too_large(uint64_t max_bytes) { return fmt::format("skipped: larger 
 // What a worker does with a big file while another thread holds the big-file lock.
 enum class WhenBusy { Wait, Defer };
 
-// Nothing when the file is big, the lock is busy and `busy` is Defer.
+// Nothing when the file is big, the lock is busy and `busy` is Defer, or when a set `stop` cut
+// the file's checks short (or came while it waited for the big-file lock): it was not scanned.
 std::optional<std::pair<FileResult, bool>> scan_one_inner(const Engines& engines, const fs::path& path,
                                                           yara::Scanner* scanner, uint64_t max_bytes,
                                                           std::string& buffer, WhenBusy busy,
@@ -118,6 +119,7 @@ std::optional<std::pair<FileResult, bool>> scan_one_inner(const Engines& engines
   const bool is_big = result.size > kBigFileBytes;
   if (is_big && busy == WhenBusy::Defer && !big.try_lock()) return std::nullopt;
   if (is_big && !big.owns_lock()) big.lock();
+  if (stop && stop->load()) return std::nullopt;
   auto bytes = read_whole(*at, result.size, max_bytes, buffer);
   if (!bytes) {
     result.error = bytes.error().message();
@@ -128,6 +130,7 @@ std::optional<std::pair<FileResult, bool>> scan_one_inner(const Engines& engines
     return out;
   }
   BufferScan scan = engines.scan_bytes(*bytes, scanner, is_big, stop);
+  if (scan.cut_short) return std::nullopt;
   const auto& sha = scan.digests.sha256;
   result.sha256 = util::to_hex(std::string_view(reinterpret_cast<const char*>(sha.data()), sha.size()));
   result.detections = std::move(scan.detections);
@@ -265,8 +268,9 @@ void scan_run(const Engines& engines, const std::vector<fs::path>& files, Indexe
     }
     auto done = scan_one_or_defer(engines, files[i], scanner ? &*scanner : nullptr, options.max_bytes, buffer, busy,
                                   &control.cancel);
-    // A cancel during the file may have cut its checks short: it counts as not handled.
-    if (control.cancel.load()) return;
+    // A file whose checks the cancel cut short was not scanned: like the files after it, it is
+    // not handled (no result, no count).
+    if (!done && control.cancel.load()) return;
     if (done && no_scanner && done->second && !done->first.error) done->first.error = no_scanner;
     if (done) record(slots[i], std::move(done->first), done->second, control);
     else if (waiting) waiting->push_back(i);  // only a Defer run gives nothing back

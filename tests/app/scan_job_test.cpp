@@ -284,8 +284,10 @@ TEST(ScanStart, CancelledScanStopsAndStillQuarantines) {
   EXPECT_EQ(status["phase"], "stopped");
   const Json& report = status["report"];
   EXPECT_TRUE(report["cancelled"].get<bool>());
-  // The big file the scan was waiting on is finished; the other one is never started.
-  EXPECT_EQ(report["files_scanned"], 22) << report;
+  // Neither big file is read: the one the scan was waiting on comes after the cancel (its checks
+  // would be cut short, so it was not scanned), the other one is never started.
+  EXPECT_EQ(report["files_scanned"], 21) << report;
+  EXPECT_EQ(report["files_skipped"], 0) << report;
   ASSERT_EQ(report["results"].size(), 1u) << report;
   const Json& entry = report["results"][0];
   EXPECT_EQ(entry["path"], (files / "000-evil.bin").string());
