@@ -55,8 +55,9 @@ struct InputFile {
   friend bool operator==(const InputFile&, const InputFile&) = default;
 };
 
-// The index format's revision: a change rebuilds every index.
-inline constexpr uint32_t kIndexRevision = 3;
+// The index format's revision: a change rebuilds every index. 4: body signatures too costly to
+// match are refused by the reader, so an index that kept them is not used.
+inline constexpr uint32_t kIndexRevision = 4;
 
 struct Fingerprint {
   uint32_t revision = kIndexRevision;

@@ -219,7 +219,7 @@ TEST(IndexFingerprint, ListsInputsSortedAndNamesTheFile) {
 
   auto fp = Fingerprint::of(clamav, false);
   ASSERT_TRUE(fp) << fp.error().chain();
-  EXPECT_EQ(fp->revision, 3u);
+  EXPECT_EQ(fp->revision, 4u);
   EXPECT_EQ(fp->app, "0.1.7");
   EXPECT_FALSE(fp->pua);
   EXPECT_EQ(fp->dir, fs::canonical(clamav).string());
@@ -335,6 +335,36 @@ TEST(IndexFile, ChangedInputsGiveANewNameAndRemoveTheOld) {
   ASSERT_TRUE(pua);
   EXPECT_EQ(pua->index_status->reason, "the databases or the reader changed");
   EXPECT_EQ(index_files(index).size(), 2u);
+}
+
+// An index written by an older reader may hold lines the current one refuses (a costly body
+// signature, say): a new reader revision names a new file, so such an index is never used.
+TEST(IndexFile, IndexOfAnOlderReaderIsRebuilt) {
+  TempDir home;
+  const auto clamav = home.path() / "clamav", index = home.path() / "index";
+  const std::string costly = "Costly:0:*:41414141{0-256}42{0-256}43{0-8}44";
+  test::write(clamav / "a.ndb", "Plain:0:*:5151515151515151\n" + costly + "\n");
+  const std::string data = "QQQQQQQQ AAAA" + std::string(200, 'x') + "B" + std::string(200, 'y') + "CD";
+
+  // What the older reader kept: the costly line too, under its revision (3, the last one without
+  // the cost bound).
+  auto old_db = ClamDb::load_dir(clamav, false);
+  ASSERT_TRUE(old_db) << old_db.error().chain();
+  ASSERT_EQ(old_db->body.skips[ndb::Skip::TooLarge], 1u);
+  ASSERT_TRUE(old_db->body.add_line(costly, {}));
+  old_db->body.build_prefilter();
+  ASSERT_EQ(detections(*old_db, data), (std::vector<std::string>{"body Plain", "body Costly"}));
+  auto old_fp = Fingerprint::of(clamav, false);
+  ASSERT_TRUE(old_fp);
+  old_fp->revision = 3;
+  fs::create_directories(index);
+  ASSERT_TRUE(write(*old_db, *old_fp, index / old_fp->file_name()));
+
+  auto loaded = open_or_build(clamav, index, false);
+  ASSERT_TRUE(loaded) << loaded.error().chain();
+  EXPECT_EQ(loaded->index_status->form, IndexStatus::Form::Built);
+  EXPECT_EQ(detections(*loaded, data), (std::vector<std::string>{"body Plain"}));
+  EXPECT_EQ(index_files(index), (std::vector<std::string>{Fingerprint::of(clamav, false)->file_name()}));
 }
 
 TEST(IndexFile, OpenChecksWhatItReads) {
