@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -10,10 +11,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include "quorlith/index.h"
+#include "quorlith/util/digest.h"
 #include "quorlith/util/process.h"
 #include "quorlith/util/utf8.h"
 #include "support.h"
@@ -746,12 +749,15 @@ const std::vector<OracleLine>& oracle_lines() {
 
 // (file, signature) pairs that clamscan reports, ".UNOFFICIAL" removed.
 std::set<std::pair<std::string, std::string>> clamscan_finds(const std::filesystem::path& db,
-                                                            const std::filesystem::path& folder) {
+                                                            const std::filesystem::path& folder,
+                                                            const std::vector<std::string>& options = {}) {
   auto clamscan = util::find_in_path("clamscan");
   if (!clamscan) ADD_FAILURE() << "clamscan is not installed";
   util::Command cmd;
   cmd.program = clamscan.value_or("clamscan");
-  cmd.args = {"--allmatch", "--no-summary", "-d", db.string(), folder.string()};
+  cmd.args = {"--allmatch", "--no-summary", "-d", db.string()};
+  cmd.args.insert(cmd.args.end(), options.begin(), options.end());
+  cmd.args.push_back(folder.string());
   cmd.out = util::Output::pipe();
   cmd.err = util::Output::pipe();
   auto run = util::run_capture(cmd);
@@ -804,6 +810,269 @@ TEST(Oracle, AcceptedLinesFindWhatClamscanFinds) {
     size_t hits = std::count_if(ours.begin(), ours.end(), [&](const auto& p) { return p.second == sig.name; });
     EXPECT_GT(hits, 0u) << sig.name;
     EXPECT_LT(hits, oracle_files().size()) << sig.name;
+  }
+}
+
+// ---- generated lines against clamscan ----------------------------------------------------------
+
+// A generated body signature: its line and a way to make bytes it matches ("instances") and
+// bytes that differ from an instance in one literal byte ("near misses").
+struct GenLine {
+  std::string name;
+  std::string target;  // "0", "1" (PE) or "6" (ELF)
+  enum class At { Any, Exact, Range, Eof } at = At::Any;
+  uint32_t n = 0, m = 0;
+  std::string hex;
+  // One instance per call: the bytes and the positions of its literal (fixed) bytes.
+  std::function<std::pair<std::string, std::vector<size_t>>(std::mt19937_64&)> make;
+  std::string line() const {
+    std::string offset = at == At::Any ? "*" : at == At::Exact ? fmt::format("{}", n)
+                         : at == At::Range ? fmt::format("{},{}", n, m) : fmt::format("EOF-{}", n);
+    return fmt::format("{}:{}:{}:{}", name, target, offset, hex);
+  }
+};
+
+// Builds a pattern element by element: hex text and instance makers side by side.
+struct PatternBuilder {
+  std::mt19937_64& rng;
+  std::string hex;
+  std::vector<std::function<void(std::mt19937_64&, std::string&, std::vector<size_t>&)>> parts;
+
+  uint32_t below(uint32_t n) { return static_cast<uint32_t>(rng() % n); }
+  uint8_t any_byte() { return static_cast<uint8_t>(rng()); }
+
+  void literal(size_t count) {
+    std::string bytes;
+    for (size_t i = 0; i < count; ++i) bytes += static_cast<char>(any_byte());
+    hex += util::to_hex(bytes);
+    parts.push_back([bytes](std::mt19937_64&, std::string& out, std::vector<size_t>& fixed) {
+      for (char c : bytes) fixed.push_back(out.size()), out += c;
+    });
+  }
+  // "??", "h?" or "?l".
+  void wildcard() {
+    const uint8_t b = any_byte();
+    const int kind = static_cast<int>(below(3));
+    hex += kind == 0 ? std::string("??") : kind == 1 ? fmt::format("{:x}?", b >> 4) : fmt::format("?{:x}", b & 15);
+    parts.push_back([b, kind](std::mt19937_64& r, std::string& out, std::vector<size_t>&) {
+      const uint8_t x = static_cast<uint8_t>(r());
+      out += static_cast<char>(kind == 0 ? x : kind == 1 ? (b & 0xf0) | (x & 15) : (x & 0xf0) | (b & 15));
+    });
+  }
+  // Every counted form, in curly brackets; `lo`..`hi` bytes of anything.
+  void gap(bool open_allowed) {
+    const uint32_t a = below(2) ? below(13) : below(65), b = a + below(13);
+    uint32_t lo = a, hi = a;
+    switch (below(open_allowed ? 4 : 3)) {
+      case 0: hex += fmt::format("{{{}}}", a); break;
+      case 1: hex += fmt::format("{{-{}}}", b), lo = 0, hi = b; break;
+      case 2: hex += fmt::format("{{{}-{}}}", a, b), hi = b; break;
+      default: hex += fmt::format("{{{}-}}", a), hi = a + 12;
+    }
+    parts.push_back([lo, hi](std::mt19937_64& r, std::string& out, std::vector<size_t>&) {
+      for (uint32_t i = 0, n = lo + static_cast<uint32_t>(r() % (hi - lo + 1)); i < n; ++i) out += static_cast<char>(r());
+    });
+  }
+  // clamscan refuses ("too short") a leading gap other than {n} with n of 1 or more.
+  void lead_gap() {
+    const uint32_t n = 1 + below(64);
+    hex += fmt::format("{{{}}}", n);
+    parts.push_back([n](std::mt19937_64& r, std::string& out, std::vector<size_t>&) {
+      for (uint32_t i = 0; i < n; ++i) out += static_cast<char>(r());
+    });
+  }
+  void star() {
+    hex += "*";
+    parts.push_back([](std::mt19937_64& r, std::string& out, std::vector<size_t>&) {
+      for (uint32_t i = 0, n = static_cast<uint32_t>(r() % 13); i < n; ++i) out += static_cast<char>(r());
+    });
+  }
+  // 2 to 4 alternatives of 1 to 3 bytes; with `shared_high`, all begin with one byte of 0x80 or
+  // more. clamscan's alternation does not look further once one alternative matches a prefix
+  // ((e2|e2c5)… finds neither form): alternatives of different lengths begin with different bytes.
+  void alternation(bool shared_high) {
+    const uint8_t first = static_cast<uint8_t>(0x80 | any_byte());
+    const bool same_length = shared_high || below(2);
+    const uint32_t length = 1 + below(3);
+    std::vector<std::string> alternatives;
+    std::vector<std::string> texts;
+    for (uint32_t k = 0, count = 2 + below(3); k < count; ++k) {
+      std::string bytes;
+      for (uint32_t i = 0, len = same_length ? length : 1 + below(3); i < len; ++i) bytes += static_cast<char>(any_byte());
+      if (shared_high) bytes[0] = static_cast<char>(first);
+      auto clash = [&](const std::string& other) { return other == bytes || (!same_length && other[0] == bytes[0]); };
+      if (std::any_of(alternatives.begin(), alternatives.end(), clash)) continue;
+      alternatives.push_back(bytes);
+      texts.push_back(util::to_hex(bytes));
+    }
+    // A wildcard half in one alternative now and then.
+    if (same_length && below(4) == 0) texts.back()[0] = '?';
+    hex += "(" + fmt::format("{}", fmt::join(texts, "|")) + ")";
+    parts.push_back([alternatives, texts](std::mt19937_64& r, std::string& out, std::vector<size_t>&) {
+      const size_t k = r() % alternatives.size();
+      std::string bytes = alternatives[k];
+      if (texts[k][0] == '?') bytes[0] = static_cast<char>((r() & 0xf0) | (bytes[0] & 15));
+      out += bytes;
+    });
+  }
+};
+
+uint64_t test_seed() {
+  const char* fixed = std::getenv("QUORLITH_TEST_SEED");
+  return fixed ? std::stoull(fixed) : std::random_device{}();
+}
+
+GenLine generate_line(std::mt19937_64& rng, int i) {
+  PatternBuilder p{rng};
+  GenLine g;
+  g.name = fmt::format("Gen{}", i);
+  const uint32_t t = p.below(8);
+  g.target = t == 0 ? "1" : t == 1 ? "6" : "0";
+  // Leading alternation (often of alternatives sharing a high first byte), or a leading gap.
+  const uint32_t lead = p.below(6);
+  if (lead <= 1) p.alternation(lead == 0);
+  else if (lead == 2) p.lead_gap();
+  p.literal(4 + p.below(5));
+  for (uint32_t k = 0, inner = p.below(4); k < inner; ++k) {
+    switch (p.below(5)) {
+      case 0: p.wildcard(); break;
+      case 1: p.alternation(p.below(2) == 0); break;
+      case 2: p.gap(true); break;
+      default:
+        if (p.below(2)) p.star();
+        else p.gap(false);
+    }
+    p.literal(2 + p.below(4));
+  }
+  // Square brackets only between a run and one last byte, the form clamscan reads as written.
+  if (p.below(6) == 0) {
+    const uint32_t lo = p.below(4), hi = lo + p.below(4);
+    p.hex += lo == hi ? fmt::format("[{}]", lo) : fmt::format("[{}-{}]", lo, hi);
+    p.parts.push_back([lo, hi](std::mt19937_64& r, std::string& out, std::vector<size_t>&) {
+      for (uint32_t i = 0, n = lo + static_cast<uint32_t>(r() % (hi - lo + 1)); i < n; ++i) out += static_cast<char>(r());
+    });
+    p.literal(1);
+  } else if (p.below(6) == 0) {
+    p.alternation(p.below(2) == 0);  // a trailing alternation
+  }
+  g.hex = p.hex;
+  g.make = [parts = p.parts](std::mt19937_64& r) {
+    std::pair<std::string, std::vector<size_t>> out;
+    for (const auto& part : parts) part(r, out.first, out.second);
+    return out;
+  };
+  // clamscan evaluates no end-relative offset in an executable whose headers it cannot parse
+  // (its PE and ELF parsers are off here): PE and ELF lines take the other forms only.
+  const uint32_t forms = g.target == "0" ? 4 : 3;
+  switch (p.below(2) ? 0 : 1 + p.below(forms - 1)) {
+    case 0: g.at = GenLine::At::Any; break;
+    case 1: g.at = GenLine::At::Exact, g.n = 8 + p.below(40); break;
+    case 2: g.at = GenLine::At::Range, g.n = 8 + p.below(20), g.m = p.below(30); break;
+    default: g.at = GenLine::At::Eof;  // n is set from the first instance
+  }
+  return g;
+}
+
+// The start of a file of the line's target: PE and ELF by their magic numbers, other files with
+// bytes no file type of clamscan begins with.
+std::string file_head(const GenLine& g, std::mt19937_64& rng) {
+  std::string head = g.target == "1" ? std::string("MZ") : g.target == "6" ? std::string("\x7f" "ELF\x02\x01\x01\x00", 8)
+                                                                          : std::string("QDIF");
+  while (head.size() < 8) head += static_cast<char>('a' + rng() % 26);
+  return head;
+}
+
+std::string random_fill(std::mt19937_64& rng, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += static_cast<char>(rng());
+  return out;
+}
+
+// A file holding `bytes` where the line's offset puts a match start (or one byte later, `shift`).
+std::string place(const GenLine& g, std::mt19937_64& rng, const std::string& bytes, uint32_t shift) {
+  std::string file = file_head(g, rng);
+  switch (g.at) {
+    case GenLine::At::Any: file += random_fill(rng, rng() % 40); break;
+    case GenLine::At::Exact: file += random_fill(rng, g.n - file.size()); break;
+    case GenLine::At::Range: file += random_fill(rng, g.n + (shift ? g.m : rng() % (g.m + 1)) - file.size()); break;
+    case GenLine::At::Eof: file += random_fill(rng, rng() % 40); break;
+  }
+  file += std::string(shift, static_cast<char>(rng()));
+  file += bytes;
+  if (g.at == GenLine::At::Eof) {
+    // The match starts n bytes before the end; a shifted one starts n - 1 before it.
+    const size_t tail = g.n - bytes.size() - shift;
+    file += random_fill(rng, tail);
+  } else {
+    file += random_fill(rng, rng() % 40);
+  }
+  return file;
+}
+
+struct Generated {
+  std::vector<GenLine> lines;
+  std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+};
+
+Generated generate(uint64_t seed, int count) {
+  std::mt19937_64 rng(seed);
+  Generated out;
+  for (int i = 0; i < count; ++i) {
+    GenLine g = generate_line(rng, i);
+    auto [bytes, fixed] = g.make(rng);
+    if (g.at == GenLine::At::Eof) g.n = static_cast<uint32_t>(bytes.size() + 1 + rng() % 20);
+    // An instance where the offset wants it, and a near miss: one literal byte changed, or
+    // (for offsets that place the start) the instance one byte too late.
+    out.files.emplace_back(fmt::format("{}.bin", i), place(g, rng, bytes, 0));
+    const bool shift = g.at != GenLine::At::Any && rng() % 2;
+    std::string miss = g.make(rng).first;
+    if (!shift) {
+      auto [again, at] = g.make(rng);
+      miss = again;
+      const size_t pos = at[rng() % at.size()];
+      miss[pos] = static_cast<char>(miss[pos] ^ (1 + rng() % 255));
+    }
+    if (g.at == GenLine::At::Eof && miss.size() + 1 > g.n) miss = bytes;
+    out.files.emplace_back(fmt::format("{}-miss.bin", i), place(g, rng, miss, shift ? 1 : 0));
+    out.lines.push_back(std::move(g));
+  }
+  return out;
+}
+
+TEST(Oracle, GeneratedLinesAndFilesAgreeWithClamscan) {
+  std::vector<uint64_t> seeds = {1, 2, 3, test_seed()};
+  if (std::getenv("QUORLITH_TEST_SEED")) seeds = {test_seed()};
+  for (uint64_t seed : seeds) {
+    SCOPED_TRACE(fmt::format("QUORLITH_TEST_SEED={}", seed));
+    const Generated gen = generate(seed, 300);
+    TempDir dir;
+    const auto files = dir.path() / "files";
+    for (const auto& [name, bytes] : gen.files) test::write(files / name, bytes);
+
+    BodySigs set;
+    size_t added = 0;
+    for (const auto& g : gen.lines) {
+      const bool ok = set.add_line(g.line(), {});
+      EXPECT_TRUE(ok) << g.line();
+      added += ok;
+    }
+    set.finish();
+    std::string text;
+    for (const auto& sig : set.signatures) text += gen.lines[std::stoul(sig.name.substr(3))].line() + "\n";
+
+    std::set<std::pair<std::string, std::string>> ours;
+    for (const auto& [name, bytes] : gen.files)
+      for (auto sig : set.scan(bytes)) ours.emplace(name, std::string(sig));
+    const auto theirs =
+        clamscan_finds(test::write(dir.path() / "gen.ndb", text), files,
+                       {"--scan-html=no", "--scan-pe=no", "--scan-elf=no"});
+    auto line_of = [&](const std::string& name) { return gen.lines[std::stoul(name.substr(3))].line(); };
+    for (const auto& p : ours)
+      EXPECT_TRUE(theirs.contains(p)) << "only we find " << line_of(p.second) << " in " << p.first;
+    for (const auto& p : theirs)
+      EXPECT_TRUE(ours.contains(p)) << "only clamscan finds " << line_of(p.second) << " in " << p.first;
+    // The instances are found: the test is not vacuous.
+    EXPECT_GT(ours.size(), set.signatures.size() * 9 / 10);
   }
 }
 
