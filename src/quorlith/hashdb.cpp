@@ -106,22 +106,14 @@ std::string_view strip_quotes(std::string_view token) {
   return token;
 }
 
-// Reads a slice of bytes already in memory.
-class SliceReader final : public ByteReader {
- public:
-  explicit SliceReader(std::string_view bytes) : rest_(bytes) {}
-  Result<size_t> read(std::span<char> out) override {
-    const size_t n = std::min(out.size(), rest_.size());
-    std::memcpy(out.data(), rest_.data(), n);
-    rest_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view rest_;
-};
-
 }  // namespace
+
+Result<size_t> SliceReader::read(std::span<char> out) {
+  const size_t n = std::min(out.size(), rest_.size());
+  std::memcpy(out.data(), rest_.data(), n);
+  rest_.remove_prefix(n);
+  return n;
+}
 
 uint8_t HashSet3::source_id(std::string_view name) {
   auto it = std::find(sources_.begin(), sources_.end(), name);

@@ -16,13 +16,10 @@
 #include <vector>
 
 #include "quorlith/hashes.h"
+#include "quorlith/util/blob_writer.h"
 #include "quorlith/util/error.h"
 #include "quorlith/util/json.h"
 #include "quorlith/util/mapped_file.h"
-
-namespace quorlith::index {
-class BlobWriter;
-}
 
 namespace quorlith::hashdb {
 
@@ -98,6 +95,16 @@ class ByteReader {
   virtual Result<size_t> read(std::span<char> out) = 0;
 };
 
+// Reads bytes already in memory, as much as asked each time; the bytes must outlive it.
+class SliceReader final : public ByteReader {
+ public:
+  explicit SliceReader(std::string_view bytes) : rest_(bytes) {}
+  Result<size_t> read(std::span<char> out) override;
+
+ private:
+  std::string_view rest_;
+};
+
 // The longest database line read; a downloaded list must not make one line cost gigabytes.
 inline constexpr size_t kMaxLineBytes = size_t{1} << 20;
 
@@ -161,7 +168,7 @@ class HashSet3 {
 
   // Writes the tables of the records not dropped, and the names blob, at the writer's
   // position; returns where they went, or the first write error.
-  Result<SetRef> write_index(index::BlobWriter& writer) const;
+  Result<SetRef> write_index(util::BlobWriter& writer) const;
 
   const std::vector<Md5Item>& md5() const { return md5_; }
   const std::vector<Sha1Item>& sha1() const { return sha1_; }

@@ -4,11 +4,13 @@
 #include <limits>
 
 #include "quorlith/hashdb.h"
-#include "quorlith/index.h"
+#include "quorlith/util/coding.h"
 #include "quorlith/util/utf8.h"
 
 namespace quorlith::hashdb {
 namespace {
+
+using util::u32_at;
 
 constexpr uint64_t kBuckets = 65536;
 constexpr uint64_t kBucketBytes = (kBuckets + 1) * 4;  // 262,148
@@ -20,7 +22,7 @@ uint32_t bucket_key(const uint8_t* digest) { return uint32_t{digest[0]} << 8 | d
 std::string_view bytes_of(const void* p, size_t n) { return {static_cast<const char*>(p), n}; }
 
 template <size_t N>
-Result<TableRef> write_table(const std::vector<Item<N>>& table, index::BlobWriter& w, uint64_t& distinct) {
+Result<TableRef> write_table(const std::vector<Item<N>>& table, util::BlobWriter& w, uint64_t& distinct) {
   uint64_t count = 0;
   std::vector<uint32_t> buckets(kBuckets + 1, 0);
   for (const auto& item : table) {
@@ -71,12 +73,6 @@ std::optional<uint64_t> table_end(const TableRef& t, uint64_t record, uint64_t l
   const auto end = add(*first, records);
   if (!end || *first > len || *end > len) return std::nullopt;
   return end;
-}
-
-uint32_t u32_at(std::string_view b, uint64_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
 }
 
 uint64_t record_size(size_t digest_len) { return digest_len + 12; }
@@ -148,7 +144,7 @@ Result<SetRef> SetRef::from_json(const util::Json& value) {
 
 // --- writing ---
 
-Result<SetRef> HashSet3::write_index(index::BlobWriter& w) const {
+Result<SetRef> HashSet3::write_index(util::BlobWriter& w) const {
   SetRef ref;
   uint64_t distinct = 0;
   auto md5 = write_table(md5_, w, distinct);
@@ -226,8 +222,7 @@ void MappedSet::find(const TableRef& table, std::span<const uint8_t> digest, uin
     const uint64_t at = records_at + i * record + n;
     if (!size_matches(u32_at(bytes, at), size)) continue;
     const uint64_t name_off = u32_at(bytes, at + 4);
-    uint16_t name_len;
-    std::memcpy(&name_len, bytes.data() + at + 8, 2);
+    const uint16_t name_len = util::u16_at(bytes, at + 8);
     const auto source = static_cast<uint8_t>(bytes[at + 10]);
 
     std::string_view name = kUnknown;

@@ -13,35 +13,16 @@
 
 #include "quorlith/clamav.h"
 #include "quorlith/index_status.h"
+#include "quorlith/util/blob_writer.h"
 #include "quorlith/util/error.h"
 #include "quorlith/util/json.h"
 
 namespace quorlith::index {
 
-// Writes the index file through a 1 MiB buffer and counts every byte written, so each
-// block knows its file offset. The descriptor stays the caller's: it flushes, syncs and
-// closes it. Whatever is still buffered when the writer is dropped is discarded.
-class BlobWriter {
+// The index file's writer: write errors read "writing the index file: …".
+class BlobWriter : public util::BlobWriter {
  public:
-  static constexpr size_t kBufferSize = 1 << 20;
-
-  explicit BlobWriter(int fd);
-
-  // Appends the bytes; the position advances by their length. Returns the first write error.
-  Result<void> write(std::string_view bytes);
-  // Pads with zero bytes up to the next multiple of 8 (nothing when already there) and
-  // returns the new position.
-  Result<uint64_t> align();
-  // Hands everything buffered to the file.
-  Result<void> flush();
-
-  // Bytes written through this writer so far, buffered ones included.
-  uint64_t position() const { return position_; }
-
- private:
-  int fd_;
-  std::string buffer_;
-  uint64_t position_ = 0;
+  explicit BlobWriter(int fd) : util::BlobWriter(fd, "the index file") {}
 };
 
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "quorlith/util/clock.h"
+#include "quorlith/util/coding.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/mapped_file.h"
 #include "quorlith/util/memtrace.h"
@@ -20,18 +21,6 @@ namespace {
 constexpr std::string_view kMagic = "QLIDX001";
 constexpr std::string_view kEndMagic = "QLIDXEND";
 constexpr size_t kTrailer = 24;  // header offset, header length, end magic
-
-std::string le64(uint64_t value) {
-  std::string out(8, '\0');
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  return out;
-}
-
-uint64_t read_le64(std::string_view bytes) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
-  return value;
-}
 
 // The header that closes every index file.
 struct Header {
@@ -102,7 +91,10 @@ Result<void> write_blocks(const clamav::ClamDb& db, const Fingerprint& fingerpri
   const std::string json = util::to_compact(to_json(header));
   auto at = writer.align();
   if (!at) return fail(at.error());
-  const std::string trailer = le64(*at) + le64(json.size()) + std::string(kEndMagic);
+  std::string trailer;
+  util::put_fixed<uint64_t>(trailer, *at);
+  util::put_fixed<uint64_t>(trailer, json.size());
+  trailer += kEndMagic;
   if (auto r = writer.write(json); !r) return r;
   if (auto r = writer.write(trailer); !r) return r;
   return writer.flush();
@@ -128,8 +120,8 @@ Result<clamav::ClamDb> open(const std::filesystem::path& path, const Fingerprint
 
   if (length < 32 || !bytes.starts_with(kMagic) || !bytes.ends_with(kEndMagic))
     return fail("not an index file or cut short");
-  const uint64_t h = read_le64(bytes.substr(length - kTrailer, 8));
-  const uint64_t l = read_le64(bytes.substr(length - kTrailer + 8, 8));
+  const uint64_t h = util::u64_at(bytes, length - kTrailer);
+  const uint64_t l = util::u64_at(bytes, length - kTrailer + 8);
   if (h + l < h) return fail("bad header");
   if (h + l > length) return fail("header outside the file");
   auto json = util::parse_json(bytes.substr(h, l));

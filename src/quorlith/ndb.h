@@ -15,15 +15,13 @@
 #include <vector>
 
 #include "quorlith/ndb_prefilter.h"
+#include "quorlith/util/blob_writer.h"
 #include "quorlith/util/error.h"
 #include "quorlith/util/json.h"
 #include "quorlith/util/mapped_file.h"
 
 namespace re2 {
 class RE2;
-}
-namespace quorlith::index {
-class BlobWriter;
 }
 
 namespace quorlith::ndb {
@@ -219,7 +217,7 @@ class BodySigs {
   uint64_t heap_bytes() const;
 
   // Writes the alignment bytes and the block of records; returns where the block lies.
-  Result<BodyRef> write_index(index::BlobWriter& writer) const;
+  Result<BodyRef> write_index(util::BlobWriter& writer) const;
 
   // Rebuilds a set, with its prefilter, from the block's bytes; none when the block is damaged.
   // With the `mapping` the block lies in, its pages are let go once read.

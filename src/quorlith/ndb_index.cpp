@@ -1,9 +1,8 @@
 // The body signature block of the index file: records written through the index writer, read
 // back into a set with its prefilter.
-#include <cstring>
 
-#include "quorlith/index.h"
 #include "quorlith/ndb.h"
+#include "quorlith/util/coding.h"
 #include "quorlith/util/utf8.h"
 
 namespace quorlith::ndb {
@@ -23,11 +22,7 @@ class Reader {
   template <class T>
   bool read(T& value) {
     if (bytes_.size() - at_ < sizeof(T)) return false;
-    unsigned char raw[sizeof(T)];
-    std::memcpy(raw, bytes_.data() + at_, sizeof(T));
-    uint64_t v = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) v |= uint64_t{raw[i]} << (8 * i);
-    value = static_cast<T>(v);
+    value = util::decode_fixed<T>(bytes_.data() + at_);
     at_ += sizeof(T);
     return true;
   }
@@ -46,7 +41,7 @@ class Reader {
 
 template <class T>
 void put(std::string& out, T value) {
-  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>(static_cast<uint64_t>(value) >> (8 * i)));
+  util::put_fixed(out, value);
 }
 
 // The longest prefix of at most kMaxField bytes that does not cut a UTF-8 sequence, so a cut
@@ -135,7 +130,7 @@ Result<BodyRef> BodyRef::from_json(const util::Json& value) {
   return BodyRef{*off, *len, *count, std::move(*sources)};
 }
 
-Result<BodyRef> BodySigs::write_index(index::BlobWriter& writer) const {
+Result<BodyRef> BodySigs::write_index(util::BlobWriter& writer) const {
   auto off = writer.align();
   if (!off) return std::unexpected(off.error());
   BodyRef ref{*off, 0, signatures.size(), sources};

@@ -1,9 +1,12 @@
 #include "quorlith/pe.h"
 
-#include <cstring>
+#include "quorlith/util/coding.h"
 
 namespace quorlith::pe {
 namespace {
+
+using util::u16_at;
+using util::u32_at;
 
 constexpr uint64_t kMaxSections = 96;
 constexpr uint64_t kHeaderSize = 40;
@@ -11,17 +14,6 @@ constexpr uint64_t kHeaderSize = 40;
 constexpr uint64_t kFileAlignmentAt = 36;
 // ClamAV's fallback when sections disagree with the stated file alignment.
 constexpr uint64_t kFallbackAlignment = 0x200;
-
-uint32_t u32_at(std::string_view b, uint64_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;  // little-endian host (checked in hashdb.cpp)
-}
-uint16_t u16_at(std::string_view b, uint64_t at) {
-  uint16_t v;
-  std::memcpy(&v, b.data() + at, 2);
-  return v;
-}
 
 uint64_t align_down(uint64_t value, uint64_t alignment) {
   return alignment ? value / alignment * alignment : value;

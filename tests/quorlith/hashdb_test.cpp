@@ -205,21 +205,6 @@ class TrickleReader final : public ByteReader {
   size_t fail_at_, at_ = 0;
 };
 
-// Hands over the whole input in one read.
-class SliceBytes final : public ByteReader {
- public:
-  explicit SliceBytes(std::string_view bytes) : rest_(bytes) {}
-  Result<size_t> read(std::span<char> out) override {
-    const size_t n = std::min(out.size(), rest_.size());
-    std::memcpy(out.data(), rest_.data(), n);
-    rest_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view rest_;
-};
-
 TEST(HashLists, StreamedReadsMatchWholeTextAndStopAtAnError) {
   std::mt19937 rng(3);
   std::string text;
@@ -259,7 +244,7 @@ TEST(HashLists, LinesAreBoundedWhateverTheInput) {
   };
   for (const auto& c : cases) {
     for (bool bytewise : {false, true}) {
-      SliceBytes whole(c.text);
+      SliceReader whole(c.text);
       TrickleReader trickle(c.text, c.text.size() + 1);
       LineReader lines(bytewise ? static_cast<ByteReader&>(trickle) : whole, 8);
       std::vector<std::pair<std::string, bool>> got;

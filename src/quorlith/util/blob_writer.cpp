@@ -1,16 +1,20 @@
-#include "quorlith/index.h"
+#include "quorlith/util/blob_writer.h"
+
+#include <fmt/format.h>
 
 #include "quorlith/util/fs.h"
 
-namespace quorlith::index {
+namespace quorlith::util {
 
-BlobWriter::BlobWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+BlobWriter::BlobWriter(int fd, std::string what) : fd_(fd), what_(std::move(what)) { buffer_.reserve(kBufferSize); }
+
+Error BlobWriter::write_error(int err) const { return errno_error(fmt::format("writing {}", what_), err); }
 
 Result<void> BlobWriter::flush() {
   if (buffer_.empty()) return {};
-  const int err = util::write_all(fd_, buffer_);
+  const int err = write_all(fd_, buffer_);
   buffer_.clear();
-  if (err != 0) return std::unexpected(errno_error("writing the index file", err));
+  if (err != 0) return std::unexpected(write_error(err));
   return {};
 }
 
@@ -23,8 +27,7 @@ Result<void> BlobWriter::write(std::string_view bytes) {
   if (auto r = flush(); !r) return r;
   // Large runs skip the buffer rather than being copied through it.
   if (bytes.size() >= kBufferSize) {
-    if (const int err = util::write_all(fd_, bytes); err != 0)
-      return std::unexpected(errno_error("writing the index file", err));
+    if (const int err = write_all(fd_, bytes); err != 0) return std::unexpected(write_error(err));
     return {};
   }
   buffer_.append(bytes);
@@ -39,4 +42,4 @@ Result<uint64_t> BlobWriter::align() {
   return position_;
 }
 
-}  // namespace quorlith::index
+}  // namespace quorlith::util
