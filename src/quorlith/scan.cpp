@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/concurrent_vector.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
@@ -39,141 +40,11 @@ void ScanControl::set_current(const fs::path& path) {
   current_ = path;
 }
 
-std::mutex& big_files_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
 namespace {
 
 std::string os_text(int err) { return os_error(err).message(); }
 
-constexpr std::string_view kNotAFile = "not a regular file";
-
-// The whole file into `buffer`, at most `limit` + 1 bytes (one more tells a file that grew past
-// the limit since its size was read). The buffer is kept between files, so it only grows: filling
-// a fresh one costs a page fault and a clearing per page. Refuses anything but a regular file: a
-// pipe swapped in would block.
-Result<std::string_view> read_whole(const util::PathAt& at, uint64_t size_hint, uint64_t limit, std::string& buffer) {
-  util::Fd fd(::openat(at.dir, at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return fail(os_error(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail(kNotAFile);
-  uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
-  const uint64_t want = std::min<uint64_t>(std::max<uint64_t>(size_hint, static_cast<uint64_t>(st.st_size)) + 1, cap);
-  if (buffer.size() < want) buffer.resize(want);
-  size_t filled = 0;
-  for (;;) {
-    if (filled == buffer.size()) {
-      if (buffer.size() >= cap) break;
-      buffer.resize(std::min<uint64_t>(buffer.size() * 2, cap));
-    }
-    ssize_t n = ::read(fd.get(), buffer.data() + filled, buffer.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  return std::string_view(buffer.data(), filled);
-}
-
-std::string too_large(uint64_t max_bytes) { return fmt::format("skipped: larger than {} MB", max_bytes / 1048576); }
-
-// What a worker does with a big file while another thread holds the big-file lock.
-enum class WhenBusy { Wait, Defer };
-
-// Nothing when the file is big, the lock is busy and `busy` is Defer, or when a set `stop` cut
-// the file's checks short (or came while it waited for the big-file lock): it was not scanned.
-std::optional<std::pair<FileResult, bool>> scan_one_inner(const Engines& engines, const fs::path& path,
-                                                          yara::Scanner* scanner, uint64_t max_bytes,
-                                                          std::string& buffer, WhenBusy busy,
-                                                          const std::atomic<bool>* stop) {
-  std::pair<FileResult, bool> out;
-  FileResult& result = out.first;
-  result.path = path;
-  // A path longer than PATH_MAX is reached through descriptors of its folders.
-  auto at = util::path_at(path);
-  if (!at) {
-    result.error = os_text(at.error());
-    return out;
-  }
-  struct stat st;
-  if (::fstatat(at->dir, at->name.c_str(), &st, 0) != 0) {
-    result.error = os_text(errno);
-    return out;
-  }
-  // A pipe, socket or device is never opened: that can block or have effects of its own.
-  if (!S_ISREG(st.st_mode)) {
-    result.error = std::string(kNotAFile);
-    return out;
-  }
-  result.size = static_cast<uint64_t>(st.st_size);
-  if (result.size > max_bytes) {
-    result.error = too_large(max_bytes);
-    return out;
-  }
-  std::unique_lock big(big_files_lock(), std::defer_lock);
-  const bool is_big = result.size > kBigFileBytes;
-  if (is_big && busy == WhenBusy::Defer && !big.try_lock()) return std::nullopt;
-  if (is_big && !big.owns_lock()) big.lock();
-  if (stop && stop->load()) return std::nullopt;
-  auto bytes = read_whole(*at, result.size, max_bytes, buffer);
-  if (!bytes) {
-    result.error = bytes.error().message();
-    return out;
-  }
-  if (bytes->size() > max_bytes) {
-    result.error = too_large(max_bytes);
-    return out;
-  }
-  BufferScan scan = engines.scan_bytes(*bytes, scanner, is_big, stop);
-  if (scan.cut_short) return std::nullopt;
-  const auto& sha = scan.digests.sha256;
-  result.sha256 = util::to_hex(std::string_view(reinterpret_cast<const char*>(sha.data()), sha.size()));
-  result.detections = std::move(scan.detections);
-  result.allowlisted = std::move(scan.allowlisted);
-  result.error = std::move(scan.error);
-  out.second = true;
-  return out;
-}
-
-std::optional<std::pair<FileResult, bool>> scan_one_or_defer(const Engines& engines, const fs::path& path,
-                                                             yara::Scanner* scanner, uint64_t max_bytes,
-                                                             std::string& buffer, WhenBusy busy,
-                                                             const std::atomic<bool>* stop = nullptr) {
-  try {
-    auto out = scan_one_inner(engines, path, scanner, max_bytes, buffer, busy, stop);
-    // Only one big file is read at a time; its buffer is not kept by every thread.
-    if (buffer.size() > kBigFileBytes) {
-      buffer.clear();
-      buffer.shrink_to_fit();
-    }
-    return out;
-  } catch (const std::bad_alloc&) {
-    buffer.clear();
-    buffer.shrink_to_fit();
-    FileResult result;
-    result.path = path;
-    result.error = "out of memory";
-    return std::pair{std::move(result), false};
-  } catch (const std::exception& e) {
-    FileResult result;
-    result.path = path;
-    result.error = e.what();
-    return std::pair{std::move(result), false};
-  }
-}
-
 }  // namespace
-
-std::pair<FileResult, bool> scan_one(const Engines& engines, const fs::path& path, yara::Scanner* scanner,
-                                     uint64_t max_bytes) {
-  std::string buffer;
-  return *scan_one_or_defer(engines, path, scanner, max_bytes, buffer, WhenBusy::Wait);
-}
 
 Walk walk(const std::vector<fs::path>& roots, const std::vector<fs::path>& skip, ScanControl& control) {
   Walk out;
@@ -243,22 +114,16 @@ void record(Slot& slot, FileResult&& result, bool scanned, ScanControl& control)
 // another scan holds the lock); they are scanned one after the other at the end.
 using BigFiles = tbb::concurrent_vector<size_t>;
 
+// Each thread's worker: its scanner and buffer serve every run of files the thread takes.
+using Workers = tbb::enumerable_thread_specific<ScanWorker>;
+
 // Scans files[i] for each i of `indexes`. With a `waiting` list, a big file met while the lock
 // is busy goes there; without one, the worker waits for the lock.
 template <class Indexes>
-void scan_run(const Engines& engines, const std::vector<fs::path>& files, Indexes&& indexes,
-              const ScanOptions& options, ScanControl& control, std::vector<Slot>& slots, BigFiles* waiting) {
+void scan_run(Workers& workers, const std::vector<fs::path>& files, Indexes&& indexes, ScanControl& control,
+              std::vector<Slot>& slots, BigFiles* waiting) {
   if (control.cancel.load()) return;
-  // One scanner per run of files, never shared with another thread. One that cannot be made is
-  // an error of every file of the run: they were not checked by YARA.
-  std::optional<yara::Scanner> scanner;
-  std::optional<std::string> no_scanner;
-  if (engines.yara) {
-    if (auto made = engines.yara->scanner()) scanner = std::move(*made);
-    else no_scanner = "yara: " + made.error().chain();
-  }
-  std::string buffer;
-  const WhenBusy busy = waiting ? WhenBusy::Defer : WhenBusy::Wait;
+  ScanWorker& worker = workers.local();
   for (size_t i : indexes) {
     if (control.cancel.load()) return;
     try {
@@ -266,13 +131,11 @@ void scan_run(const Engines& engines, const std::vector<fs::path>& files, Indexe
     } catch (...) {
       // Progress display only.
     }
-    auto done = scan_one_or_defer(engines, files[i], scanner ? &*scanner : nullptr, options.max_bytes, buffer, busy,
-                                  &control.cancel);
+    auto done = worker.scan(files[i], waiting ? ScanWorker::WhenBusy::Defer : ScanWorker::WhenBusy::Wait);
     // A file whose checks the cancel cut short was not scanned: like the files after it, it is
     // not handled (no result, no count).
     if (!done && control.cancel.load()) return;
-    if (done && no_scanner && done->second && !done->first.error) done->first.error = no_scanner;
-    if (done) record(slots[i], std::move(done->first), done->second, control);
+    if (done) record(slots[i], std::move(done->result), done->scanned, control);
     else if (waiting) waiting->push_back(i);  // only a Defer run gives nothing back
   }
 }
@@ -308,11 +171,12 @@ ScanReport scan_paths_ctl(const Engines& engines, const std::vector<fs::path>& r
   for (size_t i = 0; i < files.size(); ++i)
     if (big[i]) big_files.push_back(i);
 
+  Workers workers([&] { return ScanWorker(engines, options.max_bytes, &control.cancel); });
   BigFiles waiting;
   tbb::task_group lane;
   lane.run([&] {
     try {
-      scan_run(engines, files, big_files, options, control, slots, nullptr);
+      scan_run(workers, files, big_files, control, slots, nullptr);
     } catch (...) {
       // scan_one catches per file; nothing else may leave a worker.
     }
@@ -320,7 +184,7 @@ ScanReport scan_paths_ctl(const Engines& engines, const std::vector<fs::path>& r
   tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size()), [&](const tbb::blocked_range<size_t>& run) {
     try {
       auto small = std::views::iota(run.begin(), run.end()) | std::views::filter([&](size_t i) { return !big[i]; });
-      scan_run(engines, files, small, options, control, slots, &waiting);
+      scan_run(workers, files, small, control, slots, &waiting);
     } catch (...) {
       // As above.
     }
@@ -329,7 +193,7 @@ ScanReport scan_paths_ctl(const Engines& engines, const std::vector<fs::path>& r
   // What is left waiting, one after the other; each big file spreads its own checks over the pool.
   std::sort(waiting.begin(), waiting.end());
   try {
-    scan_run(engines, files, waiting, options, control, slots, nullptr);
+    scan_run(workers, files, waiting, control, slots, nullptr);
   } catch (...) {
     // As above.
   }

@@ -13,20 +13,12 @@
 
 #include "quorlith/engines.h"
 #include "quorlith/report.h"
-#include "quorlith/yara.h"
+#include "quorlith/scan_worker.h"
 
 namespace quorlith::scan {
 
-// The largest file any caller reads (256 MiB).
-inline constexpr uint64_t kMaxFileBytes = 256ull << 20;
-// Files above this are read and scanned one at a time, process-wide (32 MiB).
-inline constexpr uint64_t kBigFileBytes = 32ull << 20;
 // Unreadable-folder texts kept in a report.
 inline constexpr size_t kMaxUnreadableSamples = 20;
-
-// The process-wide lock that lets only one file above kBigFileBytes be read and scanned at a
-// time, in every scan and the folder watch. Guards nothing else.
-std::mutex& big_files_lock();
 
 // Progress and stop request of one running scan, shared with its observers. A fresh one per
 // scan; the scan resets nothing.
@@ -68,13 +60,6 @@ struct Walk {
 // A set `cancel` ends the walk at once.
 Walk walk(const std::vector<std::filesystem::path>& roots, const std::vector<std::filesystem::path>& skip,
           ScanControl& control);
-
-// Scans one file: metadata (links followed; anything but a regular file is an error and never
-// opened), the size limit, the big-file lock, the bytes, the engines. A path longer than
-// PATH_MAX is read through descriptors of its folders. The flag is true when the bytes were read and scanned. Never fails: problems
-// go into the result's `error`.
-std::pair<FileResult, bool> scan_one(const Engines& engines, const std::filesystem::path& path,
-                                     yara::Scanner* scanner, uint64_t max_bytes);
 
 // Walks the roots, sorts the list by path components, scans it on the pool (each run of files
 // with its own YARA scanner) and tallies the report. Blocks until done; never fails.

@@ -139,12 +139,12 @@ class Watch::Loop {
       // Exactly as scanned before (held open, then closed without a write): nothing new to see.
       if (auto last = scanned_.find(path); last != scanned_.end() && last->second == *current) continue;
       if (stop.load()) return false;
-      auto result = scan::scan_one(*target_.engines, fs::path(path), scanner_ ? &*scanner_ : nullptr,
-                                   options_.max_size);
-      if (no_scanner_ && result.second && !result.first.error) result.first.error = no_scanner_;
+      auto done = scan::scan_one(*target_.engines, fs::path(path), scanner_ ? &*scanner_ : nullptr,
+                                 options_.max_size);
+      if (no_scanner_ && done.scanned && !done.result.error) done.result.error = no_scanner_;
       if (scanned_.size() >= kRememberScanned) scanned_.clear();
       scanned_[path] = *current;
-      target_.on_result(std::move(result.first));
+      target_.on_result(std::move(done.result));
     }
     return !stop.load();
   }

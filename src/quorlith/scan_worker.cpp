@@ -1,0 +1,183 @@
+#include "quorlith/scan_worker.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "quorlith/util/canonical.h"
+#include "quorlith/util/digest.h"
+#include "quorlith/util/fs.h"
+
+namespace quorlith::scan {
+
+namespace fs = std::filesystem;
+
+std::mutex& big_files_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Bytes that are overwritten before they are read: never cleared when it grows.
+class ScanWorker::Buffer {
+ public:
+  char* data() { return data_.get(); }
+  size_t size() const { return size_; }
+  // At least `n` bytes; the first `keep` stay. Small buffers grow by half again at least, so a
+  // run of slightly larger files does not make a new one each time.
+  void grow(size_t n, size_t keep) {
+    if (n <= size_) return;
+    if (n <= kBigFileBytes) n = std::min<size_t>(std::max(n, size_ + size_ / 2), kBigFileBytes + 1);
+    auto bigger = std::make_unique_for_overwrite<char[]>(n);
+    if (keep > 0) std::memcpy(bigger.get(), data_.get(), keep);
+    data_ = std::move(bigger);
+    size_ = n;
+  }
+  void release() {
+    data_.reset();
+    size_ = 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+};
+
+namespace {
+
+std::string os_text(int err) { return os_error(err).message(); }
+
+constexpr std::string_view kNotAFile = "not a regular file";
+
+std::string too_large(uint64_t max_bytes) { return fmt::format("skipped: larger than {} MB", max_bytes / 1048576); }
+
+}  // namespace
+
+ScanWorker::ScanWorker(const Engines& engines, uint64_t max_bytes, const std::atomic<bool>* stop)
+    : engines_(engines), max_bytes_(max_bytes), stop_(stop), buffer_(std::make_unique<Buffer>()) {
+  if (!engines.yara) return;
+  if (auto made = engines.yara->scanner()) own_scanner_ = std::move(*made);
+  else no_scanner_ = "yara: " + made.error().chain();
+  if (own_scanner_) scanner_ = &*own_scanner_;
+}
+
+ScanWorker::ScanWorker(const Engines& engines, yara::Scanner* scanner, uint64_t max_bytes)
+    : engines_(engines), max_bytes_(max_bytes), scanner_(scanner), buffer_(std::make_unique<Buffer>()) {}
+
+ScanWorker::ScanWorker(ScanWorker&& other) noexcept
+    : engines_(other.engines_),
+      max_bytes_(other.max_bytes_),
+      own_scanner_(std::move(other.own_scanner_)),
+      scanner_(own_scanner_ ? &*own_scanner_ : other.scanner_),
+      no_scanner_(std::move(other.no_scanner_)),
+      stop_(other.stop_),
+      buffer_(std::move(other.buffer_)) {}
+
+ScanWorker::~ScanWorker() = default;
+
+std::optional<FileScan> ScanWorker::scan(const fs::path& path, WhenBusy busy) {
+  std::optional<FileScan> out;
+  try {
+    out = read_and_check(path, busy);
+    // Only one big file is read at a time; its buffer is not kept by every thread.
+    if (buffer_->size() > kBigFileBytes + 1) buffer_->release();
+  } catch (const std::bad_alloc&) {
+    buffer_->release();
+    out.emplace();
+    out->result.path = path;
+    out->result.error = "out of memory";
+  } catch (const std::exception& e) {
+    out.emplace();
+    out->result.path = path;
+    out->result.error = e.what();
+  }
+  if (out && no_scanner_ && out->scanned && !out->result.error) out->result.error = no_scanner_;
+  return out;
+}
+
+std::optional<FileScan> ScanWorker::read_and_check(const fs::path& path, WhenBusy busy) {
+  FileScan out;
+  FileResult& result = out.result;
+  result.path = path;
+  // A path longer than PATH_MAX is reached through descriptors of its folders.
+  auto at = util::path_at(path);
+  if (!at) {
+    result.error = os_text(at.error());
+    return out;
+  }
+  // The one look at the metadata, just before the open: a pipe, socket or device is never opened,
+  // since that can block or have effects of its own.
+  struct stat st;
+  if (::fstatat(at->dir, at->name.c_str(), &st, 0) != 0) {
+    result.error = os_text(errno);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    result.error = std::string(kNotAFile);
+    return out;
+  }
+  result.size = static_cast<uint64_t>(st.st_size);
+  if (result.size > max_bytes_) {
+    result.error = too_large(max_bytes_);
+    return out;
+  }
+  std::unique_lock big(big_files_lock(), std::defer_lock);
+  const bool is_big = result.size > kBigFileBytes;
+  if (is_big && busy == WhenBusy::Defer && !big.try_lock()) return std::nullopt;
+  if (is_big && !big.owns_lock()) big.lock();
+  if (stop_ && stop_->load()) return std::nullopt;
+
+  // Non-blocking: should a pipe have been swapped in since the look above, a read ends at once.
+  util::Fd fd(::openat(at->dir, at->name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    result.error = os_text(errno);
+    return out;
+  }
+  // One byte past the limit tells a file that grew past it since its size was read.
+  const uint64_t cap = max_bytes_ == UINT64_MAX ? max_bytes_ : max_bytes_ + 1;
+  buffer_->grow(std::min<uint64_t>(result.size + 1, cap), 0);
+  size_t filled = 0;
+  for (;;) {
+    const size_t room = std::min<uint64_t>(buffer_->size(), cap);
+    if (filled == room) {
+      if (room >= cap) break;
+      buffer_->grow(std::min<uint64_t>(uint64_t{buffer_->size()} * 2, cap), filled);
+      continue;
+    }
+    ssize_t n = ::read(fd.get(), buffer_->data() + filled, room - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.error = os_text(errno);
+      return out;
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  fd.reset();
+  if (filled > max_bytes_) {
+    result.error = too_large(max_bytes_);
+    return out;
+  }
+  BufferScan scan = engines_.scan_bytes(std::string_view(buffer_->data(), filled), scanner_, is_big, stop_);
+  if (scan.cut_short) return std::nullopt;
+  const auto& sha = scan.digests.sha256;
+  result.sha256 = util::to_hex(std::string_view(reinterpret_cast<const char*>(sha.data()), sha.size()));
+  result.detections = std::move(scan.detections);
+  result.allowlisted = std::move(scan.allowlisted);
+  result.error = std::move(scan.error);
+  out.scanned = true;
+  return out;
+}
+
+FileScan scan_one(const Engines& engines, const fs::path& path, yara::Scanner* scanner, uint64_t max_bytes) {
+  // Without a stop and waiting for the lock, there is always a result.
+  return *ScanWorker(engines, scanner, max_bytes).scan(path);
+}
+
+}  // namespace quorlith::scan

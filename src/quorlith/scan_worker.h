@@ -1,0 +1,76 @@
+// Scanning one file: what a scan thread carries from file to file, and the single-file scan of
+// the folder watch.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorlith/engines.h"
+#include "quorlith/report.h"
+#include "quorlith/yara.h"
+
+namespace quorlith::scan {
+
+// The largest file any caller reads (256 MiB).
+inline constexpr uint64_t kMaxFileBytes = 256ull << 20;
+// Files above this are read and scanned one at a time, process-wide (32 MiB).
+inline constexpr uint64_t kBigFileBytes = 32ull << 20;
+
+// The process-wide lock that lets only one file above kBigFileBytes be read and scanned at a
+// time, in every scan and the folder watch. Guards nothing else.
+std::mutex& big_files_lock();
+
+// One file's outcome.
+struct FileScan {
+  FileResult result;
+  bool scanned = false;  // its bytes were read and checked
+};
+
+// What one scan thread carries from file to file: its own YARA scanner, a read buffer and the
+// size limit. The buffer is kept between files (up to kBigFileBytes): a fresh one costs a page
+// fault per page. Used by one thread at a time; the engine set must outlive it.
+class ScanWorker {
+ public:
+  // Makes the worker's scanner when the set has compiled YARA rules. One that cannot be made is
+  // an error of every file the worker reads: they were not checked by YARA. A set `stop` (the
+  // scan's cancel) cuts a file's checks short.
+  ScanWorker(const Engines& engines, uint64_t max_bytes, const std::atomic<bool>* stop = nullptr);
+  // With a scanner the caller owns (or none: then YARA does not run).
+  ScanWorker(const Engines& engines, yara::Scanner* scanner, uint64_t max_bytes);
+  ScanWorker(ScanWorker&&) noexcept;
+  ~ScanWorker();
+
+  // What to do with a big file while another thread holds the big-file lock.
+  enum class WhenBusy { Wait, Defer };
+
+  // Scans one file: metadata (links followed; anything but a regular file is an error and never
+  // opened), the size limit, the big-file lock, the bytes, the engines. A path longer than
+  // PATH_MAX is read through descriptors of its folders. Never fails: problems go into the
+  // result's `error`. Nothing when the file is big, the lock busy and `busy` is Defer, or when
+  // the stop came before the read or cut the checks short: the file was not scanned.
+  std::optional<FileScan> scan(const std::filesystem::path& path, WhenBusy busy = WhenBusy::Wait);
+
+ private:
+  class Buffer;
+  std::optional<FileScan> read_and_check(const std::filesystem::path& path, WhenBusy busy);
+
+  const Engines& engines_;
+  uint64_t max_bytes_;
+  std::optional<yara::Scanner> own_scanner_;
+  yara::Scanner* scanner_ = nullptr;
+  std::optional<std::string> no_scanner_;  // why there is none although rules are loaded
+  const std::atomic<bool>* stop_ = nullptr;
+  std::unique_ptr<Buffer> buffer_;
+};
+
+// Scans one file with a fresh worker around the caller's scanner (or none).
+FileScan scan_one(const Engines& engines, const std::filesystem::path& path, yara::Scanner* scanner,
+                  uint64_t max_bytes);
+
+}  // namespace quorlith::scan
