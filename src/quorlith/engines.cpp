@@ -25,10 +25,25 @@ void drop_adjacent_repeats(std::vector<Detection>& detections) {
 
 }  // namespace
 
+namespace {
+
+// Runs the steps side by side on the pool, ahead of the small files: a big file holds the
+// big-file lock and others queue behind it, so the pool's workers take its steps up as soon as
+// they finish a file. Isolated: while it waits, this thread must not pick up other files.
+template <class... Steps>
+void side_by_side(Steps&&... steps) {
+  static tbb::task_arena urgent(tbb::task_arena::automatic, 1, tbb::task_arena::priority::high);
+  urgent.execute([&] { tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(steps...); }); });
+}
+
+}  // namespace
+
 BufferScan Engines::scan_bytes(std::string_view bytes, yara::Scanner* scanner, bool parallel,
                                const std::atomic<bool>* stop) const {
+  // One order for every buffer: digests, the allow list (a hit ends the checks), the digest
+  // lists, then the pattern engines. A big file has all six run side by side at once, since in
+  // two rounds (digests, then patterns) its checks took the sum of the longest of each.
   BufferScan out;
-  // The checks read the bytes independently; a big file has them run side by side on the pool.
   std::vector<clamav::SectionHit> sections;
   std::vector<std::string_view> body;
   std::optional<Result<std::vector<yara::YaraHit>>> yara_hits;
@@ -43,21 +58,11 @@ BufferScan Engines::scan_bytes(std::string_view bytes, yara::Scanner* scanner, b
   };
   if (parallel) {
     out.digests.size = bytes.size();
-    // A big file holds the big-file lock, and others queue behind it: its checks come before the
-    // small files, so the pool's workers take them up as soon as they finish a file. Isolated:
-    // while it waits, this thread must not pick up other files of the scan.
-    static tbb::task_arena urgent(tbb::task_arena::automatic, 1, tbb::task_arena::priority::high);
-    urgent.execute([&] {
-      tbb::this_task_arena::isolate([&] {
-        tbb::parallel_invoke([&] { out.digests.md5 = hashes::md5_of(bytes); },
-                             [&] { out.digests.sha1 = hashes::sha1_of(bytes); },
-                             [&] { out.digests.sha256 = hashes::sha256_of(bytes); }, run_sections, run_body, run_yara);
-      });
-    });
+    side_by_side([&] { out.digests.md5 = hashes::md5_of(bytes); }, [&] { out.digests.sha1 = hashes::sha1_of(bytes); },
+                 [&] { out.digests.sha256 = hashes::sha256_of(bytes); }, run_sections, run_body, run_yara);
   } else {
     out.digests = hashes::FileDigests::of(bytes);
   }
-  auto& found = out.detections;
 
   if (clamav) {
     auto allowed = clamav->allow_list.lookup(out.digests);
@@ -67,23 +72,24 @@ BufferScan Engines::scan_bytes(std::string_view bytes, yara::Scanner* scanner, b
     }
   }
 
+  auto& found = out.detections;
   for (const auto& hit : hash_lists.lookup(out.digests))
     found.push_back({Engine::HashList, std::string(hit.name), std::string(hit.source)});
-
   if (out.digests.sha256 == kTestFileDigest)
     found.push_back({Engine::HashList, "Quorlith-Test-File", "built into Quorlith"});
-
   if (clamav) {
     for (const auto& hit : clamav->file_hashes.lookup(out.digests))
       found.push_back({Engine::Clamav, std::string(hit.name), fmt::format("ClamAV {}", hit.source)});
-    if (!parallel) run_sections();
-    for (auto& [name, source] : sections)
-      found.push_back({Engine::ClamavSection, std::move(name), fmt::format("ClamAV {} (PE section)", source)});
-    if (!parallel) run_body();
-    for (auto name : body) found.push_back({Engine::ClamavBody, std::string(name), "ClamAV ndb"});
   }
 
-  if (!parallel) run_yara();
+  if (!parallel) {
+    run_sections();
+    run_body();
+    run_yara();
+  }
+  for (auto& [name, source] : sections)
+    found.push_back({Engine::ClamavSection, std::move(name), fmt::format("ClamAV {} (PE section)", source)});
+  for (auto name : body) found.push_back({Engine::ClamavBody, std::string(name), "ClamAV ndb"});
   if (yara_hits) {
     if (!*yara_hits) {
       out.error = "yara: " + yara_hits->error().message();

@@ -362,9 +362,10 @@ TEST(Headless, FailureInsideTheScanStillPrintsItsLine) {
   write(home / "db/hashes/list.txt", list);
   const auto file = write(dir.path() / "files/a.txt", "x");
   // Under a tight address-space limit an allocation fails somewhere inside; whatever the place,
-  // the run ends with a line and status 2 (or runs through), never without a word.
+  // the run ends with a line and status 2 (or runs through), never without a word. The limits
+  // reach down to where the libraries no longer load: a headless run maps no window libraries.
   int failures = 0;
-  for (int mb = 300; mb <= 1000; mb += 50) {
+  for (int mb : {50, 60, 80, 100, 150, 200, 300, 400, 500, 600, 700, 800, 900, 1000}) {
     quorlith::util::Command command;
     command.program = "/usr/bin/prlimit";
     command.args = {fmt::format("--as={}", uint64_t(mb) << 20), quorlith::test::binary().native(), "--scan-json",
@@ -374,7 +375,8 @@ TEST(Headless, FailureInsideTheScanStillPrintsItsLine) {
     command.err = quorlith::util::Output::pipe();
     auto done = quorlith::util::run_capture(command);
     ASSERT_TRUE(done);
-    if (done->status.signaled || done->status.code >= 128) continue;  // did not get as far as the program
+    // 127: the loader could not map a library; 128 and more: killed. Neither got as far as the program.
+    if (done->status.signaled || done->status.code >= 127) continue;
     SCOPED_TRACE(fmt::format("{} MB: {}{}", mb, done->out, done->err));
     EXPECT_TRUE(done->status.code == 0 || done->status.code == 2) << done->status.code;
     auto line = quorlith::util::parse_json(done->out);
