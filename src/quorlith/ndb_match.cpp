@@ -54,8 +54,9 @@ bool starts_with_bytes(std::string_view buffer, std::string_view magic) { return
 // Counted gaps make RE2 expensive in two ways: each byte of a gap is one instruction to compile
 // (hundreds of long gaps take seconds), and the bytes a ranged gap leaves open ({0,256}) are
 // positions its DFA must tell apart; past its memory RE2 falls back to a search that costs
-// seconds per MiB. Real lines stay far below both bounds.
-constexpr uint64_t kMaxGapBytes = 4096;
+// seconds per MiB. Long exact gaps after an open one do the same on a run of the gap's bytes
+// (2,047 counted bytes cost 43 s per MiB, 1,024 half a second). Real lines stay below both bounds.
+constexpr uint64_t kMaxGapBytes = 1024;
 constexpr uint64_t kMaxOpenGapBytes = 512;
 
 // Reads the decimal number at `at` in `text`, moving `at` past it.

@@ -596,6 +596,10 @@ TEST(Cost, HostileLinesLoadAndMatchWithinBounds) {
   cases.push_back({"gap bomb", {"G:0:*:41414141*42" + repeat("{0-256}42", 8) + "43"}, "AAAA" + mixed_bytes(1 << 20), 1, 10});
   // Three hundred long gaps took seconds each to compile.
   cases.push_back({"gap count", {"C:0:*:41424344" + repeat("{0-256}41", 300)}, mib_a, 1, 10});
+  // Long exact gaps after an open one: past about a thousand counted bytes RE2's DFA runs out of
+  // memory on a run of the gap's bytes (2,047 bytes cost 43 s per MiB, 1,024 about 0.5 s).
+  cases.push_back({"long exact gaps", {"X:0:*:41414141*42" + repeat("{256}42", 7) + "{255}43"},
+                   "AAAA" + std::string(1 << 20, 'B'), 1, 10});
   // Allowed ranged gaps against a MiB of the anchor byte: every position is a hit.
   cases.push_back({"anchor bytes", {"A:0:*:41414141{0-256}42{0-256}43", "B:0:*:41414141*42{0-200}43"}, mib_a, 0, 10});
   {
