@@ -36,9 +36,9 @@ struct InputFile {
   friend bool operator==(const InputFile&, const InputFile&) = default;
 };
 
-// The index format's revision: a change rebuilds every index. 4: body signatures too costly to
+// The index format's revision: a change rebuilds every index. 4 and 5: body signatures too costly to
 // match are refused by the reader, so an index that kept them is not used.
-inline constexpr uint32_t kIndexRevision = 4;
+inline constexpr uint32_t kIndexRevision = 5;
 
 struct Fingerprint {
   uint32_t revision = kIndexRevision;
