@@ -533,15 +533,6 @@ class ScriptedDaemon {
   std::thread thread_;
 };
 
-bool send_bytes(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 TEST(HostileReplies, PingAndScanReadersStopAtTheirLimits) {
   const std::string big(1 << 16, 'x');
   struct Case {
@@ -552,16 +543,16 @@ TEST(HostileReplies, PingAndScanReadersStopAtTheirLimits) {
     size_t detections = 0;
   };
   const Case cases[] = {
-      {"endless line", [&](int fd, const fs::path&) { while (send_bytes(fd, big)) {} }, true,
+      {"endless line", [&](int fd, const fs::path&) { while (quorlith::test::send_all(fd, big)) {} }, true,
        "the engine sent a line longer than 65536 bytes"},
       {"huge line then its end", [&](int fd, const fs::path& root) {
-         send_bytes(fd, root.native() + "/a: " + big + " FOUND");
-         send_bytes(fd, std::string("\0", 1));
+         quorlith::test::send_all(fd, root.native() + "/a: " + big + " FOUND");
+         quorlith::test::send_all(fd, std::string("\0", 1));
        },
        true, "the engine sent a line longer than 65536 bytes"},
-      {"cut last line", [](int fd, const fs::path& root) { send_bytes(fd, root.native() + "/a: Cut.Sig FOUND"); }, true,
+      {"cut last line", [](int fd, const fs::path& root) { quorlith::test::send_all(fd, root.native() + "/a: Cut.Sig FOUND"); }, true,
        "", 1},
-      {"wrong status", [](int fd, const fs::path&) { send_bytes(fd, std::string("UNKNOWN COMMAND\0", 16)); }, true,
+      {"wrong status", [](int fd, const fs::path&) { quorlith::test::send_all(fd, std::string("UNKNOWN COMMAND\0", 16)); }, true,
        "the engine gave no result for "},
       {"nothing at all (a folder without files)", [](int, const fs::path&) {}, true, "", 0},
   };
@@ -571,7 +562,7 @@ TEST(HostileReplies, PingAndScanReadersStopAtTheirLimits) {
     Resident r{tmp.path() / "engine"};
     ScriptedDaemon daemon(r, [&](int fd, const std::string& command) {
       if (command == "PING") {
-        send_bytes(fd, std::string("PONG\0", 5));
+        quorlith::test::send_all(fd, std::string("PONG\0", 5));
       } else if (command.starts_with("MULTISCAN ")) {
         c.scan_reply(fd, command.substr(10));
       }
@@ -591,10 +582,10 @@ TEST(HostileReplies, PingAndScanReadersStopAtTheirLimits) {
 TEST(HostileReplies, EndlessOrWrongPongIsNoAnswer) {
   const std::string big(1 << 16, 'P');
   const std::pair<std::string, std::function<void(int)>> cases[] = {
-      {"endless", [&](int fd) { while (send_bytes(fd, big)) {} }},
-      {"long", [&](int fd) { send_bytes(fd, "PONG" + std::string(5000, '\0')); }},
-      {"wrong", [](int fd) { send_bytes(fd, "PONG\n"); }},
-      {"cut", [](int fd) { send_bytes(fd, "PON"); }},
+      {"endless", [&](int fd) { while (quorlith::test::send_all(fd, big)) {} }},
+      {"long", [&](int fd) { quorlith::test::send_all(fd, "PONG" + std::string(5000, '\0')); }},
+      {"wrong", [](int fd) { quorlith::test::send_all(fd, "PONG\n"); }},
+      {"cut", [](int fd) { quorlith::test::send_all(fd, "PON"); }},
   };
   for (const auto& [name, reply] : cases) {
     SCOPED_TRACE(name);

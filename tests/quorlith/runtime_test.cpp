@@ -830,20 +830,11 @@ class ScriptedPeer {
   std::thread thread_;
 };
 
-bool send_text(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Chunks of `piece` until the client hangs up.
 void endless(int fd, std::string_view head, std::string_view piece) {
-  if (!send_text(fd, head)) return;
+  if (!quorlith::test::send_all(fd, head)) return;
   const std::string chunk = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
-  while (send_text(fd, chunk)) {
+  while (quorlith::test::send_all(fd, chunk)) {
   }
 }
 
@@ -862,17 +853,17 @@ TEST(HostileAnswers, StatusChatAndDownloadReadersStopAtTheirLimits) {
       {"endless line of a stream", [&](int fd) { endless(fd, kChunkedHead, big_line); },
        "error reading the answer of url (", "error reading the answer of url (", "error reading the answer of url ("},
       {"cut body",
-       [](int fd) { send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"status\":\"success\"}\n"); },
+       [](int fd) { quorlith::test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"status\":\"success\"}\n"); },
        "error sending request for url (", "error sending request for url (", "error sending request for url ("},
       {"cut line",
        [](int fd) {
-         send_text(fd, std::string(kChunkedHead) + "1d\r\n{\"status\":\"pulling a\"}\n{\"stat\r\n0\r\n\r\n");
+         quorlith::test::send_all(fd, std::string(kChunkedHead) + "1d\r\n{\"status\":\"pulling a\"}\n{\"stat\r\n0\r\n\r\n");
        },
        "", "", "download stopped before it finished (last word: \"\")"},
       {"wrong status without a text",
-       [](int fd) { send_text(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"); }, "model error: HTTP 502",
+       [](int fd) { quorlith::test::send_all(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"); }, "model error: HTTP 502",
        "model error: HTTP 502", "model error: HTTP 502"},
-      {"no JSON", [](int fd) { send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"); }, "", "",
+      {"no JSON", [](int fd) { quorlith::test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"); }, "", "",
        "download stopped before it finished (last word: \"\")"},
   };
   TempDir home;

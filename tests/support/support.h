@@ -59,6 +59,9 @@ Display start_xvfb();
 // The process id of a child that has ended and been reaped: a writer that is gone.
 int gone_pid();
 
+// Sends all of `bytes` to a socket; false once the peer is gone (never a SIGPIPE).
+bool send_all(int fd, std::string_view bytes);
+
 // The keys of a JSON object, in their order.
 std::vector<std::string> keys(const util::Json& object);
 
