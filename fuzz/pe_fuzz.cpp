@@ -2,6 +2,7 @@
 // section of the whole file is read and digested.
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "quorlith/clamav.h"
 #include "quorlith/pe.h"
@@ -11,12 +12,11 @@ namespace {
 // A section store with one entry of each digest kind, so the lookup hashes every section.
 const quorlith::clamav::ClamDb& section_db() {
   static const quorlith::clamav::ClamDb db = [] {
-    quorlith::clamav::ClamDb d;
+    quorlith::clamav::ClamDbBuilder d;
     d.load_member("fuzz.mdb", "4:00000000000000000000000000000000:Md5.Sig\n", false);
     d.load_member("fuzz.mdb", "4:0000000000000000000000000000000000000000:Sha1.Sig\n", false);
     d.load_member("fuzz.msb", "4:0000000000000000000000000000000000000000000000000000000000000000:Sha256.Sig\n", false);
-    d.finish();
-    return d;
+    return std::move(d).finish();
   }();
   return db;
 }

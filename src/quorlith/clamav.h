@@ -71,8 +71,9 @@ Result<Coverage> coverage_from_json(const util::Json& value);
 // One signature found in a PE section: (signature name, list file name).
 using SectionHit = std::pair<std::string, std::string>;
 
-// A loaded ClamAV database. Built by load_dir (owned stores) or opened from the index file
-// (mapped stores); once finished it is only read, by any number of scan threads at once.
+// A loaded ClamAV database, only read once made, by any number of scan threads at once. Made
+// by load_dir (owned stores, through a ClamDbBuilder) or opened from the index file (mapped
+// stores).
 class ClamDb {
  public:
   hashdb::HashStore file_hashes;     // hdb, hsb (+ hdu, hsu)
@@ -81,7 +82,6 @@ class ClamDb {
   ndb::BodySigs body;                // ndb (+ ndu)
   Coverage coverage;
   std::optional<index::IndexStatus> index_status;  // set by whoever opened or built it
-  hashdb::NameSet ignore;            // from ign, ign2; emptied by finish()
 
   ClamDb() = default;
   ClamDb(ClamDb&&) noexcept = default;
@@ -92,6 +92,19 @@ class ClamDb {
   // then finishes the database. Any file that fails fails the whole load.
   static Result<ClamDb> load_dir(const std::filesystem::path& folder, bool pua);
 
+  // The section signatures that match a whole file's bytes, in section order (MD5, SHA-1,
+  // then SHA-256 hits within a section). Only the digests with a non-empty table are
+  // computed; without section signatures the buffer is not parsed.
+  std::vector<SectionHit> scan_sections(std::string_view buffer) const;
+
+  // An estimate of the heap the database holds (mapped tables not counted).
+  uint64_t heap_bytes() const;
+};
+
+// Gathers a database from containers and member files; finish() applies what only the whole
+// set can settle (the ignore lists, the body signatures' compile check and prefilter).
+class ClamDbBuilder {
+ public:
   // Reads one container: its header goes to coverage.containers before any member; the
   // loaded kinds go into the stores, the others are counted in coverage.unread. Errors of
   // the file, the header, the archive and every member read are returned; running out of
@@ -105,17 +118,15 @@ class ClamDb {
   // Adds to the (loaded, skipped) counts of a kind.
   void add(std::string_view kind, uint64_t loaded, uint64_t skipped);
 
-  // Applies and empties the ignore set, finishes the body signatures (compile check and
-  // prefilter) and settles by_type and ndb_skips.
-  void finish();
+  // Counts a body signature line that was not loaded.
+  void skip_body(std::string_view kind, ndb::Skip why);
 
-  // The section signatures that match a whole file's bytes, in section order (MD5, SHA-1,
-  // then SHA-256 hits within a section). Only the digests with a non-empty table are
-  // computed; without section signatures the buffer is not parsed.
-  std::vector<SectionHit> scan_sections(std::string_view buffer) const;
+  // Applies the ignore set, finishes the body signatures and settles by_type and ndb_skips.
+  ClamDb finish() &&;
 
-  // An estimate of the heap the database holds (mapped tables not counted).
-  uint64_t heap_bytes() const;
+ private:
+  ClamDb db_;
+  hashdb::NameSet ignore_;  // from ign, ign2
 };
 
 }  // namespace quorlith::clamav

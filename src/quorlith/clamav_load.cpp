@@ -67,7 +67,7 @@ constexpr size_t kBatch = size_t{1} << 20;
 
 // Body signature and ignore members go to load_member a batch of whole lines at a time, so
 // what a member holds never sits in memory at once.
-Result<void> load_text_member(ClamDb& db, Member& member, const std::string& kind, bool pua) {
+Result<void> load_text_member(ClamDbBuilder& db, Member& member, const std::string& kind, bool pua) {
   hashdb::LineReader lines(member);
   std::string batch;
   bool loaded = false;
@@ -78,10 +78,8 @@ Result<void> load_text_member(ClamDb& db, Member& member, const std::string& kin
   };
   while (auto line = lines.next()) {
     if (line->too_long) {
-      if ((kind == "ndb" || kind == "ndu") && !hashdb::blank_or_comment(line->text)) {
-        db.body.skip(ndb::Skip::Malformed);
-        db.add(kind, 0, 1);
-      }
+      if ((kind == "ndb" || kind == "ndu") && !hashdb::blank_or_comment(line->text))
+        db.skip_body(kind, ndb::Skip::Malformed);
       continue;
     }
     batch.append(line->text);
@@ -95,14 +93,14 @@ Result<void> load_text_member(ClamDb& db, Member& member, const std::string& kin
 
 }  // namespace
 
-Result<void> ClamDb::load_container(const std::filesystem::path& path, bool pua) {
-  auto on_header = [&](CvdHeader header) { coverage.containers.push_back(std::move(header)); };
+Result<void> ClamDbBuilder::load_container(const std::filesystem::path& path, bool pua) {
+  auto on_header = [&](CvdHeader header) { db_.coverage.containers.push_back(std::move(header)); };
   auto on_member = [&](Member& member) -> Result<void> {
     const std::string kind = ext_of(member.name());
-    if (!wanted(kind, pua)) return count_unread(member, kind, coverage);
+    if (!wanted(kind, pua)) return count_unread(member, kind, db_.coverage);
     try {
       if (const ListKind* list = list_kind(kind)) {
-        hashdb::HashSet3& set = (this->*(list->store)).owned();
+        hashdb::HashSet3& set = (db_.*(list->store)).owned();
         if (list->reserve) set.reserve_for(member.stated_size(), list->sha256);
         const auto counts = set.load_clamav_reader(member, member.name(), list->layout);
         if (member.error()) return fail(*member.error());
@@ -121,21 +119,20 @@ Result<void> ClamDb::load_container(const std::filesystem::path& path, bool pua)
   return read_container(path, on_header, on_member);
 }
 
-
-void ClamDb::load_member(std::string_view name, std::string_view bytes, bool pua) {
+void ClamDbBuilder::load_member(std::string_view name, std::string_view bytes, bool pua) {
   const std::string kind = ext_of(name);
   if (!wanted(kind, pua)) return;
   if (const ListKind* list = list_kind(kind)) {
     // The list reader decodes line by line, as lossily as decoding the whole text would.
-    const auto counts = (this->*(list->store)).owned().load_clamav_text(bytes, name, list->layout);
+    const auto counts = (db_.*(list->store)).owned().load_clamav_text(bytes, name, list->layout);
     add(kind, counts.loaded, counts.bad);
     return;
   }
   const std::string text = util::lossy_utf8(bytes);
   if (kind == "ndb" || kind == "ndu") {
-    const uint64_t skipped_before = body.skipped_total();
-    const size_t added = body.load_text(text, {}, name);
-    add(kind, added, body.skipped_total() - skipped_before);
+    const uint64_t skipped_before = db_.body.skipped_total();
+    const size_t added = db_.body.load_text(text, {}, name);
+    add(kind, added, db_.body.skipped_total() - skipped_before);
     return;
   }
   // ign2 lines start with the signature name ("name:digest"); ign lines end with it.
@@ -145,16 +142,21 @@ void ClamDb::load_member(std::string_view name, std::string_view bytes, bool pua
     if (line.empty()) continue;
     size_t colon = name_first ? line.find(':') : line.rfind(':');
     if (colon == std::string_view::npos)
-      ignore.emplace(line);
+      ignore_.emplace(line);
     else
-      ignore.emplace(name_first ? line.substr(0, colon) : line.substr(colon + 1));
+      ignore_.emplace(name_first ? line.substr(0, colon) : line.substr(colon + 1));
   }
 }
 
-void ClamDb::add(std::string_view kind, uint64_t loaded, uint64_t skipped) {
-  auto& counts = coverage.by_type[std::string(kind)];
+void ClamDbBuilder::add(std::string_view kind, uint64_t loaded, uint64_t skipped) {
+  auto& counts = db_.coverage.by_type[std::string(kind)];
   counts.first += loaded;
   counts.second += skipped;
+}
+
+void ClamDbBuilder::skip_body(std::string_view kind, ndb::Skip why) {
+  db_.body.skip(why);
+  add(kind, 0, 1);
 }
 
 namespace {
@@ -171,18 +173,20 @@ void move_to_skipped(Coverage& coverage, const std::map<std::string, uint64_t>& 
 
 }  // namespace
 
-void ClamDb::finish() {
-  const hashdb::NameSet names = std::move(ignore);
-  ignore.clear();
-  move_to_skipped(coverage, file_hashes.owned().drop_names(names));
-  move_to_skipped(coverage, section_hashes.owned().drop_names(names));
-  move_to_skipped(coverage, body.drop_names(names));
+ClamDb ClamDbBuilder::finish() && {
+  const hashdb::NameSet names = std::move(ignore_);
+  ignore_.clear();
+  Coverage& coverage = db_.coverage;
+  move_to_skipped(coverage, db_.file_hashes.owned().drop_names(names));
+  move_to_skipped(coverage, db_.section_hashes.owned().drop_names(names));
+  move_to_skipped(coverage, db_.body.drop_names(names));
   util::memtrace("after ignores");
-  const auto failed = body.finish();
+  const auto failed = db_.body.finish();
   util::memtrace("after body finish");
   move_to_skipped(coverage, failed);
   coverage.ndb_skips.clear();
-  for (const auto& [reason, count] : body.skips) coverage.ndb_skips[std::string(ndb::skip_text(reason))] = count;
+  for (const auto& [reason, count] : db_.body.skips) coverage.ndb_skips[std::string(ndb::skip_text(reason))] = count;
+  return std::move(db_);
 }
 
 Result<ClamDb> ClamDb::load_dir(const std::filesystem::path& folder, bool pua) {
@@ -197,7 +201,7 @@ Result<ClamDb> ClamDb::load_dir(const std::filesystem::path& folder, bool pua) {
   std::sort(files.begin(), files.end());
 
   try {
-    ClamDb db;
+    ClamDbBuilder db;
     for (const auto& file : files) {
       const auto path = folder / file;
       const std::string name = util::lossy_utf8(file);
@@ -210,8 +214,7 @@ Result<ClamDb> ClamDb::load_dir(const std::filesystem::path& folder, bool pua) {
         db.load_member(name, *bytes, pua);
       }
     }
-    db.finish();
-    return db;
+    return std::move(db).finish();
   } catch (const std::bad_alloc&) {
     return fail("out of memory reading {}", folder.string());
   }

@@ -285,7 +285,6 @@ TEST(ClamavLoad, IgnoreListsDropNamesButNotTheAllowList) {
   EXPECT_EQ(db->coverage.by_type.at("ndb"), (std::pair<uint64_t, uint64_t>{0, 1}));
   EXPECT_EQ(db->coverage.ndb_skips, (std::map<std::string, uint64_t>{{"on the ignore list", 1}}));
   EXPECT_FALSE(db->coverage.by_type.contains("ign2"));
-  EXPECT_TRUE(db->ignore.empty());
 }
 
 TEST(ClamavLoad, FolderEntriesThatAreNotFilesAreSkipped) {
@@ -361,7 +360,7 @@ TEST(ClamavLoad, BadContainersFailTheLoad) {
           << c.what << ": " << db.error().chain();
     }
 
-    ClamDb direct;
+    ClamDbBuilder direct;
     EXPECT_FALSE(direct.load_container(path, false)) << c.what;
   }
 }
@@ -372,7 +371,7 @@ TEST(ClamavLoad, MissingFolderAndUnreadableFilesFail) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "reading " + (dir.path() / "nope").string());
 
-  ClamDb db;
+  ClamDbBuilder db;
   auto gone = db.load_container(dir.path() / "gone.cvd", false);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "reading " + (dir.path() / "gone.cvd").string());
