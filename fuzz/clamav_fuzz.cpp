@@ -9,9 +9,10 @@
 
 #include "quorlith/clamav.h"
 #include "quorlith/util/fs.h"
+#include "support/temp_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static quorlith::util::TempDir dir;
+  static quorlith::test::TempDir dir;
   static const auto folder = dir.path() / "db";
   std::filesystem::create_directories(folder);
   auto file = folder / "main.cvd";

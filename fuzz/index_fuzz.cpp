@@ -14,13 +14,14 @@
 #include "quorlith/hashes.h"
 #include "quorlith/index.h"
 #include "quorlith/util/fs.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using namespace quorlith;
 
 struct Base {
-  util::TempDir dir;
+  test::TempDir dir;
   index::Fingerprint fingerprint;
   std::string image;
 

@@ -12,6 +12,7 @@
 #include "quorlith/quarantine.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_record(text);
   check_keystream(text);
   // One private folder for the whole run; never removed, the run ends the process.
-  static const util::TempDir* const dir = new util::TempDir();
+  static const quorlith::test::TempDir* const dir = new quorlith::test::TempDir();
   check_put_and_restore(dir->path(), text);
   return 0;
 }

@@ -46,16 +46,6 @@ std::string text_of(const fs::path& path) { return util::lossy_utf8(path.native(
 // The folder of fallback sockets: ours alone, so no other user can plant or swap a socket.
 fs::path private_socket_folder() { return fmt::format("/tmp/quorlith-sockets-{}", ::geteuid()); }
 
-Result<void> ensure_private_folder(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(errno_error(fmt::format("creating {}", text_of(folder)), errno));
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) return fail(errno_error(fmt::format("checking {}", text_of(folder)), errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0)
-    return fail("{} is not a private folder of this user", text_of(folder));
-  return {};
-}
-
 // A connection to the daemon, refused unless the listener runs as this user.
 Result<util::Fd> connect_to(const fs::path& socket_path) {
   auto where = [&](int err) { return fail(errno_error(fmt::format("connecting to {}", text_of(socket_path)), err)); };
@@ -205,7 +195,8 @@ Result<uint32_t> Resident::start(const fs::path& database, std::chrono::nanoseco
   if (ec) return fail(Error(ec.message()).context(fmt::format("creating {}", text_of(temp))));
   fs::path socket = socket_path();
   if (socket.parent_path() != dir)
-    if (auto ok = ensure_private_folder(socket.parent_path()); !ok) return std::unexpected(ok.error());
+    if (auto ok = util::ensure_private_folder(socket.parent_path(), util::LooseRights::Refuse); !ok)
+      return std::unexpected(ok.error());
   fs::path conf = layout::clamd_conf(dir), out = layout::clamd_out(dir), pid_file = layout::clamd_pid(dir);
   if (auto ok = util::write_file_atomic(conf, config(database)); !ok) return std::unexpected(ok.error());
   ::unlink(socket.c_str());

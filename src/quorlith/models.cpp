@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace quorlith::embedded {
@@ -115,6 +117,14 @@ const Assessed* pick(const std::vector<Assessed>& assessed) {
 FitTable build_fit_table(hw::Hardware hardware) {
   auto judged = assess(catalog().models, gpu_budget(hardware), cpu_budget(hardware));
   return {std::move(hardware), std::move(judged)};
+}
+
+const FitTable& fit_table() {
+  static std::once_flag once;
+  static std::unique_ptr<const FitTable> table;
+  // call_once lets the next caller try again when a build throws.
+  std::call_once(once, [] { table = std::make_unique<const FitTable>(build_fit_table(hw::detect())); });
+  return *table;
 }
 
 std::string_view fit_name(Fit fit) {

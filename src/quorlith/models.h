@@ -68,6 +68,9 @@ struct FitTable {
 };
 // Judges the compiled-in catalogue against `hardware` (throws like `catalog`).
 FitTable build_fit_table(hw::Hardware hardware);
+// This machine's table: probes the hardware and judges the catalogue on the first call; later
+// calls share that table. A failed build throws and leaves the table to the next caller.
+const FitTable& fit_table();
 
 std::string_view fit_name(Fit fit);
 util::Json to_json(Fit fit);

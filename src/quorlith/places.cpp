@@ -1,5 +1,6 @@
 #include "quorlith/places.h"
 
+#include "quorlith/scan.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/paths.h"
 #include "quorlith/util/utf8.h"
@@ -122,6 +123,14 @@ Plan full(const fs::path& data_home, const std::vector<Mount>& mounts) {
 Plan full(const fs::path& data_home) {
   auto text = util::read_file("/proc/self/mountinfo");
   return full(data_home, text ? parse_mounts(*text) : std::vector<Mount>{});
+}
+
+Plan folder(const fs::path& data_home, const fs::path& folder) {
+  Plan plan;
+  plan.roots = {folder};
+  plan.skip = scan::default_skips(data_home);
+  plan.notes = {kSizeNote};
+  return plan;
 }
 
 Result<util::Json> to_json(const Plan& plan) {

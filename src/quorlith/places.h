@@ -1,4 +1,4 @@
-// What the two fixed scan kinds cover: the folders to walk, the folders left out, and the
+// What each scan kind covers: the folders to walk, the folders left out, and the
 // notes the page shows beside the plan.
 #pragma once
 
@@ -38,6 +38,10 @@ std::vector<Mount> parse_mounts(std::string_view mountinfo);
 Plan full(const std::filesystem::path& data_home, const std::vector<Mount>& mounts);
 // The same over the mounts of /proc/self/mountinfo (none when it cannot be read).
 Plan full(const std::filesystem::path& data_home);
+
+// The plan of a folder scan: `folder` as given (a file too), the data home skipped under its
+// name and its canonical one.
+Plan folder(const std::filesystem::path& data_home, const std::filesystem::path& folder);
 
 // Keeps the paths that are folders (links followed), dropping a path that lies inside (or
 // equals) a kept one; a path that swallows kept ones replaces them where it was met.

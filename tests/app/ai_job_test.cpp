@@ -8,7 +8,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "fit_table.h"
 #include "jobs/ai_job.h"
 #include "jobs/app.h"
 #include "quorlith/explain.h"
@@ -26,7 +25,7 @@ using jobs::App;
 using quorlith::test::ScopedEnv;
 using quorlith::test::write;
 using quorlith::util::Json;
-using quorlith::util::TempDir;
+using quorlith::test::TempDir;
 
 class CurlEnvironment : public testing::Environment {
  public:
@@ -68,7 +67,7 @@ pid_t pid_in(const fs::path& home) {
 // The catalogue model App::explain_model chooses once it is installed, or none on a machine too
 // small for every permissive model.
 std::optional<std::string> usable_model() {
-  const auto& table = jobs::fit_table();
+  const auto& table = quorlith::models::fit_table();
   if (const auto* pick = quorlith::models::pick(table.models)) return pick->name;
   for (const auto& m : table.models)
     if (m.permissive && m.fit != quorlith::models::Fit::TooBig) return m.name;
@@ -312,7 +311,7 @@ TEST_F(AiJobs, ModelsScreen) {
   EXPECT_EQ(keys(screen), (std::vector<std::string>{"hardware", "gpu_budget", "cpu_budget", "pick", "models",
                                                     "runtime", "installed", "in_your_ollama", "busy", "done",
                                                     "total", "error"}));
-  const auto& table = jobs::fit_table();
+  const auto& table = quorlith::models::fit_table();
   EXPECT_EQ(screen["hardware"], quorlith::hw::to_json(table.hardware));
   EXPECT_EQ(screen["cpu_budget"], static_cast<uint64_t>(static_cast<double>(table.hardware.ram_bytes) * 0.6));
   EXPECT_EQ(screen["models"], quorlith::models::to_json(table.models));

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using quorlith::test::write;
 using quorlith::test::keys;
 using quorlith::util::Json;
-using quorlith::util::TempDir;
+using quorlith::test::TempDir;
 
 // Saves and model copies write through temporary siblings; those of writers killed midway are
 // removed at the next start, and nothing else is.

@@ -49,7 +49,7 @@ std::vector<std::string> index_files(const fs::path& folder, std::string_view su
 }
 
 TEST(CrashTrials, IndexBuildSurvivesKillsAtAnyPoint) {
-  util::TempDir dir;
+  test::TempDir dir;
   auto home = dir.path() / "home";
   auto target = test::write(dir.path() / "target.bin", "this file carries a planted signature ABCDEFGHIJKLMNOP");
   // A database large enough that its index takes a while to write.
@@ -93,7 +93,7 @@ TEST(CrashTrials, IndexBuildSurvivesKillsAtAnyPoint) {
 // The settings file and last-scan.json: a writer saving numbered states back to back is killed
 // at random points; each next start must find complete states, never older than before.
 TEST(CrashTrials, SettingsAndLastReportSurviveKillsAtAnyPoint) {
-  util::TempDir dir;
+  test::TempDir dir;
   const auto home = dir.path() / "home";
   const fs::path tool = fs::path(QUORLITH_TEST_TOOLS) / "app_files_step";
 

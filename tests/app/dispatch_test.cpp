@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using jobs::App;
 using quorlith::test::write;
 using quorlith::util::Json;
-using quorlith::util::TempDir;
+using quorlith::test::TempDir;
 
 // Starts a call and hands back its answer's future, or none when the call was not handled.
 std::optional<std::future<Answer>> start(std::string_view name, Json args, std::shared_ptr<App> app,

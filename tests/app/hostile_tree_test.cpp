@@ -116,7 +116,7 @@ class HostileTree : public testing::Test {
     rm.args = {"-rf", root_.string()};
     (void)util::run_capture(rm);
   }
-  util::TempDir dir_;
+  test::TempDir dir_;
   fs::path root_, home_;
 };
 

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using jobs::App;
 using quorlith::util::Json;
-using quorlith::util::TempDir;
+using quorlith::test::TempDir;
 
 TEST(Overview, AnswersEveryKeyFromItsSource) {
   TempDir dir;

@@ -28,7 +28,7 @@ using jobs::App;
 using quorlith::test::write;
 using quorlith::test::keys;
 using quorlith::util::Json;
-using quorlith::util::TempDir;
+using quorlith::test::TempDir;
 
 const std::string kEvil = "these bytes are listed as evil\n";
 

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using jobs::App;
 using quorlith::schedule::Schedule;
 using quorlith::util::Json;
-using quorlith::util::TempDir;
+using quorlith::test::TempDir;
 using namespace std::chrono_literals;
 
 // 2026-12-16 03:05 UTC; the schedule below is daily at 03:00, so that day's slot is due.

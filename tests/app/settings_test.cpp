@@ -10,7 +10,7 @@ namespace quorlith_app::jobs {
 namespace {
 
 namespace fs = std::filesystem;
-using quorlith::util::TempDir;
+using quorlith::test::TempDir;
 
 Settings full_settings() {
   Settings s;

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using page::EmbeddedFile;
 using page::EmbeddedFiles;
 using quorlith::util::Json;
-using quorlith::util::TempDir;
+using quorlith::test::TempDir;
 
 std::string brotli(std::string_view bytes) {
   std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 64, '\0');

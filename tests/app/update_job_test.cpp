@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using jobs::App;
 using quorlith::test::write;
 using quorlith::util::Json;
-using quorlith::util::TempDir;
+using quorlith::test::TempDir;
 using namespace std::chrono_literals;
 
 const std::string kAsk = "YARA rules: asking YARA Forge for its latest package";

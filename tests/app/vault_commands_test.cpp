@@ -16,7 +16,7 @@ using jobs::App;
 using quorlith::test::write;
 using quorlith::test::keys;
 using quorlith::util::Json;
-using quorlith::util::TempDir;
+using quorlith::test::TempDir;
 
 const quorlith::scan::Detection kFound{quorlith::scan::Engine::HashList, "Evil.Listed", "list.txt"};
 

@@ -55,7 +55,7 @@ bool complete(const quarantine::Vault& vault, const quarantine::Item& item) {
 }
 
 TEST(VaultCrashTrials, PutAndRestoreLoseNothingWhenKilledAnywhere) {
-  util::TempDir dir;
+  test::TempDir dir;
   const auto base = dir.path() / "home";
   // Large enough that a put or a restore takes a while, so kills land inside it.
   std::string original(3 << 20, '\0');

@@ -15,7 +15,7 @@ using quorlith::scan::Detection;
 using quorlith::scan::Engine;
 using quorlith::scan::FileResult;
 using quorlith::util::Json;
-using quorlith::util::TempDir;
+using quorlith::test::TempDir;
 
 FileResult detected(fs::path path) {
   FileResult r;

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using jobs::App;
 using quorlith::test::write;
 using quorlith::util::Json;
-using quorlith::util::TempDir;
+using quorlith::test::TempDir;
 using namespace std::chrono_literals;
 
 const std::string kEvil = "these bytes are listed as evil\n";

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quorlith::util::Json;
-using quorlith::util::TempDir;
+using quorlith::test::TempDir;
 
 const fs::path kTestFiles = "/usr/share/clamav-testfiles";
 const char* const kSamples[] = {"clam.exe", "clam-upx.exe", "clam.pdf"};

@@ -91,7 +91,7 @@ Result<Item> put_scanned(const Vault& vault, const fs::path& file, std::span<con
 }
 
 struct Fixture {
-  util::TempDir tmp;
+  test::TempDir tmp;
   fs::path home = tmp.path() / "home";
   fs::path files = tmp.path() / "files";
   Vault vault = *Vault::open(home);
@@ -206,7 +206,7 @@ TEST(Vault, EmptyFileHasTheDigestOfNothing) {
 }
 
 TEST(Vault, OpenMakesThePrivateFolderEveryTime) {
-  util::TempDir tmp;
+  test::TempDir tmp;
   fs::path home = tmp.path() / "a" / "b";
   auto vault = Vault::open(home);
   ASSERT_TRUE(vault) << vault.error().chain();

@@ -319,7 +319,7 @@ TEST(RulesCompile, KeptCountEqualsTheRulesTheScannerLoads) {
     EXPECT_EQ(not_compiling, c.not_compiling) << c.what;
     EXPECT_EQ(f.rules_in_package, f.kept.size() + f.dropped_no_license + f.dropped_other_license + not_compiling)
         << c.what;
-    util::TempDir dir;
+    test::TempDir dir;
     auto rules = yara::YaraRules::load({test::write(dir.path() / "core.yar", f.text)});
     EXPECT_TRUE(rules.failed_files.empty()) << c.what;
     EXPECT_EQ(rules.rule_count, f.kept.size()) << c.what << ":\n" << f.text;
@@ -345,7 +345,7 @@ TEST(RulesCompile, SixtyFourthFailureEndsTheWork) {
 // ---- installing a package held in memory ----
 
 TEST(RulesInstall, InstallsFilteredRulesAndManifest) {
-  util::TempDir tmp;
+  test::TempDir tmp;
   auto db = tmp.path() / "db";
   auto zip = good_package();
   auto m = install_zip(db / "yara", zip, "20250101", util::sha256_hex(zip), 1700000000);
@@ -390,7 +390,7 @@ TEST(RulesInstall, InstallsFilteredRulesAndManifest) {
 }
 
 TEST(RulesInstall, ManifestFileFormat) {
-  util::TempDir tmp;
+  test::TempDir tmp;
   fs::create_directories(tmp.path() / "yara");
   Manifest m{"r1", std::string(64, 'a'), 10, 20, 5, 2, 1, 1, 1, {{"MIT", 1}, {"DRL 1.1", 1}}};
   ASSERT_TRUE(write_manifest(tmp.path() / "yara", m));
@@ -419,7 +419,7 @@ TEST(RulesInstall, ManifestFileFormat) {
 }
 
 TEST(RulesInstall, ManifestReader) {
-  util::TempDir tmp;
+  test::TempDir tmp;
   auto file = tmp.path() / "yara" / "yara-forge.json";
   Manifest m{"r1", "ab", 10, 20, 5, 2, 1, 1, 1, {{"MIT", 2}}};
   auto json = to_json(m);
@@ -476,7 +476,7 @@ TEST(RulesInstall, FailuresLeaveTheFolderAsItWas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    util::TempDir tmp;
+    test::TempDir tmp;
     auto db = tmp.path();
     auto first = good_package();
     ASSERT_TRUE(install_zip(db / "yara", first, "old", util::sha256_hex(first), 1));
@@ -491,7 +491,7 @@ TEST(RulesInstall, FailuresLeaveTheFolderAsItWas) {
 }
 
 TEST(RulesInstall, RuleFileInsideAFolderIsFound) {
-  util::TempDir tmp;
+  test::TempDir tmp;
   auto zip = make_zip({{"rules/", ""}, {"rules/notes.txt", "x"}, {"rules/core.yar", mit_rule("only")}});
   auto m = install_zip(tmp.path() / "yara", zip, "t", util::sha256_hex(zip), 5);
   ASSERT_TRUE(m) << m.error().chain();
@@ -500,10 +500,10 @@ TEST(RulesInstall, RuleFileInsideAFolderIsFound) {
 }
 
 TEST(RulesInstall, HeadlessScanUsesTheKeptRulesOnly) {
-  util::TempDir home;
+  test::TempDir home;
   auto zip = good_package();
   ASSERT_TRUE(install_zip(home.path() / "db" / "yara", zip, "v1", util::sha256_hex(zip), 1));
-  util::TempDir files;
+  test::TempDir files;
   auto kept = test::write(files.path() / "kept.bin", "header QRL-KEEP-DRL trailer");
   // Matches only rules the install left out: no licence, another licence, not compiling.
   auto dropped = test::write(files.path() / "dropped.bin",
@@ -574,7 +574,7 @@ class ReleaseServer {
   }
 
  private:
-  util::TempDir root_;
+  test::TempDir root_;
   std::optional<util::Child> child_;
   std::string base_;
 };
@@ -615,7 +615,7 @@ class RulesUpdate : public ::testing::Test {
     server_.set_routes(routes);
   }
 
-  util::TempDir home_;
+  test::TempDir home_;
   ReleaseServer server_;
   fs::path db_;
   fs::path yara_;  // where the rules go: db_/yara

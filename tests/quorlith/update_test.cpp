@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using util::Json;
 
 TEST(UpdateConfig, SixLinesInOrder) {
-  util::TempDir tmp;
+  test::TempDir tmp;
   auto home = tmp.path() / "home";
   auto db = tmp.path() / "data" / "db" / "clamav";
   test::write(home / "engine" / "freshclam.conf", "old content that is much longer than the new one\n");
@@ -51,7 +51,7 @@ TEST(UpdateConfig, SixLinesInOrder) {
 TEST(UpdateConfig, RootsUpdaterCanWriteOurFolders) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root's updater changes user";
   if (!fs::exists("/usr/bin/freshclam")) GTEST_SKIP() << "no freshclam";
-  util::TempDir tmp;  // 0700, as the data home's folders are
+  test::TempDir tmp;  // 0700, as the data home's folders are
   auto conf = write_config(tmp.path(), tmp.path() / "db" / "clamav", "127.0.0.1:1");
   ASSERT_TRUE(conf) << conf.error().chain();
   util::Command updater;
@@ -67,7 +67,7 @@ TEST(UpdateConfig, RootsUpdaterCanWriteOurFolders) {
 }
 
 TEST(UpdateConfig, PathsThatAreNotUtf8AreWrittenAsText) {
-  util::TempDir tmp;
+  test::TempDir tmp;
   auto db = tmp.path() / "db\xff" / "clamav";
   auto conf = write_config(tmp.path(), db, "mirror.example");
   ASSERT_TRUE(conf) << conf.error().chain();
@@ -79,13 +79,13 @@ TEST(UpdateConfig, PathsThatAreNotUtf8AreWrittenAsText) {
 }
 
 TEST(UpdateConfig, FolderThatCannotBeCreatedFails) {
-  util::TempDir tmp;
+  test::TempDir tmp;
   test::write(tmp.path() / "engine", "a file where the folder should be");
   EXPECT_FALSE(write_config(tmp.path(), tmp.path() / "db"));
 }
 
 TEST(UpdateRecord, JsonFormAndReadingBack) {
-  util::TempDir tmp;
+  test::TempDir tmp;
   LastUpdate r{1700000000, Outcome::UpToDate, "line one\nline two", "/usr/bin/freshclam",
                "installed copy (development fallback)"};
   EXPECT_EQ(util::to_pretty(to_json(r)),
@@ -174,7 +174,7 @@ class UpdateRun : public ::testing::Test {
     return r;
   }
 
-  util::TempDir tmp_;
+  test::TempDir tmp_;
   fs::path home_, db_, tools_;
 };
 
@@ -373,7 +373,7 @@ TEST_F(UpdateRun, CertificatesBesideTheToolAndNoDescriptorsOfOurs) {
 // ---- installed containers ----
 
 TEST(UpdateInstalled, HeadersSortedByNameBytes) {
-  util::TempDir tmp;
+  test::TempDir tmp;
   auto dir = tmp.path();
   test::write(dir / "main.cvd", test::container(test::cvd_header("16 Sep 2021 08-32 -0400", "62", "6647427", "90", "sigmgr"), {}, true));
   test::write(dir / "Daily.CLD", test::container(test::cvd_header("today", "27001", "2070000", "90", "raynman"), {}, false));

@@ -12,6 +12,7 @@
 
 #include "quorlith/util/fs.h"
 #include "quorlith/util/process.h"
+#include "temp_dir.h"
 
 namespace quorlith::test {
 
@@ -39,7 +40,7 @@ class StandIn {
   std::string log() const;
 
  private:
-  util::TempDir scratch_;
+  test::TempDir scratch_;
   uint16_t port_ = 0;
   std::filesystem::path store_;
   std::optional<util::Child> child_;

@@ -10,10 +10,9 @@
 #include "quorlith/util/fs.h"
 #include "quorlith/util/json.h"
 #include "quorlith/util/process.h"
+#include "temp_dir.h"
 
 namespace quorlith::test {
-
-using util::TempDir;
 
 // Writes a file (creating its folders) and returns its path.
 std::filesystem::path write(const std::filesystem::path& path, std::string_view bytes);

@@ -1,8 +1,6 @@
 #include "commands/overview.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "quorlith/bundle.h"
 #include "quorlith/clamav.h"
@@ -33,19 +31,6 @@ uint64_t vault_items(const fs::path& home) {
   if (!vault) return 0;
   auto items = vault->list();
   return items ? items->size() : 0;
-}
-
-// The test folder must be a folder of ours, never a link someone planted in the shared
-// temporary folder; it is made private.
-int prepare_private_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return ENOTDIR;
-  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return errno;
-  return 0;
 }
 
 // Replaces the file's content without following a link at its name.
@@ -82,7 +67,11 @@ Json overview(jobs::App& app) {
 
 Answer eicar_folder() {
   const fs::path folder = quorlith::util::temp_folder() / kTestFolderName;
-  if (int e = prepare_private_folder(folder)) return std::unexpected(quorlith::os_error(e).message());
+  std::error_code ignored;
+  fs::create_directories(folder.parent_path(), ignored);
+  // A folder of ours, never a link someone planted in the shared temporary folder.
+  if (auto made = quorlith::util::ensure_private_folder(folder, quorlith::util::LooseRights::TakeAway); !made)
+    return std::unexpected(made.error().chain());
   if (int e = write_test_file(folder / quorlith::scan::kTestFileName, quorlith::scan::kTestFileText))
     return std::unexpected(quorlith::os_error(e).message());
   const int eicar_error = write_test_file(folder / kEicarName, kEicar);

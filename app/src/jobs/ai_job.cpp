@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "fit_table.h"
 #include "jobs/app.h"
+#include "quorlith/models.h"
 #include "quorlith/util/daemon.h"
 
 namespace quorlith_app::jobs {
@@ -57,7 +57,7 @@ quorlith::Result<Runtime> App::ensure_runtime() {
 }
 
 std::optional<std::string> App::explain_model() {
-  const auto& table = fit_table();
+  const auto& table = quorlith::models::fit_table();
   const auto installed = quorlith::runtime::manifests_in(runtime_for(home).models_dir());
   auto is_installed = [&](const std::string& name) {
     return std::find(installed.begin(), installed.end(), name) != installed.end();
@@ -69,7 +69,7 @@ std::optional<std::string> App::explain_model() {
 }
 
 Json App::models() {
-  const auto& table = fit_table();
+  const auto& table = quorlith::models::fit_table();
   const quorlith::hw::Hardware hardware = table.hardware;
   const std::vector<quorlith::models::Assessed> assessed = table.models;
   const auto* pick = quorlith::models::pick(assessed);

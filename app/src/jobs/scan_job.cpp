@@ -24,7 +24,6 @@ using quorlith::scan::ScanReport;
 
 namespace {
 
-constexpr std::string_view kFolderNote = "Files larger than 256 MB are skipped and counted.";
 constexpr auto kDaemonStartLimit = std::chrono::seconds(240);
 
 using quorlith::util::canonical_or_same;
@@ -228,11 +227,7 @@ Result<quorlith::places::Plan> App::plan(std::string_view kind, const std::optio
   std::error_code ec;
   (void)fs::status(*folder, ec);
   if (ec) return fail("{} does not exist", *folder);
-  quorlith::places::Plan plan;
-  plan.roots = {fs::path(*folder)};
-  plan.skip = quorlith::scan::default_skips(home);
-  plan.notes = {std::string(kFolderNote)};
-  return plan;
+  return quorlith::places::folder(home, *folder);
 }
 
 Result<void> App::start_scan_as(std::shared_ptr<App> app, std::string_view kind,

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "quorlith/util/utf8.h"
+
 namespace quorlith::util {
 
 void Fd::reset(int fd) {
@@ -173,20 +175,17 @@ std::filesystem::path temp_folder() {
   return base && *base ? base : "/tmp";
 }
 
-TempDir::TempDir() {
-  std::string pattern = (temp_folder() / "quorlith-XXXXXX").native();
-  if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Folders made read-only by a test must not stop the clean-up.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-  }
-  std::filesystem::remove_all(path_, ec);
+Result<void> ensure_private_folder(const std::filesystem::path& folder, LooseRights loose) {
+  const std::string name = lossy_utf8(folder.native());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_error("creating " + name, errno));
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) return fail(errno_error("checking " + name, errno));
+  const bool loose_rights = (st.st_mode & 0077) != 0;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (loose_rights && loose == LooseRights::Refuse))
+    return fail("{} is not a private folder of this user", name);
+  if (loose == LooseRights::TakeAway && (st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+    return fail(errno_error("making " + name + " private", errno));
+  return {};
 }
 
 }  // namespace quorlith::util

@@ -84,17 +84,15 @@ std::filesystem::path home_folder();
 // The system's temporary folder: `TMPDIR` when set and not empty, else "/tmp".
 std::filesystem::path temp_folder();
 
-// A private temporary folder for tests and scratch work, removed with its content on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+// What ensure_private_folder does with an existing folder of ours that others may enter.
+// TakeAway also sets the mode to exactly 0700.
+enum class LooseRights { Refuse, TakeAway };
 
- private:
-  std::filesystem::path path_;
-};
+// Makes `folder` (whose parent exists) a folder that only this user may enter, as in a shared
+// temporary folder where anyone may plant a link or a folder at our name: created with mode
+// 0700 when missing; what is there must be a real folder (never a link) owned by this user.
+// Errors: "creating {folder}: …", "checking {folder}: …", "{folder} is not a private folder of
+// this user" (also for loose rights that `loose` refuses).
+Result<void> ensure_private_folder(const std::filesystem::path& folder, LooseRights loose);
 
 }  // namespace quorlith::util

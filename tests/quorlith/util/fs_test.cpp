@@ -9,8 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/temp_dir.h"
+
 namespace quorlith::util {
 namespace {
+
+using quorlith::test::TempDir;
 
 TEST(Fs, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   TempDir dir;

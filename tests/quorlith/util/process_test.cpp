@@ -6,8 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace quorlith::util {
 namespace {
+
+using quorlith::test::TempDir;
 
 Command sh(std::string script) {
   Command c;

@@ -10,6 +10,8 @@
 namespace quorlith::util {
 namespace {
 
+using quorlith::test::TempDir;
+
 using test::write;
 
 struct Seen {
