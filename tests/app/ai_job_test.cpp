@@ -10,6 +10,7 @@
 
 #include "jobs/ai_job.h"
 #include "jobs/app.h"
+#include "jobs/last_report.h"
 #include "quorlith/explain.h"
 #include "quorlith/models.h"
 #include "quorlith/util/fs.h"
@@ -64,7 +65,7 @@ pid_t pid_in(const fs::path& home) {
   return static_cast<pid_t>(std::stol(quorlith::util::read_file(home / "ollama.pid").value_or("0")));
 }
 
-// The catalogue model App::explain_model chooses once it is installed, or none on a machine too
+// The catalogue model AiJob::explain_model chooses once it is installed, or none on a machine too
 // small for every permissive model.
 std::optional<std::string> usable_model() {
   const auto& table = quorlith::models::fit_table();
@@ -98,13 +99,13 @@ class AiJobs : public testing::Test {
     quorlith::scan::ScanReport report;
     report.infected = 1;
     report.results = {{.path = clean, .error = "could not read"}, {.path = flagged, .size = 5, .detections = {kTrojan}}};
-    app->publish_report(report);
+    app->last_report->publish(report);
   }
 };
 
 TEST_F(AiJobs, OneJobAtATime) {
-  ASSERT_TRUE(app->ai_begin(jobs::kAiExplaining));
-  auto again = app->ai_begin(jobs::kAiStarting);
+  ASSERT_TRUE(app->ai->begin(jobs::kAiExplaining));
+  auto again = app->ai->begin(jobs::kAiStarting);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().chain(), "the local model is busy: explaining");
   EXPECT_EQ(ai_start(app).error(), "the local model is busy: explaining");
@@ -116,7 +117,7 @@ TEST_F(AiJobs, OneJobAtATime) {
 
   quorlith::Error failure("connection refused");
   failure.context("model error");
-  app->ai_end(failure);
+  app->ai->end(failure);
   Json status = ai_status(*app);
   EXPECT_EQ(keys(status), (std::vector<std::string>{"busy", "done", "total", "error", "explained", "model",
                                                      "runtime_found"}));
@@ -127,14 +128,14 @@ TEST_F(AiJobs, OneJobAtATime) {
   EXPECT_EQ(status["runtime_found"], true);
 
   // A new claim clears the error; a release without failure leaves none.
-  app->ai->with([](jobs::AiJob& job) { job.done = job.total = 9; });
-  ASSERT_TRUE(app->ai_begin(jobs::kAiCopying));
+  app->ai->slot->with([](jobs::AiSlot& job) { job.done = job.total = 9; });
+  ASSERT_TRUE(app->ai->begin(jobs::kAiCopying));
   status = ai_status(*app);
   EXPECT_EQ(status["busy"], "copying the model");
   EXPECT_TRUE(status["error"].is_null());
   EXPECT_EQ(status["done"], 0);
   EXPECT_EQ(status["total"], 0);
-  app->ai_end(std::nullopt);
+  app->ai->end(std::nullopt);
   EXPECT_TRUE(ai_status(*app)["error"].is_null());
 }
 
@@ -143,7 +144,7 @@ TEST_F(AiJobs, ExplainRefusalsComeInOrder) {
   if (!model) GTEST_SKIP() << "no permissive model fits this machine";
   const fs::path flagged = dir.path() / "bad.exe";
   const fs::path clean = dir.path() / "unreadable";
-  ASSERT_TRUE(app->ai_begin(jobs::kAiDownloading));
+  ASSERT_TRUE(app->ai->begin(jobs::kAiDownloading));
 
   // No report comes first, even with a model installed and the slot busy.
   install(home / "models", *model);
@@ -183,7 +184,7 @@ TEST_F(AiJobs, DownloadThenExplainThroughTheLocalModel) {
   EXPECT_EQ(status["model"], *model);
   EXPECT_EQ(status["done"], 0);  // the last line, "success", carries no counts
   EXPECT_EQ(status["total"], 0);
-  EXPECT_TRUE(app->ai->copy().started_runtime);
+  EXPECT_TRUE(app->ai->slot->copy().started_runtime);
   Json screen = models(*app);
   EXPECT_EQ(screen["installed"], Json::array({*model}));
   EXPECT_EQ(screen["runtime"]["running"], true);
@@ -269,7 +270,7 @@ TEST_F(AiJobs, ARuntimeThatWillNotStartLeavesTheDownloadsOwnError) {
   auto direct = quorlith::runtime::Runtime(home, port).pull_with_progress(model, [](uint64_t, uint64_t) {});
   ASSERT_FALSE(direct);
   EXPECT_EQ(status["error"], direct.error().chain());
-  EXPECT_FALSE(app->ai->copy().started_runtime);
+  EXPECT_FALSE(app->ai->slot->copy().started_runtime);
 }
 
 TEST_F(AiJobs, AFailedCopyKeepsTheWholeChain) {
@@ -302,7 +303,7 @@ TEST_F(AiJobs, CopyFromTheUsersStoreMakesTheModelUsable) {
   Json status = settle(*app);
   EXPECT_TRUE(status["error"].is_null()) << status["error"];
   EXPECT_EQ(status["model"], *model);
-  EXPECT_FALSE(app->ai->copy().started_runtime);  // a copy needs no runtime
+  EXPECT_FALSE(app->ai->slot->copy().started_runtime);  // a copy needs no runtime
   EXPECT_FALSE(fs::exists(home / "ollama.pid"));
 }
 
@@ -326,7 +327,7 @@ TEST_F(AiJobs, ARuntimeSomebodyElseStartedIsLeftRunning) {
   ASSERT_EQ(ai_start(app), Json(nullptr));
   Json status = settle(*app);
   EXPECT_TRUE(status["error"].is_null()) << status["error"];
-  EXPECT_FALSE(app->ai->copy().started_runtime);
+  EXPECT_FALSE(app->ai->slot->copy().started_runtime);
   app->on_exit();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(foreign.ended());
@@ -343,12 +344,12 @@ TEST_F(AiJobs, StartedThenStoppedIsNotStoppedAgainAtExit) {
   ASSERT_EQ(ai_start(app), Json(nullptr));
   Json status = settle(*app);
   EXPECT_TRUE(status["error"].is_null()) << status["error"];
-  EXPECT_TRUE(app->ai->copy().started_runtime);
+  EXPECT_TRUE(app->ai->slot->copy().started_runtime);
   const pid_t pid = pid_in(home);
   ASSERT_GT(pid, 0);
 
   ASSERT_EQ(ai_stop(*app), Json(nullptr));
-  EXPECT_FALSE(app->ai->copy().started_runtime);
+  EXPECT_FALSE(app->ai->slot->copy().started_runtime);
   EXPECT_TRUE(ends(pid));
   app->on_exit();
   EXPECT_FALSE(fs::exists(home / "ollama.pid"));
@@ -359,7 +360,7 @@ TEST_F(AiJobs, AFailedStartIsTheJobsError) {
   ASSERT_EQ(ai_start(app), Json(nullptr));
   Json status = settle(*app);
   EXPECT_EQ(status["error"], quorlith::runtime::Runtime(home, port).start().error().chain());
-  EXPECT_FALSE(app->ai->copy().started_runtime);
+  EXPECT_FALSE(app->ai->slot->copy().started_runtime);
 }
 
 // At exit every server we started goes: one whose start timed out, and one started later
@@ -402,7 +403,7 @@ TEST_F(AiJobs, StatusProbesWithoutHoldingTheJobLock) {
   ScopedEnv path("PATH", (dir.path() / "probe").string() + ":" + std::getenv("PATH"));
   auto status = std::async(std::launch::async, [&] { return ai_status(*app); });
   while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto locked = std::async(std::launch::async, [&] { return app->ai->with([](jobs::AiJob& job) { return job.done; }); });
+  auto locked = std::async(std::launch::async, [&] { return app->ai->slot->with([](jobs::AiSlot& job) { return job.done; }); });
   const bool free = locked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   write(release, "");
   EXPECT_TRUE(free) << "the job lock was held during the hardware probe";

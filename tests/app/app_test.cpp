@@ -8,6 +8,7 @@
 
 #include "quorlith/loader.h"
 
+#include "jobs/last_report.h"
 #include "quorlith/util/clock.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
@@ -95,7 +96,7 @@ TEST(AppLoad, ClamavIndexOutcomeIsShown) {
   TempDir dir;
   write(dir.path() / "db/clamav/main.hdb", quorlith::util::md5_hex("evil") + ":4:Evil.Sig\n");
   auto app = App::open(dir.path());
-  App::load_engines_in_background(app);
+  app->load_in_background();
   Json state;
   for (int i = 0; i < 600; ++i) {
     state = app->load.copy().to_json();
@@ -179,19 +180,19 @@ TEST(AppLoad, NewestLoadWinsWhenTwoRunAtOnce) {
 TEST(AppLastReport, PublishedWithItsFileAndReadAtTheNextStart) {
   TempDir dir;
   auto app = App::open(dir.path());
-  EXPECT_FALSE(app->last_report.copy());
+  EXPECT_FALSE(app->last_report->copy());
 
   quorlith::scan::ScanReport report;
   report.files_scanned = 3;
   report.results.push_back({.path = "/data/b\xFFname", .size = 4, .error = "reading failed"});
-  app->publish_report(report);
-  EXPECT_EQ(app->last_report.copy(), report);
+  app->last_report->publish(report);
+  EXPECT_EQ(app->last_report->copy(), report);
   auto text = quorlith::util::read_file(dir.path() / "reports/last-scan.json");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, quorlith::scan::to_pretty(report));
 
   auto again = App::open(dir.path());
-  auto read = again->last_report.copy();
+  auto read = again->last_report->copy();
   ASSERT_TRUE(read);
   EXPECT_EQ(read->files_scanned, 3u);
   EXPECT_EQ(read->results.at(0).path, "/data/b\xEF\xBF\xBDname");  // the file holds text
@@ -200,15 +201,15 @@ TEST(AppLastReport, PublishedWithItsFileAndReadAtTheNextStart) {
 TEST(AppLastReport, BadFileMeansNoReportAndUnwritableFolderKeepsItInMemory) {
   TempDir dir;
   write(dir.path() / "reports/last-scan.json", "{\"tool\": \"quorlith\"");
-  EXPECT_FALSE(App::open(dir.path())->last_report.copy());
+  EXPECT_FALSE(App::open(dir.path())->last_report->copy());
 
   TempDir other;
   write(other.path() / "reports", "a file where the folder should be");
   auto app = App::open(other.path());
   quorlith::scan::ScanReport report;
   report.files_scanned = 9;
-  app->publish_report(report);
-  EXPECT_EQ(app->last_report.copy(), report);
+  app->last_report->publish(report);
+  EXPECT_EQ(app->last_report->copy(), report);
 }
 
 }  // namespace

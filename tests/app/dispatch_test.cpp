@@ -7,6 +7,8 @@
 #include "commands/scan.h"
 #include "commands/update.h"
 #include "jobs/app.h"
+#include "jobs/schedule_job.h"
+#include "jobs/watch_job.h"
 #include "quorlith/util/digest.h"
 #include "support.h"
 
@@ -174,9 +176,9 @@ TEST(Dispatch, AnswersMatchTheHostOperations) {
   EXPECT_EQ(call("scan_status", {{"x", 1}}, app), Answer(scan_status(*app)));
   EXPECT_EQ(call("scan_status", Json::array({1}), app), Answer(scan_status(*app)));
   EXPECT_EQ(call("scan_cancel", Json::object(), app), Answer(Json(nullptr)));
-  EXPECT_EQ(call("schedule_status", Json::object(), app), Answer(app->schedule_status()));
+  EXPECT_EQ(call("schedule_status", Json::object(), app), Answer(app->schedule->status()));
   EXPECT_EQ(call("update_status", {{"x", 1}}, app), Answer(update_status(*app)));
-  EXPECT_EQ(call("watch_status", Json::object(), app), Answer(app->watch_status()));
+  EXPECT_EQ(call("watch_status", Json::object(), app), Answer(app->watch->status()));
   EXPECT_EQ(refusal("ai_get_model", {{"model", "x"}, {"copy", "true"}}, app),
             "invalid args `copy` for command `ai_get_model`: invalid type: string \"true\", expected a boolean");
   EXPECT_EQ(call("ai_explain", {{"path", "/nowhere"}}, app).error(), "no scan report");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "jobs/scan_job.h"
+#include "jobs/watch_job.h"
 #include "quorlith/engines.h"
 #include "quorlith/scan.h"
 #include "quorlith/util/fs.h"
@@ -33,13 +35,13 @@ TEST(Overview, AnswersEveryKeyFromItsSource) {
   EXPECT_EQ(out["engine"], (Json{{"path", (dir.path() / "no such clamd").string()}, {"source", "QUORLITH_CLAMD"}}));
   EXPECT_EQ(out["vault_items"], 0);
   EXPECT_TRUE(fs::is_directory(app->home / "quarantine"));
-  EXPECT_EQ(out["watch"], app->watch_status());
+  EXPECT_EQ(out["watch"], app->watch->status());
   EXPECT_EQ(out["updating"], false);
   EXPECT_EQ(out["scanning"], false);
 
   // A job without its report is a running scan; a finished one is not.
-  auto job = std::make_shared<jobs::ScanJob>();
-  app->scan.with([&](auto& current) { current = job; });
+  auto job = std::make_shared<jobs::ScanRun>();
+  app->scan->current.with([&](auto& current) { current = job; });
   EXPECT_EQ(overview(*app)["scanning"], true);
   job->report.with([](auto& r) { r = quorlith::scan::ScanReport{}; });
   EXPECT_EQ(overview(*app)["scanning"], false);

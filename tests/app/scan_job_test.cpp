@@ -13,6 +13,9 @@
 
 #include "commands/scan.h"
 #include "jobs/app.h"
+#include "jobs/last_report.h"
+#include "jobs/runs.h"
+#include "jobs/schedule_job.h"
 #include "quorlith/engine.h"
 #include "quorlith/quarantine.h"
 #include "quorlith/util/digest.h"
@@ -92,7 +95,7 @@ TEST(ScanStart, RefusalsLeaveNoJob) {
   EXPECT_EQ(scan_cancel(*app), nullptr);
 
   // A job without a report is a running scan.
-  loaded->scan.with([](auto& job) { job = std::make_shared<jobs::ScanJob>(); });
+  loaded->scan->current.with([](auto& job) { job = std::make_shared<jobs::ScanRun>(); });
   EXPECT_EQ(scan_start(loaded, "folder", dir.path().string(), false, false).error(), "a scan is already running");
 }
 
@@ -122,7 +125,7 @@ TEST(ScanStart, FolderScanPublishesItsReport) {
   auto saved = quorlith::util::read_file(dir.path() / "home/reports/last-scan.json");
   ASSERT_TRUE(saved);
   EXPECT_EQ(Json::parse(*saved), report);
-  EXPECT_EQ(quorlith::scan::to_json(*app->last_report.copy()), report);
+  EXPECT_EQ(quorlith::scan::to_json(*app->last_report->copy()), report);
   EXPECT_TRUE(fs::exists(files / "sub/evil.bin"));
 
   // A finished job is replaced by the next start.
@@ -149,7 +152,7 @@ TEST(ScanStart, FailedScanThreadEndsItsJobAndTheNextScanRuns) {
   ASSERT_EQ(failed["report"]["results"].size(), 1u);
   EXPECT_EQ(failed["report"]["results"][0]["path"], files.string());
   EXPECT_EQ(failed["report"]["results"][0]["error"], "the scan failed: out of memory");
-  EXPECT_EQ(quorlith::scan::to_json(*app->last_report.copy()), failed["report"]);
+  EXPECT_EQ(quorlith::scan::to_json(*app->last_report->copy()), failed["report"]);
 
   auto again = scan_start(app, "folder", files.string(), false, false);
   ASSERT_TRUE(again) << again.error();
@@ -232,7 +235,7 @@ TEST(ScanStart, QuarantineNeverMovesAFileOutsideTheRoots) {
     const auto files = dir.path() / "files";
     const auto detected = write(files / "docs/evil.bin", kEvil);
     const auto outside = write(dir.path() / "outside/evil.bin", c.outside_bytes);
-    app->before_quarantine_hook.with([&](auto& hook) {
+    app->scan->before_quarantine_hook.with([&](auto& hook) {
       hook = [&] {
         fs::rename(files / "docs", dir.path() / "docs.moved");
         fs::create_directory_symlink(dir.path() / "outside", files / "docs");
@@ -303,15 +306,15 @@ TEST(ScanStart, ScheduledRunIsRecordedAndAsksForAttention) {
   auto app = loaded_app(dir.path() / "home");
   write(dir.path() / "files/evil.bin", kEvil);
   std::vector<uint64_t> calls;
-  app->attention_hook.with([&](auto& hook) { hook = [&](uint64_t n) { calls.push_back(n); }; });
+  app->schedule->attention_hook.with([&](auto& hook) { hook = [&](uint64_t n) { calls.push_back(n); }; });
   // An unfinished record of an earlier run of the same slot is completed, not duplicated.
-  app->save_runs({{.slot_unix = 1000, .kind = "quick"}, {.slot_unix = 2000, .kind = "quick"}});
+  jobs::save_runs(app->home, {{.slot_unix = 1000, .kind = "quick"}, {.slot_unix = 2000, .kind = "quick"}});
 
-  ASSERT_TRUE(App::start_scan_as(app, "folder", (dir.path() / "files").string(), false, false, 2000));
+  ASSERT_TRUE(app->scan->start({.kind = "folder", .folder = (dir.path() / "files").string(), .slot = 2000}));
   Json status = wait_for_end(*app);
   EXPECT_EQ(status["scheduled_slot"], 2000);
   EXPECT_EQ(status["report"]["scheduled_slot"], 2000);
-  auto runs = App::scheduled_runs(app->home);
+  auto runs = jobs::scheduled_runs(app->home);
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_FALSE(runs[0].finished);
   EXPECT_FALSE(runs[1].finished);  // the one appended by this start was completed instead
@@ -325,9 +328,9 @@ TEST(ScanStart, ScheduledRunIsRecordedAndAsksForAttention) {
   // Nothing found: the record is completed without asking for attention.
   fs::remove(dir.path() / "files/evil.bin");
   write(dir.path() / "files/clean.txt", "x");
-  ASSERT_TRUE(App::start_scan_as(app, "folder", (dir.path() / "files").string(), false, false, 3000));
+  ASSERT_TRUE(app->scan->start({.kind = "folder", .folder = (dir.path() / "files").string(), .slot = 3000}));
   wait_for_end(*app);
-  EXPECT_EQ(App::scheduled_runs(app->home).back().finished, true);
+  EXPECT_EQ(jobs::scheduled_runs(app->home).back().finished, true);
   EXPECT_EQ(calls.size(), 1u);
 }
 
@@ -336,8 +339,8 @@ TEST(RunLog, KeepsThirtyAndReadsLeniently) {
   auto app = App::open(dir.path());
   std::vector<jobs::ScheduledRun> runs;
   for (int i = 0; i < 31; ++i) runs.push_back({.slot_unix = i, .kind = "quick"});
-  app->save_runs(runs);
-  auto back = App::scheduled_runs(dir.path());
+  jobs::save_runs(app->home, runs);
+  auto back = jobs::scheduled_runs(dir.path());
   ASSERT_EQ(back.size(), 30u);
   EXPECT_EQ(back.front().slot_unix, 1);
 
@@ -345,11 +348,11 @@ TEST(RunLog, KeepsThirtyAndReadsLeniently) {
   auto record = R"({"slot_unix": 5, "started_unix": 6, "kind": "full", "seconds": 1.5, "files": 1, "found": 0,
       "in_vault": 0, "errors": 0, "skipped": 0, "unreadable_folders": 0, "cloud_only": 0, "cancelled": false})";
   write(log, std::string("[") + record + "]");
-  back = App::scheduled_runs(dir.path());
+  back = jobs::scheduled_runs(dir.path());
   ASSERT_EQ(back.size(), 1u);
   EXPECT_TRUE(back[0].finished);
   write(log, R"([{"slot_unix": 5}])");
-  EXPECT_TRUE(App::scheduled_runs(dir.path()).empty());
+  EXPECT_TRUE(jobs::scheduled_runs(dir.path()).empty());
 }
 
 // ---- the full engine ----

@@ -7,6 +7,10 @@
 #include "commands/scan.h"
 #include "commands/schedule.h"
 #include "jobs/app.h"
+#include "jobs/runs.h"
+#include "jobs/scan_job.h"
+#include "jobs/schedule_job.h"
+#include "jobs/update_job.h"
 #include "quorlith/util/clock.h"
 #include "quorlith/util/digest.h"
 #include "support.h"
@@ -48,7 +52,7 @@ struct Fixture {
     quorlith::test::write(dir.path() / "home/db/hashes/list.txt", quorlith::util::sha256_hex("x") + " X\n");
     app = App::open(dir.path() / "home");
   }
-  std::optional<std::string> note() { return app->schedule_note.copy(); }
+  std::optional<std::string> note() { return app->schedule->note.copy(); }
   std::optional<int64_t> handled() { return app->settings.copy().schedule_handled; }
 };
 
@@ -60,26 +64,26 @@ TEST(ScheduleRunner, WaitsForEachConditionThenStartsOnce) {
   Fixture f;
   f.app->settings.with([](jobs::Settings& s) { s.schedule = daily(); });
 
-  App::schedule_cycle(f.app, kNow);  // the first load has not ended
+  f.app->schedule->cycle_at(kNow);  // the first load has not ended
   EXPECT_EQ(f.note(), "waiting for the signatures to load");
   f.app->load.with([](jobs::LoadState& s) { s.value = jobs::LoadState::NoSignatures{}; });
-  App::schedule_cycle(f.app, kNow);
+  f.app->schedule->cycle_at(kNow);
   EXPECT_EQ(f.note(), "waiting for signatures: there are none yet");
   f.app->load_now();
-  f.app->update.with([](jobs::UpdateJob& u) { u.running = true; });
-  App::schedule_cycle(f.app, kNow);
+  f.app->update->progress.with([](jobs::UpdateProgress& u) { u.running = true; });
+  f.app->schedule->cycle_at(kNow);
   EXPECT_EQ(f.note(), "waiting for the signature update to finish");
-  f.app->update.with([](jobs::UpdateJob& u) { u.running = false; });
-  auto manual = std::make_shared<jobs::ScanJob>();
-  f.app->scan.with([&](auto& job) { job = manual; });
-  App::schedule_cycle(f.app, kNow);
+  f.app->update->progress.with([](jobs::UpdateProgress& u) { u.running = false; });
+  auto manual = std::make_shared<jobs::ScanRun>();
+  f.app->scan->current.with([&](auto& job) { job = manual; });
+  f.app->schedule->cycle_at(kNow);
   EXPECT_EQ(f.note(), "waiting for the scan that is running");
   EXPECT_EQ(f.handled(), std::nullopt);
   // A daily schedule always has a slot due at the real time too (since_unix 0), so the note shows.
-  EXPECT_EQ(f.app->schedule_status()["waiting"], "waiting for the scan that is running");
+  EXPECT_EQ(f.app->schedule->status()["waiting"], "waiting for the scan that is running");
 
   manual->report.with([](auto& r) { r = quorlith::scan::ScanReport{}; });
-  App::schedule_cycle(f.app, kNow);
+  f.app->schedule->cycle_at(kNow);
   EXPECT_EQ(f.note(), std::nullopt);
   EXPECT_EQ(f.handled(), kSlotUnix);
   EXPECT_EQ(jobs::load_settings(f.app->home).schedule_handled, kSlotUnix);
@@ -89,10 +93,10 @@ TEST(ScheduleRunner, WaitsForEachConditionThenStartsOnce) {
   wait_for_end(*f.app);
 
   // Handled: the next cycle starts nothing and clears the note.
-  f.app->schedule_note.with([](auto& n) { n = "stale"; });
-  App::schedule_cycle(f.app, kNow);
+  f.app->schedule->note.with([](auto& n) { n = "stale"; });
+  f.app->schedule->cycle_at(kNow);
   EXPECT_EQ(f.note(), std::nullopt);
-  auto runs = App::scheduled_runs(f.app->home);
+  auto runs = jobs::scheduled_runs(f.app->home);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_TRUE(runs[0].finished);
   EXPECT_EQ(runs[0].slot_unix, kSlotUnix);
@@ -106,21 +110,21 @@ TEST(ScheduleRunner, RefusedStartRestoresTheHandledSlot) {
     s.schedule = daily("deep");
     s.schedule_handled = 42;
   });
-  App::schedule_cycle(f.app, kNow);
+  f.app->schedule->cycle_at(kNow);
   EXPECT_EQ(f.note(), "not started yet: unknown scan kind deep");
   EXPECT_EQ(f.handled(), 42);
   EXPECT_EQ(jobs::load_settings(f.app->home).schedule_handled, 42);
-  EXPECT_TRUE(App::scheduled_runs(f.app->home).empty());
+  EXPECT_TRUE(jobs::scheduled_runs(f.app->home).empty());
 
   // No schedule: the note is left alone.
   f.app->settings.with([](jobs::Settings& s) { s.schedule.reset(); });
-  App::schedule_cycle(f.app, kNow);
+  f.app->schedule->cycle_at(kNow);
   EXPECT_EQ(f.note(), "not started yet: unknown scan kind deep");
 }
 
 TEST(ScheduleStatus, KeysRunsAndZone) {
   Fixture f;
-  Json status = f.app->schedule_status();
+  Json status = f.app->schedule->status();
   std::vector<std::string> keys;
   for (const auto& item : status.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"schedule", "next_unix", "due_slot", "waiting", "runs", "zone"}));
@@ -131,11 +135,11 @@ TEST(ScheduleStatus, KeysRunsAndZone) {
 
   std::vector<jobs::ScheduledRun> runs;
   for (int i = 0; i < 12; ++i) runs.push_back({.slot_unix = i, .kind = "quick", .finished = i % 2 == 0});
-  f.app->save_runs(runs);
-  auto running = std::make_shared<jobs::ScanJob>();
+  jobs::save_runs(f.app->home, runs);
+  auto running = std::make_shared<jobs::ScanRun>();
   running->scheduled_slot = 11;
-  f.app->scan.with([&](auto& job) { job = running; });
-  status = f.app->schedule_status();
+  f.app->scan->current.with([&](auto& job) { job = running; });
+  status = f.app->schedule->status();
   ASSERT_EQ(status["runs"].size(), 10u);
   EXPECT_EQ(status["runs"][0]["slot_unix"], 11);
   EXPECT_EQ(status["runs"][0]["state"], "running");
@@ -205,21 +209,21 @@ TEST(ScheduleRunner, StartsTheDueSlotInTheComputersZone) {
     f.app->settings.with([](jobs::Settings& s) { s.schedule = daily(); });
     const int64_t expected = latest_three_oclock(date::locate_zone(c.note ? "UTC" : "Asia/Kolkata"));
 
-    Json status = f.app->schedule_status();
+    Json status = f.app->schedule->status();
     const auto zone = status["zone"].get<std::string>();
     if (c.note)
       EXPECT_TRUE(zone.starts_with(c.zone_text + " (no time zone is set")) << zone;
     else
       EXPECT_EQ(zone, c.zone_text);
     EXPECT_EQ(status["due_slot"], expected);
-    App::run_schedule(f.app);
+    f.app->schedule->run();
     auto finished = [&] {
-      auto runs = App::scheduled_runs(f.app->home);
+      auto runs = jobs::scheduled_runs(f.app->home);
       return !runs.empty() && runs.back().finished;
     };
     for (int i = 0; i < 1200 && !finished(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(f.handled(), expected);
-    auto runs = App::scheduled_runs(f.app->home);
+    auto runs = jobs::scheduled_runs(f.app->home);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].slot_unix, expected);
     EXPECT_TRUE(runs[0].finished);
@@ -232,10 +236,10 @@ TEST(ScheduleRunner, AFailedCycleIsNotedAndTheNextOneRuns) {
   quorlith::test::ScopedEnv tick("QUORLITH_SCHEDULE_TICK", "0");
   Fixture f;
   std::atomic<int> cycles{0};
-  App::run_schedule(f.app, [&cycles](const std::shared_ptr<App>& app) {
+  f.app->schedule->run([&cycles](const std::shared_ptr<App>& app) {
     int n = ++cycles;
     if (n == 1) throw std::runtime_error("the clock is gone");
-    if (n == 2) EXPECT_EQ(app->schedule_note.copy(), "the last check failed: the clock is gone");
+    if (n == 2) EXPECT_EQ(app->schedule->note.copy(), "the last check failed: the clock is gone");
     // Slow down from here: the test is over once the second cycle has run.
     if (n >= 2) std::this_thread::sleep_for(1s);
   });

@@ -6,7 +6,8 @@
 #include "commands/update.h"
 #include "commands/watch.h"
 #include "jobs/app.h"
-#include "jobs/update_due.h"
+#include "jobs/update_job.h"
+#include "jobs/watch_job.h"
 #include "quorlith/util/digest.h"
 #include "support.h"
 
@@ -62,7 +63,7 @@ TEST(UpdateJob, StatusBeforeAnyJob) {
 
 TEST(UpdateJob, WithoutAnEngineSetEveryJobReloads) {
   Fixture f;
-  ASSERT_TRUE(App::start_update(f.app, false));
+  ASSERT_TRUE(f.app->update->start(false));
   Json status = f.wait_for_end();
   auto lines = lines_of(status);
   ASSERT_EQ(lines.size(), 3u) << status;
@@ -94,26 +95,26 @@ TEST(UpdateJob, ReloadGivesARunningWatchTheNewSet) {
   fs::create_directories(downloads);
   f.signatures();
   ASSERT_TRUE(watch_set(f.app, true, false));
-  const auto before = f.app->watch.copy()->stop;
+  const auto before = f.app->watch->current()->stop;
   const auto old_set = f.app->engines();
   write(f.app->home / "db/hashes/new.txt", quorlith::util::sha256_hex("new bytes") + " New.Listed\n");
   f.stand_in("echo 'daily.cld updated (version: 27001, sigs: 10, f-level: 90, builder: x)'\n");
 
-  ASSERT_TRUE(App::start_update(f.app, true));
+  ASSERT_TRUE(f.app->update->start(true));
   Json status = f.wait_for_end();
   auto lines = lines_of(status);
   EXPECT_EQ(lines.back(), kReload) << status;
-  auto job = f.app->watch.copy();
+  auto job = f.app->watch->current();
   ASSERT_TRUE(job);
   EXPECT_EQ(job->stop, before);
   EXPECT_FALSE(job->stop->load());
   EXPECT_NE(f.app->engines(), old_set);
 
   write(downloads / "new.bin", "new bytes");
-  Json watch = f.app->watch_status();
+  Json watch = f.app->watch->status();
   for (int i = 0; i < 1200 && watch["events"].empty(); ++i) {
     std::this_thread::sleep_for(50ms);
-    watch = f.app->watch_status();
+    watch = f.app->watch->status();
   }
   ASSERT_EQ(watch["events"].size(), 1u) << watch;
   EXPECT_EQ(watch["events"][0]["result"]["detections"][0]["name"], "New.Listed");

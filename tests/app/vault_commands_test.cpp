@@ -4,6 +4,8 @@
 
 #include "commands/scan.h"
 #include "jobs/app.h"
+#include "jobs/last_report.h"
+#include "jobs/scan_job.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
 #include "support.h"
@@ -30,7 +32,7 @@ std::shared_ptr<App> app_with_report(const fs::path& home, const fs::path& flagg
   if (fs::is_regular_file(flagged)) sha = quorlith::util::sha256_hex(*quorlith::util::read_file(flagged));
   report.results = {{.path = clean, .error = "could not read"},
                     {.path = flagged, .sha256 = sha, .detections = {kFound}}};
-  app->publish_report(report);
+  app->last_report->publish(report);
   return app;
 }
 
@@ -55,9 +57,9 @@ TEST(VaultCommands, QuarantineFileFromTheLastReport) {
   EXPECT_EQ(quarantine_file(*app, clean.string()).error(), clean.string() + " has no detection in the last scan");
 
   // A finished job whose report is shown by scan_status.
-  auto job = std::make_shared<jobs::ScanJob>();
-  job->report.with([&](auto& r) { r = app->last_report.copy(); });
-  app->scan.with([&](auto& current) { current = job; });
+  auto job = std::make_shared<jobs::ScanRun>();
+  job->report.with([&](auto& r) { r = app->last_report->copy(); });
+  app->scan->current.with([&](auto& current) { current = job; });
 
   // Written with a doubled and a trailing separator, the entry is still found.
   auto id = quarantine_file(*app, (dir.path() / "files").string() + "//evil.bin/");
@@ -65,7 +67,7 @@ TEST(VaultCommands, QuarantineFileFromTheLastReport) {
   ASSERT_TRUE(id->is_string());
   EXPECT_FALSE(fs::exists(flagged));
   EXPECT_EQ(scan_status(*app)["report"]["results"][1]["quarantined"], *id);
-  EXPECT_EQ(App::open(home)->last_report.copy()->results[1].quarantined, id->get<std::string>());
+  EXPECT_EQ(App::open(home)->last_report->copy()->results[1].quarantined, id->get<std::string>());
 
   EXPECT_EQ(quarantine_file(*app, flagged.string()).error(), "already in the vault as " + id->get<std::string>());
 
@@ -83,8 +85,8 @@ TEST(VaultCommands, QuarantineFileWhileAScanRuns) {
   TempDir dir;
   auto flagged = write(dir.path() / "files/evil.bin", "evil bytes");
   auto app = app_with_report(dir.path() / "home", flagged, dir.path() / "files/other");
-  auto running = std::make_shared<jobs::ScanJob>();
-  app->scan.with([&](auto& current) { current = running; });
+  auto running = std::make_shared<jobs::ScanRun>();
+  app->scan->current.with([&](auto& current) { current = running; });
 
   auto id = quarantine_file(*app, flagged.string());
   ASSERT_TRUE(id) << id.error();
@@ -100,7 +102,7 @@ TEST(VaultCommands, FailedMoveAnswersTheWholeChainAndChangesNothing) {
   auto answer = quarantine_file(*app, folder.string());
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().find("is not a regular file"), std::string::npos) << answer.error();
-  EXPECT_FALSE(app->last_report.copy()->results[1].quarantined);
+  EXPECT_FALSE(app->last_report->copy()->results[1].quarantined);
 }
 
 // The last report is older than the file now at its path: the clean file that took the
@@ -116,7 +118,7 @@ TEST(VaultCommands, QuarantineFileRefusesAFileReplacedSinceTheScan) {
   EXPECT_EQ(answer.error(), flagged.string() + " changed since it was scanned");
   EXPECT_EQ(*quorlith::util::read_file(flagged), "a clean file of that name");
   EXPECT_EQ(*quorlith::util::read_file(dir.path() / "files/evil.old"), "evil bytes");
-  EXPECT_FALSE(app->last_report.copy()->results[1].quarantined);
+  EXPECT_FALSE(app->last_report->copy()->results[1].quarantined);
   EXPECT_TRUE((*vault_list(*app))["items"].empty());
 }
 

@@ -9,6 +9,7 @@
 
 #include "commands/watch.h"
 #include "jobs/app.h"
+#include "jobs/watch_job.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/watch_inotify.h"
 #include "support.h"
@@ -37,7 +38,7 @@ struct Fixture {
     app = App::open(dir.path() / "home");
     app->load_now();
   }
-  Json status() { return app->watch_status(); }
+  Json status() { return app->watch->status(); }
 };
 
 bool listed_in(const std::vector<fs::path>& list, const fs::path& path) {
@@ -47,10 +48,10 @@ bool listed_in(const std::vector<fs::path>& list, const fs::path& path) {
 // Polls the status until `done` holds (or a generous deadline passes).
 template <class Done>
 Json wait_for(App& app, Done done, int looks = 400) {
-  Json status = app.watch_status();
+  Json status = app.watch->status();
   for (int i = 0; i < looks && !done(status); ++i) {
     std::this_thread::sleep_for(50ms);
-    status = app.watch_status();
+    status = app.watch->status();
   }
   return status;
 }
@@ -66,7 +67,7 @@ TEST(WatchJob, SwitchWithoutSignaturesStaysOnButStopped) {
   // At the next start the resume fails the same way and says so.
   auto again = App::open(f.app->home);
   again->load_now();
-  App::resume_watch(again);
+  again->watch->resume();
   status = wait_for(*again, [](const Json& s) { return !s["error"].is_null(); });
   EXPECT_EQ(status["error"], "signatures are not loaded yet");
 }
@@ -204,7 +205,7 @@ TEST(WatchJob, ChangesWhileFilesArriveLoseAndRepeatNothing) {
 TEST(WatchJob, SwitchedOnWithoutSignaturesStartsWithTheFirstLoad) {
   Fixture f(false);
   EXPECT_EQ(watch_set(f.app, true, false).error(), "signatures are not loaded yet");
-  App::resume_watch(f.app);
+  f.app->watch->resume();
   Json status = wait_for(*f.app, [](const Json& s) { return !s["error"].is_null(); });
   ASSERT_EQ(status["error"], "signatures are not loaded yet");
 

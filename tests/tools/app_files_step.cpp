@@ -11,6 +11,9 @@
 #include <fmt/format.h>
 
 #include "jobs/app.h"
+#include "jobs/last_report.h"
+#include "jobs/runs.h"
+#include "jobs/schedule_job.h"
 
 namespace {
 
@@ -66,7 +69,7 @@ int main(int argc, char** argv) {
   const std::string_view op = argv[1];
   auto app = App::open(argv[2]);
   const Settings settings = app->settings.copy();
-  const auto last = app->last_report.copy();
+  const auto last = app->last_report->copy();
 
   int64_t settings_n = 0;
   if (settings != Settings{}) {
@@ -96,7 +99,7 @@ int main(int argc, char** argv) {
     ++report_n;
     app->settings.with([&](Settings& s) { s = settings_number(settings_n); });
     app->save_settings();
-    app->publish_report(report_number(report_n));
-    app->save_runs({quorlith_app::jobs::ScheduledRun{.slot_unix = static_cast<int64_t>(report_n), .finished = true}});
+    app->last_report->publish(report_number(report_n));
+    quorlith_app::jobs::save_runs(app->home, {quorlith_app::jobs::ScheduledRun{.slot_unix = static_cast<int64_t>(report_n), .finished = true}});
   }
 }

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "jobs/ai_job.h"
+#include "jobs/last_report.h"
 #include "quorlith/explain.h"
 #include "quorlith/models.h"
 #include "quorlith/util/paths.h"
@@ -13,7 +15,7 @@
 
 namespace quorlith_app {
 
-using jobs::AiJob;
+using jobs::AiSlot;
 using jobs::App;
 using quorlith::Error;
 using quorlith::runtime::Runtime;
@@ -36,34 +38,32 @@ Answer run_job(const std::shared_ptr<App>& app, Work work) {
       } catch (...) {
         failure = Error("the model job failed");
       }
-      app->ai_end(failure);
+      app->ai->end(failure);
     }).detach();
   } catch (const std::system_error& e) {
     Error error(e.what());
     error.context("starting the model job");
-    app->ai_end(std::nullopt);
+    app->ai->end(std::nullopt);
     return std::unexpected(err(error));
   }
   return Json(nullptr);
 }
 
-Runtime default_runtime(const App& app) { return Runtime(app.home, Runtime().port()); }
-
 }  // namespace
 
 Answer ai_start(const std::shared_ptr<App>& app) {
-  if (auto claimed = app->ai_begin(jobs::kAiStarting); !claimed) return std::unexpected(err(claimed.error()));
+  if (auto claimed = app->ai->begin(jobs::kAiStarting); !claimed) return std::unexpected(err(claimed.error()));
   return run_job(app, [](App& a) -> quorlith::Result<void> {
-    auto runtime = a.ensure_runtime();
+    auto runtime = a.ai->ensure_runtime();
     if (!runtime) return std::unexpected(std::move(runtime.error()));
     return {};
   });
 }
 
 Answer ai_stop(App& app) {
-  auto stopped = default_runtime(app).stop();
+  auto stopped = app.ai->runtime().stop();
   if (!stopped) return std::unexpected(stopped.error().chain());
-  app.ai->with([](AiJob& job) { job.started_runtime = false; });
+  app.ai->slot->with([](AiSlot& job) { job.started_runtime = false; });
   return Json(nullptr);
 }
 
@@ -72,20 +72,20 @@ Answer ai_get_model(const std::shared_ptr<App>& app, const std::string& model, b
   const bool listed = std::any_of(catalog.models.begin(), catalog.models.end(),
                                   [&](const quorlith::models::Model& m) { return m.name == model; });
   if (!listed) return std::unexpected(fmt::format("{} is not in our list", model));
-  if (auto claimed = app->ai_begin(copy ? jobs::kAiCopying : jobs::kAiDownloading); !claimed)
+  if (auto claimed = app->ai->begin(copy ? jobs::kAiCopying : jobs::kAiDownloading); !claimed)
     return std::unexpected(err(claimed.error()));
   return run_job(app, [model, copy](App& a) -> quorlith::Result<void> {
     if (copy) {
-      auto copied = default_runtime(a).adopt(model);
+      auto copied = a.ai->runtime().adopt(model);
       if (!copied) return std::unexpected(std::move(copied.error()));
       return {};
     }
     // A runtime that will not start is left for the download itself to report.
-    auto started = a.ensure_runtime();
-    Runtime runtime = started ? std::move(*started) : default_runtime(a);
-    auto slot = a.ai;
+    auto started = a.ai->ensure_runtime();
+    Runtime runtime = started ? std::move(*started) : a.ai->runtime();
+    auto slot = a.ai->slot;
     return runtime.pull_with_progress(model, [slot](uint64_t completed, uint64_t total) {
-      slot->with([&](AiJob& job) {
+      slot->with([&](AiSlot& job) {
         job.done = completed;
         job.total = total;
       });
@@ -95,19 +95,19 @@ Answer ai_get_model(const std::shared_ptr<App>& app, const std::string& model, b
 
 Answer ai_explain(const std::shared_ptr<App>& app, const std::string& path) {
   using Found = std::expected<quorlith::scan::FileResult, std::string>;
-  Found entry = app->last_report.with([&](const std::optional<quorlith::scan::ScanReport>& report) -> Found {
+  Found entry = app->last_report->with([&](const std::optional<quorlith::scan::ScanReport>& report) -> Found {
     if (!report) return std::unexpected(std::string("no scan report"));
     for (const auto& r : report->results)
       if (!r.detections.empty() && quorlith::util::same_path(r.path.native(), path)) return r;
     return std::unexpected(fmt::format("{} has no detection in the last scan", path));
   });
   if (!entry) return std::unexpected(entry.error());
-  auto model = app->explain_model();
+  auto model = app->ai->explain_model();
   if (!model) return std::unexpected(std::string("no local model yet: get one on the MODELS screen"));
-  if (auto claimed = app->ai_begin(jobs::kAiExplaining); !claimed) return std::unexpected(claimed.error().chain());
+  if (auto claimed = app->ai->begin(jobs::kAiExplaining); !claimed) return std::unexpected(claimed.error().chain());
   return run_job(app, [entry = std::move(*entry), model = std::move(*model)](App& a) -> quorlith::Result<void> {
     const std::string key = quorlith::util::lossy_utf8(entry.path.native());
-    auto runtime = a.ensure_runtime();
+    auto runtime = a.ai->ensure_runtime();
     if (!runtime) return std::unexpected(std::move(runtime.error()));
     quorlith::scan::ScanReport one;
     one.tool.clear();
@@ -120,7 +120,7 @@ Answer ai_explain(const std::shared_ptr<App>& app, const std::string& path) {
     auto answer = runtime->chat(model, jobs::kExplainSystem, prompt);
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto guarded = quorlith::explain::guard(*answer, one);
-    a.ai->with([&](AiJob& job) {
+    a.ai->slot->with([&](AiSlot& job) {
       Json record = Json::object();
       record["text"] = std::move(guarded.text);
       record["model"] = model;
@@ -135,7 +135,7 @@ Answer ai_explain(const std::shared_ptr<App>& app, const std::string& path) {
 Json ai_status(App& app) {
   // Only the copy happens under the job lock: the model choice reads the disk (and, the first
   // time, probes the hardware), and the job threads must not wait for that.
-  Json out = app.ai->with([&](const AiJob& job) {
+  Json out = app.ai->slot->with([&](const AiSlot& job) {
     Json explained = Json::object();
     for (const auto& [key, record] : job.explained) explained[key] = record;
     Json copy = Json::object();
@@ -146,12 +146,12 @@ Json ai_status(App& app) {
     copy["explained"] = std::move(explained);
     return copy;
   });
-  auto model = app.explain_model();
+  auto model = app.ai->explain_model();
   out["model"] = model ? Json(*model) : Json(nullptr);
   out["runtime_found"] = Runtime::find_binary().path.has_value();
   return out;
 }
 
-Json models(App& app) { return app.models(); }
+Json models(App& app) { return app.ai->models(); }
 
 }  // namespace quorlith_app

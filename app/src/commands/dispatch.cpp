@@ -17,6 +17,8 @@
 #include "commands/update.h"
 #include "commands/vault.h"
 #include "commands/watch.h"
+#include "jobs/schedule_job.h"
+#include "jobs/watch_job.h"
 #include "quorlith/schedule.h"
 #include "quorlith/util/utf8.h"
 
@@ -140,7 +142,7 @@ const Command kCommands[] = {
        auto folder = t.text("folder");
        return watch_remove_folder(t.shared_app(), folder);
      }},
-    {"watch_status", true, [](Task& t) -> Answer { return t.app().watch_status(); }},
+    {"watch_status", true, [](Task& t) -> Answer { return t.app().watch->status(); }},
     {"vault_list", true, [](Task& t) { return vault_list(t.app()); }},
     {"vault_restore", true,
      [](Task& t) {
@@ -177,7 +179,7 @@ const Command kCommands[] = {
        return ai_explain(t.shared_app(), path);
      }},
     {"ai_status", true, [](Task& t) -> Answer { return ai_status(t.app()); }},
-    {"schedule_status", true, [](Task& t) -> Answer { return t.app().schedule_status(); }},
+    {"schedule_status", true, [](Task& t) -> Answer { return t.app().schedule->status(); }},
     {"schedule_set", true,
      [](Task& t) {
        auto schedule = t.schedule("schedule");

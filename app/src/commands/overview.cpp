@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include "jobs/scan_job.h"
+#include "jobs/update_job.h"
+#include "jobs/watch_job.h"
 #include "quorlith/bundle.h"
 #include "quorlith/clamav.h"
 #include "quorlith/engines.h"
@@ -59,9 +62,9 @@ Json overview(jobs::App& app) {
   out["engine"] = tool("clamd", "QUORLITH_CLAMD");
   out["updater"] = tool("freshclam", "QUORLITH_FRESHCLAM");
   out["vault_items"] = items;
-  out["watch"] = app.watch_status();
-  out["updating"] = app.update.with([](const jobs::UpdateJob& u) { return u.running; });
-  out["scanning"] = app.scan.with([](const std::shared_ptr<jobs::ScanJob>& job) { return job && job->running(); });
+  out["watch"] = app.watch->status();
+  out["updating"] = app.update->progress.with([](const jobs::UpdateProgress& u) { return u.running; });
+  out["scanning"] = app.scan->running();
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "jobs/last_report.h"
+#include "jobs/scan_job.h"
 #include "quorlith/util/utf8.h"
 
 namespace quorlith_app {
@@ -9,7 +11,7 @@ namespace quorlith_app {
 using quorlith::util::Json;
 
 Answer scan_plan(jobs::App& app, const std::string& kind, const std::optional<std::string>& folder) {
-  auto plan = app.plan(kind, folder);
+  auto plan = app.scan->plan(kind, folder);
   if (!plan) return std::unexpected(err(plan.error()));
   auto json = quorlith::places::to_json(*plan);
   return json ? std::move(*json) : Json(nullptr);
@@ -17,21 +19,21 @@ Answer scan_plan(jobs::App& app, const std::string& kind, const std::optional<st
 
 Answer scan_start(const std::shared_ptr<jobs::App>& app, const std::string& kind,
                   const std::optional<std::string>& folder, bool quarantine, bool official) {
-  auto started = jobs::App::start_scan_as(app, kind, folder, quarantine, official, std::nullopt);
+  auto started = app->scan->start({.kind = kind, .folder = folder, .quarantine = quarantine, .official = official});
   if (!started) return std::unexpected(err(started.error()));
   return Json(nullptr);
 }
 
 Json scan_status(jobs::App& app) {
   // Each value is copied under its own lock and written as JSON afterwards.
-  auto job = app.scan.copy();
+  auto job = app.scan->current.copy();
   auto report_json = [](const std::optional<quorlith::scan::ScanReport>& r) {
     return r ? quorlith::scan::to_json(*r) : Json(nullptr);
   };
   Json out = Json::object();
   if (!job) {
     out["running"] = false;
-    out["report"] = report_json(app.last_report.copy());
+    out["report"] = report_json(app.last_report->copy());
     return out;
   }
   auto report = job->report.copy();
@@ -53,12 +55,12 @@ Json scan_status(jobs::App& app) {
   out["infected"] = job->control.infected.load();
   out["current"] = current ? quorlith::util::text(current->native()) : Json(nullptr);
   out["seconds"] = std::isfinite(seconds) ? Json(seconds) : Json(nullptr);
-  out["report"] = report ? report_json(report) : report_json(app.last_report.copy());
+  out["report"] = report ? report_json(report) : report_json(app.last_report->copy());
   return out;
 }
 
 Json scan_cancel(jobs::App& app) {
-  app.scan.with([](const std::shared_ptr<jobs::ScanJob>& job) {
+  app.scan->current.with([](const std::shared_ptr<jobs::ScanRun>& job) {
     if (job) job->control.cancel = true;
   });
   return nullptr;

@@ -1,5 +1,6 @@
 #include "commands/schedule.h"
 
+#include "jobs/schedule_job.h"
 #include "quorlith/util/clock.h"
 
 namespace quorlith_app {
@@ -9,7 +10,7 @@ Answer schedule_set(jobs::App& app, quorlith::schedule::Schedule schedule) {
   schedule.since_unix = static_cast<int64_t>(quorlith::util::unix_now());
   app.settings.with([&](jobs::Settings& s) { s.schedule = std::move(schedule); });
   app.save_settings();
-  return app.schedule_status();
+  return app.schedule->status();
 }
 
 }  // namespace quorlith_app

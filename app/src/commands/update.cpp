@@ -1,5 +1,6 @@
 #include "commands/update.h"
 
+#include "jobs/update_job.h"
 #include "quorlith/bundle.h"
 #include "quorlith/clamav.h"
 #include "quorlith/layout.h"
@@ -11,13 +12,13 @@ namespace quorlith_app {
 using quorlith::util::Json;
 
 Answer update_start(const std::shared_ptr<jobs::App>& app) {
-  auto started = jobs::App::start_update(app, true);
+  auto started = app->update->start(true);
   if (!started) return std::unexpected(err(started.error()));
   return Json(nullptr);
 }
 
 Json update_status(jobs::App& app) {
-  return app.update.with([&](const jobs::UpdateJob& job) {
+  return app.update->progress.with([&](const jobs::UpdateProgress& job) {
     Json lines = Json::array();
     for (const auto& line : job.lines) lines.push_back(quorlith::util::text(line));
     Json signatures = Json::array();

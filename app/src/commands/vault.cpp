@@ -1,4 +1,5 @@
 #include "commands/vault.h"
+#include "jobs/last_report.h"
 
 namespace quorlith_app {
 
@@ -46,7 +47,7 @@ Answer vault_delete(jobs::App& app, const std::string& id) {
 }
 
 Answer quarantine_file(jobs::App& app, const std::string& path) {
-  auto id = app.quarantine_from_last_scan(path);
+  auto id = app.last_report->quarantine(path);
   if (!id) return std::unexpected(id.error().chain());
   return Json(*id);
 }

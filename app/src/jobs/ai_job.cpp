@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include "jobs/app.h"
 #include "quorlith/models.h"
-#include "quorlith/util/daemon.h"
 
 namespace quorlith_app::jobs {
 
@@ -22,15 +20,14 @@ const std::string_view kExplainSystem =
 
 namespace {
 
-// A handle for our data home on the default port (QUORLITH_PORT, else 47334).
-Runtime runtime_for(const std::filesystem::path& home) { return Runtime(home, Runtime().port()); }
-
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 }  // namespace
 
-quorlith::Result<void> App::ai_begin(std::string_view task) {
-  return ai->with([&](AiJob& job) -> quorlith::Result<void> {
+AiJob::AiJob(std::filesystem::path home) : home_(std::move(home)) {}
+
+quorlith::Result<void> AiJob::begin(std::string_view task) {
+  return slot->with([&](AiSlot& job) -> quorlith::Result<void> {
     if (job.busy) return quorlith::fail("the local model is busy: {}", *job.busy);
     job.busy = std::string(task);
     job.error.reset();
@@ -40,25 +37,27 @@ quorlith::Result<void> App::ai_begin(std::string_view task) {
   });
 }
 
-void App::ai_end(const std::optional<quorlith::Error>& failure) {
-  ai->with([&](AiJob& job) {
+void AiJob::end(const std::optional<quorlith::Error>& failure) {
+  slot->with([&](AiSlot& job) {
     job.busy.reset();
     if (failure) job.error = failure->chain();
   });
 }
 
-quorlith::Result<Runtime> App::ensure_runtime() {
-  Runtime runtime = runtime_for(home);
+Runtime AiJob::runtime() const { return Runtime(home_, Runtime().port()); }
+
+quorlith::Result<Runtime> AiJob::ensure_runtime() {
+  Runtime runtime = this->runtime();
   if (runtime.status().running) return runtime;
   auto started = runtime.start();
   if (!started) return std::unexpected(std::move(started.error()));
-  ai->with([](AiJob& job) { job.started_runtime = true; });
+  slot->with([](AiSlot& job) { job.started_runtime = true; });
   return runtime;
 }
 
-std::optional<std::string> App::explain_model() {
+std::optional<std::string> AiJob::explain_model() const {
   const auto& table = quorlith::models::fit_table();
-  const auto installed = quorlith::runtime::manifests_in(runtime_for(home).models_dir());
+  const auto installed = quorlith::runtime::manifests_in(runtime().models_dir());
   auto is_installed = [&](const std::string& name) {
     return std::find(installed.begin(), installed.end(), name) != installed.end();
   };
@@ -68,12 +67,12 @@ std::optional<std::string> App::explain_model() {
   return std::nullopt;
 }
 
-Json App::models() {
+Json AiJob::models() {
   const auto& table = quorlith::models::fit_table();
   const quorlith::hw::Hardware hardware = table.hardware;
   const std::vector<quorlith::models::Assessed> assessed = table.models;
   const auto* pick = quorlith::models::pick(assessed);
-  Runtime runtime = runtime_for(home);
+  Runtime runtime = this->runtime();
   auto status = runtime.status();
   auto installed = quorlith::runtime::manifests_in(runtime.models_dir());
   auto theirs = quorlith::runtime::manifests_in(quorlith::runtime::user_models_dir());
@@ -87,7 +86,7 @@ Json App::models() {
   out["runtime"] = quorlith::runtime::to_json(status);
   out["installed"] = installed;
   out["in_your_ollama"] = theirs;
-  ai->with([&](const AiJob& job) {
+  slot->with([&](const AiSlot& job) {
     out["busy"] = optional_text(job.busy);
     out["done"] = job.done;
     out["total"] = job.total;
@@ -96,13 +95,10 @@ Json App::models() {
   return out;
 }
 
-void App::on_exit() {
-  const bool ours = ai->with([](const AiJob& job) { return job.started_runtime; });
+void AiJob::stop_our_runtime() {
+  const bool ours = slot->with([](const AiSlot& job) { return job.started_runtime; });
   // A server we spawned is ours even when its start timed out before it answered.
-  if (ours || quorlith::runtime::has_spawned_server()) (void)runtime_for(home).stop();
-  // Then whatever else we started and is still running: a server whose pid file a later start
-  // replaced, a ClamAV daemon of a scan that is still running or whose start went wrong.
-  quorlith::util::stop_all_spawned();
+  if (ours || quorlith::runtime::has_spawned_server()) (void)runtime().stop();
 }
 
 }  // namespace quorlith_app::jobs

@@ -3,10 +3,17 @@
 #include <chrono>
 #include <thread>
 
+#include "jobs/ai_job.h"
+#include "jobs/last_report.h"
+#include "jobs/scan_job.h"
+#include "jobs/schedule_job.h"
+#include "jobs/update_job.h"
+#include "jobs/watch_job.h"
 #include "quorlith/clamav.h"
 #include "quorlith/layout.h"
 #include "quorlith/loader.h"
 #include "quorlith/util/clock.h"
+#include "quorlith/util/daemon.h"
 #include "quorlith/util/fs.h"
 
 namespace quorlith_app::jobs {
@@ -67,14 +74,24 @@ Json LoadState::to_json() const {
 }
 
 App::App(fs::path home, LoadState load_state, std::optional<quorlith::scan::ScanReport> last, Settings s)
-    : home(std::move(home)), load(std::move(load_state)), last_report(std::move(last)), settings(std::move(s)) {}
+    : home(std::move(home)),
+      load(std::move(load_state)),
+      settings(std::move(s)),
+      last_report(std::make_unique<LastReport>(*this, std::move(last))),
+      scan(std::make_unique<ScanJob>(*this)),
+      watch(std::make_unique<WatchJob>(*this)),
+      update(std::make_unique<UpdateJob>(*this)),
+      schedule(std::make_unique<ScheduleJob>(*this)),
+      ai(std::make_unique<AiJob>(this->home)) {}
+
+App::~App() = default;
 
 std::shared_ptr<App> App::open(fs::path home) {
   std::error_code ignored;
   fs::create_directories(home, ignored);
   remove_cut_writes(home);
   Settings settings = load_settings(home);
-  auto last = read_last_report(home);
+  auto last = LastReport::read(home);
   LoadState loading{LoadState::Loading{quorlith::util::unix_now()}};
   return std::shared_ptr<App>(new App(std::move(home), std::move(loading), std::move(last), std::move(settings)));
 }
@@ -121,11 +138,11 @@ void App::load_now() {
   }
   const bool ready = std::holds_alternative<LoadState::Ready>(next.value);
   load.with([&](LoadState& s) { s = std::move(next); });
-  if (ready) watch_new_engines();
+  if (ready) watch->take_new_engines();
 }
 
-void App::load_engines_in_background(std::shared_ptr<App> app) {
-  std::thread([app = std::move(app)] {
+void App::load_in_background() {
+  std::thread([app = shared_from_this()] {
     try {
       app->load_now();
     } catch (const std::exception& e) {
@@ -134,8 +151,22 @@ void App::load_engines_in_background(std::shared_ptr<App> app) {
   }).detach();
 }
 
+void App::wait_for_first_load() {
+  for (int i = 0; i < 600; ++i) {
+    if (!std::holds_alternative<LoadState::Loading>(load.copy().value)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 void App::save_settings() {
   settings.with([&](const Settings& s) { (void)write_settings(home, s); });
+}
+
+void App::on_exit() {
+  ai->stop_our_runtime();
+  // Then whatever else we started and is still running: a server whose pid file a later start
+  // replaced, a ClamAV daemon of a scan that is still running or whose start went wrong.
+  quorlith::util::stop_all_spawned();
 }
 
 }  // namespace quorlith_app::jobs

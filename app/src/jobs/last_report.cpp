@@ -1,6 +1,9 @@
+#include "jobs/last_report.h"
+
 #include <algorithm>
 
 #include "jobs/app.h"
+#include "jobs/scan_job.h"
 #include "quorlith/layout.h"
 #include "quorlith/quarantine.h"
 #include "quorlith/util/fs.h"
@@ -21,17 +24,20 @@ void write_last_report(const fs::path& home, const quorlith::scan::ScanReport& r
 
 }  // namespace
 
-void App::publish_report(const quorlith::scan::ScanReport& report) {
-  last_report.with([&](std::optional<quorlith::scan::ScanReport>& last) {
+LastReport::LastReport(App& app, std::optional<quorlith::scan::ScanReport> last)
+    : app_(app), report_(std::move(last)) {}
+
+void LastReport::publish(const quorlith::scan::ScanReport& report) {
+  report_.with([&](std::optional<quorlith::scan::ScanReport>& last) {
     std::error_code ignored;
-    fs::create_directories(quorlith::layout::reports_dir(home), ignored);
-    write_last_report(home, report);
+    fs::create_directories(quorlith::layout::reports_dir(app_.home), ignored);
+    write_last_report(app_.home, report);
     last = report;
   });
 }
 
-Result<std::string> App::quarantine_from_last_scan(const fs::path& path) {
-  return last_report.with([&](std::optional<quorlith::scan::ScanReport>& last) -> Result<std::string> {
+Result<std::string> LastReport::quarantine(const fs::path& path) {
+  return report_.with([&](std::optional<quorlith::scan::ScanReport>& last) -> Result<std::string> {
     if (!last) return fail("no scan report");
     auto& results = last->results;
     auto entry = std::find_if(results.begin(), results.end(), [&](const quorlith::scan::FileResult& r) {
@@ -39,14 +45,14 @@ Result<std::string> App::quarantine_from_last_scan(const fs::path& path) {
     });
     if (entry == results.end()) return fail("{} has no detection in the last scan", path.native());
     if (entry->quarantined) return fail("already in the vault as {}", *entry->quarantined);
-    auto vault = quorlith::quarantine::Vault::open(home);
+    auto vault = quorlith::quarantine::Vault::open(app_.home);
     if (!vault) return std::unexpected(std::move(vault.error()));
     auto item = vault->put(entry->path, entry->sha256, entry->detections);
     if (!item) return std::unexpected(std::move(item.error()));
     entry->quarantined = item->id;
-    write_last_report(home, *last);
+    write_last_report(app_.home, *last);
     // A finished job shows the new id too; a running one shows the last report anyway.
-    scan.with([&](const std::shared_ptr<ScanJob>& job) {
+    app_.scan->current.with([&](const std::shared_ptr<ScanRun>& job) {
       if (job) job->report.with([&](auto& report) {
         if (report) report = *last;
       });
@@ -55,7 +61,7 @@ Result<std::string> App::quarantine_from_last_scan(const fs::path& path) {
   });
 }
 
-std::optional<quorlith::scan::ScanReport> read_last_report(const fs::path& home) {
+std::optional<quorlith::scan::ScanReport> LastReport::read(const fs::path& home) {
   auto bytes = quorlith::util::read_file(quorlith::layout::last_report_file(home));
   if (!bytes) return std::nullopt;
   auto report = quorlith::scan::read_report(*bytes);

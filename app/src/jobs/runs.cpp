@@ -1,6 +1,5 @@
 #include "jobs/runs.h"
 
-#include "jobs/app.h"
 #include "quorlith/layout.h"
 #include "quorlith/util/fs.h"
 
@@ -53,7 +52,7 @@ quorlith::Result<ScheduledRun> scheduled_run_from_json(const Json& value) {
   return r;
 }
 
-std::vector<ScheduledRun> App::scheduled_runs(const fs::path& home) {
+std::vector<ScheduledRun> scheduled_runs(const fs::path& home) {
   auto bytes = quorlith::util::read_file(quorlith::layout::run_log_file(home));
   if (!bytes) return {};
   auto value = quorlith::util::parse_json(*bytes);
@@ -62,7 +61,7 @@ std::vector<ScheduledRun> App::scheduled_runs(const fs::path& home) {
   return runs ? std::move(*runs) : std::vector<ScheduledRun>{};
 }
 
-void App::save_runs(std::vector<ScheduledRun> runs) const {
+void save_runs(const fs::path& home, std::vector<ScheduledRun> runs) {
   if (runs.size() > kRunLogKeep) runs.erase(runs.begin(), runs.end() - kRunLogKeep);
   std::error_code ignored;
   fs::create_directories(quorlith::layout::reports_dir(home), ignored);

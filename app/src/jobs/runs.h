@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quorlith/util/error.h"
 #include "quorlith/util/json.h"
@@ -34,5 +36,10 @@ struct ScheduledRun {
 quorlith::util::Json to_json(const ScheduledRun& run);
 // Every key but `finished` is required; a missing `finished` reads as true.
 quorlith::Result<ScheduledRun> scheduled_run_from_json(const quorlith::util::Json& value);
+
+// The run log's records in file order; empty when it is missing or not a valid list.
+std::vector<ScheduledRun> scheduled_runs(const std::filesystem::path& home);
+// Keeps the last 30 and replaces the run log; failures are ignored.
+void save_runs(const std::filesystem::path& home, std::vector<ScheduledRun> runs);
 
 }  // namespace quorlith_app::jobs

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include "jobs/app.h"
+#include "jobs/last_report.h"
+#include "jobs/schedule_job.h"
 #include "quorlith/bundle.h"
 #include "quorlith/engine.h"
 #include "quorlith/layout.h"
@@ -108,27 +110,9 @@ void quarantine_found(const fs::path& home, ScanReport& report, const std::vecto
   }
 }
 
-ScheduledRun completed_run(const ScanJob& job, int64_t slot, const ScanReport& report) {
-  uint64_t in_vault = 0;
-  for (const auto& entry : report.results) in_vault += entry.quarantined.has_value();
-  return {.slot_unix = slot,
-          .started_unix = report.started_unix,
-          .kind = job.kind,
-          .seconds = report.seconds,
-          .files = report.files_scanned,
-          .found = report.infected,
-          .in_vault = in_vault,
-          .errors = report.errors,
-          .skipped = report.files_skipped,
-          .unreadable_folders = report.unreadable_folders,
-          .cloud_only = report.cloud_only,
-          .cancelled = report.cancelled,
-          .finished = true};
-}
-
 struct ScanThread {
   std::shared_ptr<App> app;
-  std::shared_ptr<ScanJob> job;
+  std::shared_ptr<ScanRun> job;
   App::EngineSet engines;
   std::vector<fs::path> skip;
   bool official = false;
@@ -148,7 +132,7 @@ struct ScanThread {
       run_full_engine(app->home, report, job->roots, skip);
     }
     if (quarantine) {
-      app->before_quarantine_hook.with([](const std::function<void()>& hook) {
+      app->scan->before_quarantine_hook.with([](const std::function<void()>& hook) {
         if (hook) hook();
       });
       quarantine_found(app->home, report, job->roots);
@@ -157,9 +141,9 @@ struct ScanThread {
     report.seconds = seconds;
     report.scheduled_slot = job->scheduled_slot;
 
-    if (job->scheduled_slot) complete_run(*job->scheduled_slot, report);
+    if (job->scheduled_slot) app->schedule->record_end(*job->scheduled_slot, job->kind, report);
 
-    app->publish_report(report);
+    app->last_report->publish(report);
     job->finished_seconds.with([&](auto& s) { s = seconds; });
     job->phase.with([&](std::string& p) { p = report.cancelled ? kPhaseStopped : kPhaseDone; });
     job->report.with([&](auto& r) { r = std::move(report); });
@@ -179,8 +163,8 @@ struct ScanThread {
       report.started_unix = now - std::min<uint64_t>(now, static_cast<uint64_t>(report.seconds));
       report.scheduled_slot = job->scheduled_slot;
       try {
-        if (job->scheduled_slot) complete_run(*job->scheduled_slot, report);
-        app->publish_report(report);
+        if (job->scheduled_slot) app->schedule->record_end(*job->scheduled_slot, job->kind, report);
+        app->last_report->publish(report);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "quorlith: the failed scan's report was not stored: %s\n", e.what());
       }
@@ -189,24 +173,6 @@ struct ScanThread {
       job->report.with([&](auto& r) { r = std::move(report); });
     } catch (const std::exception& e) {
       std::fprintf(stderr, "quorlith: the scan thread failed: %s (%s)\n", std::string(what).c_str(), e.what());
-    }
-  }
-
-  void complete_run(int64_t slot, const ScanReport& report) const {
-    auto runs = App::scheduled_runs(app->home);
-    ScheduledRun done = completed_run(*job, slot, report);
-    auto open = std::find_if(runs.rbegin(), runs.rend(),
-                             [&](const ScheduledRun& r) { return r.slot_unix == slot && !r.finished; });
-    if (open != runs.rend()) {
-      *open = done;
-    } else {
-      runs.push_back(done);
-    }
-    app->save_runs(std::move(runs));
-    if (report.infected > 0) {
-      app->attention_hook.with([&](const auto& hook) {
-        if (hook) hook(report.infected);
-      });
     }
   }
 };
@@ -218,7 +184,21 @@ Result<void> check_folder_text(std::string_view folder) {
   return {};
 }
 
-Result<quorlith::places::Plan> App::plan(std::string_view kind, const std::optional<std::string>& folder) const {
+ScanJob::ScanJob(App& app) : app_(app) {}
+
+bool ScanJob::running() {
+  return current.with([](const std::shared_ptr<ScanRun>& run) { return run && run->running(); });
+}
+
+std::optional<int64_t> ScanJob::running_slot() {
+  return current.with([](const std::shared_ptr<ScanRun>& run) -> std::optional<int64_t> {
+    if (run && run->running()) return run->scheduled_slot;
+    return std::nullopt;
+  });
+}
+
+Result<quorlith::places::Plan> ScanJob::plan(std::string_view kind, const std::optional<std::string>& folder) const {
+  const fs::path& home = app_.home;
   if (kind == "quick") return quorlith::places::quick(home);
   if (kind == "full") return quorlith::places::full(home);
   if (kind != "folder") return fail("unknown scan kind {}", kind);
@@ -230,33 +210,28 @@ Result<quorlith::places::Plan> App::plan(std::string_view kind, const std::optio
   return quorlith::places::folder(home, *folder);
 }
 
-Result<void> App::start_scan_as(std::shared_ptr<App> app, std::string_view kind,
-                                const std::optional<std::string>& folder, bool quarantine, bool official,
-                                std::optional<int64_t> slot) {
-  auto plan = app->plan(kind, folder);
+Result<void> ScanJob::start(const ScanRequest& request) {
+  auto plan = this->plan(request.kind, request.folder);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  if (official && kind != "folder") return fail("the full engine runs on folder scans only for now");
-  EngineSet engines = app->engines();
-  if (!official && !engines) return fail("no signatures are loaded yet; get them under Signatures first");
+  if (request.official && request.kind != "folder") return fail("the full engine runs on folder scans only for now");
+  App::EngineSet engines = app_.engines();
+  if (!request.official && !engines) return fail("no signatures are loaded yet; get them under Signatures first");
 
-  auto job = std::make_shared<ScanJob>();
-  job->scheduled_slot = slot;
-  job->kind = std::string(kind);
+  auto job = std::make_shared<ScanRun>();
+  job->scheduled_slot = request.slot;
+  job->kind = request.kind;
   job->roots = plan->roots;
-  const bool started = app->scan.with([&](std::shared_ptr<ScanJob>& current) {
-    if (current && current->running()) return false;
-    current = job;
+  const bool started = current.with([&](std::shared_ptr<ScanRun>& running) {
+    if (running && running->running()) return false;
+    running = job;
     return true;
   });
   if (!started) return fail("a scan is already running");
 
-  if (slot) {
-    auto runs = scheduled_runs(app->home);
-    runs.push_back({.slot_unix = *slot, .started_unix = quorlith::util::unix_now(), .kind = std::string(kind)});
-    app->save_runs(std::move(runs));
-  }
+  if (request.slot) app_.schedule->record_start(*request.slot, request.kind);
 
-  ScanThread work{app, job, std::move(engines), std::move(plan->skip), official, quarantine};
+  ScanThread work{app_.shared_from_this(), job, std::move(engines), std::move(plan->skip), request.official,
+                  request.quarantine};
   std::thread([work = std::move(work)] {
     try {
       work();

@@ -1,14 +1,57 @@
-// The update job's progress lines and running flag.
+// The update job: the ClamAV updater, then the rule package, then a reload of the engine set;
+// started from the page or by the automatic-update thread, one job at a time.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "jobs/guarded.h"
+#include "quorlith/rules.h"
+#include "quorlith/update.h"
+#include "quorlith/util/error.h"
+
 namespace quorlith_app::jobs {
 
-struct UpdateJob {
+class App;
+
+// The job's progress lines and running flag.
+struct UpdateProgress {
   std::vector<std::string> lines;  // of the current or last job, in the order appended
   bool running = false;            // from the moment a job is accepted until its last step
+};
+
+// Which parts of an update the automatic-update thread finds due.
+struct DueParts {
+  bool updater = false;  // no record, or the last updater run ended an hour ago or more
+  bool rules = false;    // no manifest, or the rules were checked a day ago or more
+};
+
+// `now` is Unix seconds (0 when the clock reads before 1970: then nothing recorded is due).
+// A time in the future counts as now.
+DueParts due_parts(uint64_t now, const std::optional<quorlith::update::LastUpdate>& last,
+                   const std::optional<quorlith::rules::Manifest>& manifest);
+
+class UpdateJob {
+ public:
+  explicit UpdateJob(App& app);
+
+  Guarded<UpdateProgress> progress;
+
+  // Starts the job on a thread of its own: the ClamAV updater when `run_updater`, then the
+  // rule package, then a reload when something changed or nothing is loaded.
+  quorlith::Result<void> start(bool run_updater);
+
+  // The automatic-update thread: after the first load, every six hours, starts the parts that
+  // are due (ClamAV after an hour, the rules after a day).
+  void start_automatic();
+
+ private:
+  void append(std::string line);
+  void run(bool run_updater);
+
+  App& app_;
 };
 
 }  // namespace quorlith_app::jobs

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "jobs/app.h"
+#include "jobs/scan_job.h"
+#include "jobs/settings.h"
 #include "quorlith/util/clock.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/paths.h"
@@ -44,8 +46,12 @@ fs::path watch_home() {
 
 }  // namespace
 
-std::vector<fs::path> App::wanted_watch_folders() {
-  const Settings s = settings.copy();
+WatchJob::WatchJob(App& app) : app_(app) {}
+
+std::optional<WatchRun> WatchJob::current() { return run_.copy(); }
+
+std::vector<fs::path> WatchJob::wanted_folders() {
+  const Settings s = app_.settings.copy();
   std::vector<fs::path> wanted;
   const fs::path home_folder = watch_home();
   for (auto name : kStandardFolders) {
@@ -57,19 +63,19 @@ std::vector<fs::path> App::wanted_watch_folders() {
   return wanted;
 }
 
-std::vector<fs::path> App::watch_folders() {
-  auto folders = wanted_watch_folders();
+std::vector<fs::path> WatchJob::folders() {
+  auto folders = wanted_folders();
   std::erase_if(folders, [](const fs::path& f) { return !quorlith::util::is_folder(f); });
   return folders;
 }
 
-Result<void> App::start_watch_thread(bool quarantine) {
-  std::lock_guard control(watch_control_);
-  auto stored = watch.with([](const std::optional<WatchJob>& job) { return job; });
+Result<void> WatchJob::start(bool quarantine) {
+  std::lock_guard control(control_);
+  auto stored = run_.copy();
   const bool live = stored && stored->running() && stored->live;
 
-  EngineSet set = engines();
-  std::vector<fs::path> folders = wanted_watch_folders();
+  App::EngineSet set = app_.engines();
+  std::vector<fs::path> folders = wanted_folders();
   // A watched folder that is away for the moment stays in the list: it is watched again when back.
   std::erase_if(folders, [&](const fs::path& f) {
     return !quorlith::util::is_folder(f) && !(live && listed(stored->folders, f));
@@ -78,24 +84,24 @@ Result<void> App::start_watch_thread(bool quarantine) {
   if (!set) refusal = "signatures are not loaded yet";
   else if (folders.empty()) refusal = "no folders to watch";
   if (refusal) {
-    if (stored) stop_watch_locked();
+    if (stored) stop_locked();
     return fail(quorlith::Error(*refusal));
   }
-  set_error(*watch_error, std::nullopt);
+  set_error(*error, std::nullopt);
 
   auto stop = live ? stored->stop : std::make_shared<std::atomic<bool>>(false);
-  WatchResultSink sink{.stop = stop, .scanned = watch_scanned, .events = watch_events};
+  WatchResultSink sink{.stop = stop, .scanned = scanned, .events = events};
   if (quarantine) {
     // Without a vault the watch still records what it finds; the files stay in place.
-    if (auto vault = quorlith::quarantine::Vault::open(home)) sink.vault = std::move(*vault);
+    if (auto vault = quorlith::quarantine::Vault::open(app_.home)) sink.vault = std::move(*vault);
   }
   // The watch leaves the data home out, as scans do.
-  quorlith::watch::Target target{set, folders, quorlith::scan::default_skips(home), std::move(sink)};
+  quorlith::watch::Target target{set, folders, quorlith::scan::default_skips(app_.home), std::move(sink)};
 
   if (live) {
     // The running watch takes the new set, folders and choice without letting go of a change.
-    if (auto moved = stored->live->retarget(std::move(target)); !moved) set_error(*watch_error, moved.error().chain());
-    watch.with([&](std::optional<WatchJob>& job) {
+    if (auto moved = stored->live->retarget(std::move(target)); !moved) set_error(*error, moved.error().chain());
+    run_.with([&](std::optional<WatchRun>& job) {
       if (!job || job->stop != stop) return;
       job->folders = std::move(folders);
       job->quarantine = quarantine;
@@ -107,14 +113,14 @@ Result<void> App::start_watch_thread(bool quarantine) {
   const quorlith::watch::WatchOptions options{.settle = kSettle, .max_size = quorlith::scan::kMaxFileBytes};
   // Set up here, so a file written as soon as the switch answers is seen.
   auto started = quorlith::watch::Watch::start(
-      std::move(target), options, [error = watch_error](const quorlith::Error& e) { set_error(*error, e.chain()); });
+      std::move(target), options, [error = error](const quorlith::Error& e) { set_error(*error, e.chain()); });
   std::shared_ptr<quorlith::watch::Watch> running;
   if (!started) {
-    set_error(*watch_error, started.error().chain());
+    set_error(*error, started.error().chain());
     ended->store(true);
   } else {
     running = std::move(*started);
-    std::thread([running, stop, ended, error = watch_error] {
+    std::thread([running, stop, ended, error = error] {
       try {
         running->run(*stop);
       } catch (const std::exception& e) {
@@ -124,91 +130,94 @@ Result<void> App::start_watch_thread(bool quarantine) {
     }).detach();
   }
 
-  WatchJob job{.folders = std::move(folders), .stop = stop, .ended = ended, .live = std::move(running),
+  WatchRun job{.folders = std::move(folders), .stop = stop, .ended = ended, .live = std::move(running),
                .since_unix = quorlith::util::unix_now(), .quarantine = quarantine};
-  watch.with([&](std::optional<WatchJob>& old) {
+  run_.with([&](std::optional<WatchRun>& old) {
     if (old) old->stop->store(true);
     old = std::move(job);
   });
   return {};
 }
 
-void App::stop_watch_locked() {
-  auto job = watch.with([](std::optional<WatchJob>& stored) { return std::exchange(stored, std::nullopt); });
+void WatchJob::stop_locked() {
+  auto job = run_.with([](std::optional<WatchRun>& stored) { return std::exchange(stored, std::nullopt); });
   if (job) job->stop->store(true);
 }
 
-void App::stop_watch_thread() {
-  std::lock_guard control(watch_control_);
-  stop_watch_locked();
+void WatchJob::stop() {
+  std::lock_guard control(control_);
+  stop_locked();
 }
 
-void App::watch_new_engines() {
-  const Settings s = settings.copy();
+void WatchJob::take_new_engines() {
+  const Settings s = app_.settings.copy();
   if (!s.watch_on) return;
-  if (auto started = start_watch_thread(s.watch_quarantine); !started)
-    set_error(*watch_error, started.error().chain());
+  if (auto started = start(s.watch_quarantine); !started) set_error(*error, started.error().chain());
 }
 
-void App::resume_watch(std::shared_ptr<App> app) {
-  std::thread([app = std::move(app)] {
+void WatchJob::resume() {
+  std::thread([app = app_.shared_from_this()] {
+    WatchJob& watch = *app->watch;
     try {
       if (!app->settings.copy().watch_on) return;
       app->wait_for_first_load();
       // A load that ended meanwhile has started it already.
-      if (app->watch.with([](const std::optional<WatchJob>& job) { return job && job->running(); })) return;
+      if (watch.run_.with([](const std::optional<WatchRun>& job) { return job && job->running(); })) return;
       // Read afresh: the user may have switched the watch while the signatures loaded.
       const Settings now = app->settings.copy();
       if (!now.watch_on) return;
-      if (auto started = app->start_watch_thread(now.watch_quarantine); !started)
-        set_error(*app->watch_error, started.error().chain());
+      if (auto started = watch.start(now.watch_quarantine); !started) set_error(*watch.error, started.error().chain());
     } catch (const std::exception& e) {
-      set_error(*app->watch_error, e.what());
+      set_error(*watch.error, e.what());
     }
   }).detach();
 }
 
-Result<void> App::set_watch(std::shared_ptr<App> app, bool on, bool quarantine) {
+Result<void> WatchJob::set(WatchSwitch choice) {
   // Switched on again (or given other folders or choice) the running watch goes on without a gap.
-  if (!on) app->stop_watch_thread();
-  app->settings.with([&](Settings& s) {
-    s.watch_on = on;
-    s.watch_quarantine = quarantine;
+  if (!choice.on) stop();
+  app_.settings.with([&](Settings& s) {
+    s.watch_on = choice.on;
+    s.watch_quarantine = choice.quarantine;
   });
-  app->save_settings();
-  if (on) return app->start_watch_thread(quarantine);
+  app_.save_settings();
+  if (choice.on) return start(choice.quarantine);
   return {};
 }
 
-Result<void> App::watch_folder(std::shared_ptr<App> app, const fs::path& folder, bool add) {
+Result<void> WatchJob::add_folder(const fs::path& folder) { return change_folder(folder, true); }
+
+Result<void> WatchJob::remove_folder(const fs::path& folder) { return change_folder(folder, false); }
+
+Result<void> WatchJob::change_folder(const fs::path& folder, bool add) {
   if (auto text = check_folder_text(folder.native()); !text) return std::unexpected(std::move(text.error()));
-  app->settings.with([&](Settings& s) {
+  app_.settings.with([&](Settings& s) {
     auto& drop_from = add ? s.watch_removed : s.watch_extra;
     auto& keep_in = add ? s.watch_extra : s.watch_removed;
     std::erase_if(drop_from, [&](const fs::path& p) { return quorlith::util::same_path(p.native(), folder.native()); });
     if (!listed(keep_in, folder)) keep_in.push_back(folder);
   });
-  app->save_settings();
-  const Settings s = app->settings.copy();
-  if (s.watch_on) return set_watch(app, true, s.watch_quarantine);
+  app_.save_settings();
+  const Settings s = app_.settings.copy();
+  if (s.watch_on) return set({.on = true, .quarantine = s.watch_quarantine});
   return {};
 }
 
-Json App::watch_status() {
-  const Settings s = settings.copy();
-  return watch.with([&](const std::optional<WatchJob>& job) {
+Json WatchJob::status() {
+  const Settings s = app_.settings.copy();
+  return run_.with([&](const std::optional<WatchRun>& job) {
     Json out = Json::object();
     out["on"] = s.watch_on;
     out["running"] = job && job->running();
     out["quarantine"] = s.watch_quarantine;
-    out["folders"] = paths_json(job ? job->folders : watch_folders());
+    out["folders"] = paths_json(job ? job->folders : folders());
     out["extra"] = paths_json(s.watch_extra);
     out["since_unix"] = job ? Json(job->since_unix) : Json(nullptr);
     out["quarantine_running"] = job ? Json(job->quarantine) : Json(nullptr);
-    out["scanned"] = watch_scanned->load();
-    auto error = watch_error->copy();
-    out["error"] = error ? quorlith::util::text(*error) : Json(nullptr);
-    out["events"] = watch_events->to_json();
+    out["scanned"] = scanned->load();
+    auto text = error->copy();
+    out["error"] = text ? quorlith::util::text(*text) : Json(nullptr);
+    out["events"] = events->to_json();
     return out;
   });
 }

@@ -5,6 +5,9 @@
 #include <memory>
 
 #include "jobs/app.h"
+#include "jobs/schedule_job.h"
+#include "jobs/update_job.h"
+#include "jobs/watch_job.h"
 #include "quorlith/runtime.h"
 #include "shell/window.h"
 
@@ -23,11 +26,11 @@ void notify_attention(uint64_t) {
 // an engine folder from: the tools are found beside the executable and on the system.
 void setup_app(MainWindow& window) {
   auto app = jobs::App::open(quorlith::runtime::home());
-  jobs::App::load_engines_in_background(app);
-  jobs::App::resume_watch(app);
-  jobs::App::auto_update(app);
-  app->attention_hook.with([](auto& hook) { hook = notify_attention; });
-  jobs::App::run_schedule(app);
+  app->load_in_background();
+  app->watch->resume();
+  app->update->start_automatic();
+  app->schedule->attention_hook.with([](auto& hook) { hook = notify_attention; });
+  app->schedule->run();
   window.set_app(std::move(app));
 }
 

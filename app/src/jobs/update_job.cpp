@@ -1,7 +1,8 @@
+#include "jobs/update_job.h"
+
 #include <thread>
 
 #include "jobs/app.h"
-#include "jobs/update_due.h"
 #include "quorlith/layout.h"
 #include "quorlith/rules.h"
 #include "quorlith/update.h"
@@ -17,43 +18,44 @@ constexpr uint64_t kUpdaterDue = 3600;
 constexpr uint64_t kRulesDue = 86400;
 constexpr auto kAutoPeriod = std::chrono::seconds(21600);
 
-void append(App& app, std::string line) {
-  app.update.with([&](UpdateJob& job) { job.lines.push_back(std::move(line)); });
-}
-
 // Seconds since `then`; 0 when `then` lies in the future.
 uint64_t age(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
-// Reloads the engine set; a watch that is on takes the new set as the load ends.
-void reload(const std::shared_ptr<App>& app) {
-  append(*app, "loading the new signatures and building the index");
-  app->load_now();
+}  // namespace
+
+UpdateJob::UpdateJob(App& app) : app_(app) {}
+
+void UpdateJob::append(std::string line) {
+  progress.with([&](UpdateProgress& job) { job.lines.push_back(std::move(line)); });
 }
 
-void run_job(const std::shared_ptr<App>& app, bool run_updater) {
+void UpdateJob::run(bool run_updater) {
+  const std::filesystem::path& home = app_.home;
   std::optional<quorlith::update::LastUpdate> record;
   if (run_updater)
-    record = quorlith::update::run(app->home, quorlith::layout::clamav_dir(app->home),
-                                   [&](std::string_view line) { append(*app, std::string(line)); });
+    record = quorlith::update::run(home, quorlith::layout::clamav_dir(home),
+                                   [&](std::string_view line) { append(std::string(line)); });
 
-  append(*app, "YARA rules: asking YARA Forge for its latest package");
-  auto rules = quorlith::rules::update(quorlith::layout::yara_dir(app->home));
+  append("YARA rules: asking YARA Forge for its latest package");
+  auto rules = quorlith::rules::update(quorlith::layout::yara_dir(home));
   if (rules) {
     const auto& [outcome, manifest] = *rules;
-    append(*app, fmt::format("YARA rules: {} release {}, {} rules whose licence lets us use them ({} without a "
+    append(fmt::format("YARA rules: {} release {}, {} rules whose licence lets us use them ({} without a "
                              "licence left out)",
                              outcome == quorlith::rules::Outcome::Installed ? "installed" : "already have",
                              manifest.release, manifest.rules_kept, manifest.dropped_no_license));
   } else {
-    append(*app, fmt::format("YARA rules: not updated: {}", rules.error().chain()));
+    append(fmt::format("YARA rules: not updated: {}", rules.error().chain()));
   }
 
   const bool changed = (record && record->outcome == quorlith::update::Outcome::Updated) ||
-                       (rules && rules->first == quorlith::rules::Outcome::Installed) || !app->engines();
-  if (changed) reload(app);
+                       (rules && rules->first == quorlith::rules::Outcome::Installed) || !app_.engines();
+  if (changed) {
+    // A watch that is on takes the new set as the load ends.
+    append("loading the new signatures and building the index");
+    app_.load_now();
+  }
 }
-
-}  // namespace
 
 DueParts due_parts(uint64_t now, const std::optional<quorlith::update::LastUpdate>& last,
                    const std::optional<quorlith::rules::Manifest>& manifest) {
@@ -61,40 +63,34 @@ DueParts due_parts(uint64_t now, const std::optional<quorlith::update::LastUpdat
           .rules = !manifest || (now > 0 && age(now, manifest->checked_unix) >= kRulesDue)};
 }
 
-Result<void> App::start_update(std::shared_ptr<App> app, bool run_updater) {
-  const bool accepted = app->update.with([](UpdateJob& job) {
+Result<void> UpdateJob::start(bool run_updater) {
+  const bool accepted = progress.with([](UpdateProgress& job) {
     if (job.running) return false;
     job.running = true;
     job.lines.clear();
     return true;
   });
   if (!accepted) return fail("an update is already running");
-  std::thread([app, run_updater] {
+  std::thread([app = app_.shared_from_this(), run_updater] {
+    UpdateJob& job = *app->update;
     try {
-      run_job(app, run_updater);
+      job.run(run_updater);
     } catch (const std::exception& e) {
-      append(*app, e.what());
+      job.append(e.what());
     }
-    app->update.with([](UpdateJob& job) { job.running = false; });
+    job.progress.with([](UpdateProgress& p) { p.running = false; });
   }).detach();
   return {};
 }
 
-void App::wait_for_first_load() {
-  for (int i = 0; i < 600; ++i) {
-    if (!std::holds_alternative<LoadState::Loading>(load.copy().value)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-}
-
-void App::auto_update(std::shared_ptr<App> app) {
-  std::thread([app = std::move(app)] {
+void UpdateJob::start_automatic() {
+  std::thread([app = app_.shared_from_this()] {
     try {
       app->wait_for_first_load();
       for (;;) {
         const DueParts due = due_parts(quorlith::update::now_unix(), quorlith::update::last(app->home),
                                        quorlith::rules::manifest(quorlith::layout::yara_dir(app->home)));
-        if (due.updater || due.rules) (void)start_update(app, due.updater);
+        if (due.updater || due.rules) (void)app->update->start(due.updater);
         std::this_thread::sleep_for(kAutoPeriod);
       }
     } catch (const std::exception& e) {

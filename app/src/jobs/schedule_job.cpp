@@ -1,0 +1,175 @@
+#include "jobs/schedule_job.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "jobs/app.h"
+#include "jobs/runs.h"
+#include "jobs/scan_job.h"
+#include "jobs/settings.h"
+#include "jobs/update_job.h"
+#include "quorlith/util/clock.h"
+#include "quorlith/util/utf8.h"
+
+namespace quorlith_app::jobs {
+
+using quorlith::schedule::Now;
+using quorlith::util::Json;
+
+namespace {
+
+constexpr uint64_t kDefaultTickSeconds = 30;
+constexpr size_t kStatusRuns = 10;
+
+// The computer's zone right now (read afresh, so a change of zone is seen) with the current time.
+std::pair<Now, std::optional<std::string>> local_now() {
+  auto local = quorlith::schedule::local_zone(quorlith::schedule::ZoneSource::from_environment());
+  return {Now{local.zone, std::chrono::system_clock::now()}, std::move(local.note)};
+}
+
+// Why a due slot cannot start now, or none.
+std::optional<std::string> reason_to_wait(App& app) {
+  if (std::holds_alternative<LoadState::Loading>(app.load.copy().value)) return "waiting for the signatures to load";
+  if (!app.engines()) return "waiting for signatures: there are none yet";
+  if (app.update->progress.with([](const UpdateProgress& u) { return u.running; }))
+    return "waiting for the signature update to finish";
+  if (app.scan->running()) return "waiting for the scan that is running";
+  return std::nullopt;
+}
+
+ScheduledRun completed_run(int64_t slot, const std::string& kind, const quorlith::scan::ScanReport& report) {
+  uint64_t in_vault = 0;
+  for (const auto& entry : report.results) in_vault += entry.quarantined.has_value();
+  return {.slot_unix = slot,
+          .started_unix = report.started_unix,
+          .kind = kind,
+          .seconds = report.seconds,
+          .files = report.files_scanned,
+          .found = report.infected,
+          .in_vault = in_vault,
+          .errors = report.errors,
+          .skipped = report.files_skipped,
+          .unreadable_folders = report.unreadable_folders,
+          .cloud_only = report.cloud_only,
+          .cancelled = report.cancelled,
+          .finished = true};
+}
+
+}  // namespace
+
+std::chrono::seconds schedule_tick(const char* value) {
+  if (!value) return std::chrono::seconds(kDefaultTickSeconds);
+  auto seconds = quorlith::util::parse_u64_plus(value);
+  // Beyond a day is refused like an unreadable value: a pause that long is no schedule, and one
+  // too long for the clock's arithmetic would come back at once, cycle after cycle.
+  if (!seconds || *seconds > kMaxTickSeconds) return std::chrono::seconds(kDefaultTickSeconds);
+  return std::chrono::seconds(*seconds);
+}
+
+ScheduleJob::ScheduleJob(App& app) : app_(app) {}
+
+void ScheduleJob::run(Cycle cycle) {
+  if (!cycle) cycle = [](const std::shared_ptr<App>& a) { a->schedule->cycle_at(local_now().first); };
+  std::thread([app = app_.shared_from_this(), cycle = std::move(cycle)] {
+    for (;;) {
+      std::this_thread::sleep_for(schedule_tick(std::getenv("QUORLITH_SCHEDULE_TICK")));
+      // A failed cycle is noted and the next one tries again: the runner never ends.
+      try {
+        cycle(app);
+      } catch (const std::exception& e) {
+        try {
+          app->schedule->note.with([&](std::optional<std::string>& n) { n = fmt::format("the last check failed: {}", e.what()); });
+        } catch (...) {
+        }
+      }
+    }
+  }).detach();
+}
+
+void ScheduleJob::cycle_at(const Now& now) {
+  auto [schedule, handled] =
+      app_.settings.with([](const Settings& s) { return std::pair(s.schedule, s.schedule_handled); });
+  if (!schedule) return;
+  auto slot = quorlith::schedule::due(*schedule, handled, now);
+  auto set_note = [&](std::optional<std::string> text) {
+    note.with([&](std::optional<std::string>& n) { n = std::move(text); });
+  };
+  if (!slot) return set_note(std::nullopt);
+  if (auto wait = reason_to_wait(app_)) return set_note(std::move(wait));
+
+  // The slot is marked before the scan is asked for, so it starts at most once.
+  app_.settings.with([&](Settings& s) { s.schedule_handled = *slot; });
+  app_.save_settings();
+  auto started = app_.scan->start({.kind = schedule->kind, .quarantine = schedule->quarantine, .slot = *slot});
+  if (!started) {
+    app_.settings.with([&](Settings& s) { s.schedule_handled = handled; });
+    app_.save_settings();
+    return set_note("not started yet: " + started.error().chain());
+  }
+  set_note(std::nullopt);
+}
+
+Json ScheduleJob::status() {
+  auto [schedule, handled] = app_.settings.with([](const Settings& s) { return std::pair(s.schedule, s.schedule_handled); });
+  const auto [now, zone_note] = local_now();
+  auto number = [](std::optional<int64_t> v) { return v ? Json(*v) : Json(nullptr); };
+  std::optional<int64_t> next, due_slot;
+  if (schedule && schedule->on) next = quorlith::schedule::next_slot(*schedule, now);
+  if (schedule) due_slot = quorlith::schedule::due(*schedule, handled, now);
+
+  const std::optional<int64_t> running_slot = app_.scan->running_slot();
+  auto runs = scheduled_runs(app_.home);
+  Json recent = Json::array();
+  for (auto it = runs.rbegin(); it != runs.rend() && recent.size() < kStatusRuns; ++it) {
+    Json run = to_json(*it);
+    run["state"] = it->finished ? "done" : running_slot == it->slot_unix ? "running" : "interrupted";
+    recent.push_back(std::move(run));
+  }
+  Json waiting = nullptr;
+  if (due_slot) {
+    auto text = note.copy();
+    if (text) waiting = quorlith::util::text(*text);
+  }
+  const auto offset = now.get_info().offset;
+
+  Json out = Json::object();
+  out["schedule"] = schedule ? quorlith::schedule::to_json(*schedule) : Json(nullptr);
+  out["next_unix"] = number(next);
+  out["due_slot"] = number(due_slot);
+  out["waiting"] = std::move(waiting);
+  out["runs"] = std::move(recent);
+  // Without a zone of the computer's the times are UTC, and the zone says why.
+  std::string zone = "UTC" + quorlith::schedule::offset_text(offset);
+  if (zone_note) zone += " (" + *zone_note + ")";
+  out["zone"] = quorlith::util::text(zone);
+  return out;
+}
+
+void ScheduleJob::record_start(int64_t slot, const std::string& kind) {
+  auto runs = scheduled_runs(app_.home);
+  runs.push_back({.slot_unix = slot, .started_unix = quorlith::util::unix_now(), .kind = kind});
+  save_runs(app_.home, std::move(runs));
+}
+
+void ScheduleJob::record_end(int64_t slot, const std::string& kind, const quorlith::scan::ScanReport& report) {
+  auto runs = scheduled_runs(app_.home);
+  ScheduledRun done = completed_run(slot, kind, report);
+  auto open = std::find_if(runs.rbegin(), runs.rend(),
+                           [&](const ScheduledRun& r) { return r.slot_unix == slot && !r.finished; });
+  if (open != runs.rend()) {
+    *open = done;
+  } else {
+    runs.push_back(done);
+  }
+  save_runs(app_.home, std::move(runs));
+  if (report.infected > 0) {
+    attention_hook.with([&](const auto& hook) {
+      if (hook) hook(report.infected);
+    });
+  }
+}
+
+}  // namespace quorlith_app::jobs

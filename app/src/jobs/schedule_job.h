@@ -1,0 +1,58 @@
+// The scheduled scans: a runner thread that looks at the rule every tick and starts the due
+// slot's scan when nothing stands in its way, the run log of those scans, and the SCHEDULE
+// screen's status.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "jobs/guarded.h"
+#include "quorlith/report.h"
+#include "quorlith/schedule.h"
+#include "quorlith/util/json.h"
+
+namespace quorlith_app::jobs {
+
+class App;
+
+// The runner's pause for a QUORLITH_SCHEDULE_TICK value: whole seconds up to a day ("+"
+// allowed, 0 for none); missing, unreadable or out of range gives 30.
+inline constexpr uint64_t kMaxTickSeconds = 86400;
+std::chrono::seconds schedule_tick(const char* value);
+
+class ScheduleJob {
+ public:
+  using Cycle = std::function<void(const std::shared_ptr<App>&)>;
+
+  explicit ScheduleJob(App& app);
+
+  // Why a due scheduled scan has not started yet.
+  Guarded<std::optional<std::string>> note;
+  // Asks the desktop for the user's attention (after a scheduled scan found something).
+  Guarded<std::function<void(uint64_t)>> attention_hook;
+
+  // The runner: one detached thread that pauses for the tick (QUORLITH_SCHEDULE_TICK seconds,
+  // 30 by default) and then runs a cycle, for the life of the process. `cycle` stands in for
+  // the real one in tests (the default reads the local time and calls cycle_at). A cycle that
+  // throws is noted; the next tick runs as usual.
+  void run(Cycle cycle = {});
+  // One cycle at `now`: starts the due slot's scan, or notes why it cannot start yet.
+  void cycle_at(const quorlith::schedule::Now& now);
+  // {"schedule", "next_unix", "due_slot", "waiting", "runs", "zone"} at the current local time;
+  // when no time zone could be found the zone is UTC and says why after the offset.
+  quorlith::util::Json status();
+
+  // The run log: a scheduled scan of `kind` started for `slot`, and its end with `report`
+  // (which also asks for attention when it found something).
+  void record_start(int64_t slot, const std::string& kind);
+  void record_end(int64_t slot, const std::string& kind, const quorlith::scan::ScanReport& report);
+
+ private:
+  App& app_;
+};
+
+}  // namespace quorlith_app::jobs
