@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using jobs::App;
 using quorlith::test::ScopedEnv;
+using quorlith::test::keys;
 using quorlith::test::write;
 using quorlith::util::Json;
 using quorlith::test::TempDir;
@@ -36,12 +37,6 @@ const auto* const curl_environment = testing::AddGlobalTestEnvironment(new CurlE
 
 const std::string kBusyDownloading = "the local model is busy: downloading the model";
 const std::string kNoModel = "no local model yet: get one on the MODELS screen";
-
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> out;
-  for (const auto& item : object.items()) out.push_back(item.key());
-  return out;
-}
 
 // Polls the job until it ends (a generous bound, never a timing assertion); the last status.
 Json settle(App& app) {

@@ -11,6 +11,7 @@
 #include "jobs/watch_job.h"
 #include "quorlith/util/digest.h"
 #include "support.h"
+#include "support/app_home.h"
 
 namespace quorlith_app {
 namespace {
@@ -43,12 +44,7 @@ std::string refusal(std::string_view name, Json args, std::shared_ptr<App> app) 
 }
 
 // A data home whose hash list flags "evil\n", loaded.
-std::shared_ptr<App> loaded_app(const fs::path& home) {
-  write(home / "db/hashes/list.txt", quorlith::util::sha256_hex("evil\n") + " Evil.Listed\n");
-  auto app = App::open(home);
-  app->load_now();
-  return app;
-}
+std::shared_ptr<App> loaded_app(const fs::path& home) { return quorlith::test::loaded_app(home, "evil\n"); }
 
 TEST(Dispatch, OnlyExactNamesAreHandled) {
   const char* handled[] = {"overview",      "scan_plan",        "pick_folder",         "scan_start",

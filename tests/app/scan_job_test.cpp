@@ -22,6 +22,7 @@
 #include "quorlith/util/fs.h"
 #include "quorlith/util/process.h"
 #include "support.h"
+#include "support/app_home.h"
 
 namespace quorlith_app {
 namespace {
@@ -36,21 +37,15 @@ using quorlith::test::TempDir;
 const std::string kEvil = "these bytes are listed as evil\n";
 
 // A data home whose hash list flags kEvil, loaded.
-std::shared_ptr<App> loaded_app(const fs::path& home) {
-  write(home / "db/hashes/list.txt", quorlith::util::sha256_hex(kEvil) + " Evil.Listed\n");
+std::shared_ptr<App> loaded_app(const fs::path& home) { return quorlith::test::loaded_app(home, kEvil); }
+
+// A data home whose ClamAV folder lists kEvil by its MD5, for our scan and the daemon alike.
+std::shared_ptr<App> app_with_clamav_hash(const fs::path& home) {
+  write(home / "db/clamav/test.hdb", quorlith::util::md5_hex(kEvil) + ":" + std::to_string(kEvil.size()) +
+                                         ":Quorlith.Test.Hash\n");
   auto app = App::open(home);
   app->load_now();
   return app;
-}
-
-Json wait_for_end(App& app) {
-  for (int i = 0; i < 1200; ++i) {
-    Json status = scan_status(app);
-    if (!status["running"].get<bool>()) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ADD_FAILURE() << "the scan did not end";
-  return scan_status(app);
 }
 
 TEST(ScanPlan, KindsAndFolders) {
@@ -107,7 +102,7 @@ TEST(ScanStart, FolderScanPublishesItsReport) {
   write(files / "sub/evil.bin", kEvil);
 
   ASSERT_TRUE(scan_start(app, "folder", files.string(), false, false));
-  Json status = wait_for_end(*app);
+  Json status = quorlith::test::wait_for_scan_end(*app);
   EXPECT_EQ(keys(status), (std::vector<std::string>{"running", "kind", "scheduled_slot", "roots", "phase", "listing",
                                                     "found", "done", "bytes", "infected", "current", "seconds",
                                                     "report"}));
@@ -130,7 +125,7 @@ TEST(ScanStart, FolderScanPublishesItsReport) {
 
   // A finished job is replaced by the next start.
   ASSERT_TRUE(scan_start(app, "folder", (files / "clean.txt").string(), false, false));
-  EXPECT_EQ(wait_for_end(*app)["report"]["infected"], 0);
+  EXPECT_EQ(quorlith::test::wait_for_scan_end(*app)["report"]["infected"], 0);
 }
 
 // A scan thread that fails ends its job with the failure in the report; the next start is
@@ -146,7 +141,7 @@ TEST(ScanStart, FailedScanThreadEndsItsJobAndTheNextScanRuns) {
   };
 
   ASSERT_TRUE(scan_start(app, "folder", files.string(), false, false));
-  Json failed = wait_for_end(*app);
+  Json failed = quorlith::test::wait_for_scan_end(*app);
   EXPECT_EQ(failed["phase"], "done");
   EXPECT_EQ(failed["report"]["errors"], 1);
   ASSERT_EQ(failed["report"]["results"].size(), 1u);
@@ -156,7 +151,7 @@ TEST(ScanStart, FailedScanThreadEndsItsJobAndTheNextScanRuns) {
 
   auto again = scan_start(app, "folder", files.string(), false, false);
   ASSERT_TRUE(again) << again.error();
-  Json done = wait_for_end(*app);
+  Json done = quorlith::test::wait_for_scan_end(*app);
   EXPECT_EQ(done["report"]["infected"], 1);
   EXPECT_EQ(done["report"]["errors"], 0);
 }
@@ -169,7 +164,7 @@ TEST(ScanStart, QuarantineMovesWhatWasFound) {
   write(files / "again.bin", kEvil);
 
   ASSERT_TRUE(scan_start(app, "folder", files.string(), true, false));
-  const Json report = wait_for_end(*app)["report"];
+  const Json report = quorlith::test::wait_for_scan_end(*app)["report"];
   ASSERT_EQ(report["results"].size(), 2u);
   for (const auto& entry : report["results"]) {
     EXPECT_TRUE(entry["quarantined"].is_string()) << entry;
@@ -188,7 +183,7 @@ TEST(ScanStart, VaultThatCannotOpenIsRecordedInEachEntry) {
   write(dir.path() / "files/again.bin", kEvil);
 
   ASSERT_TRUE(scan_start(app, "folder", (dir.path() / "files").string(), true, false));
-  const Json report = wait_for_end(*app)["report"];
+  const Json report = quorlith::test::wait_for_scan_end(*app)["report"];
   ASSERT_EQ(report["results"].size(), 2u);
   for (const auto& entry : report["results"]) {
     EXPECT_TRUE(entry["error"].get<std::string>().starts_with("not quarantined: ")) << entry;
@@ -205,7 +200,7 @@ TEST(ScanStart, RootLinkingToAFileMovesTheRealFile) {
   fs::create_symlink(real, link);
 
   ASSERT_TRUE(scan_start(app, "folder", link.string(), true, false));
-  const Json report = wait_for_end(*app)["report"];
+  const Json report = quorlith::test::wait_for_scan_end(*app)["report"];
   ASSERT_EQ(report["results"].size(), 1u);
   const Json& entry = report["results"][0];
   EXPECT_EQ(entry["path"], link.string());  // reported under the name the user gave
@@ -243,7 +238,7 @@ TEST(ScanStart, QuarantineNeverMovesAFileOutsideTheRoots) {
       };
     });
     ASSERT_TRUE(scan_start(app, "folder", files.string(), true, false));
-    const Json report = wait_for_end(*app)["report"];
+    const Json report = quorlith::test::wait_for_scan_end(*app)["report"];
     ASSERT_EQ(report["results"].size(), 1u) << c.label;
     const Json& entry = report["results"][0];
     EXPECT_FALSE(entry.contains("quarantined")) << c.label;
@@ -283,7 +278,7 @@ TEST(ScanStart, CancelledScanStopsAndStillQuarantines) {
     ASSERT_TRUE(status["running"].get<bool>());
     scan_cancel(*app);
   }
-  Json status = wait_for_end(*app);
+  Json status = quorlith::test::wait_for_scan_end(*app);
   EXPECT_EQ(status["phase"], "stopped");
   const Json& report = status["report"];
   EXPECT_TRUE(report["cancelled"].get<bool>());
@@ -311,7 +306,7 @@ TEST(ScanStart, ScheduledRunIsRecordedAndAsksForAttention) {
   jobs::save_runs(app->home, {{.slot_unix = 1000, .kind = "quick"}, {.slot_unix = 2000, .kind = "quick"}});
 
   ASSERT_TRUE(app->scan->start({.kind = "folder", .folder = (dir.path() / "files").string(), .slot = 2000}));
-  Json status = wait_for_end(*app);
+  Json status = quorlith::test::wait_for_scan_end(*app);
   EXPECT_EQ(status["scheduled_slot"], 2000);
   EXPECT_EQ(status["report"]["scheduled_slot"], 2000);
   auto runs = jobs::scheduled_runs(app->home);
@@ -329,7 +324,7 @@ TEST(ScanStart, ScheduledRunIsRecordedAndAsksForAttention) {
   fs::remove(dir.path() / "files/evil.bin");
   write(dir.path() / "files/clean.txt", "x");
   ASSERT_TRUE(app->scan->start({.kind = "folder", .folder = (dir.path() / "files").string(), .slot = 3000}));
-  wait_for_end(*app);
+  quorlith::test::wait_for_scan_end(*app);
   EXPECT_EQ(jobs::scheduled_runs(app->home).back().finished, true);
   EXPECT_EQ(calls.size(), 1u);
 }
@@ -370,7 +365,7 @@ TEST(ScanFullEngine, DaemonOnlyFindingsAreAddedAndOutsidersIgnored) {
                                                           ": Daemon.Outside FOUND\\0{path}: OK\\0");
 
   ASSERT_TRUE(scan_start(app, "folder", files.string(), true, true));
-  const Json report = wait_for_end(*app)["report"];
+  const Json report = quorlith::test::wait_for_scan_end(*app)["report"];
   ASSERT_EQ(report["results"].size(), 1u) << report;
   const Json& entry = report["results"][0];
   EXPECT_EQ(entry["path"], inside);
@@ -391,7 +386,7 @@ TEST(ScanFullEngine, StartFailureIsAnEnginesLine) {
   quorlith::test::ScopedEnv clamd("QUORLITH_CLAMD", (dir.path() / "no-such-clamd").string());
 
   ASSERT_TRUE(scan_start(app, "folder", (dir.path() / "files").string(), false, true));
-  const Json report = wait_for_end(*app)["report"];
+  const Json report = quorlith::test::wait_for_scan_end(*app)["report"];
   EXPECT_EQ(report["infected"], 1);
   const auto& lines = report["engines"];
   EXPECT_TRUE(lines.back().get<std::string>().starts_with("full engine: not run (")) << lines;
@@ -401,15 +396,12 @@ TEST(ScanFullEngine, StartFailureIsAnEnginesLine) {
 TEST(ScanFullEngine, RealClamdAddsItsFindingToTheSameEntry) {
   TempDir dir;
   const auto home = dir.path() / "home";
-  write(home / "db/clamav/test.hdb", quorlith::util::md5_hex(kEvil) + ":" + std::to_string(kEvil.size()) +
-                                         ":Quorlith.Test.Hash\n");
-  auto app = App::open(home);
-  app->load_now();
+  auto app = app_with_clamav_hash(home);
   write(dir.path() / "files/evil.bin", kEvil);
   write(dir.path() / "files/clean.txt", "x");
 
   ASSERT_TRUE(scan_start(app, "folder", (dir.path() / "files").string(), false, true));
-  const Json report = wait_for_end(*app)["report"];
+  const Json report = quorlith::test::wait_for_scan_end(*app)["report"];
   ASSERT_EQ(report["results"].size(), 1u) << report;
   const auto& detections = report["results"][0]["detections"];
   ASSERT_EQ(detections.size(), 2u) << report;
@@ -421,15 +413,6 @@ TEST(ScanFullEngine, RealClamdAddsItsFindingToTheSameEntry) {
   EXPECT_FALSE((quorlith::engine::Resident{.dir = home / "engine"}.ping()));
 }
 
-// A data home whose ClamAV folder lists kEvil by its MD5, for our scan and the daemon alike.
-std::shared_ptr<App> app_with_clamav_hash(const fs::path& home) {
-  write(home / "db/clamav/test.hdb", quorlith::util::md5_hex(kEvil) + ":" + std::to_string(kEvil.size()) +
-                                         ":Quorlith.Test.Hash\n");
-  auto app = App::open(home);
-  app->load_now();
-  return app;
-}
-
 TEST(ScanFullEngine, RealClamdFindingUnderTheDataHomeIsNeitherReportedNorMoved) {
   TempDir dir;
   const auto root = dir.path() / "root";
@@ -439,7 +422,7 @@ TEST(ScanFullEngine, RealClamdFindingUnderTheDataHomeIsNeitherReportedNorMoved) 
   const auto outside = write(root / "files/evil.bin", kEvil);
 
   ASSERT_TRUE(scan_start(app, "folder", root.string(), true, true));
-  const Json report = wait_for_end(*app)["report"];
+  const Json report = quorlith::test::wait_for_scan_end(*app)["report"];
   for (const auto& line : report["engines"])
     EXPECT_FALSE(line.get<std::string>().starts_with("full engine: not run")) << report["engines"];
   ASSERT_EQ(report["results"].size(), 1u) << report;
@@ -458,7 +441,7 @@ TEST(ScanFullEngine, RealClamdOnAFolderOfOnlyAPipeIsClean) {
   ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0644), 0);
 
   ASSERT_TRUE(scan_start(app, "folder", folder.string(), false, true));
-  const Json report = wait_for_end(*app)["report"];
+  const Json report = quorlith::test::wait_for_scan_end(*app)["report"];
   EXPECT_EQ(report["infected"], 0);
   EXPECT_EQ(report["results"], Json::array());
   const auto& lines = report["engines"];

@@ -14,6 +14,7 @@
 #include "quorlith/util/clock.h"
 #include "quorlith/util/digest.h"
 #include "support.h"
+#include "support/app_home.h"
 
 namespace quorlith_app {
 namespace {
@@ -40,25 +41,19 @@ Schedule daily(std::string kind = "quick") {
 }
 
 // A data home with a hash list, loaded, whose quick scan covers only empty temporary folders.
-struct Fixture {
-  TempDir dir;
-  quorlith::test::ScopedEnv home_env{"HOME", (dir.path() / "user").string()};
+struct Fixture : quorlith::test::UserHome {
   quorlith::test::ScopedEnv tmp_env{"TMPDIR", (dir.path() / "tmp").string()};
   std::shared_ptr<App> app;
 
   Fixture() {
     fs::create_directories(dir.path() / "user/Downloads");
     fs::create_directories(dir.path() / "tmp");
-    quorlith::test::write(dir.path() / "home/db/hashes/list.txt", quorlith::util::sha256_hex("x") + " X\n");
+    quorlith::test::flag_by_hash(dir.path() / "home", "x", "X");
     app = App::open(dir.path() / "home");
   }
   std::optional<std::string> note() { return app->schedule->note.copy(); }
   std::optional<int64_t> handled() { return app->settings.copy().schedule_handled; }
 };
-
-void wait_for_end(App& app) {
-  for (int i = 0; i < 1200 && scan_status(app)["running"].get<bool>(); ++i) std::this_thread::sleep_for(50ms);
-}
 
 TEST(ScheduleRunner, WaitsForEachConditionThenStartsOnce) {
   Fixture f;
@@ -90,7 +85,7 @@ TEST(ScheduleRunner, WaitsForEachConditionThenStartsOnce) {
   auto status = scan_status(*f.app);
   EXPECT_EQ(status["scheduled_slot"], kSlotUnix);
   EXPECT_EQ(status["kind"], "quick");
-  wait_for_end(*f.app);
+  quorlith::test::wait_for_scan_end(*f.app);
 
   // Handled: the next cycle starts nothing and clears the note.
   f.app->schedule->note.with([](auto& n) { n = "stale"; });

@@ -10,6 +10,7 @@
 #include "jobs/watch_job.h"
 #include "quorlith/util/digest.h"
 #include "support.h"
+#include "support/app_home.h"
 
 namespace quorlith_app {
 namespace {
@@ -24,11 +25,9 @@ using namespace std::chrono_literals;
 const std::string kAsk = "YARA rules: asking YARA Forge for its latest package";
 const std::string kReload = "loading the new signatures and building the index";
 
-struct Fixture {
-  TempDir dir;
+struct Fixture : quorlith::test::UserHome {
   // Nothing answers there: the rule step fails at once.
   quorlith::test::ScopedEnv rules_api{"QUORLITH_RULES_API", "http://127.0.0.1:1"};
-  quorlith::test::ScopedEnv home_env{"HOME", (dir.path() / "user").string()};
   std::optional<quorlith::test::ScopedEnv> updater;
   std::shared_ptr<App> app = App::open(dir.path() / "home");
 
@@ -37,7 +36,7 @@ struct Fixture {
     updater.emplace("QUORLITH_FRESHCLAM", tool.string());
   }
   void signatures() {
-    write(app->home / "db/hashes/list.txt", quorlith::util::sha256_hex("x") + " X\n");
+    quorlith::test::flag_by_hash(app->home, "x", "X");
     app->load_now();
   }
   Json wait_for_end() {

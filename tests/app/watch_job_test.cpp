@@ -13,6 +13,7 @@
 #include "quorlith/util/digest.h"
 #include "quorlith/watch_inotify.h"
 #include "support.h"
+#include "support/app_home.h"
 
 namespace quorlith_app {
 namespace {
@@ -26,15 +27,13 @@ using namespace std::chrono_literals;
 
 const std::string kEvil = "these bytes are listed as evil\n";
 
-struct Fixture {
-  TempDir dir;
-  quorlith::test::ScopedEnv home_env{"HOME", (dir.path() / "user").string()};
+struct Fixture : quorlith::test::UserHome {
   const fs::path downloads = dir.path() / "user/Downloads";
   std::shared_ptr<App> app;
 
   explicit Fixture(bool signatures = true) {
     fs::create_directories(downloads);
-    if (signatures) write(dir.path() / "home/db/hashes/list.txt", quorlith::util::sha256_hex(kEvil) + " Evil.Listed\n");
+    if (signatures) quorlith::test::flag_by_hash(dir.path() / "home", kEvil, "Evil.Listed");
     app = App::open(dir.path() / "home");
     app->load_now();
   }
@@ -209,7 +208,7 @@ TEST(WatchJob, SwitchedOnWithoutSignaturesStartsWithTheFirstLoad) {
   Json status = wait_for(*f.app, [](const Json& s) { return !s["error"].is_null(); });
   ASSERT_EQ(status["error"], "signatures are not loaded yet");
 
-  write(f.app->home / "db/hashes/list.txt", quorlith::util::sha256_hex(kEvil) + " Evil.Listed\n");
+  quorlith::test::flag_by_hash(f.app->home, kEvil, "Evil.Listed");
   f.app->load_now();
   status = f.status();
   EXPECT_EQ(status["running"], true);
