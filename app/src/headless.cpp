@@ -18,6 +18,7 @@
 #include "quorlith/scan.h"
 #include "quorlith/update.h"
 #include "quorlith/util/json.h"
+#include "quorlith/util/paths.h"
 #include "quorlith/util/utf8.h"
 #include "quorlith/util/version.h"
 
@@ -63,7 +64,7 @@ int scan(const std::vector<std::filesystem::path>& paths) {
   for (const auto& path : paths) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
-      return failure(quorlith::util::lossy_utf8(path.native()) + " does not exist");
+      return failure(quorlith::util::path_text(path) + " does not exist");
   }
 
   const std::filesystem::path home = quorlith::runtime::home();

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "quorlith/util/fs.h"
+#include "quorlith/util/paths.h"
 #include "quorlith/util/utf8.h"
 
 namespace quorlith::bundle {
@@ -37,7 +38,7 @@ fs::path engine_dir() {
 }
 
 fs::path plain_path(fs::path path) {
-  std::string text = util::lossy_utf8(path.native());
+  std::string text = util::path_text(path);
   std::string_view prefix = R"(\\?\)";
   if (!text.starts_with(prefix)) return path;
   std::string_view rest = std::string_view(text).substr(prefix.size());

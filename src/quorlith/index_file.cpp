@@ -156,11 +156,6 @@ Result<clamav::ClamDb> open(const std::filesystem::path& path, const Fingerprint
 
 namespace {
 
-bool is_regular(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool exists_no_follow(const std::filesystem::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -200,7 +195,7 @@ Result<clamav::ClamDb> open_or_build(const std::filesystem::path& clamav_dir, co
   const auto final_path = index_dir / file_name;
 
   std::string reason;
-  if (is_regular(final_path)) {
+  if (util::is_file(final_path)) {
     auto opened = open(final_path, *fingerprint);
     if (opened) return opened;
     reason = fmt::format("the existing index was unusable: {}", opened.error().message());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quorlith/util/paths.h"
 #include "quorlith/util/utf8.h"
 
 namespace quorlith::index {
@@ -9,9 +10,9 @@ namespace quorlith::index {
 std::string IndexStatus::text() const {
   switch (form) {
     case Form::Used:
-      return fmt::format("used {}", util::lossy_utf8(path.native()));
+      return fmt::format("used {}", util::path_text(path));
     case Form::Built:
-      return fmt::format("built ({}) {}", reason, util::lossy_utf8(path.native()));
+      return fmt::format("built ({}) {}", reason, util::path_text(path));
     case Form::NotUsed:
       return fmt::format("not used ({}); signatures held in memory", reason);
     case Form::Off:

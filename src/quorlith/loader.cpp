@@ -1,7 +1,5 @@
 #include "quorlith/loader.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "quorlith/index.h"
@@ -26,11 +24,6 @@ bool ends_with_db_suffix(std::string_view name) {
   return false;
 }
 
-bool is_dir_following_links(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The regular files (links followed) of db/hashes in listing order; none when it cannot be listed.
 std::vector<fs::path> hash_list_files(const fs::path& folder) {
   std::vector<fs::path> out;
@@ -38,8 +31,7 @@ std::vector<fs::path> hash_list_files(const fs::path& folder) {
   if (!names) return out;
   for (const auto& name : *names) {
     fs::path path = folder / name;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(std::move(path));
+    if (util::is_file(path)) out.push_back(std::move(path));
   }
   return out;
 }
@@ -74,12 +66,12 @@ Result<Loaded> load(const fs::path& home, const LoadOptions& options) {
   }
 
   std::vector<fs::path> rule_paths = options.yara_files;
-  if (rule_paths.empty() && !options.no_defaults && is_dir_following_links(layout::yara_dir(home)))
+  if (rule_paths.empty() && !options.no_defaults && util::is_folder(layout::yara_dir(home)))
     rule_paths.push_back(layout::yara_dir(home));
   if (!rule_paths.empty()) {
     engines.yara = yara::YaraRules::load(rule_paths);
     for (const auto& [path, reason] : engines.yara->failed_files)
-      loaded.warnings.push_back(fmt::format("yara: skipped {}: {}", util::lossy_utf8(path.native()), reason));
+      loaded.warnings.push_back(fmt::format("yara: skipped {}: {}", util::path_text(path), reason));
   }
 
   std::vector<fs::path> lists = options.hash_files;
@@ -92,7 +84,7 @@ Result<Loaded> load(const fs::path& home, const LoadOptions& options) {
     auto counts = engines.hash_lists.load_plain_lines(*text, source, kDefaultHashName);
     if (counts.bad != 0)
       loaded.warnings.push_back(fmt::format("hashes: {}: {} loaded, {} lines not a hash",
-                                            util::lossy_utf8(path.native()), counts.loaded, counts.bad));
+                                            util::path_text(path), counts.loaded, counts.bad));
     engines.hash_list_files.push_back(std::move(source));
   }
   return loaded;

@@ -15,6 +15,7 @@
 #include "quorlith/util/clock.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
+#include "quorlith/util/paths.h"
 #include "quorlith/util/trusted_folder.h"
 #include "quorlith/util/utf8.h"
 
@@ -34,8 +35,6 @@ constexpr std::string_view kRecordExt = ".json";
 // Ids clash only for identical files put within one second; this bounds a runaway loop.
 constexpr int kMaxClashes = 10000;
 
-std::string shown(const fs::path& path) { return util::lossy_utf8(path.native()); }
-
 std::unexpected<Error> io_error(int err) { return fail(os_error(err)); }
 
 // Temporary files of a write cut short are removed this long after their last change.
@@ -49,7 +48,7 @@ Result<std::string> read_vault_file(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return io_error(errno);
   if (S_ISDIR(st.st_mode)) return io_error(EISDIR);
-  if (!S_ISREG(st.st_mode)) return fail("{} is not a regular file", shown(path));
+  if (!S_ISREG(st.st_mode)) return fail("{} is not a regular file", util::path_text(path));
   std::string out;
   if (int err = util::read_fd(fd.get(), out)) return io_error(err);
   return out;
@@ -292,7 +291,7 @@ Result<Vault::Claim> Vault::claim(std::string_view id) const {
   if (::fstat(fd.get(), &held) != 0) return missing(errno);
   if (S_ISDIR(held.st_mode)) return missing(EISDIR);
   if (!S_ISREG(held.st_mode)) {
-    auto refused = fail("{} is not a regular file", shown(p->second));
+    auto refused = fail("{} is not a regular file", util::path_text(p->second));
     refused.error().context(fmt::format("no quarantined item {}", id));
     return refused;
   }
@@ -311,7 +310,7 @@ Result<Item> Vault::put(const fs::path& file, std::optional<std::string_view> sc
   auto step = [&](PutStep s) {
     if (observe) observe(s);
   };
-  const std::string name = shown(file);
+  const std::string name = util::path_text(file);
   auto reading = [&](Error err) { return fail(std::move(err).context(fmt::format("reading {}", name))); };
   auto not_regular = [&] { return fail("{} is not a regular file", name); };
   // Failures inside the vault name the file whose move they stopped.
@@ -461,7 +460,7 @@ Result<fs::path> Vault::restore(std::string_view id, const std::optional<fs::pat
   if (!claimed) return std::unexpected(std::move(claimed.error()));
   const Item& item = claimed->item;
   const fs::path to = target ? *target : item.original_path;
-  auto exists = [&] { return fail("{} already exists; restore with --to <other path>", shown(to)); };
+  auto exists = [&] { return fail("{} already exists; restore with --to <other path>", util::path_text(to)); };
   const auto leaf = leaf_name(to);
   if (!leaf) return exists();
   // The target's folders are reached under the same link rule as a put's; missing ones are

@@ -97,11 +97,6 @@ const util::Json* find_asset(const util::Json& release) {
   return nullptr;
 }
 
-bool is_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
-
 }  // namespace
 
 Result<std::pair<Outcome, Manifest>> update(const std::filesystem::path& yara_dir) {
@@ -131,7 +126,7 @@ Result<std::pair<Outcome, Manifest>> update(const std::filesystem::path& yara_di
   const uint64_t now = update::now_unix();
 
   if (auto installed = manifest(yara_dir);
-      installed && installed->release == tag && installed->sha256 == expected && is_file(yara_dir / kRuleFile)) {
+      installed && installed->release == tag && installed->sha256 == expected && util::is_file(yara_dir / kRuleFile)) {
     installed->checked_unix = now;
     if (auto stored = write_manifest(yara_dir, *installed); !stored) return std::unexpected(stored.error());
     return std::pair{Outcome::UpToDate, std::move(*installed)};

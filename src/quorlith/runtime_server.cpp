@@ -15,6 +15,7 @@
 #include "quorlith/runtime_http.h"
 #include "quorlith/util/daemon.h"
 #include "quorlith/util/fs.h"
+#include "quorlith/util/paths.h"
 #include "quorlith/util/process.h"
 #include "quorlith/util/utf8.h"
 
@@ -189,7 +190,7 @@ Status Runtime::status() const {
   if (found.path) s.binary = util::lossy_utf8(found.path->native());
   s.binary_source = std::move(found.source);
   s.url = url();
-  s.models_dir = util::lossy_utf8(models_dir().native());
+  s.models_dir = util::path_text(models_dir());
   if (auto version = get("/api/version"); version && version->is_object()) {
     if (auto it = version->find("version"); it != version->end() && it->is_string()) s.version = it->get<std::string>();
   }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "quorlith/util/fs.h"
+#include "quorlith/util/paths.h"
 #include "quorlith/util/utf8.h"
 
 namespace quorlith::schedule {
@@ -127,7 +128,7 @@ LocalZone local_zone(const ZoneSource& source) {
   }
   if (auto zone = zone_of_file(source.localtime, source.database)) return {zone, std::nullopt};
   return {utc, fmt::format("no time zone is set (no TZ, and {} names no zone): times are UTC",
-                           util::lossy_utf8(source.localtime.native()))};
+                           util::path_text(source.localtime))};
 }
 
 Result<void> Schedule::check() const {

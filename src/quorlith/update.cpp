@@ -9,6 +9,7 @@
 #include "quorlith/layout.h"
 #include "quorlith/util/clock.h"
 #include "quorlith/util/fs.h"
+#include "quorlith/util/paths.h"
 #include "quorlith/util/utf8.h"
 
 namespace quorlith::update {
@@ -67,7 +68,7 @@ Result<std::filesystem::path> write_config(const std::filesystem::path& home, co
   for (const auto& dir : {layout::work_dir(home), clamav_dir}) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(errno_error(fmt::format("creating {}", util::lossy_utf8(dir.native())), ec.value()));
+    if (ec) return fail(errno_error(fmt::format("creating {}", util::path_text(dir)), ec.value()));
   }
   auto conf = layout::freshclam_conf(home);
   auto log = layout::freshclam_log(home);
@@ -78,7 +79,7 @@ Result<std::filesystem::path> write_config(const std::filesystem::path& home, co
       "LogTime yes\n"
       "DatabaseMirror {}\n"
       "Foreground yes\n",
-      util::lossy_utf8(clamav_dir.native()), util::lossy_utf8(log.native()), mirror);
+      util::path_text(clamav_dir), util::path_text(log), mirror);
   // As root, freshclam drops to its own user, which cannot write our root-owned folders.
   if (::geteuid() == 0) text += "DatabaseOwner root\n";
   if (auto written = util::write_file_atomic(conf, text); !written) return std::unexpected(written.error());

@@ -11,6 +11,7 @@
 #include "quorlith/layout.h"
 #include "quorlith/update.h"
 #include "quorlith/util/fs.h"
+#include "quorlith/util/paths.h"
 #include "quorlith/util/process.h"
 #include "quorlith/util/utf8.h"
 
@@ -168,7 +169,7 @@ LastUpdate run_with(const std::optional<bundle::Found>& found, const std::filesy
       record.outcome = Outcome::Failed;
       record.summary = verdict.error().chain();
     }
-    record.tool = util::lossy_utf8(found->path.native());
+    record.tool = util::path_text(found->path);
     record.tool_source = found->source;
   }
   record.finished_unix = now_unix();

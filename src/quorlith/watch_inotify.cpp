@@ -35,12 +35,10 @@ constexpr uint32_t kWatchMask = kChangeMask | IN_MOVED_FROM | IN_ONLYDIR | IN_EX
 // How often the roots are looked at: a root deleted and made again sends no event of its own.
 constexpr int kRootCheckMs = 250;
 
-std::string text_of(const fs::path& path) { return util::lossy_utf8(path.native()); }
-
 Error limit_error(const fs::path& dir) {
   // Leaving folders unwatched without a word would miss their files for good.
   return Error("the system's limit of folder watches is reached (fs.inotify.max_user_watches)")
-      .context(fmt::format("watching {}", text_of(dir)));
+      .context(fmt::format("watching {}", util::path_text(dir)));
 }
 
 size_t max_watches_from_env() {
@@ -166,7 +164,7 @@ Result<void> TreeWatcher::watch_tree(const fs::path& top, bool is_root) {
   if (is_root) {
     if (int err = add(top, true)) {
       if (err == ENOSPC) return fail(limit_error(top));
-      return fail(os_error(err).context(fmt::format("watching {}", text_of(top))));
+      return fail(os_error(err).context(fmt::format("watching {}", util::path_text(top))));
     }
   }
   auto on_entry = [&](const util::WalkEntry& e) {

@@ -9,20 +9,21 @@
 #include <unistd.h>
 
 #include "quorlith/util/fs.h"
+#include "quorlith/util/paths.h"
 #include "quorlith/util/utf8.h"
 
 namespace quorlith::util {
 
 Result<std::shared_ptr<const MappedFile>> MappedFile::open(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno_error(fmt::format("opening {}", lossy_utf8(path.native())), errno));
+  if (!fd) return std::unexpected(errno_error(fmt::format("opening {}", path_text(path)), errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0)
-    return std::unexpected(errno_error(fmt::format("mapping {}", lossy_utf8(path.native())), errno));
+    return std::unexpected(errno_error(fmt::format("mapping {}", path_text(path)), errno));
   const auto size = static_cast<size_t>(st.st_size);
   if (size == 0) return std::shared_ptr<const MappedFile>(new MappedFile(nullptr, 0));
   void* base = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
-  if (base == MAP_FAILED) return std::unexpected(errno_error(fmt::format("mapping {}", lossy_utf8(path.native())), errno));
+  if (base == MAP_FAILED) return std::unexpected(errno_error(fmt::format("mapping {}", path_text(path)), errno));
   return std::shared_ptr<const MappedFile>(new MappedFile(base, size));
 }
 

@@ -103,6 +103,8 @@ std::string_view file_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
 std::optional<std::string> db_kind(std::string_view name) {
   std::string_view base = file_name(name);
   size_t dot = base.rfind('.');

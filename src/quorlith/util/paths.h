@@ -47,6 +47,9 @@ std::string normalize(std::string_view path);
 // "/" is not part of the name ("x.hdb/" has kind "hdb").
 std::optional<std::string> db_kind(std::string_view name);
 
+// A path as text for messages and records: its bytes, where they are not UTF-8 replaced.
+std::string path_text(const std::filesystem::path& path);
+
 // The last component of a path as text ("" for "/").
 std::string_view file_name(std::string_view path);
 
