@@ -6,7 +6,6 @@
 
 #include "quorlith/util/fs.h"
 #include "quorlith/util/paths.h"
-#include "quorlith/util/utf8.h"
 
 namespace quorlith::bundle {
 

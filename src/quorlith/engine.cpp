@@ -41,14 +41,14 @@ constexpr size_t kReplyLineLimit = 65536;
 constexpr size_t kQuotedReplyLimit = 4096;
 constexpr std::string_view kDaemonKind = "clamd";
 
-std::string text_of(const fs::path& path) { return util::lossy_utf8(path.native()); }
-
 // The folder of fallback sockets: ours alone, so no other user can plant or swap a socket.
 fs::path private_socket_folder() { return fmt::format("/tmp/quorlith-sockets-{}", ::geteuid()); }
 
 // A connection to the daemon, refused unless the listener runs as this user.
 Result<util::Fd> connect_to(const fs::path& socket_path) {
-  auto where = [&](int err) { return fail(errno_error(fmt::format("connecting to {}", text_of(socket_path)), err)); };
+  auto where = [&](int err) {
+    return fail(errno_error(fmt::format("connecting to {}", util::path_text(socket_path)), err));
+  };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& raw = socket_path.native();
@@ -62,7 +62,7 @@ Result<util::Fd> connect_to(const fs::path& socket_path) {
   socklen_t len = sizeof peer;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return where(errno);
   if (peer.uid != ::geteuid())
-    return fail("the engine socket {} belongs to another user (uid {})", text_of(socket_path), peer.uid);
+    return fail("the engine socket {} belongs to another user (uid {})", util::path_text(socket_path), peer.uid);
   return fd;
 }
 
@@ -152,7 +152,7 @@ std::string error_lines(const fs::path& out_file) {
 
 Result<void> create_empty(const fs::path& path) {
   util::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return fail(errno_error(fmt::format("creating {}", text_of(path)), errno));
+  if (!fd) return fail(errno_error(fmt::format("creating {}", util::path_text(path)), errno));
   return {};
 }
 
@@ -163,17 +163,17 @@ bool PathOrder::operator()(const fs::path& a, const fs::path& b) const { return 
 fs::path Resident::socket_path() const {
   fs::path joined = layout::clamd_socket(dir);
   if (joined.native().size() < kSocketPathLimit) return joined;
-  std::string digest = util::sha256_hex(text_of(dir));
+  std::string digest = util::sha256_hex(util::path_text(dir));
   return private_socket_folder() / (digest.substr(0, 12) + ".sock");
 }
 
 std::string Resident::config(const fs::path& database) const {
-  std::string socket = fmt::format("LocalSocket {}\nLocalSocketMode 600\n", text_of(socket_path()));
+  std::string socket = fmt::format("LocalSocket {}\nLocalSocketMode 600\n", util::path_text(socket_path()));
   return fmt::format(
       "{}{}DatabaseDirectory {}\nForeground yes\nLogFile {}\nTemporaryDirectory {}\nMaxThreads 4\n"
       "ConcurrentDatabaseReload no\n",
-      kConfigHeader, socket, text_of(database), text_of(layout::clamd_log(dir)),
-      text_of(layout::clamd_temp_dir(dir)));
+      kConfigHeader, socket, util::path_text(database), util::path_text(layout::clamd_log(dir)),
+      util::path_text(layout::clamd_temp_dir(dir)));
 }
 
 bool Resident::ping() const {
@@ -192,7 +192,7 @@ Result<uint32_t> Resident::start(const fs::path& database, std::chrono::nanoseco
   std::error_code ec;
   const fs::path temp = layout::clamd_temp_dir(dir);
   fs::create_directories(temp, ec);
-  if (ec) return fail(Error(ec.message()).context(fmt::format("creating {}", text_of(temp))));
+  if (ec) return fail(Error(ec.message()).context(fmt::format("creating {}", util::path_text(temp))));
   fs::path socket = socket_path();
   if (socket.parent_path() != dir)
     if (auto ok = util::ensure_private_folder(socket.parent_path(), util::LooseRights::Refuse); !ok)
@@ -221,7 +221,8 @@ Result<uint32_t> Resident::start(const fs::path& database, std::chrono::nanoseco
       util::signal_spawned(kept, SIGKILL);
       while (!util::spawned_exit(kept)) std::this_thread::sleep_for(10ms);
       return fail("engine did not answer within {} s; see {}",
-                  std::chrono::duration_cast<std::chrono::seconds>(limit).count(), text_of(layout::clamd_log(dir)));
+                  std::chrono::duration_cast<std::chrono::seconds>(limit).count(),
+                  util::path_text(layout::clamd_log(dir)));
     }
     if (ping()) return static_cast<uint32_t>(pid);
     if (auto ended = util::spawned_exit(kept)) {
@@ -240,7 +241,8 @@ Result<void> MultiscanReader::feed(std::string_view bytes) {
     size_t end = bytes.find('\0');
     std::string_view part = bytes.substr(0, end);
     if (part.size() > kReplyLineLimit - pending_.size())
-      return fail("the engine sent a line longer than {} bytes while scanning {}", kReplyLineLimit, text_of(root_));
+      return fail("the engine sent a line longer than {} bytes while scanning {}", kReplyLineLimit,
+                  util::path_text(root_));
     pending_.append(part);
     if (end == std::string_view::npos) break;
     bytes.remove_prefix(end + 1);
@@ -260,7 +262,7 @@ Result<void> MultiscanReader::finish() {
   // clamd says nothing at all for a folder without regular files: that is a clean result. Words
   // that are no result (an unknown command, say) must not read as one.
   if (!any_result_ && !said_.empty())
-    return fail("the engine gave no result for {}: \"{}\"", text_of(root_), util::lossy_utf8(said_));
+    return fail("the engine gave no result for {}: \"{}\"", util::path_text(root_), util::lossy_utf8(said_));
   return {};
 }
 
@@ -278,7 +280,7 @@ Result<void> MultiscanReader::piece(std::string_view raw) {
     if (piece.starts_with(root_prefix_)) {
       std::string_view why = piece.substr(root_prefix_.size());
       why.remove_suffix(6);
-      return fail("the engine could not scan {}: {}", text_of(root_), util::lossy_utf8(why));
+      return fail("the engine could not scan {}: {}", util::path_text(root_), util::lossy_utf8(why));
     }
   }
   if (!piece.ends_with(" FOUND")) return {};
@@ -303,7 +305,7 @@ Result<Detections> Resident::scan(const std::vector<fs::path>& roots) const {
   for (const auto& root : roots) {
     std::error_code ec;
     fs::path canonical = fs::canonical(root, ec);
-    if (ec) return fail(Error(ec.message()).context(text_of(root)));
+    if (ec) return fail(Error(ec.message()).context(util::path_text(root)));
     // The reply is taken line by line as it comes: only the detections are kept.
     MultiscanReader reader(canonical, found);
     // Paths go as their bytes, so the daemon opens exactly the folder we mean.
@@ -312,7 +314,8 @@ Result<Detections> Resident::scan(const std::vector<fs::path>& roots) const {
     if (!read) return std::unexpected(read.error());
     if (auto ok = reader.finish(); !ok) return std::unexpected(ok.error());
     // An empty reply is clean only from a daemon that is still there.
-    if (reader.said_nothing() && !ping()) return fail("the engine stopped answering while it scanned {}", text_of(root));
+    if (reader.said_nothing() && !ping())
+      return fail("the engine stopped answering while it scanned {}", util::path_text(root));
   }
   return found;
 }

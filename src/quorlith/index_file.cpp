@@ -13,7 +13,7 @@
 #include "quorlith/util/fs.h"
 #include "quorlith/util/mapped_file.h"
 #include "quorlith/util/memtrace.h"
-#include "quorlith/util/utf8.h"
+#include "quorlith/util/paths.h"
 
 namespace quorlith::index {
 namespace {
@@ -104,7 +104,7 @@ Result<void> write_blocks(const clamav::ClamDb& db, const Fingerprint& fingerpri
 
 Result<void> write(const clamav::ClamDb& db, const Fingerprint& fingerprint, const std::filesystem::path& path) {
   util::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd) return fail(os_error(errno).context(util::lossy_utf8(path.native())));
+  if (!fd) return fail(os_error(errno).context(util::path_text(path)));
   if (auto r = write_blocks(db, fingerprint, fd.get()); !r) return r;
   if (::fsync(fd.get()) != 0) return fail(errno_error("syncing the index file", errno));
   if (::close(fd.release()) != 0) return fail(errno_error("closing the index file", errno));
@@ -212,7 +212,7 @@ Result<clamav::ClamDb> open_or_build(const std::filesystem::path& clamav_dir, co
   std::filesystem::create_directories(index_dir, ec);
   Result<void> written;
   if (ec)
-    written = fail(os_error(ec.value()).context(fmt::format("creating {}", util::lossy_utf8(index_dir.native()))));
+    written = fail(os_error(ec.value()).context(fmt::format("creating {}", util::path_text(index_dir))));
   else
     written = write(*db, *fingerprint, temp_path);
   if (!written) {

@@ -10,6 +10,7 @@
 #include "quorlith/clamav.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
+#include "quorlith/util/paths.h"
 #include "quorlith/util/utf8.h"
 #include "quorlith/util/version.h"
 
@@ -69,7 +70,7 @@ Result<Fingerprint> Fingerprint::of(const std::filesystem::path& folder, bool pu
   fp.revision = kIndexRevision;
   fp.app = std::string(kVersion);
   fp.pua = pua;
-  fp.dir = util::lossy_utf8(canonical.native());
+  fp.dir = util::path_text(canonical);
   return fp;
 }
 

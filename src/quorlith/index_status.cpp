@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "quorlith/util/paths.h"
-#include "quorlith/util/utf8.h"
 
 namespace quorlith::index {
 

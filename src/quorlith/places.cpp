@@ -137,8 +137,7 @@ Result<util::Json> to_json(const Plan& plan) {
   auto paths = [](const std::vector<fs::path>& list) -> Result<util::Json> {
     util::Json out = util::Json::array();
     for (const auto& p : list) {
-      if (!util::is_utf8(p.native()))
-        return fail("{} is not valid UTF-8 and cannot be shown", util::lossy_utf8(p.native()));
+      if (!util::is_utf8(p.native())) return fail("{} is not valid UTF-8 and cannot be shown", util::path_text(p));
       out.push_back(p.native());
     }
     return out;

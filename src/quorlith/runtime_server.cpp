@@ -187,7 +187,7 @@ Result<void> Runtime::stop() const {
 Status Runtime::status() const {
   Status s;
   auto found = find_binary();
-  if (found.path) s.binary = util::lossy_utf8(found.path->native());
+  if (found.path) s.binary = util::path_text(*found.path);
   s.binary_source = std::move(found.source);
   s.url = url();
   s.models_dir = util::path_text(models_dir());

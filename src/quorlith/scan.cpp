@@ -23,7 +23,6 @@
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/paths.h"
-#include "quorlith/util/utf8.h"
 #include "quorlith/util/walk.h"
 
 namespace quorlith::scan {
@@ -68,7 +67,7 @@ Walk walk(const std::vector<fs::path>& roots, const std::vector<fs::path>& skip,
     if (e.err == ENOENT) return util::WalkStep::Continue;
     ++out.unreadable;
     if (out.samples.size() < kMaxUnreadableSamples)
-      out.samples.push_back(fmt::format("{}: {}", util::lossy_utf8(e.path.native()), os_text(e.err)));
+      out.samples.push_back(fmt::format("{}: {}", util::path_text(e.path), os_text(e.err)));
     return util::WalkStep::Continue;
   };
   for (const auto& given : roots) {

@@ -19,7 +19,6 @@
 #include <fmt/format.h>
 
 #include "quorlith/util/paths.h"
-#include "quorlith/util/utf8.h"
 #include "quorlith/util/walk.h"
 
 namespace quorlith::watch {

@@ -11,7 +11,6 @@
 #include "quorlith/explain.h"
 #include "quorlith/models.h"
 #include "quorlith/util/paths.h"
-#include "quorlith/util/utf8.h"
 
 namespace quorlith_app {
 
@@ -106,7 +105,7 @@ Answer ai_explain(const std::shared_ptr<App>& app, const std::string& path) {
   if (!model) return std::unexpected(std::string("no local model yet: get one on the MODELS screen"));
   if (auto claimed = app->ai->begin(jobs::kAiExplaining); !claimed) return std::unexpected(claimed.error().chain());
   return run_job(app, [entry = std::move(*entry), model = std::move(*model)](App& a) -> quorlith::Result<void> {
-    const std::string key = quorlith::util::lossy_utf8(entry.path.native());
+    const std::string key = quorlith::util::path_text(entry.path);
     auto runtime = a.ai->ensure_runtime();
     if (!runtime) return std::unexpected(std::move(runtime.error()));
     quorlith::scan::ScanReport one;

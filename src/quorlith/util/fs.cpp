@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "quorlith/util/utf8.h"
+#include "quorlith/util/paths.h"
 
 namespace quorlith::util {
 
@@ -176,7 +176,7 @@ std::filesystem::path temp_folder() {
 }
 
 Result<void> ensure_private_folder(const std::filesystem::path& folder, LooseRights loose) {
-  const std::string name = lossy_utf8(folder.native());
+  const std::string name = path_text(folder);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_error("creating " + name, errno));
   struct stat st;
   if (::lstat(folder.c_str(), &st) != 0) return fail(errno_error("checking " + name, errno));
