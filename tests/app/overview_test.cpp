@@ -8,6 +8,7 @@
 #include "quorlith/scan.h"
 #include "quorlith/util/fs.h"
 #include "support.h"
+#include "support/app_home.h"
 
 namespace quorlith_app {
 namespace {
@@ -18,8 +19,8 @@ using quorlith::util::Json;
 using quorlith::test::TempDir;
 
 TEST(Overview, AnswersEveryKeyFromItsSource) {
-  TempDir dir;
-  quorlith::test::ScopedEnv home_env("HOME", (dir.path() / "user").string());
+  const quorlith::test::UserHome user;
+  const TempDir& dir = user.dir;
   quorlith::test::ScopedEnv clamd("QUORLITH_CLAMD", (dir.path() / "no such clamd").string());
   auto app = App::open(dir.path() / "home\xFF");
   Json out = overview(*app);
