@@ -37,8 +37,9 @@ struct InputFile {
 };
 
 // The index format's revision: a change rebuilds every index. 4 and 5: body signatures too costly to
-// match are refused by the reader, so an index that kept them is not used.
-inline constexpr uint32_t kIndexRevision = 5;
+// match are refused by the reader, so an index that kept them is not used. 6: the prefilter's
+// tables are stored.
+inline constexpr uint32_t kIndexRevision = 6;
 
 struct Fingerprint {
   uint32_t revision = kIndexRevision;
@@ -68,10 +69,10 @@ Result<Fingerprint> fingerprint_from_json(const util::Json& value);
 // error the partial file stays; the caller removes it.
 Result<void> write(const clamav::ClamDb& db, const Fingerprint& fingerprint, const std::filesystem::path& path);
 
-// Opens an index file read-only, mapped: the digest tables are used in place, the body
-// signatures rebuilt. Errors: "not an index file or cut short", "bad header", "header
-// outside the file", "header: …", "built from other inputs", "body signatures outside the
-// file", "body signatures damaged", "hash table damaged", or the system's.
+// Opens an index file read-only, mapped: the digest tables and the prefilter are used in
+// place, the body signature records copied. Errors: "not an index file or cut short", "bad
+// header", "header outside the file", "header: …", "built from other inputs", "body
+// signatures outside the file", "prefilter outside the file", "body signatures damaged", "hash table damaged", or the system's.
 Result<clamav::ClamDb> open(const std::filesystem::path& path, const Fingerprint& expected);
 
 // The load of a ClamAV folder through its index: opens the index file named by the

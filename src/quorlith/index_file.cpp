@@ -28,6 +28,7 @@ struct Header {
   clamav::Coverage coverage;
   hashdb::SetRef bad, sections, good;
   ndb::BodyRef body;
+  ndb::PrefilterRef prefilter;
   uint64_t built_unix = 0;
 };
 
@@ -39,6 +40,7 @@ util::Json to_json(const Header& h) {
   j["sections"] = h.sections.to_json();
   j["good"] = h.good.to_json();
   j["body"] = h.body.to_json();
+  j["prefilter"] = h.prefilter.to_json();
   j["built_unix"] = h.built_unix;
   return j;
 }
@@ -62,6 +64,7 @@ Result<Header> header_from_json(const util::Json& value) {
       util::read_into(read_field(*f, "sections", hashdb::SetRef::from_json), h.sections),
       util::read_into(read_field(*f, "good", hashdb::SetRef::from_json), h.good),
       util::read_into(read_field(*f, "body", ndb::BodyRef::from_json), h.body),
+      util::read_into(read_field(*f, "prefilter", ndb::PrefilterRef::from_json), h.prefilter),
       util::read_into(f->u64("built_unix"), h.built_unix),
   });
   if (!read) return fail(read.error());
@@ -86,6 +89,9 @@ Result<void> write_blocks(const clamav::ClamDb& db, const Fingerprint& fingerpri
   auto body = db.body.write_index(writer);
   if (!body) return fail(body.error());
   header.body = std::move(*body);
+  auto prefilter = db.body.write_prefilter(writer);
+  if (!prefilter) return fail(prefilter.error());
+  header.prefilter = *prefilter;
   header.built_unix = util::unix_now();
 
   const std::string json = util::to_compact(to_json(header));
@@ -129,13 +135,14 @@ Result<clamav::ClamDb> open(const std::filesystem::path& path, const Fingerprint
   auto header = header_from_json(*json);
   if (!header) return fail(std::move(header.error()).context("header"));
   if (header->fingerprint != expected) return fail("built from other inputs");
-  const uint64_t body_end = header->body.off + header->body.len < header->body.off
-                                ? UINT64_MAX
-                                : header->body.off + header->body.len;
-  if (body_end > length) return fail("body signatures outside the file");
+  // Where a block ends; past every file when its numbers overflow.
+  auto end_of = [](uint64_t off, uint64_t len) { return off + len < off ? UINT64_MAX : off + len; };
+  if (end_of(header->body.off, header->body.len) > length) return fail("body signatures outside the file");
+  if (end_of(header->prefilter.off, header->prefilter.len) > length) return fail("prefilter outside the file");
   util::memtrace("index header read");
 
-  auto body = ndb::BodySigs::from_index(bytes.substr(header->body.off, header->body.len), header->body, file.get());
+  auto body = ndb::BodySigs::from_index(bytes.substr(header->body.off, header->body.len), header->body, file,
+                                        bytes.substr(header->prefilter.off, header->prefilter.len));
   if (!body) return fail("body signatures damaged");
   util::memtrace("index body + prefilter");
 

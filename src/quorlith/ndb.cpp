@@ -326,11 +326,11 @@ bool BodySigs::add_line(std::string_view raw, const NameSet& ignore) {
   if (!translated) return refuse(translated.error());
 
   BodySig sig;
-  sig.name = std::string(fields[0]);
+  sig.name = keep(std::string(fields[0]));
   sig.source = current_source;
   sig.target = *target;
   sig.offset = *offset;
-  sig.pattern = std::move(translated->pattern);
+  sig.pattern = keep(std::move(translated->pattern));
   constexpr uint64_t kLimit = uint64_t{1} << 32;
   if (translated->before && translated->after && *translated->before < kLimit && *translated->after < kLimit)
     sig.window = Window{static_cast<uint32_t>(*translated->before), static_cast<uint32_t>(*translated->after)};
@@ -341,6 +341,8 @@ bool BodySigs::add_line(std::string_view raw, const NameSet& ignore) {
 }
 
 void BodySigs::skip(Skip reason) { ++skips[reason]; }
+
+std::string_view BodySigs::keep(std::string text) { return texts_.emplace_back(std::move(text)); }
 
 uint64_t BodySigs::skipped_total() const {
   return std::accumulate(skips.begin(), skips.end(), uint64_t{0},

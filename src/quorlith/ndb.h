@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "quorlith/util/error.h"
 #include "quorlith/util/json.h"
 #include "quorlith/util/mapped_file.h"
+#include "quorlith/util/prefault.h"
 
 namespace re2 {
 class RE2;
@@ -103,13 +105,14 @@ class RegexCell {
 // runs it anchored at a start, or searches a bounded stretch for it. Null when it does not compile.
 std::unique_ptr<re2::RE2> compile_body_regex(std::string_view pattern_text);
 
-// One accepted signature.
+// One accepted signature. Its texts lie in the set that holds it (or the index file it was read
+// from), so signatures are cheap to read and to move.
 struct BodySig {
-  std::string name;        // the line's first field as written
-  uint16_t source = 0;     // index into BodySigs::sources
+  std::string_view name;     // the line's first field as written
+  uint16_t source = 0;       // index into BodySigs::sources
   Target target = Target::Any;
   Offset offset;
-  std::string pattern;     // "(?s-u)…", the translation of the hex pattern
+  std::string_view pattern;  // "(?s-u)…", the translation of the hex pattern
   std::optional<Window> window;
 
   // The compiled pattern, or null when it does not compile. Run it anchored at a start or as a
@@ -167,7 +170,7 @@ struct BodyRef {
 // of threads at once (scan), and written to the index.
 class BodySigs {
  public:
-  std::vector<BodySig> signatures;
+  std::vector<BodySig, util::PrefaultAllocator<BodySig>> signatures;
   std::vector<std::string> anchors;
   std::vector<std::string> sources;
   std::unique_ptr<const Prefilter> prefilter;  // built over `anchors`; null until built
@@ -177,6 +180,9 @@ class BodySigs {
   BodySigs() = default;
   BodySigs(BodySigs&&) noexcept = default;
   BodySigs& operator=(BodySigs&&) noexcept = default;
+
+  // Keeps `text` as long as the set lives; the view is what a signature holds.
+  std::string_view keep(std::string text);
 
   // Reads every line of one member's text under the source name; lines whose name is in `ignore`
   // are refused as Ignored. Returns the number of signatures added.
@@ -218,11 +224,20 @@ class BodySigs {
 
   // Writes the alignment bytes and the block of records; returns where the block lies.
   Result<BodyRef> write_index(util::BlobWriter& writer) const;
+  // Writes the prefilter's tables (none stored when there is no prefilter).
+  Result<PrefilterRef> write_prefilter(util::BlobWriter& writer) const;
 
-  // Rebuilds a set, with its prefilter, from the block's bytes; none when the block is damaged.
-  // With the `mapping` the block lies in, its pages are let go once read.
+  // Rebuilds a set from the block's bytes; none when the block is damaged. The prefilter is used in
+  // place from `prefilter_block` when one is given (a damaged one fails the read), else built. With
+  // the `mapping` the blocks lie in, the records' pages are let go once read and the mapping is kept
+  // alive by the prefilter.
   static std::optional<BodySigs> from_index(std::string_view block, const BodyRef& ref,
-                                            const util::MappedFile* mapping = nullptr);
+                                            std::shared_ptr<const util::MappedFile> mapping = nullptr,
+                                            std::optional<std::string_view> prefilter_block = std::nullopt);
+
+ private:
+  std::deque<std::string> texts_;  // a deque never moves what it holds
+  std::shared_ptr<const util::MappedFile> mapping_;
 };
 
 }  // namespace quorlith::ndb

@@ -72,22 +72,22 @@ void put_record(std::string& out, const BodySig& sig, std::string_view anchor) {
   out += anchor;
 }
 
-std::optional<BodySig> read_record(Reader& r, std::string& anchor) {
+// Reads one record into `sig` (filled in place: the set's array is the one copy).
+bool read_record(Reader& r, BodySig& sig, std::string& anchor) {
   uint16_t name_len = 0, source = 0;
   uint8_t target_code = 0, kind = 0;
   uint64_t n = 0, m = 0;
   uint32_t pattern_len = 0, before = 0, after = 0;
   uint16_t anchor_len = 0;
   std::string_view name, pattern, anchor_bytes;
-  if (!r.read(name_len) || !r.take(name_len, name) || !util::is_utf8(name)) return std::nullopt;
-  if (!r.read(source) || !r.read(target_code) || !r.read(kind) || !r.read(n) || !r.read(m)) return std::nullopt;
+  if (!r.read(name_len) || !r.take(name_len, name) || !util::is_utf8(name)) return false;
+  if (!r.read(source) || !r.read(target_code) || !r.read(kind) || !r.read(n) || !r.read(m)) return false;
   auto target = target_from_code(target_code);
-  if (!target || kind > 3) return std::nullopt;
-  if (!r.read(pattern_len) || !r.take(pattern_len, pattern) || !util::is_utf8(pattern)) return std::nullopt;
-  if (!r.read(before) || !r.read(after)) return std::nullopt;
-  if (!r.read(anchor_len) || anchor_len == 0 || !r.take(anchor_len, anchor_bytes)) return std::nullopt;
+  if (!target || kind > 3) return false;
+  if (!r.read(pattern_len) || !r.take(pattern_len, pattern) || !util::is_utf8(pattern)) return false;
+  if (!r.read(before) || !r.read(after)) return false;
+  if (!r.read(anchor_len) || anchor_len == 0 || !r.take(anchor_len, anchor_bytes)) return false;
 
-  BodySig sig;
   sig.name = name;
   sig.source = source;
   sig.target = *target;
@@ -100,7 +100,7 @@ std::optional<BodySig> read_record(Reader& r, std::string& anchor) {
   sig.pattern = pattern;
   if (before != kNoWindow && after != kNoWindow) sig.window = Window{before, after};
   anchor = anchor_bytes;
-  return sig;
+  return true;
 }
 
 }  // namespace
@@ -149,8 +149,16 @@ Result<BodyRef> BodySigs::write_index(util::BlobWriter& writer) const {
   return ref;
 }
 
+Result<PrefilterRef> BodySigs::write_prefilter(util::BlobWriter& writer) const {
+  if (prefilter) return prefilter->write_index(writer);
+  auto off = writer.align();
+  if (!off) return std::unexpected(off.error());
+  return PrefilterRef{*off, 0};
+}
+
 std::optional<BodySigs> BodySigs::from_index(std::string_view block, const BodyRef& ref,
-                                             const util::MappedFile* mapping) {
+                                             std::shared_ptr<const util::MappedFile> mapping,
+                                             std::optional<std::string_view> prefilter_block) {
   // Each record takes at least kMinRecord bytes, so a larger count is damage, and memory is
   // reserved for no more records than the block can hold.
   if (ref.count > block.size() / kMinRecord) return std::nullopt;
@@ -158,16 +166,12 @@ std::optional<BodySigs> BodySigs::from_index(std::string_view block, const BodyR
   set.signatures.reserve(ref.count);
   set.anchors.reserve(ref.count);
   Reader r(block);
-  // The records are copied out, so the pages read are let go as the reading goes on: the block
-  // and its copy are never both resident.
+  // The signatures' texts stay in the block; its pages are let go as the reading goes on, so only
+  // those a scan uses come back.
   constexpr size_t kReleaseStep = 4 << 20;
   size_t released = 0;
   for (uint64_t i = 0; i < ref.count; ++i) {
-    std::string anchor;
-    auto sig = read_record(r, anchor);
-    if (!sig) return std::nullopt;
-    set.signatures.push_back(std::move(*sig));
-    set.anchors.push_back(std::move(anchor));
+    if (!read_record(r, set.signatures.emplace_back(), set.anchors.emplace_back())) return std::nullopt;
     if (mapping && r.position() - released >= kReleaseStep) {
       mapping->release(block.substr(released, r.position() - released));
       released = r.position();
@@ -175,7 +179,14 @@ std::optional<BodySigs> BodySigs::from_index(std::string_view block, const BodyR
   }
   if (mapping) mapping->release(block.substr(released));
   set.sources = ref.sources;
-  set.build_prefilter();
+  set.mapping_ = mapping;
+  if (!prefilter_block) {
+    set.build_prefilter();
+    return set;
+  }
+  auto stored = Prefilter::from_index(*prefilter_block, set.signatures.size(), std::move(mapping));
+  if (!stored) return std::nullopt;
+  if (!set.signatures.empty()) set.prefilter = std::make_unique<const Prefilter>(std::move(*stored));
   return set;
 }
 

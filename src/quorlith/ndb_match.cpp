@@ -335,7 +335,8 @@ std::vector<std::string_view> BodySigs::scan(std::string_view buffer, const std:
 
 uint64_t BodySigs::heap_bytes() const {
   uint64_t total = 0;
-  for (const auto& sig : signatures) total += sizeof(BodySig) + sig.name.size() + sig.pattern.size();
+  total += signatures.capacity() * sizeof(BodySig);
+  for (const auto& text : texts_) total += sizeof(std::string) + text.capacity();
   for (const auto& a : anchors) total += a.size() + sizeof(std::string);
   if (prefilter) total += prefilter->heap_bytes();
   return total;

@@ -7,6 +7,9 @@
 
 #include <tbb/parallel_sort.h>
 
+#include "quorlith/util/coding.h"
+#include "quorlith/util/mapped_file.h"
+
 namespace quorlith::ndb {
 namespace {
 
@@ -18,11 +21,6 @@ constexpr uint32_t kMaxStride = 4;
 constexpr uint64_t kBitsPerKey = 32;
 constexpr uint32_t kMinBitmapLog2 = 12;
 constexpr uint32_t kMaxBitmapLog2 = 22;
-
-template <class T>
-uint64_t vector_bytes(const std::vector<T>& v) {
-  return static_cast<uint64_t>(v.capacity()) * sizeof(T);
-}
 
 uint32_t log2_at_least(uint64_t n) { return n <= 1 ? 0 : static_cast<uint32_t>(std::bit_width(n - 1)); }
 
@@ -42,8 +40,8 @@ Prefilter::Table::Table(std::span<const KeyAt> keys, uint32_t key_len, uint32_t 
   for (size_t k = 0; k < keys.size(); ++k) distinct += k == 0 || keys[k].key != keys[k - 1].key;
 
   const uint32_t bitmap_log2 = std::clamp(log2_at_least(distinct * kBitsPerKey), kMinBitmapLog2, kMaxBitmapLog2);
-  first_.assign((uint64_t{1} << bitmap_log2) / 64, 0);
-  second_.assign(first_.size(), 0);
+  std::vector<uint64_t> first((uint64_t{1} << bitmap_log2) / 64, 0);
+  std::vector<uint64_t> second(first.size(), 0);
   bitmap_shift_ = 32 - bitmap_log2;
   auto set = [&](std::vector<uint64_t>& bitmap, uint32_t hash, uint32_t key) {
     const uint32_t h = (key * hash) >> bitmap_shift_;
@@ -51,35 +49,40 @@ Prefilter::Table::Table(std::span<const KeyAt> keys, uint32_t key_len, uint32_t 
   };
   // At most two buckets in three in use keeps the probes short.
   const uint32_t bucket_log2 = std::max<uint32_t>(log2_at_least(distinct * 3 / 2 + 1), 1);
-  buckets_.assign(size_t{1} << bucket_log2, Bucket{});
+  std::vector<Bucket> buckets(size_t{1} << bucket_log2, Bucket{});
   bucket_shift_ = 32 - bucket_log2;
-  const uint32_t mask = static_cast<uint32_t>(buckets_.size() - 1);
+  const uint32_t mask = static_cast<uint32_t>(buckets.size() - 1);
 
-  entries_.reserve(keys.size());
+  std::vector<Entry> entries;
+  entries.reserve(keys.size());
   for (size_t k = 0; k < keys.size(); ++k) {
     const uint32_t key = keys[k].key;
-    const bool first = k == 0 || keys[k - 1].key != key;
-    if (first) {
-      set(first_, kFirstHash, key);
-      set(second_, kSecondHash, key);
+    const bool first_of_key = k == 0 || keys[k - 1].key != key;
+    if (first_of_key) {
+      set(first, kFirstHash, key);
+      set(second, kSecondHash, key);
       uint32_t b = bucket_of(key);
-      while (buckets_[b].begin != kEmpty) b = (b + 1) & mask;
-      buckets_[b] = {key, static_cast<uint32_t>(entries_.size())};
+      while (buckets[b].begin != kEmpty) b = (b + 1) & mask;
+      buckets[b] = {key, static_cast<uint32_t>(entries.size())};
     }
     const bool last = k + 1 == keys.size() || keys[k + 1].key != key;
-    entries_.push_back({keys[k].pattern, static_cast<uint16_t>(keys[k].offset), static_cast<uint16_t>(last), 1});
+    entries.push_back({keys[k].pattern, static_cast<uint16_t>(keys[k].offset), static_cast<uint16_t>(last), 1});
   }
   // Runs of one key and offset: their patterns come sorted by their bytes.
   for (size_t k = 0; k < keys.size();) {
     size_t end = k + 1;
     while (end < keys.size() && keys[end].key == keys[k].key && keys[end].offset == keys[k].offset) ++end;
-    entries_[k].run = static_cast<uint32_t>(end - k);
+    entries[k].run = static_cast<uint32_t>(end - k);
     k = end;
   }
+  first_ = HeldArray<uint64_t>(std::move(first));
+  second_ = HeldArray<uint64_t>(std::move(second));
+  buckets_ = HeldArray<Bucket>(std::move(buckets));
+  entries_ = HeldArray<Entry>(std::move(entries));
 }
 
 uint64_t Prefilter::Table::heap_bytes() const {
-  return vector_bytes(first_) + vector_bytes(second_) + vector_bytes(buckets_) + vector_bytes(entries_);
+  return first_.heap_bytes() + second_.heap_bytes() + buckets_.heap_bytes() + entries_.heap_bytes();
 }
 
 Prefilter Prefilter::build(std::span<const std::string> patterns) {
@@ -111,12 +114,16 @@ Prefilter Prefilter::build(std::span<const std::string> patterns) {
     if (int c = patterns[a.second].compare(patterns[b.second]); c != 0) return c < 0;
     return a.second < b.second;
   });
-  pf.bytes_.reserve(total);
-  pf.patterns_.reserve(patterns.size());
+  std::vector<char> bytes;
+  std::vector<Pattern> sorted;
+  bytes.reserve(total);
+  sorted.reserve(patterns.size());
   for (const auto& [prefix, id] : order) {
-    pf.patterns_.push_back({static_cast<uint32_t>(pf.bytes_.size()), static_cast<uint32_t>(patterns[id].size()), id});
-    pf.bytes_ += patterns[id];
+    sorted.push_back({static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(patterns[id].size()), id});
+    bytes.insert(bytes.end(), patterns[id].begin(), patterns[id].end());
   }
+  pf.bytes_ = HeldArray<char>(std::move(bytes));
+  pf.patterns_ = HeldArray<Pattern>(std::move(sorted));
 
   const auto key_len = static_cast<uint32_t>(std::min<size_t>(shortest, 4));
   const auto stride = static_cast<uint32_t>(std::clamp<size_t>(shortest - key_len + 1, 1, kMaxStride));
@@ -141,6 +148,151 @@ Prefilter Prefilter::build(std::span<const std::string> patterns) {
   return pf;
 }
 
+// ---- the tables in the index file ----------------------------------------------------------------
+//
+// A fixed head of five u64 counts and four u32 parameters, then the arrays in host order (the
+// index is read on the machine that wrote it), each starting at a multiple of 8 bytes.
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the tables are stored in host order");
+constexpr size_t kHead = 5 * 8 + 4 * 4;
+
+uint64_t padded(uint64_t n) { return (n + 7) / 8 * 8; }
+
+// Takes aligned arrays off the front of a block; every take is checked against what is left.
+class ArrayReader {
+ public:
+  explicit ArrayReader(std::string_view block) : block_(block) {}
+
+  template <class T>
+  bool take(uint64_t count, std::span<const T>& out) {
+    const uint64_t left = block_.size() - at_;
+    if (count > left / sizeof(T)) return false;
+    const char* p = block_.data() + at_;
+    if (reinterpret_cast<uintptr_t>(p) % alignof(T) != 0) return false;
+    out = {reinterpret_cast<const T*>(p), static_cast<size_t>(count)};
+    at_ += std::min<uint64_t>(padded(count * sizeof(T)), left);
+    return true;
+  }
+  bool at_end() const { return at_ == block_.size(); }
+
+ private:
+  std::string_view block_;
+  uint64_t at_ = 0;
+};
+
+}  // namespace
+
+Result<PrefilterRef> Prefilter::write_index(util::BlobWriter& writer) const {
+  auto off = writer.align();
+  if (!off) return std::unexpected(off.error());
+  if (patterns_.empty()) return PrefilterRef{*off, 0};
+  const Table& t = table_;
+  std::string head;
+  for (uint64_t n : {uint64_t{patterns_.size()}, uint64_t{bytes_.size()}, uint64_t{t.first_.size()},
+                     uint64_t{t.buckets_.size()}, uint64_t{t.entries_.size()}})
+    util::put_fixed(head, n);
+  for (uint32_t n : {t.key_len_, t.stride_, t.bitmap_shift_, t.bucket_shift_}) util::put_fixed(head, n);
+  auto raw = [](const auto& array) {
+    return std::string_view(reinterpret_cast<const char*>(array.data()), array.size() * sizeof(array[0]));
+  };
+  for (std::string_view part : {std::string_view(head), raw(patterns_), raw(bytes_), raw(t.first_), raw(t.second_),
+                                raw(t.buckets_), raw(t.entries_)}) {
+    if (auto r = writer.write(part); !r) return std::unexpected(r.error());
+    if (auto r = writer.align(); !r) return std::unexpected(r.error());
+  }
+  return PrefilterRef{*off, writer.position() - *off};
+}
+
+std::optional<Prefilter> Prefilter::from_index(std::string_view block, uint64_t expected,
+                                               std::shared_ptr<const util::MappedFile> mapping) {
+  Prefilter pf;
+  if (block.empty()) return expected == 0 ? std::optional(std::move(pf)) : std::nullopt;
+  if (block.size() < kHead) return std::nullopt;
+  const uint64_t pattern_count = util::u64_at(block, 0), byte_count = util::u64_at(block, 8),
+                 bitmap_words = util::u64_at(block, 16), bucket_count = util::u64_at(block, 24),
+                 entry_count = util::u64_at(block, 32);
+  Table t;
+  t.key_len_ = util::u32_at(block, 40);
+  t.stride_ = util::u32_at(block, 44);
+  t.bitmap_shift_ = util::u32_at(block, 48);
+  t.bucket_shift_ = util::u32_at(block, 52);
+  // The bit and bucket numbers a key hashes to must fall inside the tables.
+  if (t.key_len_ < 1 || t.key_len_ > 4 || t.stride_ < 1 || t.stride_ > kMaxStride) return std::nullopt;
+  if (t.bitmap_shift_ < 1 || t.bitmap_shift_ > 26 || bitmap_words != (uint64_t{1} << (32 - t.bitmap_shift_)) / 64)
+    return std::nullopt;
+  if (t.bucket_shift_ < 1 || t.bucket_shift_ > 31 || bucket_count != uint64_t{1} << (32 - t.bucket_shift_))
+    return std::nullopt;
+  t.key_mask_ = key_of("\xff\xff\xff\xff", 0, t.key_len_);
+
+  ArrayReader in(block.substr(padded(kHead)));
+  std::span<const Pattern> patterns;
+  std::span<const char> bytes;
+  std::span<const uint64_t> first, second;
+  std::span<const Table::Bucket> buckets;
+  std::span<const Table::Entry> entries;
+  if (block.size() < padded(kHead) || !in.take(pattern_count, patterns) || !in.take(byte_count, bytes) ||
+      !in.take(bitmap_words, first) || !in.take(bitmap_words, second) || !in.take(bucket_count, buckets) ||
+      !in.take(entry_count, entries) || !in.at_end() || patterns.size() != expected || entries.empty())
+    return std::nullopt;
+
+  std::vector<bool> seen(patterns.size());
+  for (const Pattern& p : patterns) {
+    if (p.size == 0 || p.at > bytes.size() || p.size > bytes.size() - p.at || p.id >= seen.size() || seen[p.id])
+      return std::nullopt;
+    seen[p.id] = true;
+  }
+  // A probe ends at an empty bucket, and an entry walk at a marked last entry, inside the table.
+  bool has_empty = false;
+  for (const Table::Bucket& b : buckets) {
+    if (b.begin == Table::kEmpty) has_empty = true;
+    else if (b.begin >= entries.size()) return std::nullopt;
+  }
+  if (!has_empty || !entries.back().last) return std::nullopt;
+  for (size_t e = 0; e < entries.size(); ++e)
+    if (entries[e].pattern >= patterns.size() || entries[e].run == 0 || entries[e].run > entries.size() - e)
+      return std::nullopt;
+  // A run of many entries is narrowed byte by byte, which stays within each pattern only when the
+  // run is sorted by the patterns' bytes.
+  auto pattern_bytes = [&](size_t e) {
+    const Pattern& p = patterns[entries[e].pattern];
+    return std::string_view(bytes.data() + p.at, p.size);
+  };
+  size_t next_break = entries.size();  // the first k after e with entries k - 1 and k out of order
+  for (size_t e = entries.size(); e-- > 0;) {
+    if (entries[e].run > 1 && next_break < e + entries[e].run) return std::nullopt;
+    if (e > 0 && pattern_bytes(e - 1) > pattern_bytes(e)) next_break = e;
+  }
+
+  pf.patterns_ = HeldArray<Pattern>::in_place(patterns);
+  pf.bytes_ = HeldArray<char>::in_place(bytes);
+  t.first_ = HeldArray<uint64_t>::in_place(first);
+  t.second_ = HeldArray<uint64_t>::in_place(second);
+  t.buckets_ = HeldArray<Table::Bucket>::in_place(buckets);
+  t.entries_ = HeldArray<Table::Entry>::in_place(entries);
+  pf.table_ = std::move(t);
+  pf.mapping_ = std::move(mapping);
+  return pf;
+}
+
+util::Json PrefilterRef::to_json() const {
+  util::Json j = util::Json::object();
+  j["off"] = off;
+  j["len"] = len;
+  return j;
+}
+
+Result<PrefilterRef> PrefilterRef::from_json(const util::Json& value) {
+  auto fields = util::Fields::of(value, {"off", "len"}, "PrefilterRef");
+  if (!fields) return std::unexpected(fields.error());
+  auto off = fields->u64("off");
+  if (!off) return std::unexpected(off.error());
+  auto len = fields->u64("len");
+  if (!len) return std::unexpected(len.error());
+  return PrefilterRef{*off, *len};
+}
+
 std::vector<PrefilterHit> Prefilter::find_all(std::string_view text) const {
   std::vector<PrefilterHit> hits;
   for_each_hit(text, [&](const PrefilterHit& h) { hits.push_back(h); });
@@ -153,7 +305,7 @@ std::vector<PrefilterHit> Prefilter::find_all(std::string_view text) const {
 }
 
 uint64_t Prefilter::heap_bytes() const {
-  return vector_bytes(patterns_) + bytes_.capacity() + table_.heap_bytes();
+  return patterns_.heap_bytes() + bytes_.heap_bytes() + table_.heap_bytes();
 }
 
 }  // namespace quorlith::ndb

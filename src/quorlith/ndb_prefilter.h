@@ -6,12 +6,61 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "quorlith/util/blob_writer.h"
+#include "quorlith/util/error.h"
+#include "quorlith/util/json.h"
+
+namespace quorlith::util {
+class MappedFile;
+}
+
 namespace quorlith::ndb {
+
+// An array built here and owned, or read in place from an index file.
+template <class T>
+class HeldArray {
+ public:
+  HeldArray() = default;
+  explicit HeldArray(std::vector<T> owned) : owned_(std::move(owned)), view_(owned_) {}
+  static HeldArray in_place(std::span<const T> view) {
+    HeldArray a;
+    a.view_ = view;
+    return a;
+  }
+  // A moved vector keeps its buffer, so the view stays good; a copy would not.
+  HeldArray(HeldArray&&) noexcept = default;
+  HeldArray& operator=(HeldArray&&) noexcept = default;
+  HeldArray(const HeldArray&) = delete;
+  HeldArray& operator=(const HeldArray&) = delete;
+
+  const T& operator[](size_t i) const { return view_[i]; }
+  const T* data() const { return view_.data(); }
+  size_t size() const { return view_.size(); }
+  bool empty() const { return view_.empty(); }
+  std::span<const T> span() const { return view_; }
+  uint64_t heap_bytes() const { return static_cast<uint64_t>(owned_.capacity()) * sizeof(T); }
+
+ private:
+  std::vector<T> owned_;
+  std::span<const T> view_;
+};
+
+// Where the prefilter's tables lie in the index file; len 0: none stored.
+struct PrefilterRef {
+  uint64_t off = 0;
+  uint64_t len = 0;
+  bool operator==(const PrefilterRef&) const = default;
+
+  util::Json to_json() const;
+  static Result<PrefilterRef> from_json(const util::Json& value);
+};
 
 // One occurrence: bytes [start, end) of the text equal pattern `id`.
 struct PrefilterHit {
@@ -53,6 +102,16 @@ class Prefilter {
   // Bytes held on the heap.
   uint64_t heap_bytes() const;
 
+  // Writes the tables, aligned, so that a later start uses them in place instead of building them.
+  Result<PrefilterRef> write_index(util::BlobWriter& writer) const;
+
+  // The prefilter whose tables are `block` (8-byte aligned), used in place; `mapping`, when given,
+  // is kept alive with it. Every table is checked first, so that no damage can lead a scan outside
+  // the block or into an endless probe. None when the block is damaged or does not hold exactly
+  // `patterns` patterns with the ids 0 through patterns - 1 (an empty block holds none).
+  static std::optional<Prefilter> from_index(std::string_view block, uint64_t patterns,
+                                             std::shared_ptr<const util::MappedFile> mapping = nullptr);
+
  private:
   struct Pattern {
     uint32_t at = 0;  // index into bytes_
@@ -79,6 +138,8 @@ class Prefilter {
     void scan(const Prefilter& pf, const uint8_t* text, size_t size, F& on_hit) const;
 
    private:
+    friend class Prefilter;  // writes and reads the tables in the index
+
     static constexpr uint32_t kFirstHash = 0x9E3779B1u;
     static constexpr uint32_t kSecondHash = 0x2545F491u;
     static constexpr uint32_t kBucketHash = 0x85EBCA77u;
@@ -102,7 +163,7 @@ class Prefilter {
       return key & key_mask_;
     }
     // 1 when the key's bit in `bitmap` (under `hash`) is set, else 0.
-    uint64_t bit(const std::vector<uint64_t>& bitmap, uint32_t hash, uint32_t key) const {
+    uint64_t bit(const HeldArray<uint64_t>& bitmap, uint32_t hash, uint32_t key) const {
       const uint32_t h = (key * hash) >> bitmap_shift_;
       return (bitmap[h >> 6] >> (h & 63)) & 1;
     }
@@ -115,10 +176,10 @@ class Prefilter {
     void check_run(const Prefilter& pf, const uint8_t* text, size_t size, size_t start, uint32_t first,
                    uint32_t count, F& on_hit) const;
 
-    std::vector<uint64_t> first_;   // bitmap under kFirstHash
-    std::vector<uint64_t> second_;  // bitmap under kSecondHash
-    std::vector<Bucket> buckets_;   // open addressing, a power of two long
-    std::vector<Entry> entries_;
+    HeldArray<uint64_t> first_;   // bitmap under kFirstHash
+    HeldArray<uint64_t> second_;  // bitmap under kSecondHash
+    HeldArray<Bucket> buckets_;   // open addressing, a power of two long
+    HeldArray<Entry> entries_;
     uint32_t key_len_ = 4;
     uint32_t key_mask_ = 0xFFFFFFFFu;
     uint32_t stride_ = 1;
@@ -126,9 +187,10 @@ class Prefilter {
     uint32_t bucket_shift_ = 20;
   };
 
-  std::vector<Pattern> patterns_;
-  std::string bytes_;
+  HeldArray<Pattern> patterns_;
+  HeldArray<char> bytes_;
   Table table_;
+  std::shared_ptr<const util::MappedFile> mapping_;
 };
 
 template <class F>

@@ -276,6 +276,22 @@ void sort_hits(std::vector<PrefilterHit>& hits) {
   });
 }
 
+// The prefilter written as the index stores it and read back in place; `file` keeps the bytes.
+Prefilter stored(const Prefilter& pf, std::string& file) {
+  TempDir dir;
+  auto path = dir.path() / "prefilter.qlx";
+  util::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  EXPECT_TRUE(fd);
+  index::BlobWriter writer(fd.get());
+  EXPECT_TRUE(writer.write("QLIDX001"));
+  auto ref = pf.write_index(writer);
+  EXPECT_TRUE(ref && writer.flush());
+  file = util::read_file(path).value();
+  auto back = Prefilter::from_index(std::string_view(file).substr(ref->off, ref->len), pf.pattern_count());
+  EXPECT_TRUE(back);
+  return back ? std::move(*back) : Prefilter();
+}
+
 TEST(Prefilter, SuffixAnchorsAndEqualAnchorsAllReport) {
   const std::vector<std::string> patterns = {"abcd", "bcd", "cd", "abcd", "d", "xabcd", "bcdx"};
   auto pf = Prefilter::build(patterns);
@@ -324,6 +340,8 @@ TEST(Prefilter, RandomisedAgainstNaiveSearch) {
     if (round % 10 == 0)
       for (int b = 0; b < 100; ++b) patterns.push_back(std::string("q") + static_cast<char>(b) + "rs");
     auto pf = Prefilter::build(patterns);
+    std::string file;
+    const Prefilter in_place = stored(pf, file);
     for (int t = 0; t < 5; ++t) {
       std::string text = random_bytes(rng() % 300);
       if (round % 10 == 0) text += "q\x05rsq\x07rs";
@@ -331,6 +349,7 @@ TEST(Prefilter, RandomisedAgainstNaiveSearch) {
       sort_hits(expected);
       auto got = pf.find_all(text);
       ASSERT_EQ(got, expected) << "round " << round;
+      ASSERT_EQ(in_place.find_all(text), expected) << "round " << round << ", read from the index";
       // The matching relies on each pattern's hits coming in start order.
       std::unordered_map<uint32_t, size_t> last_start;
       pf.for_each_hit(text, [&](const PrefilterHit& h) {
@@ -384,7 +403,10 @@ TEST(Prefilter, ManyAnchorsWithSharedKeysAgainstALookupOfEveryStart) {
         for (uint32_t id : it->second) expected.push_back({start, start + len, id});
   sort_hits(expected);
   ASSERT_GE(expected.size(), 300u);
-  EXPECT_EQ(Prefilter::build(patterns).find_all(text), expected);
+  const Prefilter pf = Prefilter::build(patterns);
+  EXPECT_EQ(pf.find_all(text), expected);
+  std::string file;
+  EXPECT_EQ(stored(pf, file).find_all(text), expected);
 }
 
 // ---- matching ----------------------------------------------------------------------------------
@@ -1062,7 +1084,7 @@ TEST(Oracle, GeneratedLinesAndFilesAgreeWithClamscan) {
     }
     set.finish();
     std::string text;
-    for (const auto& sig : set.signatures) text += gen.lines[std::stoul(sig.name.substr(3))].line() + "\n";
+    for (const auto& sig : set.signatures) text += gen.lines[std::stoul(std::string(sig.name.substr(3)))].line() + "\n";
 
     std::set<std::pair<std::string, std::string>> ours;
     for (const auto& [name, bytes] : gen.files)
@@ -1185,7 +1207,7 @@ TEST(IndexBlock, RecordsHoldTheDocumentedFields) {
   EXPECT_EQ(ref.off, 8u);
   std::string_view rec = block_of(file, ref);
   // First record: N=1, "W", source 0, target 0, kind 0, 0, 0, P, pattern, 8, 0, A=5, anchor.
-  const std::string& pat = set.signatures[0].pattern;
+  const std::string pat(set.signatures[0].pattern);
   std::string expected = std::string("\x01\x00W\x00\x00\x00\x00", 7) + std::string(16, '\0');
   expected += std::string{static_cast<char>(pat.size()), 0, 0, 0} + pat;
   expected += std::string("\x08\0\0\0\0\0\0\0\x05\0", 10) + "\x01\x02\x03\x04\x05";
@@ -1194,7 +1216,7 @@ TEST(IndexBlock, RecordsHoldTheDocumentedFields) {
   std::string_view second = rec.substr(expected.size());
   EXPECT_EQ(second.substr(0, 7), std::string_view("\x01\x00R\x00\x00\x06\x02", 7));
   EXPECT_EQ(second.substr(7, 16), std::string_view("\x0a\0\0\0\0\0\0\0\x14\0\0\0\0\0\0\0", 16));
-  const std::string& pat2 = set.signatures[1].pattern;
+  const std::string pat2(set.signatures[1].pattern);
   EXPECT_EQ(second.substr(27 + pat2.size(), 8), std::string(8, '\xff'));
 }
 
@@ -1266,6 +1288,97 @@ TEST(IndexBlock, DamagedBlocksAreRefusedNeverACrash) {
   }
 }
 
+// The records and the prefilter's tables, as the index file holds them.
+struct StoredSet {
+  std::string file;
+  BodyRef ref;
+  PrefilterRef prefilter;
+  std::string_view records() const { return std::string_view(file).substr(ref.off, ref.len); }
+  std::string_view tables() const { return std::string_view(file).substr(prefilter.off, prefilter.len); }
+};
+
+StoredSet write_with_prefilter(const BodySigs& set) {
+  TempDir dir;
+  auto path = dir.path() / "body.qlx";
+  util::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  EXPECT_TRUE(fd);
+  index::BlobWriter writer(fd.get());
+  EXPECT_TRUE(writer.write("QLIDX001"));
+  StoredSet out;
+  auto ref = set.write_index(writer);
+  auto prefilter = set.write_prefilter(writer);
+  EXPECT_TRUE(ref && prefilter && writer.flush());
+  out.ref = *ref;
+  out.prefilter = *prefilter;
+  out.file = util::read_file(path).value();
+  return out;
+}
+
+TEST(IndexBlock, StoredPrefilterMatchesAsTheBuiltOne) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 5; ++round) {
+    BodySigs set;
+    std::string text;
+    for (int i = 0; i < 150; ++i) text += random_line(rng, i) + "\n";
+    set.load_text(text, {}, "a.ndb");
+    set.finish();
+    const StoredSet stored = write_with_prefilter(set);
+    EXPECT_EQ(stored.prefilter.off % 8, 0u);
+    auto back = BodySigs::from_index(stored.records(), stored.ref, nullptr, stored.tables());
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(back->prefilter);
+    expect_same_sets(set, *back);
+    size_t matched = 0;
+    for (int b = 0; b < 300; ++b) {
+      static const std::string kStarts[] = {"", "MZ", "\x7f" "ELF", "\xca\xfe\xba\xbe", "%PDF-"};
+      std::string buf = kStarts[rng() % 5];
+      for (size_t k = 0, len = rng() % 60; k < len; ++k) buf.push_back(static_cast<char>(0x61 + rng() % 3));
+      auto want = scan(set, buf);
+      matched += want.size();
+      EXPECT_EQ(scan(*back, buf), want) << buf;
+    }
+    EXPECT_GT(matched, 0u);
+  }
+}
+
+TEST(IndexBlock, DamagedPrefilterIsRefusedNeverACrash) {
+  BodySigs set;
+  // Equal keys in runs longer than eight, which the scan narrows byte by byte.
+  std::string lines = "A:0:*:41424344\nB:1:EOF-3:45464748*41\nC:9:2,3:(41|4243)44454647\n";
+  for (int i = 0; i < 12; ++i) lines += fmt::format("R{}:0:*:5152535455{:02x}\n", i, 0x60 + i);
+  set.load_text(lines, {}, "x.ndb");
+  set.finish();
+  const StoredSet stored = write_with_prefilter(set);
+  const std::string tables(stored.tables());
+  auto read = [&](std::string_view t, const BodyRef& ref) { return BodySigs::from_index(stored.records(), ref, nullptr, t); };
+  ASSERT_TRUE(read(tables, stored.ref));
+
+  // The tables must hold one pattern per signature, and some when there are signatures.
+  BodyRef fewer = stored.ref;
+  fewer.count -= 1;
+  EXPECT_FALSE(read(tables, fewer));
+  EXPECT_FALSE(read("", stored.ref));
+  EXPECT_FALSE(read(std::string_view(tables).substr(0, tables.size() - 8), stored.ref));
+  // Each number of the head made huge.
+  for (size_t at = 0; at < 56; at += 4) {
+    std::string t = tables;
+    t[at + 3] = '\x7f';
+    EXPECT_FALSE(read(t, stored.ref)) << "head byte " << at + 3;
+  }
+
+  // Every single flipped byte: refused, or read into a set that scans without harm.
+  const std::string probe = "MZ--ABCDEFGHA-AEFGHAxyzQRSTUafQRSTUg\xca\xfe\xba\xbe";
+  size_t refused = 0;
+  for (size_t at = 0; at < tables.size(); ++at) {
+    std::string t = tables;
+    t[at] = static_cast<char>(t[at] ^ 0xff);
+    auto damaged = read(t, stored.ref);
+    if (damaged) damaged->scan(probe);
+    else ++refused;
+  }
+  EXPECT_GT(refused, 0u);
+}
+
 TEST(IndexBlock, WriteErrorsAreReturned) {
   TempDir dir;
   auto path = test::write(dir.path() / "ro.qlx", "");
@@ -1273,7 +1386,7 @@ TEST(IndexBlock, WriteErrorsAreReturned) {
   index::BlobWriter writer(fd.get());
   BodySigs set;
   ASSERT_TRUE(set.add_line("A:0:*:41424344", {}));
-  set.signatures[0].pattern = std::string(3 << 20, 'x');  // more than the writer buffers
+  set.signatures[0].pattern = set.keep(std::string(3 << 20, 'x'));  // more than the writer buffers
   auto r = set.write_index(writer);
   EXPECT_FALSE(r);
 }

@@ -1,6 +1,8 @@
 #include "quorlith/util/utf8.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include <locale.h>
 #include <wctype.h>
@@ -79,6 +81,12 @@ bool is_utf8(std::string_view bytes) {
   size_t i = 0, bad;
   char32_t c;
   while (i < bytes.size()) {
+    // Mostly ASCII: eight bytes at a time while no high bit is set.
+    uint64_t word;
+    if (bytes.size() - i >= 8 && (std::memcpy(&word, bytes.data() + i, 8), (word & 0x8080808080808080u) == 0)) {
+      i += 8;
+      continue;
+    }
     size_t n = valid_sequence(bytes, i, &bad, &c);
     if (!n) return false;
     i += n;
