@@ -14,6 +14,7 @@
 #include "quorlith/util/canonical.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
+#include "quorlith/util/prefault.h"
 
 namespace quorlith::scan {
 
@@ -24,28 +25,37 @@ std::mutex& big_files_lock() {
   return lock;
 }
 
-// Bytes that are overwritten before they are read: never cleared when it grows.
+// Bytes that are overwritten before they are read: never cleared when it grows. Large buffers
+// come with their pages mapped in one call (see PrefaultAllocator): a read into fresh pages
+// otherwise takes a fault per page, and a big file is read by one thread while others wait.
 class ScanWorker::Buffer {
  public:
-  char* data() { return data_.get(); }
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { release(); }
+
+  char* data() { return data_; }
   size_t size() const { return size_; }
   // At least `n` bytes; the first `keep` stay. Small buffers grow by half again at least, so a
   // run of slightly larger files does not make a new one each time.
   void grow(size_t n, size_t keep) {
     if (n <= size_) return;
     if (n <= kBigFileBytes) n = std::min<size_t>(std::max(n, size_ + size_ / 2), kBigFileBytes + 1);
-    auto bigger = std::make_unique_for_overwrite<char[]>(n);
-    if (keep > 0) std::memcpy(bigger.get(), data_.get(), keep);
-    data_ = std::move(bigger);
+    char* bigger = util::PrefaultAllocator<char>().allocate(n);
+    if (keep > 0) std::memcpy(bigger, data_, keep);
+    release();
+    data_ = bigger;
     size_ = n;
   }
   void release() {
-    data_.reset();
+    if (data_) util::PrefaultAllocator<char>().deallocate(data_, size_);
+    data_ = nullptr;
     size_ = 0;
   }
 
  private:
-  std::unique_ptr<char[]> data_;
+  char* data_ = nullptr;
   size_t size_ = 0;
 };
 
