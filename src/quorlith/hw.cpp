@@ -1,18 +1,11 @@
 #include "quorlith/hw.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cmath>
-#include <csignal>
 #include <limits>
-#include <system_error>
-#include <thread>
 
-#include <poll.h>
 #include <sys/sysinfo.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "quorlith/util/fs.h"
@@ -92,23 +85,6 @@ std::optional<uint64_t> whole_number(std::string_view text) {
 // A probe's output beyond this is no answer of a hardware tool.
 constexpr size_t kProbeOutputLimit = size_t{1} << 20;
 
-// A probe that overran its limit is killed and left to a thread that reaps it: a tool stuck in
-// the kernel may take its time to go, and nobody waits for it.
-std::optional<std::string> give_up(util::Child child) {
-  child.kill(SIGKILL);
-  const pid_t pid = child.release();
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread: the ended probe stays a zombie until the program ends.
-  }
-  return std::nullopt;
-}
-
 const std::string* text_at(const util::Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
@@ -124,34 +100,11 @@ std::optional<std::string> run(std::string_view program, std::string_view arg1, 
   util::Command command;
   command.program = *path;
   command.args = {std::string(arg1), std::string(arg2)};
-  command.out = util::Output::pipe();
-  auto child = util::Child::spawn(command);
-  if (!child) return std::nullopt;
-  util::Fd out = child->take_stdout();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return give_up(std::move(*child));
-    pollfd p{out.get(), POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
-    if (ready < 0 && errno != EINTR) return give_up(std::move(*child));
-    if (ready <= 0) continue;
-    ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (bytes.size() + static_cast<size_t>(n) > kProbeOutputLimit) return give_up(std::move(*child));
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  out.reset();
-  // The output is complete; the program itself gets what is left of the limit to end.
-  std::optional<util::ExitStatus> status;
-  while (!(status = child->try_wait())) {
-    if (std::chrono::steady_clock::now() >= deadline) return give_up(std::move(*child));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!status->success()) return std::nullopt;
+  auto status = util::run_chunks(
+      std::move(command), [&](std::string_view chunk) { bytes.append(chunk); }, nullptr,
+      {.time = limit, .output = kProbeOutputLimit});
+  if (!status || !status->success()) return std::nullopt;
   return util::lossy_utf8(bytes);
 }
 

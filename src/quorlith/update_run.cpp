@@ -1,9 +1,7 @@
 // Running freshclam and reading its verdict; listing the installed containers.
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <deque>
-#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,38 +19,6 @@ namespace {
 
 constexpr size_t kRecentLines = 12;
 constexpr size_t kSummaryLines = 4;
-
-// Hands each line of `fd` (without "\n" or "\r\n") to `each` until the end or a read error.
-// Bytes that are not UTF-8 are replaced: stopping early would leave the updater to die of
-// SIGPIPE on its next line.
-template <class F>
-void read_lines(int fd, F&& each) {
-  char buffer[8192];
-  std::string pending;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
-    if (n == 0) break;
-    pending.append(buffer, static_cast<size_t>(n));
-    size_t start = 0, nl;
-    while ((nl = pending.find('\n', start)) != std::string::npos) {
-      std::string_view line(pending.data() + start, nl - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      each(std::string_view(util::lossy_utf8(line)));
-      start = nl + 1;
-    }
-    pending.erase(0, start);
-  }
-  if (!pending.empty()) each(std::string_view(util::lossy_utf8(pending)));
-}
-
-// The whole error output, bytes that are not UTF-8 replaced. A read error ends it quietly.
-std::string read_all(util::Fd fd) {
-  std::string text;
-  (void)util::read_fd(fd.get(), text);
-  return util::lossy_utf8(text);
-}
 
 struct Verdict {
   Outcome outcome;
@@ -96,50 +62,28 @@ Result<Verdict> run_updater(const std::filesystem::path& home, const std::filesy
   bundle::prepare_command(command, tool);
   // The path's own bytes: a folder name that is not UTF-8 must still be found.
   command.args = {"--config-file=" + conf->native(), "--stdout"};
-  command.out = util::Output::pipe();
-  command.err = util::Output::pipe();
-  auto child = util::Child::spawn(command);  // its error reads "starting {tool}: …"
-  if (!child) return std::unexpected(child.error());
-
-  std::string errors;
-  std::thread reader([&errors, fd = child->take_stderr()]() mutable {
-    try {
-      errors = read_all(std::move(fd));
-    } catch (...) {
-      errors.clear();
-    }
-  });
-
-  // Should a callback throw, the updater is stopped so the reader sees the end of its pipe.
-  struct JoinReader {
-    std::thread& reader;
-    util::Child& child;
-    ~JoinReader() {
-      if (!reader.joinable()) return;
-      child.kill(SIGKILL);
-      reader.join();
-    }
-  } join_reader{reader, *child};
-
-  std::vector<std::string> output;
+  // Bytes that are not UTF-8 are replaced: stopping early would leave the updater to die of
+  // SIGPIPE on its next line. Error lines are shown after the others, once it has ended.
+  std::vector<std::string> output, errors;
   std::deque<std::string> recent;
-  {
-    util::Fd out = child->take_stdout();
-    read_lines(out.get(), [&](std::string_view raw) {
-      auto line = util::trim_end(raw);
-      if (line.empty()) return;
-      on_line(line);
-      output.emplace_back(line);
-      if (recent.size() == kRecentLines) recent.pop_front();
-      recent.emplace_back(line);
-    });
-  }
-  auto status = child->wait();
-  reader.join();
+  auto status = util::run_lines(
+      std::move(command),
+      [&](std::string_view raw) {
+        auto text = util::lossy_utf8(raw);
+        auto line = util::trim_end(text);
+        if (line.empty()) return;
+        on_line(line);
+        output.emplace_back(line);
+        if (recent.size() == kRecentLines) recent.pop_front();
+        recent.emplace_back(line);
+      },
+      [&](std::string_view raw) { errors.push_back(util::lossy_utf8(raw)); });
   if (!status) return std::unexpected(status.error());
 
   std::vector<std::string> lines(recent.begin(), recent.end());
-  for (auto line : util::lines(errors)) {
+  for (auto& raw : errors) {
+    std::string_view line = raw;
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (util::trim(line).empty()) continue;
     on_line(line);
     lines.emplace_back(line);

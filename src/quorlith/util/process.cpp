@@ -1,9 +1,13 @@
 #include "quorlith/util/process.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -187,12 +191,25 @@ Result<Child> Child::spawn(const Command& command) {
 
 namespace {
 
-// Splits what arrives on one descriptor into lines.
-struct LineReader {
-  int fd;
+// Kills a child that passed a limit; a thread reaps it so that nobody waits for its end.
+void abandon(Child& child) {
+  child.kill(SIGKILL);
+  const pid_t pid = child.release();
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the killed child stays a zombie until the program ends.
+  }
+}
+
+// Splits what arrives on one stream into lines.
+struct LineSplitter {
   const LineSink* sink;
   std::string pending;
-  bool open = true;
 
   void feed(std::string_view chunk) {
     pending.append(chunk);
@@ -206,51 +223,94 @@ struct LineReader {
   void finish() {
     if (!pending.empty() && *sink) (*sink)(pending);
     pending.clear();
-    open = false;
   }
 };
 
 }  // namespace
 
-Result<ExitStatus> run_lines(Command command, const LineSink& on_stdout, const LineSink& on_stderr) {
+Result<ExitStatus> run_chunks(Command command, const ChunkSink& on_stdout, const ChunkSink& on_stderr,
+                              const RunLimits& limits) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
   if (on_stdout) command.out = Output::pipe();
   if (on_stderr) command.err = Output::pipe();
   auto child = Child::spawn(command);
   if (!child) return std::unexpected(child.error());
-  Fd out = child->take_stdout(), err = child->take_stderr();
-  LineReader readers[2] = {{out.get(), &on_stdout, {}, out.get() >= 0},
-                           {err.get(), &on_stderr, {}, err.get() >= 0}};
+  // Whole milliseconds left of the time limit (none without one); at most 0 once it passed.
+  auto left = [&]() -> std::optional<int64_t> {
+    if (!limits.time) return std::nullopt;
+    return std::chrono::ceil<std::chrono::milliseconds>(start + *limits.time - Clock::now()).count();
+  };
+  auto overran = [&]() -> Error {
+    abandon(*child);
+    return Error(fmt::format("{} did not end within {} ms", command.program.string(), limits.time->count()));
+  };
+
+  struct Stream {
+    Fd fd;
+    const ChunkSink* sink;
+  } streams[2] = {{child->take_stdout(), &on_stdout}, {child->take_stderr(), &on_stderr}};
+  size_t total = 0;
   char buffer[8192];
-  while (readers[0].open || readers[1].open) {
+  while (streams[0].fd || streams[1].fd) {
     pollfd fds[2];
     int n = 0;
-    LineReader* which[2];
-    for (auto& r : readers)
-      if (r.open) {
-        fds[n] = {r.fd, POLLIN, 0};
-        which[n++] = &r;
+    Stream* which[2];
+    for (auto& s : streams)
+      if (s.fd) {
+        fds[n] = {s.fd.get(), POLLIN, 0};
+        which[n++] = &s;
       }
-    if (::poll(fds, n, -1) < 0) {
+    auto remaining = left();
+    if (remaining && *remaining <= 0) return fail(overran());
+    int timeout = remaining ? static_cast<int>(std::min<int64_t>(*remaining, INT_MAX)) : -1;
+    int ready = ::poll(fds, n, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
     for (int i = 0; i < n; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0)
-        which[i]->feed(std::string_view(buffer, static_cast<size_t>(got)));
-      else if (got == 0 || errno != EINTR)
-        which[i]->finish();
+      if (got > 0) {
+        total += static_cast<size_t>(got);
+        if (total > limits.output) {
+          abandon(*child);
+          return fail("{} wrote more than {} bytes", command.program.string(), limits.output);
+        }
+        if (*which[i]->sink) (*which[i]->sink)(std::string_view(buffer, static_cast<size_t>(got)));
+      } else if (got == 0 || errno != EINTR) {
+        which[i]->fd.reset();
+      }
     }
   }
-  return child->wait();
+  if (!limits.time) return child->wait();
+  // The output is complete; the child gets what is left of the limit to end.
+  for (;;) {
+    if (auto status = child->try_wait()) return *status;
+    if (*left() <= 0) return fail(overran());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
-Result<Captured> run_capture(Command command) {
+Result<ExitStatus> run_lines(Command command, const LineSink& on_stdout, const LineSink& on_stderr,
+                             const RunLimits& limits) {
+  LineSplitter out{&on_stdout, {}}, err{&on_stderr, {}};
+  ChunkSink out_chunks, err_chunks;
+  if (on_stdout) out_chunks = [&](std::string_view c) { out.feed(c); };
+  if (on_stderr) err_chunks = [&](std::string_view c) { err.feed(c); };
+  auto status = run_chunks(std::move(command), out_chunks, err_chunks, limits);
+  if (!status) return status;
+  out.finish();
+  err.finish();
+  return status;
+}
+
+Result<Captured> run_capture(Command command, const RunLimits& limits) {
   Captured c;
   auto status = run_lines(
       std::move(command), [&](std::string_view l) { (c.out.append(l)).push_back('\n'); },
-      [&](std::string_view l) { (c.err.append(l)).push_back('\n'); });
+      [&](std::string_view l) { (c.err.append(l)).push_back('\n'); }, limits);
   if (!status) return std::unexpected(status.error());
   c.status = *status;
   return c;

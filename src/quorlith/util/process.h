@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,20 +83,34 @@ class Child {
   Fd out_, err_;
 };
 
+// Bounds on a run. A child that passes one is killed (SIGKILL) and the run fails; it is
+// reaped by a thread of its own, as a child stuck in the kernel may take its time to go.
+struct RunLimits {
+  // From the start to the child's end (its streams closed and its exit seen); none when empty.
+  std::optional<std::chrono::milliseconds> time;
+  // Bytes of all piped streams together.
+  size_t output = std::numeric_limits<size_t>::max();
+};
+
+using ChunkSink = std::function<void(std::string_view bytes)>;
 using LineSink = std::function<void(std::string_view line)>;
 
-// Runs a command to its end. Piped streams are read line by line (without the line feed;
-// a final unterminated line counts) and handed to the sinks, stdout's and stderr's
-// read at the same time so neither blocks the child.
-Result<ExitStatus> run_lines(Command command, const LineSink& on_stdout, const LineSink& on_stderr);
+// Runs a command to its end. Piped streams are handed to the sinks as their bytes arrive,
+// stdout's and stderr's read at the same time so neither blocks the child.
+Result<ExitStatus> run_chunks(Command command, const ChunkSink& on_stdout, const ChunkSink& on_stderr,
+                              const RunLimits& limits = {});
 
-// Runs a command to its end and collects its standard output.
+// As run_chunks, in lines (without the line feed; a final unterminated line counts).
+Result<ExitStatus> run_lines(Command command, const LineSink& on_stdout, const LineSink& on_stderr,
+                             const RunLimits& limits = {});
+
+// Runs a command to its end and collects its output, each line ended with a line feed.
 struct Captured {
   ExitStatus status;
   std::string out;
   std::string err;
 };
-Result<Captured> run_capture(Command command);
+Result<Captured> run_capture(Command command, const RunLimits& limits = {});
 
 // The folders of PATH in order. Empty entries and an unset PATH never stand for ".": they
 // give nothing.

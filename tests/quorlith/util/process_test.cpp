@@ -1,5 +1,6 @@
 #include "quorlith/util/process.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 
@@ -83,6 +84,50 @@ TEST(Process, DroppedChildIsKilledAndReaped) {
     pid = child->pid();
   }
   EXPECT_EQ(::kill(pid, 0), -1);  // gone, not a zombie
+}
+
+// A child that passes a limit is killed and the run fails at once, whatever keeps it going.
+TEST(Process, LimitsStopTheChild) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    const char* script;
+    RunLimits limits;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"sleeps", "exec sleep 30", {.time = milliseconds(300)}, "did not end within 300 ms"},
+      {"closes its output, then sleeps", "exec 1>&- 2>&-; exec sleep 30", {.time = milliseconds(300)},
+       "did not end within 300 ms"},
+      {"leaves a child holding the output", "sleep 30 & echo started", {.time = milliseconds(300)},
+       "did not end within 300 ms"},
+      {"writes without end", "exec yes", {.output = 100000}, "wrote more than 100000 bytes"},
+      {"writes without end on stderr", "exec yes >&2", {.output = 100000}, "wrote more than 100000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    size_t lines = 0;
+    auto r = run_lines(sh(c.script), [&](std::string_view) { ++lines; }, [&](std::string_view) { ++lines; },
+                       c.limits);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().chain().find(c.error), std::string::npos) << r.error().chain();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  }
+  // Within the limits, the run is as without them.
+  auto c = run_capture(sh("echo one; exit 2"), {.time = std::chrono::seconds(60), .output = 4});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->out, "one\n");
+  EXPECT_EQ(c->status.describe(), "exit status: 2");
+}
+
+// The bytes as the child wrote them, in order, a missing final line feed included.
+TEST(Process, ChunksAreTheBytesAsWritten) {
+  std::string out;
+  auto status = run_chunks(sh("printf 'a\\000b\\nc'"), [&](std::string_view b) { out.append(b); }, nullptr);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  EXPECT_EQ(out, std::string("a\0b\nc", 5));
 }
 
 TEST(Process, FindInPathSkipsEmptyEntries) {
