@@ -40,10 +40,6 @@ inline constexpr size_t kHeaderSize = 512;
 // Error: "{name}: not a ClamAV database header".
 Result<CvdHeader> parse_header(std::string_view name, std::string_view bytes);
 
-// The kind of a file name or member path: the lower-cased text after the last "." of its
-// last component; "" when there is none, when the only "." leads, and for "..".
-std::string ext_of(std::string_view name);
-
 // Whether members of `kind` are loaded; the potentially-unwanted kinds only with `pua`.
 // Containers (cvd, cld) are not members: false.
 bool wanted(std::string_view kind, bool pua);

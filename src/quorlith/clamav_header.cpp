@@ -46,14 +46,6 @@ Result<CvdHeader> parse_header(std::string_view name, std::string_view bytes) {
   return header;
 }
 
-std::string ext_of(std::string_view name) {
-  std::string_view base = util::file_name(name);
-  if (base == "..") return "";
-  size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return "";
-  return util::unicode_lower(base.substr(dot + 1));
-}
-
 bool wanted(std::string_view kind, bool pua) { return one_of(kind, kAlways) || (pua && one_of(kind, kPua)); }
 
 bool readable_kind(std::string_view kind) { return wanted(kind, true); }

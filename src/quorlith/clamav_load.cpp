@@ -96,7 +96,7 @@ Result<void> load_text_member(ClamDbBuilder& db, Member& member, const std::stri
 Result<void> ClamDbBuilder::load_container(const std::filesystem::path& path, bool pua) {
   auto on_header = [&](CvdHeader header) { db_.coverage.containers.push_back(std::move(header)); };
   auto on_member = [&](Member& member) -> Result<void> {
-    const std::string kind = ext_of(member.name());
+    const std::string kind = util::db_kind(member.name());
     if (!wanted(kind, pua)) return count_unread(member, kind, db_.coverage);
     try {
       if (const ListKind* list = list_kind(kind)) {
@@ -120,7 +120,7 @@ Result<void> ClamDbBuilder::load_container(const std::filesystem::path& path, bo
 }
 
 void ClamDbBuilder::load_member(std::string_view name, std::string_view bytes, bool pua) {
-  const std::string kind = ext_of(name);
+  const std::string kind = util::db_kind(name);
   if (!wanted(kind, pua)) return;
   if (const ListKind* list = list_kind(kind)) {
     // The list reader decodes line by line, as lossily as decoding the whole text would.
@@ -164,7 +164,7 @@ namespace {
 // Moves removed entries from loaded to skipped under the kind of each source name.
 void move_to_skipped(Coverage& coverage, const std::map<std::string, uint64_t>& removed) {
   for (const auto& [source, count] : removed) {
-    auto it = coverage.by_type.find(ext_of(source));
+    auto it = coverage.by_type.find(util::db_kind(source));
     if (it == coverage.by_type.end()) continue;
     it->second.first -= std::min(it->second.first, count);
     it->second.second += count;
@@ -205,7 +205,7 @@ Result<ClamDb> ClamDb::load_dir(const std::filesystem::path& folder, bool pua) {
     for (const auto& file : files) {
       const auto path = folder / file;
       const std::string name = util::lossy_utf8(file);
-      const std::string kind = ext_of(name);
+      const std::string kind = util::db_kind(name);
       if (kind == "cvd" || kind == "cld") {
         if (auto r = db.load_container(path, pua); !r) return fail(r.error());
       } else if (wanted(kind, pua)) {

@@ -52,7 +52,7 @@ Result<Fingerprint> Fingerprint::of(const std::filesystem::path& folder, bool pu
 
   Fingerprint fp;
   for (const auto& raw : *names) {
-    std::string kind = clamav::ext_of(raw);
+    std::string kind = util::db_kind(raw);
     if (!is_container(kind) && !clamav::readable_kind(kind)) continue;
     auto path = canonical / raw;
     struct stat st;

@@ -16,11 +16,11 @@ namespace {
 
 constexpr std::string_view kDefaultHashName = "HashList.Match";
 
-bool ends_with_db_suffix(std::string_view name) {
-  if (name.size() < 4) return false;
-  std::string tail = util::ascii_lower(name.substr(name.size() - 4));
-  for (auto suffix : {".cvd", ".cld", ".hdb", ".hsb", ".ndb", ".mdb", ".msb"})
-    if (tail == suffix) return true;
+// The kinds that make a folder count as holding ClamAV signatures.
+bool counts_as_signatures(std::string_view name) {
+  const std::string kind = util::db_kind(name);
+  for (std::string_view k : {"cvd", "cld", "hdb", "hsb", "ndb", "mdb", "msb"})
+    if (kind == k) return true;
   return false;
 }
 
@@ -42,7 +42,7 @@ bool has_clam_files(const fs::path& folder) {
   auto names = util::list_names(folder);
   if (!names) return false;
   for (const auto& name : *names)
-    if (ends_with_db_suffix(name)) return true;
+    if (counts_as_signatures(name)) return true;
   return false;
 }
 

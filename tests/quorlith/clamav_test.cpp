@@ -92,17 +92,6 @@ TEST(ClamavHeader, RefusesWrongMagicAndTooFewFields) {
   }
 }
 
-TEST(ClamavKinds, ExtOf) {
-  struct Case {
-    std::string_view name, kind;
-  } cases[] = {
-      {"MAIN.HDB", "hdb"}, {"a/b/daily.NDB", "ndb"}, {".hdb", ""},     {"daily.", ""},
-      {"..", ""},          {"noext", ""},            {"x.hdb/", "hdb"}, {"dir.d/file", ""},
-      {"a.b.ign2", "ign2"}, {"x.\xC3\x84" "B", "\xC3\xA4" "b"},          {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ext_of(c.name), c.kind) << c.name;
-}
-
 TEST(ClamavKinds, WantedFollowsThePuaSwitch) {
   for (std::string_view kind : {"hdb", "hsb", "mdb", "msb", "ndb", "fp", "sfp", "ign", "ign2"}) {
     EXPECT_TRUE(wanted(kind, false)) << kind;
@@ -511,6 +500,28 @@ TEST(ClamavLoad, ContainerBuiltBySigtoolLoads) {
   EXPECT_EQ(file_hits(*db, eicarish), Names{"Sigtool.Test-1"});
   EXPECT_EQ(body_hits(*db, eicarish), Names{"Sigtool.Body-1"});
   EXPECT_EQ(db->coverage.unread, (std::map<std::string, uint64_t>{}));  // COPYING and daily.info are not counted
+}
+
+// Which loose file names hold signatures is ClamAV's choice: clamscan on the same folder is
+// the oracle for each name.
+TEST(ClamavLoad, LooseFileNamesLoadAsClamscanLoadsThem) {
+  auto clamscan = util::find_in_path("clamscan");
+  if (!clamscan) GTEST_SKIP() << "clamscan is not installed";
+  TempDir work;
+  const std::string content = "a file named in the signature folder\n";
+  test::write(work.path() / "target", content);
+  for (std::string_view name : {"X.HDB", ".hdb", "x.Hdb", "x.hdb.tmp", "hdb"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    test::write(dir.path() / name, hdb_line(content, "Named.File-1"));
+    auto db = ClamDb::load_dir(dir.path(), false);
+    ASSERT_TRUE(db) << db.error().chain();
+    auto scan = util::run_capture({.program = *clamscan,
+                                   .args = {"--no-summary", "-d", dir.path().string(), (work.path() / "target").string()}});
+    ASSERT_TRUE(scan);
+    const bool clamscan_found = scan->out.find("Named.File-1") != std::string::npos;
+    EXPECT_EQ(file_hits(*db, content) == Names{"Named.File-1"}, clamscan_found) << scan->out << scan->err;
+  }
 }
 
 // --- memory trace ---

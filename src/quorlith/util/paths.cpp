@@ -105,10 +105,10 @@ std::string_view file_name(std::string_view path) {
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
-std::optional<std::string> db_kind(std::string_view name) {
+std::string db_kind(std::string_view name) {
   std::string_view base = file_name(name);
   size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == base.size()) return std::nullopt;
+  if (dot == std::string_view::npos) return "";
   return ascii_lower(base.substr(dot + 1));
 }
 

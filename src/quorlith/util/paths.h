@@ -42,10 +42,11 @@ bool same_path(std::string_view a, std::string_view b);
 // Joins by components: the text of the path after dropping doubled/trailing separators and ".".
 std::string normalize(std::string_view path);
 
-// The kind of a database file name: the text after the last ".", lower-cased; none when
-// the name has no "." or only a leading one, or nothing follows the last ".". A trailing
-// "/" is not part of the name ("x.hdb/" has kind "hdb").
-std::optional<std::string> db_kind(std::string_view name);
+// The kind of a ClamAV database file or member name: the text after the last "." of its last
+// component, ASCII lower-cased, as ClamAV matches suffixes without regard to case (it loads
+// "X.HDB", and ".hdb" too); "" when there is no "." or nothing follows the last one. A
+// trailing "/" is not part of the name ("x.hdb/" has kind "hdb").
+std::string db_kind(std::string_view name);
 
 // A path as text for messages and records: its bytes, where they are not UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);

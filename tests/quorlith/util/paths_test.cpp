@@ -42,13 +42,32 @@ TEST(Paths, SamePathIgnoresDoubledTrailingAndDot) {
   EXPECT_EQ(normalize("//"), "/");
 }
 
+// ClamAV matches database suffixes without regard to case and loads a file named ".hdb"
+// (clamscan -d on a folder holding only "X.HDB" or ".hdb" uses it; "x.hdb.tmp" it ignores).
 TEST(Paths, DatabaseKind) {
   struct Case {
-    const char* name;
-    std::optional<std::string> kind;
+    std::string_view name, kind;
   } cases[] = {
-      {"a/b.HDB", "hdb"}, {"daily.", std::nullopt}, {".hdb", std::nullopt}, {"x.hdb/", "hdb"},
-      {"main.cvd", "cvd"}, {"noext", std::nullopt}, {"a.b.Ndb", "ndb"},   {"dir.d/file", std::nullopt},
+      {"main.cvd", "cvd"},
+      {"MAIN.HDB", "hdb"},
+      {"a/b.HDB", "hdb"},
+      {"x.Hdb", "hdb"},
+      {"a/b/daily.NDB", "ndb"},
+      {"a.b.Ndb", "ndb"},
+      {"a.b.ign2", "ign2"},
+      {".hdb", "hdb"},
+      {".HDB", "hdb"},
+      {"dir/.cvd", "cvd"},
+      {"x.hdb.tmp", "tmp"},
+      {"x.hdb/", "hdb"},
+      {"x.\xC3\x84" "B", "\xC3\x84" "b"},  // only ASCII letters change case
+      {"daily.", ""},
+      {".", ""},
+      {"..", ""},
+      {"noext", ""},
+      {"hdb", ""},
+      {"dir.d/file", ""},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(db_kind(c.name), c.kind) << c.name;
 }
