@@ -12,11 +12,9 @@
 #include <fmt/format.h>
 
 #include "quorlith/clamav.h"
-#include "quorlith/layout.h"
 #include "quorlith/loader.h"
 #include "quorlith/runtime.h"
 #include "quorlith/scan.h"
-#include "quorlith/update.h"
 #include "quorlith/util/json.h"
 #include "quorlith/util/paths.h"
 #include "quorlith/util/utf8.h"
@@ -78,14 +76,10 @@ int scan(const std::vector<std::filesystem::path>& paths) {
   options.max_bytes = quorlith::scan::kMaxFileBytes;
   quorlith::scan::ScanReport report = quorlith::scan::scan_paths(engines, paths, options);
 
-  Json signatures = Json::array();
-  for (const auto& header : quorlith::update::installed(quorlith::layout::clamav_dir(home)))
-    signatures.push_back(quorlith::clamav::to_json(header));
-
   Json out = Json::object();
   out["ok"] = true;
   out["quorlith"] = std::string(quorlith::kVersion);
-  out["signatures"] = std::move(signatures);
+  out["signatures"] = quorlith::clamav::to_json(engines.containers());
   out["report"] = quorlith::scan::to_json(report);
   if (!print_line(out)) return kFailed;
   return report.infected > 0 ? 1 : 0;

@@ -40,6 +40,11 @@ inline constexpr size_t kHeaderSize = 512;
 // Error: "{name}: not a ClamAV database header".
 Result<CvdHeader> parse_header(std::string_view name, std::string_view bytes);
 
+// Reads and parses the header of the container file at `path`, named `name` in errors. The
+// open does not block: a FIFO named like a container cannot hang the caller. Errors: the
+// system's, "{name}: shorter than a container header", and those of parse_header.
+Result<CvdHeader> read_header(const std::filesystem::path& path, std::string_view name);
+
 // Whether members of `kind` are loaded; the potentially-unwanted kinds only with `pua`.
 // Containers (cvd, cld) are not members: false.
 bool wanted(std::string_view kind, bool pua);
@@ -58,6 +63,7 @@ struct Coverage {
 };
 
 util::Json to_json(const CvdHeader& header);
+util::Json to_json(const std::vector<CvdHeader>& headers);
 util::Json to_json(const Coverage& coverage);
 // Strict readers: every key required, duplicates refused by the parser, unknown keys
 // ignored; the array form (values in key order) is accepted too.

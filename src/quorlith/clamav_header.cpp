@@ -1,8 +1,13 @@
 #include "quorlith/clamav.h"
 
 #include <array>
+#include <cerrno>
 #include <span>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "quorlith/util/fs.h"
 #include "quorlith/util/paths.h"
 #include "quorlith/util/utf8.h"
 
@@ -50,6 +55,27 @@ bool wanted(std::string_view kind, bool pua) { return one_of(kind, kAlways) || (
 
 bool readable_kind(std::string_view kind) { return wanted(kind, true); }
 
+Result<CvdHeader> read_header(const std::filesystem::path& path, std::string_view name) {
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(errno_error(std::string(name), errno));
+  std::string bytes(kHeaderSize, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_error(std::string(name), errno));
+    if (n == 0) return fail("{}: shorter than a container header", name);
+    got += static_cast<size_t>(n);
+  }
+  return parse_header(name, bytes);
+}
+
+util::Json to_json(const std::vector<CvdHeader>& headers) {
+  util::Json list = util::Json::array();
+  for (const auto& header : headers) list.push_back(to_json(header));
+  return list;
+}
+
 util::Json to_json(const CvdHeader& header) {
   util::Json j = util::Json::object();
   j["file"] = util::text(header.file);
@@ -63,9 +89,7 @@ util::Json to_json(const CvdHeader& header) {
 
 util::Json to_json(const Coverage& coverage) {
   util::Json j = util::Json::object();
-  util::Json containers = util::Json::array();
-  for (const auto& header : coverage.containers) containers.push_back(to_json(header));
-  j["containers"] = std::move(containers);
+  j["containers"] = to_json(coverage.containers);
   util::Json by_type = util::Json::object();
   for (const auto& [kind, counts] : coverage.by_type) by_type[kind] = util::Json::array({counts.first, counts.second});
   j["by_type"] = std::move(by_type);

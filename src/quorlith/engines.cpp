@@ -102,6 +102,11 @@ BufferScan Engines::scan_bytes(std::string_view bytes, yara::Scanner* scanner, b
   return out;
 }
 
+const std::vector<clamav::CvdHeader>& Engines::containers() const {
+  static const std::vector<clamav::CvdHeader> none;
+  return clamav ? clamav->coverage.containers : none;
+}
+
 std::vector<std::string> Engines::describe() const {
   std::vector<std::string> lines;
   if (has_hash_digests())

@@ -55,6 +55,9 @@ struct Engines {
   BufferScan scan_bytes(std::string_view bytes, yara::Scanner* scanner, bool parallel = false,
                         const std::atomic<bool>* stop = nullptr) const;
 
+  // The headers of the ClamAV containers this set loaded (none without ClamAV).
+  const std::vector<clamav::CvdHeader>& containers() const;
+
   // One line per loaded engine (hash lists, ClamAV, YARA), for reports and the load state.
   std::vector<std::string> describe() const;
 

@@ -1,11 +1,8 @@
 #include "quorlith/index.h"
 
 #include <algorithm>
-#include <cerrno>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "quorlith/clamav.h"
 #include "quorlith/util/digest.h"
@@ -26,17 +23,7 @@ uint64_t mtime_ns(const struct stat& st) {
 
 // The header version of a container, or none when it cannot be read or parsed.
 std::optional<uint64_t> container_version(const std::filesystem::path& path, std::string_view name) {
-  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string header(clamav::kHeaderSize, '\0');
-  size_t got = 0;
-  while (got < header.size()) {
-    ssize_t n = ::read(fd.get(), header.data() + got, header.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got += static_cast<size_t>(n);
-  }
-  auto parsed = clamav::parse_header(name, header);
+  auto parsed = clamav::read_header(path, name);
   if (!parsed) return std::nullopt;
   return parsed->version;
 }

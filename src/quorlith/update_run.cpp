@@ -1,10 +1,6 @@
 // Running freshclam and reading its verdict; listing the installed containers.
 #include <algorithm>
-#include <cerrno>
 #include <deque>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "quorlith/layout.h"
 #include "quorlith/update.h"
@@ -129,22 +125,9 @@ std::vector<clamav::CvdHeader> installed(const std::filesystem::path& dir) {
   auto names = util::list_names(dir);
   if (!names) return headers;
   for (const auto& raw : *names) {
-    auto name = util::lossy_utf8(raw);
-    auto lower = util::ascii_lower(name);
-    if (!lower.ends_with(".cvd") && !lower.ends_with(".cld")) continue;
-    // Non-blocking: a FIFO named like a container must not hang a status command.
-    util::Fd fd(::open((dir / raw).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) continue;
-    std::string bytes(clamav::kHeaderSize, '\0');
-    size_t got = 0;
-    while (got < bytes.size()) {
-      ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (got < bytes.size()) continue;
-    auto header = clamav::parse_header(name, bytes);
+    const std::string kind = util::db_kind(raw);
+    if (kind != "cvd" && kind != "cld") continue;
+    auto header = clamav::read_header(dir / raw, util::lossy_utf8(raw));
     if (header) headers.push_back(std::move(*header));
   }
   std::stable_sort(headers.begin(), headers.end(),

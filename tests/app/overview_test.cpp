@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/update.h"
 #include "jobs/scan_job.h"
 #include "jobs/watch_job.h"
 #include "quorlith/engines.h"
 #include "quorlith/scan.h"
 #include "quorlith/util/fs.h"
+#include "clamav_files.h"
 #include "support.h"
 #include "support/app_home.h"
 
@@ -46,6 +48,37 @@ TEST(Overview, AnswersEveryKeyFromItsSource) {
   EXPECT_EQ(overview(*app)["scanning"], true);
   job->report.with([](auto& r) { r = quorlith::scan::ScanReport{}; });
   EXPECT_EQ(overview(*app)["scanning"], false);
+}
+
+// The overview tells of the set scans use; the update status of the files on disk, which the
+// updater may have changed since that set was loaded.
+TEST(Overview, SignaturesOfTheLoadedSetWhileTheUpdateStatusReadsTheDisk) {
+  quorlith::test::UserHome user;
+  const fs::path home = user.dir.path() / "home";
+  const fs::path clamav = home / "db" / "clamav";
+  auto write_container = [&](std::string_view name, std::string_view version) {
+    quorlith::test::write(clamav / name,
+                          quorlith::test::container(quorlith::test::cvd_header("15 Mar 2024 09-30 +0000", version),
+                                                    {{"x.hdb", std::string(32, 'a') + ":1:X.Hdb\n"}}, true));
+  };
+  write_container("main.cvd", "62");
+  auto app = App::open(home);
+  app->load_now();
+  ASSERT_EQ(app->load.copy().to_json()["state"], "ready");
+  const Json main = {{"file", "main.cvd"}, {"built", "15 Mar 2024 09-30 +0000"}, {"version", 62}, {"signatures", 10},
+                     {"functionality_level", 90}, {"builder", "tester"}};
+  EXPECT_EQ(overview(*app)["signatures"], Json::array({main}));
+  EXPECT_EQ(update_status(*app)["signatures"], Json::array({main}));
+
+  write_container("daily.cvd", "27000");  // as the updater writes it, before a reload
+  EXPECT_EQ(overview(*app)["signatures"], Json::array({main}));
+  const Json on_disk = update_status(*app)["signatures"];
+  ASSERT_EQ(on_disk.size(), 2u);
+  EXPECT_EQ(on_disk[0]["file"], "daily.cvd");
+  EXPECT_EQ(on_disk[1], main);
+
+  app->load_now();
+  EXPECT_EQ(overview(*app)["signatures"], on_disk);
 }
 
 TEST(EicarFolder, WritesBothFilesPrivatelyAndAScanFindsOurs) {

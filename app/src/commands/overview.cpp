@@ -53,9 +53,8 @@ Json overview(jobs::App& app) {
   out["os"] = "linux";
   out["home"] = quorlith::util::text(app.home.native());
   out["load"] = app.load.copy().to_json();
-  Json signatures = Json::array();
-  for (const auto& header : quorlith::update::installed(db_dir)) signatures.push_back(quorlith::clamav::to_json(header));
-  out["signatures"] = std::move(signatures);
+  const auto engines = app.engines();
+  out["signatures"] = engines ? quorlith::clamav::to_json(engines->containers()) : Json::array();
   out["db_dir"] = quorlith::util::text(db_dir.native());
   auto last = quorlith::update::last(app.home);
   out["last_update"] = last ? quorlith::update::to_json(*last) : Json(nullptr);

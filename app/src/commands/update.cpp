@@ -21,9 +21,8 @@ Json update_status(jobs::App& app) {
   return app.update->progress.with([&](const jobs::UpdateProgress& job) {
     Json lines = Json::array();
     for (const auto& line : job.lines) lines.push_back(quorlith::util::text(line));
-    Json signatures = Json::array();
-    for (const auto& header : quorlith::update::installed(quorlith::layout::clamav_dir(app.home)))
-      signatures.push_back(quorlith::clamav::to_json(header));
+    // From the disk, not the loaded set: the updater's files show here before a reload takes them.
+    Json signatures = quorlith::clamav::to_json(quorlith::update::installed(quorlith::layout::clamav_dir(app.home)));
     auto last = quorlith::update::last(app.home);
     auto rules = quorlith::rules::manifest(quorlith::layout::yara_dir(app.home));
     auto updater = quorlith::bundle::find_clam_tool("freshclam", quorlith::update::kToolVariable);
