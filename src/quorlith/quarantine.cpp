@@ -26,10 +26,6 @@ using util::Json;
 
 namespace {
 
-// Part of the vault format: changing it makes every existing content file unreadable.
-constexpr std::string_view kKeystreamLabel = "quorlith-vault1";
-static_assert(kKeystreamLabel.size() == 15);
-
 constexpr std::string_view kContentExt = ".vault";
 constexpr std::string_view kRecordExt = ".json";
 // Ids clash only for identical files put within one second; this bounds a runaway loop.
@@ -99,53 +95,6 @@ void give_back(int fd, const Item& item) {
   ::fchmod(fd, mode);
 }
 
-// Writes `bytes` as the new file `name` of the folder `dir` and, for a restored item, gives
-// it its owner and mode. The name appears only once the file is complete and on disk, it
-// never replaces anything that took the name meanwhile (not even a dangling link), and no
-// temporary file is left behind, even by a crash: the file is made unnamed in the folder and
-// then linked, which fails on an existing name. Where the file system cannot make an unnamed
-// file, a uniquely named sibling is moved into place without replacing. Returns 0 or the
-// errno value (EEXIST: name taken).
-int create_complete(int dir, const std::string& name, std::string_view bytes, mode_t create_mode,
-                    const Item* restored) {
-  auto fill = [&](int fd) {
-    int err = util::write_all(fd, bytes);
-    if (!err && restored) give_back(fd, *restored);
-    if (!err && ::fsync(fd) != 0) err = errno;
-    return err;
-  };
-  auto settle = [&] {
-    // The new name must be on disk before the vault drops its copy.
-    if (util::Fd folder(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) ::fsync(folder.get());
-    return 0;
-  };
-
-  if (util::Fd unnamed(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode)); unnamed) {
-    if (int err = fill(unnamed.get())) return err;
-    const std::string self = fmt::format("/proc/self/fd/{}", unnamed.get());
-    if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return settle();
-    // ENOENT: no /proc to link from; take the named way.
-    if (errno != ENOENT) return errno;
-  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    return errno;
-  }
-
-  const std::string temp = util::unique_temp_sibling(fs::path(name)).filename().native();
-  util::Fd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
-  if (!out) return errno;
-  int err = fill(out.get());
-  if (!err && ::close(out.release()) != 0) err = errno;
-  if (!err && ::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return settle();
-  if (!err) {
-    err = errno;
-    // No no-replace rename here: a hard link never replaces either.
-    if (err == EINVAL || err == ENOSYS) err = ::linkat(dir, temp.c_str(), dir, name.c_str(), 0) == 0 ? 0 : errno;
-  }
-  out.reset();
-  ::unlinkat(dir, temp.c_str(), 0);
-  return err ? err : settle();
-}
-
 // The name of a file inside its folder; none for a path that names no file ("", ".", "..").
 std::optional<std::string> leaf_name(const fs::path& path) {
   std::string leaf = path.filename().native();
@@ -181,80 +130,6 @@ void remove_leftovers(const fs::path& dir) {
 }
 
 }  // namespace
-
-bool valid_id(std::string_view id) {
-  if (id.empty()) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
-void keystream(std::string_view id, std::span<char> bytes) {
-  if (bytes.empty()) return;
-  std::string seed(kKeystreamLabel);
-  seed += id;
-  util::Digest digest(util::DigestKind::Sha256);
-  digest.update(seed);
-  std::string block = digest.finish();
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0 && i % 32 == 0) {
-      digest.reset();
-      digest.update(block);
-      block = digest.finish();
-    }
-    bytes[i] = static_cast<char>(bytes[i] ^ block[i % 32]);
-  }
-}
-
-Result<Json> to_json(const Item& item) {
-  // The record must name the exact bytes of the path it restores to; a lossy name would not.
-  if (!util::is_utf8(item.original_path.native())) return fail("path contains invalid UTF-8 characters");
-  Json out = Json::object();
-  out["id"] = util::text(item.id);
-  out["original_path"] = item.original_path.native();
-  out["sha256"] = util::text(item.sha256);
-  out["size"] = item.size;
-  out["detections"] = scan::to_json(item.detections);
-  out["quarantined_unix"] = item.quarantined_unix;
-  out["mode"] = item.mode ? Json(*item.mode) : Json(nullptr);
-  out["owner"] = item.owner ? Json(*item.owner) : Json(nullptr);
-  out["group"] = item.group ? Json(*item.group) : Json(nullptr);
-  return out;
-}
-
-Result<std::string> write_record(const Item& item) {
-  auto json = to_json(item);
-  if (!json) return std::unexpected(std::move(json.error()));
-  return util::to_pretty(*json);
-}
-
-Result<Item> read_record(std::string_view bytes) {
-  auto json = util::parse_json(bytes);
-  if (!json) return std::unexpected(std::move(json.error()));
-  auto fields = util::Fields::of(*json);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  Item item;
-  std::string original;
-  auto detections_json = fields->get("detections");
-  Result<std::vector<scan::Detection>> detections =
-      detections_json ? scan::detections_from_json(**detections_json) : std::unexpected(detections_json.error());
-  auto read = util::first_error({
-      util::read_into(fields->str("id"), item.id),
-      util::read_into(fields->str("original_path"), original),
-      util::read_into(fields->str("sha256"), item.sha256),
-      util::read_into(fields->u64("size"), item.size),
-      util::read_into(std::move(detections), item.detections),
-      util::read_into(fields->u64("quarantined_unix"), item.quarantined_unix),
-      util::read_into(fields->opt_u32("mode"), item.mode),
-      util::read_into(fields->opt_u32("owner"), item.owner),
-      util::read_into(fields->opt_u32("group"), item.group),
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  // A path with a NUL byte would name a different file once handed to the system.
-  if (original.find('\0') != std::string::npos) return fail("original_path contains a NUL character");
-  item.original_path = std::move(original);
-  return item;
-}
 
 Result<Vault> Vault::open(const fs::path& base) {
   fs::path dir = layout::quarantine_dir(base);
@@ -409,7 +284,7 @@ Result<Item> Vault::put(const fs::path& file, std::optional<std::string_view> sc
   step(PutStep::ContentWritten);
 
   // Complete or not there at all, even after a crash.
-  if (int err = create_complete(vault_dir.get(), written.record.filename().native(), *record, 0666, nullptr))
+  if (int err = util::create_complete(vault_dir.get(), written.record.filename().native(), *record, 0666))
     return writing(os_error(err));
   written.record_made = true;
   step(PutStep::RecordWritten);
@@ -478,7 +353,7 @@ Result<fs::path> Vault::restore(std::string_view id, const std::optional<fs::pat
   if (!folder) folder = util::open_trusted_folder(folder_of(to), true);
   if (!folder) return std::unexpected(std::move(folder.error()));
   const mode_t create_mode = item.mode ? 0600 : 0666;
-  if (int err = create_complete(folder->fd.get(), *leaf, *bytes, create_mode, &item))
+  if (int err = util::create_complete(folder->fd.get(), *leaf, *bytes, create_mode, [&](int fd) { give_back(fd, item); }))
     return err == EEXIST ? exists() : io_error(err);
 
   // Record first: a record whose content is gone would be listed as an item that cannot be restored.

@@ -1160,6 +1160,20 @@ std::string random_line(std::mt19937& rng, int i) {
   return fmt::format("Sig{}:{}:{}:{}", i, kTargets[rng() % 7], offsets[rng() % 6], hex);
 }
 
+// Random short buffers, some with a file type's start, match alike in both sets (and some match).
+void expect_same_matches(const BodySigs& built, const BodySigs& back, std::mt19937& rng) {
+  static const std::string kStarts[] = {"", "MZ", "\x7f" "ELF", "\xca\xfe\xba\xbe", "%PDF-"};
+  size_t matched = 0;
+  for (int b = 0; b < 300; ++b) {
+    std::string buf = kStarts[rng() % 5];
+    for (size_t k = 0, len = rng() % 60; k < len; ++k) buf.push_back(static_cast<char>(0x61 + rng() % 3));
+    auto want = scan(built, buf);
+    matched += want.size();
+    EXPECT_EQ(scan(back, buf), want) << buf;
+  }
+  EXPECT_GT(matched, 0u);
+}
+
 TEST(IndexBlock, RandomSetsRoundTripWithTheSameMatches) {
   std::mt19937 rng(99);
   for (int round = 0; round < 5; ++round) {
@@ -1185,17 +1199,7 @@ TEST(IndexBlock, RandomSetsRoundTripWithTheSameMatches) {
     expect_same_sets(set, *back);
     EXPECT_TRUE(back->skips.empty());
     ASSERT_TRUE(back->prefilter);
-    size_t matched = 0;
-    for (int b = 0; b < 300; ++b) {
-      std::string buf;
-      static const std::string kStarts[] = {"", "MZ", "\x7f" "ELF", "\xca\xfe\xba\xbe", "%PDF-"};
-      buf = kStarts[rng() % 5];
-      for (size_t k = 0, len = rng() % 60; k < len; ++k) buf.push_back(static_cast<char>(0x61 + rng() % 3));
-      auto want = scan(set, buf);
-      matched += want.size();
-      EXPECT_EQ(scan(*back, buf), want) << buf;
-    }
-    EXPECT_GT(matched, 0u);
+    expect_same_matches(set, *back, rng);
   }
 }
 
@@ -1328,16 +1332,7 @@ TEST(IndexBlock, StoredPrefilterMatchesAsTheBuiltOne) {
     ASSERT_TRUE(back);
     ASSERT_TRUE(back->prefilter);
     expect_same_sets(set, *back);
-    size_t matched = 0;
-    for (int b = 0; b < 300; ++b) {
-      static const std::string kStarts[] = {"", "MZ", "\x7f" "ELF", "\xca\xfe\xba\xbe", "%PDF-"};
-      std::string buf = kStarts[rng() % 5];
-      for (size_t k = 0, len = rng() % 60; k < len; ++k) buf.push_back(static_cast<char>(0x61 + rng() % 3));
-      auto want = scan(set, buf);
-      matched += want.size();
-      EXPECT_EQ(scan(*back, buf), want) << buf;
-    }
-    EXPECT_GT(matched, 0u);
+    expect_same_matches(set, *back, rng);
   }
 }
 

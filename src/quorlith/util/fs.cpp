@@ -188,4 +188,44 @@ Result<void> ensure_private_folder(const std::filesystem::path& folder, LooseRig
   return {};
 }
 
+int create_complete(int dir, const std::string& name, std::string_view bytes, mode_t create_mode,
+                    const std::function<void(int fd)>& prepare) {
+  auto fill = [&](int fd) {
+    int err = write_all(fd, bytes);
+    if (!err && prepare) prepare(fd);
+    if (!err && ::fsync(fd) != 0) err = errno;
+    return err;
+  };
+  auto settle = [&] {
+    // The new name must be on disk before the caller drops its own copy.
+    if (Fd folder(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) ::fsync(folder.get());
+    return 0;
+  };
+
+  if (Fd unnamed(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode)); unnamed) {
+    if (int err = fill(unnamed.get())) return err;
+    const std::string self = fmt::format("/proc/self/fd/{}", unnamed.get());
+    if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return settle();
+    // ENOENT: no /proc to link from; take the named way.
+    if (errno != ENOENT) return errno;
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return errno;
+  }
+
+  const std::string temp = unique_temp_sibling(std::filesystem::path(name)).filename().native();
+  Fd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
+  if (!out) return errno;
+  int err = fill(out.get());
+  if (!err && ::close(out.release()) != 0) err = errno;
+  if (!err && ::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return settle();
+  if (!err) {
+    err = errno;
+    // No no-replace rename here: a hard link never replaces either.
+    if (err == EINVAL || err == ENOSYS) err = ::linkat(dir, temp.c_str(), dir, name.c_str(), 0) == 0 ? 0 : errno;
+  }
+  out.reset();
+  ::unlinkat(dir, temp.c_str(), 0);
+  return err ? err : settle();
+}
+
 }  // namespace quorlith::util

@@ -20,6 +20,16 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // The same, the error being the system's text alone (callers that must not add context).
 Result<void> write_file_atomic_bare(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
+// Writes `bytes` as the new file `name` of the folder `dir`; `prepare`, when given, runs on the
+// written file before it is flushed (to set its owner and mode). The name appears only once the
+// file is complete and on disk, it never replaces anything that took the name meanwhile (not even
+// a dangling link), and no temporary file is left behind, even by a crash: the file is made
+// unnamed in the folder and then linked, which fails on an existing name. Where the file system
+// cannot make an unnamed file, a uniquely named sibling is moved into place without replacing.
+// Returns 0 or the errno value (EEXIST: name taken).
+int create_complete(int dir, const std::string& name, std::string_view bytes, mode_t create_mode,
+                    const std::function<void(int fd)>& prepare = {});
+
 // A temporary sibling name for `path` that no other writer uses:
 // "{name}.tmp-{pid}-{n}" in the same folder.
 std::filesystem::path unique_temp_sibling(const std::filesystem::path& path);

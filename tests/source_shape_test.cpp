@@ -1,0 +1,105 @@
+// The include graph of the sources: modules stack in one order, and no header reaches itself.
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "quorlith/util/fs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSource = QUORLITH_SOURCE_DIR;
+
+// Each module may include its own files and those of modules of a lower rank only.
+const std::map<std::string, int> kRank = {
+    {"util", 0},     {"quorlith", 1}, {"page", 1},  {"jobs", 2},
+    {"headless", 2}, {"commands", 3}, {"shell", 4}, {"main", 5},
+};
+
+// The module of a file, by its path under the source folder.
+std::string module_of(const fs::path& relative) {
+  const std::string text = relative.generic_string();
+  if (text.starts_with("src/quorlith/util/")) return "util";
+  if (text.starts_with("src/quorlith/")) return "quorlith";
+  if (text.starts_with("app/src/")) {
+    const fs::path rest = relative.lexically_relative("app/src");
+    auto first = rest.begin();
+    return std::next(first) == rest.end() ? rest.stem().string() : first->string();
+  }
+  return {};
+}
+
+// Each file, as a path under the source folder, and the files it includes.
+using Graph = std::map<fs::path, std::set<fs::path>>;
+
+// Our own includes, resolved as the build resolves them: against src/, app/src/ and the file's folder.
+Graph read_graph() {
+  Graph graph;
+  const std::regex include_line(R"re(^\s*#\s*include\s+"([^"]+)")re");
+  for (const char* base : {"src", "app/src"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(kSource / base)) {
+      const auto ext = entry.path().extension();
+      if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
+      const fs::path file = entry.path().lexically_relative(kSource);
+      auto& out = graph[file];
+      std::istringstream text(quorlith::util::read_file(entry.path()).value());
+      std::smatch m;
+      for (std::string line; std::getline(text, line);) {
+        if (!std::regex_search(line, m, include_line)) continue;
+        for (const fs::path& root : {fs::path("src"), fs::path("app/src"), file.parent_path()}) {
+          const fs::path target = (root / m[1].str()).lexically_normal();
+          if (fs::exists(kSource / target)) {
+            if (target != file) out.insert(target);
+            break;
+          }
+        }
+      }
+    }
+  }
+  return graph;
+}
+
+TEST(SourceShape, NoModuleIncludesOneAboveIt) {
+  const Graph graph = read_graph();
+  ASSERT_FALSE(graph.empty());
+  for (const auto& [file, targets] : graph) {
+    const std::string from = module_of(file);
+    ASSERT_TRUE(kRank.contains(from)) << file << " is in no known module";
+    for (const auto& target : targets) {
+      const std::string to = module_of(target);
+      ASSERT_TRUE(kRank.contains(to)) << target << " is in no known module";
+      if (to == from) continue;
+      EXPECT_LT(kRank.at(to), kRank.at(from)) << file << " (" << from << ") includes " << target << " (" << to << ")";
+    }
+  }
+}
+
+TEST(SourceShape, NoHeaderIncludesItself) {
+  const Graph graph = read_graph();
+  enum State { Unseen, Open, Done };
+  std::map<fs::path, State> state;
+  std::vector<fs::path> path;
+  std::function<void(const fs::path&)> visit = [&](const fs::path& file) {
+    state[file] = Open;
+    path.push_back(file);
+    for (const auto& next : graph.at(file)) {
+      if (state[next] == Open) {
+        std::string loop;
+        for (auto it = std::find(path.begin(), path.end(), next); it != path.end(); ++it) loop += it->string() + " → ";
+        ADD_FAILURE() << "include loop: " << loop << next.string();
+      } else if (state[next] == Unseen) {
+        visit(next);
+      }
+    }
+    path.pop_back();
+    state[file] = Done;
+  };
+  for (const auto& [file, targets] : graph)
+    if (state[file] == Unseen) visit(file);
+}
+
+}  // namespace
