@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <string>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,15 +68,29 @@ int scan(const std::vector<std::filesystem::path>& paths) {
   }
 
   const std::filesystem::path home = quorlith::runtime::home();
-  auto loaded = quorlith::loader::load(home, {});
-  if (!loaded) return failure("the signatures did not load: " + loaded.error().chain());
-  const auto& engines = loaded->engines;
-  if (engines.empty()) return failure("no signatures on this computer yet: open Quorlith once so it can get them");
-
   quorlith::scan::ScanOptions options;
   options.skip = quorlith::scan::default_skips(home);
   options.max_bytes = quorlith::scan::kMaxFileBytes;
-  quorlith::scan::ScanReport report = quorlith::scan::scan_paths(engines, paths, options);
+  // The folders are walked while the signatures load: both mostly wait on the file system.
+  quorlith::scan::ScanControl control;
+  auto walk = [&] { return quorlith::scan::walk(paths, options.skip, control); };
+  std::future<quorlith::scan::Walk> listing;
+  try {
+    listing = std::async(std::launch::async, walk);
+  } catch (const std::system_error&) {
+    // No thread to spare: the walk comes after the load.
+  }
+  auto loaded = quorlith::loader::load(home, {});
+  // An answer that is an error needs no list: the walk stops at once.
+  if (!loaded || loaded->engines.empty()) control.cancel.store(true);
+  const bool walked = listing.valid();
+  quorlith::scan::Walk listed = walked ? listing.get() : quorlith::scan::Walk{};
+  if (!loaded) return failure("the signatures did not load: " + loaded.error().chain());
+  const auto& engines = loaded->engines;
+  if (engines.empty()) return failure("no signatures on this computer yet: open Quorlith once so it can get them");
+  if (!walked) listed = walk();
+
+  quorlith::scan::ScanReport report = quorlith::scan::scan_walked(engines, std::move(listed), options, control);
 
   Json out = Json::object();
   out["ok"] = true;

@@ -46,7 +46,9 @@ std::string os_text(int err) { return os_error(err).message(); }
 }  // namespace
 
 Walk walk(const std::vector<fs::path>& roots, const std::vector<fs::path>& skip, ScanControl& control) {
+  const auto started = std::chrono::steady_clock::now();
   Walk out;
+  out.started_unix = util::unix_now();
   // Compared in canonical form too, so no spelling of a root reaches a skipped folder.
   const util::SkipList skips(skip);
   fs::path root, root_canonical;
@@ -76,6 +78,11 @@ Walk walk(const std::vector<fs::path>& roots, const std::vector<fs::path>& skip,
     root_canonical = util::canonical_or_same(given);
     if (!util::walk_tree(root, on_entry, on_error)) break;
   }
+  // One root's walk comes in order; only roots given out of order or inside one another need the sort.
+  auto path_order = [](const fs::path& a, const fs::path& b) { return util::compare_paths(a, b) < 0; };
+  if (!std::is_sorted(out.files.begin(), out.files.end(), path_order))
+    std::stable_sort(out.files.begin(), out.files.end(), path_order);
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return out;
 }
 
@@ -141,18 +148,10 @@ void scan_run(Workers& workers, const std::vector<fs::path>& files, Indexes&& in
 
 }  // namespace
 
-ScanReport scan_paths_ctl(const Engines& engines, const std::vector<fs::path>& roots, const ScanOptions& options,
-                          ScanControl& control) {
-  auto started = std::chrono::steady_clock::now();
+ScanReport scan_walked(const Engines& engines, Walk listed, const ScanOptions& options, ScanControl& control) {
+  const auto started = std::chrono::steady_clock::now();
   ScanReport report;
-  report.started_unix = util::unix_now();
-
-  control.listing.store(true);
-  Walk listed = walk(roots, options.skip, control);
-  std::stable_sort(listed.files.begin(), listed.files.end(),
-                   [](const fs::path& a, const fs::path& b) { return util::compare_paths(a, b) < 0; });
-  control.listing.store(false);
-
+  report.started_unix = listed.started_unix;
   std::vector<Slot> slots(listed.files.size());
   const auto& files = listed.files;
   // The big files go one at a time, so they start at once, in a lane of their own beside the
@@ -212,12 +211,20 @@ ScanReport scan_paths_ctl(const Engines& engines, const std::vector<fs::path>& r
     if (slot.kept) report.results.push_back(std::move(*slot.kept));
   }
   auto elapsed = std::chrono::steady_clock::now() - started;
-  report.seconds = std::chrono::duration<double>(elapsed).count();
+  report.seconds = listed.seconds + std::chrono::duration<double>(elapsed).count();
   report.unreadable_folders = listed.unreadable;
   report.unreadable_samples = std::move(listed.samples);
   report.cloud_only = listed.cloud_only;
   report.left_out = options.skip;
   return report;
+}
+
+ScanReport scan_paths_ctl(const Engines& engines, const std::vector<fs::path>& roots, const ScanOptions& options,
+                          ScanControl& control) {
+  control.listing.store(true);
+  Walk listed = walk(roots, options.skip, control);
+  control.listing.store(false);
+  return scan_walked(engines, std::move(listed), options, control);
 }
 
 ScanReport scan_paths(const Engines& engines, const std::vector<fs::path>& roots, const ScanOptions& options) {

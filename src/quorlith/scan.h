@@ -47,10 +47,12 @@ struct ScanOptions {
 
 // What the walk of the roots listed.
 struct Walk {
-  std::vector<std::filesystem::path> files;  // regular files, in walk order
+  std::vector<std::filesystem::path> files;  // regular files, ordered by path components
   std::vector<std::string> samples;          // at most 20 "{path}: {error}"
   uint64_t unreadable = 0;                   // walk errors other than not-found
   uint64_t cloud_only = 0;                   // content not on the disk (never on Linux)
+  uint64_t started_unix = 0;
+  double seconds = 0;  // the walk's own time
 };
 
 // Walks the roots in order: a root that is (or links to) a regular file is listed as itself,
@@ -61,8 +63,11 @@ struct Walk {
 Walk walk(const std::vector<std::filesystem::path>& roots, const std::vector<std::filesystem::path>& skip,
           ScanControl& control);
 
-// Walks the roots, sorts the list by path components, scans it on the pool (each run of files
-// with its own YARA scanner) and tallies the report. Blocks until done; never fails.
+// Scans the files of a walk on the pool (each thread with its own worker) and tallies the report,
+// whose time is the walk's and the scan's. Blocks until done; never fails.
+ScanReport scan_walked(const Engines& engines, Walk listed, const ScanOptions& options, ScanControl& control);
+
+// Walks the roots and scans what the walk listed.
 ScanReport scan_paths_ctl(const Engines& engines, const std::vector<std::filesystem::path>& roots,
                           const ScanOptions& options, ScanControl& control);
 

@@ -266,6 +266,11 @@ TEST(Scan, RootsAsLinksFilesAndMissing) {
   auto twice = scan_paths(engines, {dir.path() / "real", evil}, {});
   EXPECT_EQ(twice.infected, 2u);
   EXPECT_EQ(twice.results.size(), 2u);
+  // Roots out of order, one inside another: the report still lists by path.
+  write(dir.path() / "real/a/evil", "evil-1");
+  auto crossed = scan_paths(engines, {dir.path() / "real/evil", dir.path() / "real/a", dir.path() / "real"}, {});
+  EXPECT_EQ(result_paths(crossed, dir.path()),
+            (std::vector<std::string>{"real/a/evil", "real/a/evil", "real/evil", "real/evil"}));
   ScanOptions skip_root;
   skip_root.skip = {dir.path() / "real"};
   EXPECT_EQ(scan_paths(engines, {dir.path() / "real"}, skip_root).files_scanned, 0u);

@@ -1,5 +1,6 @@
 #include "quorlith/util/walk.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -77,6 +78,7 @@ int read_listing(const Fd& fd, std::vector<Child>& out) {
     out.push_back({std::string(name), e->d_type});
   }
   ::closedir(dir);
+  std::sort(out.begin(), out.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
   return err;
 }
 

@@ -28,8 +28,8 @@ enum class WalkStep {
   Stop,      // end the whole walk
 };
 
-// Walks `start`, folders before their content, entries in the order the file system lists
-// them. A start that is a link is followed unless `follow_start` is false (then it is reported
+// Walks `start`, folders before their content, the entries of a folder in the order of their
+// names' bytes: paths come in compare_paths order, so a caller needs no sort. A start that is a link is followed unless `follow_start` is false (then it is reported
 // as Symlink and not entered); links below it are reported as Symlink and never followed.
 // Errors go to `on_error` and the walk goes on with the rest.
 // Returns false when a callback stopped the walk.
