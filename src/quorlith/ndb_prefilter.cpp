@@ -254,15 +254,16 @@ std::optional<Prefilter> Prefilter::from_index(std::string_view block, uint64_t 
     if (entries[e].pattern >= patterns.size() || entries[e].run == 0 || entries[e].run > entries.size() - e)
       return std::nullopt;
   // A run of many entries is narrowed byte by byte, which stays within each pattern only when the
-  // run is sorted by the patterns' bytes.
+  // run is sorted by the patterns' bytes; a short run is compared entry by entry, in any order.
+  // Any entry may start a run, so every pair of neighbours inside a long one is compared.
   auto pattern_bytes = [&](size_t e) {
     const Pattern& p = patterns[entries[e].pattern];
     return std::string_view(bytes.data() + p.at, p.size);
   };
-  size_t next_break = entries.size();  // the first k after e with entries k - 1 and k out of order
-  for (size_t e = entries.size(); e-- > 0;) {
-    if (entries[e].run > 1 && next_break < e + entries[e].run) return std::nullopt;
-    if (e > 0 && pattern_bytes(e - 1) > pattern_bytes(e)) next_break = e;
+  size_t long_runs_end = 0;  // where the long runs that start before e end, the furthest
+  for (size_t e = 0; e < entries.size(); ++e) {
+    if (e < long_runs_end && pattern_bytes(e - 1) > pattern_bytes(e)) return std::nullopt;
+    if (entries[e].run > Table::kShortRun) long_runs_end = std::max<size_t>(long_runs_end, e + entries[e].run);
   }
 
   pf.patterns_ = HeldArray<Pattern>::in_place(patterns);

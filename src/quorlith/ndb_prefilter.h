@@ -144,6 +144,8 @@ class Prefilter {
     static constexpr uint32_t kSecondHash = 0x2545F491u;
     static constexpr uint32_t kBucketHash = 0x85EBCA77u;
     static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+    // A run of more entries than this is searched by bisection, so it must be sorted by bytes.
+    static constexpr uint32_t kShortRun = 8;
 
     struct Entry {
       uint32_t pattern = 0;
@@ -216,7 +218,6 @@ void Prefilter::Table::check_run(const Prefilter& pf, const uint8_t* text, size_
   const uint8_t* rest = text + start;
   const size_t room = size - start;
   auto bytes_of = [&](uint32_t e) -> const Pattern& { return pf.patterns_[entries_[e].pattern]; };
-  constexpr uint32_t kShortRun = 8;
   if (count <= kShortRun) {
     for (uint32_t e = first; e < first + count; ++e) {
       const Pattern& p = bytes_of(e);
