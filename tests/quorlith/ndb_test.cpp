@@ -276,17 +276,25 @@ void sort_hits(std::vector<PrefilterHit>& hits) {
   });
 }
 
-// The prefilter written as the index stores it and read back in place; `file` keeps the bytes.
-Prefilter stored(const Prefilter& pf, std::string& file) {
+// What `write` puts after the 8-byte magic, as the index file holds it: the file's bytes.
+template <class Write>
+std::string index_file_of(Write&& write) {
   TempDir dir;
-  auto path = dir.path() / "prefilter.qlx";
+  auto path = dir.path() / "index.qlx";
   util::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   EXPECT_TRUE(fd);
   index::BlobWriter writer(fd.get());
   EXPECT_TRUE(writer.write("QLIDX001"));
-  auto ref = pf.write_index(writer);
-  EXPECT_TRUE(ref && writer.flush());
-  file = util::read_file(path).value();
+  write(writer);
+  EXPECT_TRUE(writer.flush());
+  return util::read_file(path).value();
+}
+
+// The prefilter written as the index stores it and read back in place; `file` keeps the bytes.
+Prefilter stored(const Prefilter& pf, std::string& file) {
+  Result<PrefilterRef> ref;
+  file = index_file_of([&](index::BlobWriter& writer) { ref = pf.write_index(writer); });
+  EXPECT_TRUE(ref);
   auto back = Prefilter::from_index(std::string_view(file).substr(ref->off, ref->len), pf.pattern_count());
   EXPECT_TRUE(back);
   return back ? std::move(*back) : Prefilter();
@@ -1106,17 +1114,11 @@ TEST(Oracle, GeneratedLinesAndFilesAgreeWithClamscan) {
 
 // Writes the set after the 8-byte magic, as the index file does, and returns the file's bytes.
 std::string write_block(const BodySigs& set, BodyRef& ref) {
-  TempDir dir;
-  auto path = dir.path() / "body.qlx";
-  util::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  EXPECT_TRUE(fd);
-  index::BlobWriter writer(fd.get());
-  EXPECT_TRUE(writer.write("QLIDX001"));
-  auto written = set.write_index(writer);
-  EXPECT_TRUE(written) << written.error().chain();
-  EXPECT_TRUE(writer.flush());
-  ref = *written;
-  return util::read_file(path).value();
+  return index_file_of([&](index::BlobWriter& writer) {
+    auto written = set.write_index(writer);
+    ASSERT_TRUE(written) << written.error().chain();
+    ref = *written;
+  });
 }
 
 std::string_view block_of(const std::string& file, const BodyRef& ref) {
@@ -1302,19 +1304,14 @@ struct StoredSet {
 };
 
 StoredSet write_with_prefilter(const BodySigs& set) {
-  TempDir dir;
-  auto path = dir.path() / "body.qlx";
-  util::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  EXPECT_TRUE(fd);
-  index::BlobWriter writer(fd.get());
-  EXPECT_TRUE(writer.write("QLIDX001"));
   StoredSet out;
-  auto ref = set.write_index(writer);
-  auto prefilter = set.write_prefilter(writer);
-  EXPECT_TRUE(ref && prefilter && writer.flush());
-  out.ref = *ref;
-  out.prefilter = *prefilter;
-  out.file = util::read_file(path).value();
+  out.file = index_file_of([&](index::BlobWriter& writer) {
+    auto ref = set.write_index(writer);
+    auto prefilter = set.write_prefilter(writer);
+    ASSERT_TRUE(ref && prefilter);
+    out.ref = *ref;
+    out.prefilter = *prefilter;
+  });
   return out;
 }
 
