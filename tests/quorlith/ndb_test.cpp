@@ -1162,6 +1162,13 @@ std::string random_line(std::mt19937& rng, int i) {
   return fmt::format("Sig{}:{}:{}:{}", i, kTargets[rng() % 7], offsets[rng() % 6], hex);
 }
 
+// 150 random lines as the file "a.ndb".
+void load_random_lines(BodySigs& set, std::mt19937& rng) {
+  std::string text;
+  for (int i = 0; i < 150; ++i) text += random_line(rng, i) + "\n";
+  set.load_text(text, {}, "a.ndb");
+}
+
 // Random short buffers, some with a file type's start, match alike in both sets (and some match).
 void expect_same_matches(const BodySigs& built, const BodySigs& back, std::mt19937& rng) {
   static const std::string kStarts[] = {"", "MZ", "\x7f" "ELF", "\xca\xfe\xba\xbe", "%PDF-"};
@@ -1180,9 +1187,7 @@ TEST(IndexBlock, RandomSetsRoundTripWithTheSameMatches) {
   std::mt19937 rng(99);
   for (int round = 0; round < 5; ++round) {
     BodySigs set;
-    std::string text;
-    for (int i = 0; i < 150; ++i) text += random_line(rng, i) + "\n";
-    set.load_text(text, {}, "a.ndb");
+    load_random_lines(set, rng);
     set.load_text("Other:0:*:61626364\n", {}, "b.ndu");
     set.finish();
     BodyRef ref;
@@ -1319,9 +1324,7 @@ TEST(IndexBlock, StoredPrefilterMatchesAsTheBuiltOne) {
   std::mt19937 rng(5);
   for (int round = 0; round < 5; ++round) {
     BodySigs set;
-    std::string text;
-    for (int i = 0; i < 150; ++i) text += random_line(rng, i) + "\n";
-    set.load_text(text, {}, "a.ndb");
+    load_random_lines(set, rng);
     set.finish();
     const StoredSet stored = write_with_prefilter(set);
     EXPECT_EQ(stored.prefilter.off % 8, 0u);
