@@ -70,27 +70,15 @@ Result<std::vector<std::string>> blob_digests(const util::Json& manifest) {
 Result<void> copy_into_place(const fs::path& from, const fs::path& to) {
   util::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return fail(errno_error(fmt::format("opening {}", from.string()), errno));
-  fs::path temp = util::unique_temp_sibling(to);
-  util::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!out) return fail(errno_error(fmt::format("creating {}", temp.string()), errno));
-  int err = 0;
   std::string buffer(1 << 20, '\0');
-  for (;;) {
-    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    if ((err = util::write_all(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n))))) break;
-  }
-  if (!err && ::fsync(out.get()) != 0) err = errno;
-  if (!err && ::close(out.release()) != 0) err = errno;
-  if (!err && ::rename(temp.c_str(), to.c_str()) != 0) err = errno;
-  if (err) {
-    out.reset();
-    ::unlink(temp.c_str());
-    return fail(errno_error(fmt::format("writing {}", to.string()), err));
-  }
-  return {};
+  return util::write_file_atomic_with(to, [&](int out) {
+    for (;;) {
+      ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 ? errno : 0;
+      if (int err = util::write_all(out, std::string_view(buffer.data(), static_cast<size_t>(n)))) return err;
+    }
+  });
 }
 
 // Where a manifest waits, at the top of the store, until its blobs are all in place.

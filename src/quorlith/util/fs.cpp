@@ -66,14 +66,14 @@ void remove_stale_temp_siblings(const std::filesystem::path& folder,
 
 namespace {
 
-// Writes through a unique temporary sibling and renames it over `path`; 0 or the errno
-// value. `creating` tells whether the temporary file could not even be made.
-int replace_via_temp(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+// Writes through a unique temporary sibling, what `fill` writes, and renames it over `path`;
+// 0 or the errno value. `creating` tells whether the temporary file could not even be made.
+int replace_via_temp(const std::filesystem::path& path, const std::function<int(int fd)>& fill, mode_t mode,
                      const std::filesystem::path& temp, bool& creating) {
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   creating = !fd;
   if (!fd) return errno;
-  int err = write_all(fd.get(), bytes);
+  int err = fill(fd.get());
   if (!err && ::fsync(fd.get()) != 0) err = errno;
   if (!err && ::close(fd.release()) != 0) err = errno;
   if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
@@ -89,12 +89,21 @@ int replace_via_temp(const std::filesystem::path& path, std::string_view bytes, 
   return 0;
 }
 
+std::function<int(int fd)> writing(std::string_view bytes) {
+  return [bytes](int fd) { return write_all(fd, bytes); };
+}
+
 }  // namespace
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  return write_file_atomic_with(path, writing(bytes), mode);
+}
+
+Result<void> write_file_atomic_with(const std::filesystem::path& path, const std::function<int(int fd)>& fill,
+                                    mode_t mode) {
   auto temp = unique_temp_sibling(path);
   bool creating = false;
-  int err = replace_via_temp(path, bytes, mode, temp, creating);
+  int err = replace_via_temp(path, fill, mode, temp, creating);
   if (!err) return {};
   Error e = creating ? errno_error("creating " + temp.string(), err) : errno_error("saving", err);
   return fail(std::move(e).context(fmt::format("writing {}", path.string())));
@@ -102,7 +111,8 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 
 Result<void> write_file_atomic_bare(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   bool creating = false;
-  if (int err = replace_via_temp(path, bytes, mode, unique_temp_sibling(path), creating)) return fail(os_error(err));
+  if (int err = replace_via_temp(path, writing(bytes), mode, unique_temp_sibling(path), creating))
+    return fail(os_error(err));
   return {};
 }
 

@@ -17,6 +17,9 @@ namespace quorlith::util {
 // and renames it over `path`, so a crash or a full disk never leaves `path` empty or cut.
 // Errors: "writing {path}: …".
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+// The same with the bytes that `fill` writes to the open temporary file (0 or an errno value).
+Result<void> write_file_atomic_with(const std::filesystem::path& path, const std::function<int(int fd)>& fill,
+                                    mode_t mode = 0644);
 // The same, the error being the system's text alone (callers that must not add context).
 Result<void> write_file_atomic_bare(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
