@@ -65,13 +65,7 @@ Result<Manifest> manifest_from_json(const util::Json& value) {
 }
 
 std::optional<Manifest> manifest(const std::filesystem::path& yara_dir) {
-  auto text = util::read_file(yara_dir / kManifestFile);
-  if (!text) return std::nullopt;
-  auto value = util::parse_json(*text);
-  if (!value) return std::nullopt;
-  auto m = manifest_from_json(*value);
-  if (!m) return std::nullopt;
-  return std::move(*m);
+  return util::read_record_file(yara_dir / kManifestFile, manifest_from_json);
 }
 
 std::string api_base() {

@@ -86,13 +86,7 @@ Result<std::filesystem::path> write_config(const std::filesystem::path& home, co
 }
 
 std::optional<LastUpdate> last(const std::filesystem::path& home) {
-  auto text = util::read_file(layout::last_update_file(home));
-  if (!text) return std::nullopt;
-  auto value = util::parse_json(*text);
-  if (!value) return std::nullopt;
-  auto record = last_update_from_json(*value);
-  if (!record) return std::nullopt;
-  return std::move(*record);
+  return util::read_record_file(layout::last_update_file(home), last_update_from_json);
 }
 
 }  // namespace quorlith::update

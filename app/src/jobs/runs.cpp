@@ -53,9 +53,7 @@ quorlith::Result<ScheduledRun> scheduled_run_from_json(const Json& value) {
 }
 
 std::vector<ScheduledRun> scheduled_runs(const fs::path& home) {
-  auto bytes = quorlith::util::read_file(quorlith::layout::run_log_file(home));
-  if (!bytes) return {};
-  auto value = quorlith::util::parse_json(*bytes);
+  auto value = quorlith::util::read_json_file(quorlith::layout::run_log_file(home));
   if (!value) return {};
   auto runs = quorlith::util::read_array<ScheduledRun>(*value, scheduled_run_from_json);
   return runs ? std::move(*runs) : std::vector<ScheduledRun>{};

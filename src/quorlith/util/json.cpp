@@ -4,6 +4,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "quorlith/util/fs.h"
 #include "quorlith/util/utf8.h"
 
 namespace quorlith::util {
@@ -14,6 +15,14 @@ std::string to_pretty(const Json& value) {
 
 std::string to_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<Json> read_json_file(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  auto value = parse_json(*bytes);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 Json text(std::string_view bytes) { return Json(lossy_utf8(bytes)); }

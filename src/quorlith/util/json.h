@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +27,21 @@ std::string to_compact(const Json& value);
 // Parses a whole text; only white space may follow the value. A key given twice in one
 // object fails with "duplicate field `x`".
 Result<Json> parse_json(std::string_view text);
+
+// The value stored in the file at `path`; none when it is missing, unreadable or not JSON.
+std::optional<Json> read_json_file(const std::filesystem::path& path);
+
+// The record stored in the file at `path`, read by `from_json`; none when the file is missing,
+// unreadable or not a valid record.
+template <class FromJson>
+auto read_record_file(const std::filesystem::path& path, FromJson&& from_json)
+    -> std::optional<typename decltype(from_json(std::declval<const Json&>()))::value_type> {
+  auto value = read_json_file(path);
+  if (!value) return std::nullopt;
+  auto record = from_json(*value);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
 
 // A text value for JSON: invalid UTF-8 becomes U+FFFD, so writing never throws.
 Json text(std::string_view bytes);
