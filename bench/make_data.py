@@ -215,20 +215,14 @@ def make(out, files, total, scale):
         return next(it, None)
     # Whole-file MD5 and SHA-256.
     hdb, hsb = [], []
-    for k in range(100):
-        i = take()
-        if i is None:
-            break
-        data = content(i, sizes[i])
-        plant(i, data, "clamav")
-        hdb.append("%s:%d:Bench.Planted.Md5.%d" % (hashlib.md5(data).hexdigest(), len(data), k))
-    for k in range(60):
-        i = take()
-        if i is None:
-            break
-        data = content(i, sizes[i])
-        plant(i, data, "clamav")
-        hsb.append("%s:%d:Bench.Planted.Sha256.%d" % (hashlib.sha256(data).hexdigest(), len(data), k))
+    for count, digest, lines, kind in ((100, hashlib.md5, hdb, "Md5"), (60, hashlib.sha256, hsb, "Sha256")):
+        for k in range(count):
+            i = take()
+            if i is None:
+                break
+            data = content(i, sizes[i])
+            plant(i, data, "clamav")
+            lines.append("%s:%d:Bench.Planted.%s.%d" % (digest(data).hexdigest(), len(data), kind, k))
     # PE sections: the PE test files, with their section digests as sigtool prints them.
     mdb = []
     pes = sorted(f for f in os.listdir(TESTFILES) if f.endswith(".exe")) if os.path.isdir(TESTFILES) else []
