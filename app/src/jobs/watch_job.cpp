@@ -37,13 +37,6 @@ Json paths_json(const std::vector<fs::path>& paths) {
   return out;
 }
 
-// The home folder of the watch: HOME, else USERPROFILE, else the empty path.
-fs::path watch_home() {
-  if (const char* home = std::getenv("HOME")) return home;
-  if (const char* profile = std::getenv("USERPROFILE")) return profile;
-  return {};
-}
-
 }  // namespace
 
 WatchJob::WatchJob(App& app) : app_(app) {}
@@ -53,7 +46,7 @@ std::optional<WatchRun> WatchJob::current() { return run_.copy(); }
 std::vector<fs::path> WatchJob::wanted_folders() {
   const Settings s = app_.settings.copy();
   std::vector<fs::path> wanted;
-  const fs::path home_folder = watch_home();
+  const fs::path home_folder = quorlith::util::home_folder({});
   for (auto name : kStandardFolders) {
     fs::path folder = home_folder / name;
     if (!listed(s.watch_removed, folder)) wanted.push_back(std::move(folder));

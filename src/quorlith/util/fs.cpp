@@ -174,10 +174,10 @@ bool is_file(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::filesystem::path home_folder() {
+std::filesystem::path home_folder(const std::filesystem::path& fallback) {
   if (const char* home = std::getenv("HOME")) return home;
   if (const char* profile = std::getenv("USERPROFILE")) return profile;
-  return ".";
+  return fallback;
 }
 
 std::filesystem::path temp_folder() {

@@ -90,9 +90,9 @@ int read_fd(int fd, std::string& out);
 bool is_folder(const std::filesystem::path& path);
 bool is_file(const std::filesystem::path& path);
 
-// The user's home folder: `HOME` when set, else `USERPROFILE` when set, else "." (a set value
-// is used even when empty).
-std::filesystem::path home_folder();
+// The user's home folder: `HOME` when set, else `USERPROFILE` when set, else `fallback` (a set
+// value is used even when empty).
+std::filesystem::path home_folder(const std::filesystem::path& fallback = ".");
 
 // The system's temporary folder: `TMPDIR` when set and not empty, else "/tmp".
 std::filesystem::path temp_folder();
