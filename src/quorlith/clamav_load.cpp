@@ -4,8 +4,6 @@
 #include <new>
 #include <stdexcept>
 
-#include <sys/stat.h>
-
 #include "quorlith/clamav_container.h"
 #include "quorlith/hashes.h"
 #include "quorlith/pe.h"
@@ -194,9 +192,8 @@ Result<ClamDb> ClamDb::load_dir(const std::filesystem::path& folder, bool pua) {
   if (!names) return fail(std::move(names.error()).context(fmt::format("reading {}", folder.string())));
   std::vector<std::string> files;
   for (auto& name : *names) {
-    struct stat st;
     // Broken links, folders and devices are not database files.
-    if (::stat((folder / name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back(std::move(name));
+    if (util::is_file(folder / name)) files.push_back(std::move(name));
   }
   std::sort(files.begin(), files.end());
 
