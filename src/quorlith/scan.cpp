@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <ranges>
@@ -45,21 +46,38 @@ std::string os_text(int err) { return os_error(err).message(); }
 
 }  // namespace
 
-Walk walk(const std::vector<fs::path>& roots, const std::vector<fs::path>& skip, ScanControl& control) {
-  const auto started = std::chrono::steady_clock::now();
-  Walk out;
-  out.started_unix = util::unix_now();
-  // Compared in canonical form too, so no spelling of a root reaches a skipped folder.
-  const util::SkipList skips(skip);
-  fs::path root, root_canonical;
+namespace {
+
+// What one part of a walk listed: a root with its first level, or one folder below it.
+struct WalkPart {
+  std::vector<fs::path> files;
+  std::vector<std::string> samples;
+  uint64_t unreadable = 0;
+  // The folders of a root's first level, walked apart, each with where its list and errors go
+  // among the root's own.
+  struct Below {
+    fs::path folder;
+    size_t files_at = 0, samples_at = 0;
+  };
+  std::vector<Below> below;
+};
+
+// Walks `start` (a root, or a folder found on a root's first level) into `part`. A root keeps the
+// folders of its first level for walking apart. False when the walk was stopped.
+bool walk_part(const fs::path& start, bool is_root, const fs::path& root, const fs::path& root_canonical,
+               const util::SkipList& skips, ScanControl& control, WalkPart& part) {
   auto on_entry = [&](const util::WalkEntry& e) {
     if (skips.covers(e.path, util::rebase(e.path, root, root_canonical))) return util::WalkStep::Prune;
     if (control.cancel.load()) return util::WalkStep::Stop;
+    if (is_root && e.depth == 1 && e.type == util::EntryType::Directory) {
+      part.below.push_back({e.path, part.files.size(), part.samples.size()});
+      return util::WalkStep::Prune;
+    }
     // A root that is neither a folder nor a regular file is listed, so the report names it
     // with its error instead of scanning nothing without a word.
-    if (e.type == util::EntryType::File || (e.depth == 0 && e.type == util::EntryType::Other)) {
+    if (e.type == util::EntryType::File || (is_root && e.depth == 0 && e.type == util::EntryType::Other)) {
       // Linux has no cloud-only files (no dataless flag): every regular file is listed.
-      out.files.push_back(e.path);
+      part.files.push_back(e.path);
       control.found.fetch_add(1);
     }
     return util::WalkStep::Continue;
@@ -67,16 +85,51 @@ Walk walk(const std::vector<fs::path>& roots, const std::vector<fs::path>& skip,
   auto on_error = [&](const util::WalkError& e) {
     if (control.cancel.load()) return util::WalkStep::Stop;
     if (e.err == ENOENT) return util::WalkStep::Continue;
-    ++out.unreadable;
-    if (out.samples.size() < kMaxUnreadableSamples)
-      out.samples.push_back(fmt::format("{}: {}", util::path_text(e.path), os_text(e.err)));
+    ++part.unreadable;
+    if (part.samples.size() < kMaxUnreadableSamples)
+      part.samples.push_back(fmt::format("{}: {}", util::path_text(e.path), os_text(e.err)));
     return util::WalkStep::Continue;
   };
-  for (const auto& given : roots) {
+  // A folder below a root is never entered through a link, as a walk from the root would not.
+  return util::walk_tree(start, on_entry, on_error, is_root);
+}
+
+}  // namespace
+
+Walk walk(const std::vector<fs::path>& roots, const std::vector<fs::path>& skip, ScanControl& control) {
+  const auto started = std::chrono::steady_clock::now();
+  Walk out;
+  out.started_unix = util::unix_now();
+  // Compared in canonical form too, so no spelling of a root reaches a skipped folder.
+  const util::SkipList skips(skip);
+  auto take = [&](WalkPart& part, size_t files_from, size_t files_to, size_t samples_from, size_t samples_to) {
+    std::move(part.files.begin() + files_from, part.files.begin() + files_to, std::back_inserter(out.files));
+    for (size_t k = samples_from; k < samples_to && out.samples.size() < kMaxUnreadableSamples; ++k)
+      out.samples.push_back(std::move(part.samples[k]));
+  };
+  for (const auto& root : roots) {
     if (control.cancel.load()) break;
-    root = given;
-    root_canonical = util::canonical_or_same(given);
-    if (!util::walk_tree(root, on_entry, on_error)) break;
+    const fs::path root_canonical = util::canonical_or_same(root);
+    // The root's first level here, the folders on it side by side on the pool; their lists are
+    // joined in the order one walk from the root would give.
+    WalkPart top;
+    bool going = walk_part(root, true, root, root_canonical, skips, control, top);
+    std::vector<WalkPart> parts(top.below.size());
+    std::atomic<bool> stopped{false};
+    tbb::parallel_for(size_t{0}, parts.size(), [&](size_t k) {
+      if (!walk_part(top.below[k].folder, false, root, root_canonical, skips, control, parts[k])) stopped.store(true);
+    });
+    size_t files_at = 0, samples_at = 0;
+    for (size_t k = 0; k < parts.size(); ++k) {
+      take(top, files_at, top.below[k].files_at, samples_at, top.below[k].samples_at);
+      files_at = top.below[k].files_at;
+      samples_at = top.below[k].samples_at;
+      take(parts[k], 0, parts[k].files.size(), 0, parts[k].samples.size());
+      out.unreadable += parts[k].unreadable;
+    }
+    take(top, files_at, top.files.size(), samples_at, top.samples.size());
+    out.unreadable += top.unreadable;
+    if (!going || stopped.load()) break;
   }
   // One root's walk comes in order; only roots given out of order or inside one another need the sort.
   auto path_order = [](const fs::path& a, const fs::path& b) { return util::compare_paths(a, b) < 0; };

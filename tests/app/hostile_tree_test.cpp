@@ -212,22 +212,32 @@ TEST_F(HostileTree, UnreadableFolderAndFileAsAnotherUser) {
   test::write(root_ / "open" / "a.txt", "readable\n");
   test::write(root_ / "closed" / "b.txt", "hidden\n");
   test::write(root_ / "secret.txt", "no read permission\n");
-  ::chmod((root_ / "closed").c_str(), 0);
+  // Closed folders on either side, one level deeper: the errors come in the order of the walk.
+  test::write(root_ / "a" / "shut" / "c.txt", "hidden\n");
+  test::write(root_ / "open" / "shut" / "d.txt", "hidden\n");
+  const std::vector<fs::path> closed = {root_ / "a" / "shut", root_ / "closed", root_ / "open" / "shut"};
+  for (const auto& folder : closed) ::chmod(folder.c_str(), 0);
   ::chmod((root_ / "secret.txt").c_str(), 0);
 
   util::Command c;
   c.program = test::binary();
   c.args = {"--scan-json", root_.string()};
   c.env_set = {{"QUORLITH_HOME", home_.string()}};
-  run_as_nobody(c, home_, {dir_.path(), root_, root_ / "open"});
+  run_as_nobody(c, home_, {dir_.path(), root_, root_ / "open", root_ / "a"});
   auto r = util::run_capture(c);
-  ::chmod((root_ / "closed").c_str(), 0755);
+  for (const auto& folder : closed) ::chmod(folder.c_str(), 0755);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status.code, 0) << r->out << r->err;
   auto out = util::parse_json(r->out);
   ASSERT_TRUE(out) << r->out;
   const Json& report = (*out)["report"];
-  EXPECT_EQ(report["unreadable_folders"], 1);
+  EXPECT_EQ(report["unreadable_folders"], 3);
+  std::vector<std::string> shown;
+  for (const auto& sample : report["unreadable_samples"]) {
+    const std::string text = sample.get<std::string>();
+    shown.push_back(text.substr(0, text.find(": ")));
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{closed[0].string(), closed[1].string(), closed[2].string()}));
   EXPECT_GE(report["errors"].get<uint64_t>() + report["files_skipped"].get<uint64_t>(), 1u) << report;
 }
 
