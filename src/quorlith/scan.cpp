@@ -17,6 +17,7 @@
 #include <tbb/concurrent_vector.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_for_each.h>
 #include <tbb/task_group.h>
 
 #include "quorlith/util/canonical.h"
@@ -248,6 +249,9 @@ ScanReport scan_walked(const Engines& engines, Walk listed, const ScanOptions& o
   } catch (...) {
     // As above.
   }
+  // The buffers hold up to a big file's size each: let go side by side, as one thread they take
+  // a while.
+  tbb::parallel_for_each(workers.begin(), workers.end(), [](ScanWorker& worker) { worker.release_buffer(); });
 
   report.engines = engines.describe();
   report.cancelled = control.cancel.load();

@@ -91,6 +91,8 @@ ScanWorker::ScanWorker(ScanWorker&& other) noexcept
 
 ScanWorker::~ScanWorker() = default;
 
+void ScanWorker::release_buffer() { buffer_->release(); }
+
 std::optional<FileScan> ScanWorker::scan(const fs::path& path, WhenBusy busy) {
   std::optional<FileScan> out;
   try {

@@ -56,6 +56,9 @@ class ScanWorker {
   // the stop came before the read or cut the checks short: the file was not scanned.
   std::optional<FileScan> scan(const std::filesystem::path& path, WhenBusy busy = WhenBusy::Wait);
 
+  // Lets the read buffer go now rather than with the worker (the next file makes a new one).
+  void release_buffer();
+
  private:
   class Buffer;
   std::optional<FileScan> read_and_check(const std::filesystem::path& path, WhenBusy busy);
