@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +39,15 @@ bool print_line(const Json& value) {
   line.push_back('\n');
   const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
   return std::fflush(stdout) == 0 && written;
+}
+
+// Under an address-space limit, malloc takes 64 MB of it for each thread's own heap, and a later
+// thread of the pool finds no room for its stack: the pool fails that where no caller can catch
+// it, and the program aborts. One heap for all threads leaves the room to the stacks and the data,
+// so running out ends in an error line. Called before any thread exists.
+void share_one_heap_under_an_address_limit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) ::mallopt(M_ARENA_MAX, 1);
 }
 
 int failure(const std::string& message) {
@@ -105,6 +116,7 @@ int scan(const std::vector<std::filesystem::path>& paths) {
 
 int scan_json(const std::vector<std::filesystem::path>& paths) {
   if (!standard_descriptors_open()) return kFailed;
+  share_one_heap_under_an_address_limit();
   // A reader that went away gives a write error and status 2, not a silent death by signal.
   std::signal(SIGPIPE, SIG_IGN);
   try {

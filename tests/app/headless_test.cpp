@@ -387,6 +387,36 @@ TEST(Headless, FailureInsideTheScanStillPrintsItsLine) {
   EXPECT_GT(failures, 0) << "no limit made the scan fail; the test tried nothing";
 }
 
+TEST(Headless, AddressSpaceLimitEndsInALineNeverInAnAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer needs far more address space than the limits tried here";
+#endif
+  quorlith::test::TempDir dir;
+  const auto home = dir.path() / "home";
+  std::string list;
+  for (int i = 0; i < 200000; ++i) list += quorlith::util::sha256_hex(std::to_string(i)) + " Listed\n";
+  write(home / "db/hashes/list.txt", list);
+  // Enough files to start every thread of the pool.
+  for (int i = 0; i < 300; ++i) write(dir.path() / fmt::format("files/f{:03}", i), std::string(1000 + i * 400, 'a' + i % 26));
+  // Limits where the program loads but the threads, their heaps and the data do not all fit:
+  // whatever runs out, the run ends with its line (status 0, 1 or 2), never killed by an abort.
+  for (int mb = 150; mb <= 500; mb += 10) {
+    quorlith::util::Command command;
+    command.program = "/usr/bin/prlimit";
+    command.args = {fmt::format("--as={}", uint64_t(mb) << 20), quorlith::test::binary().native(), "--scan-json",
+                    (dir.path() / "files").native()};
+    command.env_set = {{"QUORLITH_HOME", home.native()}};
+    command.out = quorlith::util::Output::pipe();
+    command.err = quorlith::util::Output::pipe();
+    auto done = quorlith::util::run_capture(command);
+    ASSERT_TRUE(done);
+    SCOPED_TRACE(fmt::format("{} MB: {}{}", mb, done->out, done->err));
+    EXPECT_FALSE(done->status.signaled);
+    EXPECT_LE(done->status.code, 2);
+    EXPECT_TRUE(quorlith::util::parse_json(done->out));
+  }
+}
+
 TEST(Headless, UnreadableFoldersAreCountedWithSamples) {
   quorlith::test::TempDir dir;
   open_up(dir.path());
