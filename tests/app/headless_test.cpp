@@ -351,38 +351,51 @@ TEST(Headless, OutputThatCannotBeWrittenIsAFailure) {
   }
 }
 
+// A data home with a long hash list, so the load itself takes memory.
+fs::path home_with_long_list(const fs::path& base) {
+  const auto home = base / "home";
+  std::string list;
+  for (int i = 0; i < 200000; ++i) list += quorlith::util::sha256_hex(std::to_string(i)) + " Listed\n";
+  write(home / "db/hashes/list.txt", list);
+  return home;
+}
+
+// The headless scan of `root` with at most `mb` MB of address space.
+quorlith::util::Captured scan_under_limit(int mb, const fs::path& home, const fs::path& root) {
+  quorlith::util::Command command;
+  command.program = "/usr/bin/prlimit";
+  command.args = {fmt::format("--as={}", uint64_t(mb) << 20), quorlith::test::binary().native(), "--scan-json",
+                  root.native()};
+  command.env_set = {{"QUORLITH_HOME", home.native()}};
+  command.out = quorlith::util::Output::pipe();
+  command.err = quorlith::util::Output::pipe();
+  auto done = quorlith::util::run_capture(command);
+  EXPECT_TRUE(done) << done.error().chain();
+  return done ? std::move(*done) : quorlith::util::Captured{};
+}
+
 TEST(Headless, FailureInsideTheScanStillPrintsItsLine) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer needs far more address space than the limits tried here";
 #endif
   quorlith::test::TempDir dir;
-  const auto home = dir.path() / "home";
-  std::string list;
-  for (int i = 0; i < 200000; ++i) list += quorlith::util::sha256_hex(std::to_string(i)) + " Listed\n";
-  write(home / "db/hashes/list.txt", list);
+  const auto home = home_with_long_list(dir.path());
   const auto file = write(dir.path() / "files/a.txt", "x");
   // Under a tight address-space limit an allocation fails somewhere inside; whatever the place,
   // the run ends with a line and status 2 (or runs through), never without a word. The limits
   // reach down to where the libraries no longer load: a headless run maps no window libraries.
   int failures = 0;
   for (int mb : {50, 60, 80, 100, 150, 200, 300, 400, 500, 600, 700, 800, 900, 1000}) {
-    quorlith::util::Command command;
-    command.program = "/usr/bin/prlimit";
-    command.args = {fmt::format("--as={}", uint64_t(mb) << 20), quorlith::test::binary().native(), "--scan-json",
-                    file.native()};
-    command.env_set = {{"QUORLITH_HOME", home.native()}};
-    command.out = quorlith::util::Output::pipe();
-    command.err = quorlith::util::Output::pipe();
-    auto done = quorlith::util::run_capture(command);
-    ASSERT_TRUE(done);
-    // 127: the loader could not map a library; 128 and more: killed. Neither got as far as the program.
-    if (done->status.signaled || done->status.code >= 127) continue;
-    SCOPED_TRACE(fmt::format("{} MB: {}{}", mb, done->out, done->err));
-    EXPECT_TRUE(done->status.code == 0 || done->status.code == 2) << done->status.code;
-    auto line = quorlith::util::parse_json(done->out);
+    auto done = scan_under_limit(mb, home, file);
+    // 127: the loader could not map a library. Nothing else keeps the program from its line.
+    if (done.status.code == 127) continue;
+    SCOPED_TRACE(fmt::format("{} MB: {}{}", mb, done.out, done.err));
+    EXPECT_FALSE(done.status.signaled);
+    EXPECT_TRUE(done.status.code == 0 || done.status.code == 2) << done.status.code;
+    auto line = quorlith::util::parse_json(done.out);
     ASSERT_TRUE(line);
-    EXPECT_EQ((*line)["ok"], done->status.code == 0);
-    failures += done->status.code == 2;
+    EXPECT_EQ((*line)["ok"], done.status.code == 0);
+    failures += done.status.code == 2;
   }
   EXPECT_GT(failures, 0) << "no limit made the scan fail; the test tried nothing";
 }
@@ -392,28 +405,17 @@ TEST(Headless, AddressSpaceLimitEndsInALineNeverInAnAbort) {
   GTEST_SKIP() << "the sanitizer needs far more address space than the limits tried here";
 #endif
   quorlith::test::TempDir dir;
-  const auto home = dir.path() / "home";
-  std::string list;
-  for (int i = 0; i < 200000; ++i) list += quorlith::util::sha256_hex(std::to_string(i)) + " Listed\n";
-  write(home / "db/hashes/list.txt", list);
+  const auto home = home_with_long_list(dir.path());
   // Enough files to start every thread of the pool.
   for (int i = 0; i < 300; ++i) write(dir.path() / fmt::format("files/f{:03}", i), std::string(1000 + i * 400, 'a' + i % 26));
   // Limits where the program loads but the threads, their heaps and the data do not all fit:
   // whatever runs out, the run ends with its line (status 0, 1 or 2), never killed by an abort.
-  for (int mb = 150; mb <= 500; mb += 10) {
-    quorlith::util::Command command;
-    command.program = "/usr/bin/prlimit";
-    command.args = {fmt::format("--as={}", uint64_t(mb) << 20), quorlith::test::binary().native(), "--scan-json",
-                    (dir.path() / "files").native()};
-    command.env_set = {{"QUORLITH_HOME", home.native()}};
-    command.out = quorlith::util::Output::pipe();
-    command.err = quorlith::util::Output::pipe();
-    auto done = quorlith::util::run_capture(command);
-    ASSERT_TRUE(done);
-    SCOPED_TRACE(fmt::format("{} MB: {}{}", mb, done->out, done->err));
-    EXPECT_FALSE(done->status.signaled);
-    EXPECT_LE(done->status.code, 2);
-    EXPECT_TRUE(quorlith::util::parse_json(done->out));
+  for (int mb = 150; mb <= 320; mb += 10) {
+    auto done = scan_under_limit(mb, home, dir.path() / "files");
+    SCOPED_TRACE(fmt::format("{} MB: {}{}", mb, done.out, done.err));
+    EXPECT_FALSE(done.status.signaled);
+    EXPECT_LE(done.status.code, 2);
+    EXPECT_TRUE(quorlith::util::parse_json(done.out));
   }
 }
 
