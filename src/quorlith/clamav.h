@@ -51,6 +51,8 @@ bool wanted(std::string_view kind, bool pua);
 
 // Every member kind the loader can read, with the potentially-unwanted kinds.
 bool readable_kind(std::string_view kind);
+// Whether files of `kind` are containers (cvd, cld) that hold member files.
+bool is_container_kind(std::string_view kind);
 
 // What a load read and skipped. Maps are ordered by key bytes; field order is JSON key order.
 struct Coverage {

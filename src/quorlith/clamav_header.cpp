@@ -55,6 +55,8 @@ bool wanted(std::string_view kind, bool pua) { return one_of(kind, kAlways) || (
 
 bool readable_kind(std::string_view kind) { return wanted(kind, true); }
 
+bool is_container_kind(std::string_view kind) { return kind == "cvd" || kind == "cld"; }
+
 Result<CvdHeader> read_header(const std::filesystem::path& path, std::string_view name) {
   util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return fail(errno_error(std::string(name), errno));

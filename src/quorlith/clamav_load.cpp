@@ -203,7 +203,7 @@ Result<ClamDb> ClamDb::load_dir(const std::filesystem::path& folder, bool pua) {
       const auto path = folder / file;
       const std::string name = util::lossy_utf8(file);
       const std::string kind = util::db_kind(name);
-      if (kind == "cvd" || kind == "cld") {
+      if (is_container_kind(kind)) {
         if (auto r = db.load_container(path, pua); !r) return fail(r.error());
       } else if (wanted(kind, pua)) {
         auto bytes = util::read_file_bare(path);

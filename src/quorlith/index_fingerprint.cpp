@@ -14,8 +14,6 @@
 namespace quorlith::index {
 namespace {
 
-bool is_container(std::string_view kind) { return kind == "cvd" || kind == "cld"; }
-
 uint64_t mtime_ns(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
   return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(st.st_mtim.tv_nsec);
@@ -40,7 +38,7 @@ Result<Fingerprint> Fingerprint::of(const std::filesystem::path& folder, bool pu
   Fingerprint fp;
   for (const auto& raw : *names) {
     std::string kind = util::db_kind(raw);
-    if (!is_container(kind) && !clamav::readable_kind(kind)) continue;
+    if (!clamav::is_container_kind(kind) && !clamav::readable_kind(kind)) continue;
     auto path = canonical / raw;
     struct stat st;
     // A dangling link or a file removed meanwhile is not an input, as the load skips it too.
@@ -49,7 +47,7 @@ Result<Fingerprint> Fingerprint::of(const std::filesystem::path& folder, bool pu
     file.name = util::lossy_utf8(raw);
     file.size = static_cast<uint64_t>(st.st_size);
     file.mtime_ns = mtime_ns(st);
-    if (is_container(kind)) file.version = container_version(path, file.name);
+    if (clamav::is_container_kind(kind)) file.version = container_version(path, file.name);
     fp.files.push_back(std::move(file));
   }
   std::stable_sort(fp.files.begin(), fp.files.end(),

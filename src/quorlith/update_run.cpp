@@ -126,7 +126,7 @@ std::vector<clamav::CvdHeader> installed(const std::filesystem::path& dir) {
   if (!names) return headers;
   for (const auto& raw : *names) {
     const std::string kind = util::db_kind(raw);
-    if (kind != "cvd" && kind != "cld") continue;
+    if (!clamav::is_container_kind(kind)) continue;
     auto header = clamav::read_header(dir / raw, util::lossy_utf8(raw));
     if (header) headers.push_back(std::move(*header));
   }
