@@ -64,8 +64,8 @@ struct WalkPart {
 };
 
 // Walks `start` (a root, or a folder found on a root's first level) into `part`. A root keeps the
-// folders of its first level for walking apart. False when the walk was stopped.
-bool walk_part(const fs::path& start, bool is_root, const fs::path& root, const fs::path& root_canonical,
+// folders of its first level for walking apart. Only the cancel stops it early.
+void walk_part(const fs::path& start, bool is_root, const fs::path& root, const fs::path& root_canonical,
                const util::SkipList& skips, ScanControl& control, WalkPart& part) {
   auto on_entry = [&](const util::WalkEntry& e) {
     if (skips.covers(e.path, util::rebase(e.path, root, root_canonical))) return util::WalkStep::Prune;
@@ -92,7 +92,7 @@ bool walk_part(const fs::path& start, bool is_root, const fs::path& root, const 
     return util::WalkStep::Continue;
   };
   // A folder below a root is never entered through a link, as a walk from the root would not.
-  return util::walk_tree(start, on_entry, on_error, is_root);
+  util::walk_tree(start, on_entry, on_error, is_root);
 }
 
 }  // namespace
@@ -114,11 +114,10 @@ Walk walk(const std::vector<fs::path>& roots, const std::vector<fs::path>& skip,
     // The root's first level here, the folders on it side by side on the pool; their lists are
     // joined in the order one walk from the root would give.
     WalkPart top;
-    bool going = walk_part(root, true, root, root_canonical, skips, control, top);
+    walk_part(root, true, root, root_canonical, skips, control, top);
     std::vector<WalkPart> parts(top.below.size());
-    std::atomic<bool> stopped{false};
     tbb::parallel_for(size_t{0}, parts.size(), [&](size_t k) {
-      if (!walk_part(top.below[k].folder, false, root, root_canonical, skips, control, parts[k])) stopped.store(true);
+      walk_part(top.below[k].folder, false, root, root_canonical, skips, control, parts[k]);
     });
     size_t files_at = 0, samples_at = 0;
     for (size_t k = 0; k < parts.size(); ++k) {
@@ -130,7 +129,6 @@ Walk walk(const std::vector<fs::path>& roots, const std::vector<fs::path>& skip,
     }
     take(top, files_at, top.files.size(), samples_at, top.samples.size());
     out.unreadable += top.unreadable;
-    if (!going || stopped.load()) break;
   }
   // One root's walk comes in order; only roots given out of order or inside one another need the sort.
   auto path_order = [](const fs::path& a, const fs::path& b) { return util::compare_paths(a, b) < 0; };
