@@ -92,14 +92,13 @@ int scan(const std::vector<std::filesystem::path>& paths) {
     // No thread to spare: the walk comes after the load.
   }
   auto loaded = quorlith::loader::load(home, {});
-  // An answer that is an error needs no list: the walk stops at once.
+  // An answer that is an error needs no list: the walk stops at once, and the future waits for
+  // that as it goes out of scope.
   if (!loaded || loaded->engines.empty()) control.cancel.store(true);
-  const bool walked = listing.valid();
-  quorlith::scan::Walk listed = walked ? listing.get() : quorlith::scan::Walk{};
   if (!loaded) return failure("the signatures did not load: " + loaded.error().chain());
   const auto& engines = loaded->engines;
   if (engines.empty()) return failure("no signatures on this computer yet: open Quorlith once so it can get them");
-  if (!walked) listed = walk();
+  quorlith::scan::Walk listed = listing.valid() ? listing.get() : walk();
 
   quorlith::scan::ScanReport report = quorlith::scan::scan_walked(engines, std::move(listed), options, control);
 
