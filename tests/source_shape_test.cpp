@@ -14,17 +14,45 @@ namespace fs = std::filesystem;
 
 const fs::path kSource = QUORLITH_SOURCE_DIR;
 
-// Each module may include its own files and those of modules of a lower rank only.
+// Each module may include its own files and those of modules of a lower rank only. The library's
+// stores (signature databases, the index, the records they hand out) rank below the engines and the
+// scan that read them; the scan ranks below what acts on its findings (the vault, the watch, the
+// scan plans) and below the application.
 const std::map<std::string, int> kRank = {
-    {"util", 0},     {"quorlith", 1}, {"page", 1},  {"jobs", 2},
-    {"headless", 2}, {"commands", 3}, {"shell", 4}, {"main", 5},
+    // The shared helpers.
+    {"util", 0},
+    // Plain records, file formats and leaf services that need only the helpers.
+    {"report", 1}, {"hashes", 1}, {"pe", 1}, {"ndb", 1}, {"yara", 1}, {"index_status", 1},
+    {"layout", 1}, {"bundle", 1}, {"hw", 1}, {"schedule", 1},
+    // Stores and services built on those.
+    {"hashdb", 2}, {"explain", 2}, {"engine", 2}, {"runtime", 2}, {"models", 2},
+    {"clamav", 3},
+    {"index", 4}, {"update", 4},
+    // The engines a scan runs, then the loading and the scan itself.
+    {"engines", 5},
+    {"loader", 6}, {"scan", 6}, {"rules", 6},
+    // What acts on a scan's findings or plans one.
+    {"quarantine", 7}, {"watch", 7}, {"places", 7},
+    // The application.
+    {"page", 8}, {"jobs", 9}, {"headless", 9}, {"commands", 10}, {"shell", 11}, {"main", 12},
 };
+
+// A library file belongs to the longest module name its stem starts with, followed by nothing or
+// by "_" ("clamav_load" to "clamav", "index_status" to itself, "engines" to "engines").
+std::string library_module(const std::string& stem) {
+  std::string best;
+  for (const auto& [name, rank] : kRank) {
+    const bool match = stem == name || (stem.starts_with(name) && stem[name.size()] == '_');
+    if (match && name.size() > best.size()) best = name;
+  }
+  return best;
+}
 
 // The module of a file, by its path under the source folder.
 std::string module_of(const fs::path& relative) {
   const std::string text = relative.generic_string();
   if (text.starts_with("src/quorlith/util/")) return "util";
-  if (text.starts_with("src/quorlith/")) return "quorlith";
+  if (text.starts_with("src/quorlith/")) return library_module(relative.stem().string());
   if (text.starts_with("app/src/")) {
     const fs::path rest = relative.lexically_relative("app/src");
     auto first = rest.begin();
