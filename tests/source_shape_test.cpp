@@ -3,6 +3,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,28 +15,38 @@ namespace fs = std::filesystem;
 
 const fs::path kSource = QUORLITH_SOURCE_DIR;
 
-// Each module may include its own files and those of modules of a lower rank only. The library's
-// stores (signature databases, the index, the records they hand out) rank below the engines and the
-// scan that read them; the scan ranks below what acts on its findings (the vault, the watch, the
-// scan plans) and below the application.
-const std::map<std::string, int> kRank = {
+// The modules by rank, one row per rank, lowest first: a module may include its own files and those
+// of the modules in the rows above its own. The library's stores (signature databases, the index,
+// the records they hand out) rank below the engines and the scan that read them; the scan ranks
+// below what acts on its findings (the vault, the watch, the scan plans) and below the application.
+const std::vector<std::vector<std::string>> kRanks = {
     // The shared helpers.
-    {"util", 0},
+    {"util"},
     // Plain records, file formats and leaf services that need only the helpers.
-    {"report", 1}, {"hashes", 1}, {"pe", 1}, {"ndb", 1}, {"yara", 1}, {"index_status", 1},
-    {"layout", 1}, {"bundle", 1}, {"hw", 1}, {"schedule", 1},
+    {"report", "hashes", "pe", "ndb", "yara", "index_status", "layout", "bundle", "hw", "schedule"},
     // Stores and services built on those.
-    {"hashdb", 2}, {"explain", 2}, {"engine", 2}, {"runtime", 2}, {"models", 2},
-    {"clamav", 3},
-    {"index", 4}, {"update", 4},
+    {"hashdb", "explain", "engine", "runtime", "models"},
+    {"clamav"},
+    {"index", "update"},
     // The engines a scan runs, then the loading and the scan itself.
-    {"engines", 5},
-    {"loader", 6}, {"scan", 6}, {"rules", 6},
+    {"engines"},
+    {"loader", "scan", "rules"},
     // What acts on a scan's findings or plans one.
-    {"quarantine", 7}, {"watch", 7}, {"places", 7},
+    {"quarantine", "watch", "places"},
     // The application.
-    {"page", 8}, {"jobs", 9}, {"headless", 9}, {"commands", 10}, {"shell", 11}, {"main", 12},
+    {"page"},
+    {"jobs", "headless"},
+    {"commands"},
+    {"shell"},
+    {"main"},
 };
+
+const std::map<std::string, int> kRank = [] {
+  std::map<std::string, int> rank;
+  for (size_t i = 0; i < kRanks.size(); ++i)
+    for (const auto& module : kRanks[i]) rank[module] = static_cast<int>(i);
+  return rank;
+}();
 
 // A library file belongs to the longest module name its stem starts with, followed by nothing or
 // by "_" ("clamav_load" to "clamav", "index_status" to itself, "engines" to "engines").
@@ -101,7 +112,8 @@ TEST(SourceShape, NoModuleIncludesOneAboveIt) {
       const std::string to = module_of(target);
       ASSERT_TRUE(kRank.contains(to)) << target << " is in no known module";
       if (to == from) continue;
-      EXPECT_LT(kRank.at(to), kRank.at(from)) << file << " (" << from << ") includes " << target << " (" << to << ")";
+      EXPECT_LT(kRank.at(to), kRank.at(from)) << file << " (" << from << ", rank " << kRank.at(from) << ") includes "
+                                              << target << " (" << to << ", rank " << kRank.at(to) << ")";
     }
   }
 }
