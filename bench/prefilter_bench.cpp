@@ -10,6 +10,7 @@
 
 #include "quorlith/hashes.h"
 #include "quorlith/ndb.h"
+#include "quorlith/ndb_prefilter.h"
 #include "quorlith/util/fs.h"
 
 namespace {

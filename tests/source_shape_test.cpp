@@ -3,6 +3,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,17 +15,55 @@ namespace fs = std::filesystem;
 
 const fs::path kSource = QUORLITH_SOURCE_DIR;
 
-// Each module may include its own files and those of modules of a lower rank only.
-const std::map<std::string, int> kRank = {
-    {"util", 0},     {"quorlith", 1}, {"page", 1},  {"jobs", 2},
-    {"headless", 2}, {"commands", 3}, {"shell", 4}, {"main", 5},
+// The modules by rank, one row per rank, lowest first: a module may include its own files and those
+// of the modules in the rows above its own. The library's stores (signature databases, the index,
+// the records they hand out) rank below the engines and the scan that read them; the scan ranks
+// below what acts on its findings (the vault, the watch, the scan plans) and below the application.
+const std::vector<std::vector<std::string>> kRanks = {
+    // The shared helpers.
+    {"util"},
+    // Plain records, file formats and leaf services that need only the helpers.
+    {"report", "hashes", "pe", "ndb", "yara", "index_status", "layout", "bundle", "hw", "schedule"},
+    // Stores and services built on those.
+    {"hashdb", "explain", "engine", "runtime", "models"},
+    {"clamav"},
+    {"index", "update"},
+    // The engines a scan runs, then the loading and the scan itself.
+    {"engines"},
+    {"loader", "scan", "rules"},
+    // What acts on a scan's findings or plans one.
+    {"quarantine", "watch", "places"},
+    // The application.
+    {"page"},
+    {"jobs", "headless"},
+    {"commands"},
+    {"shell"},
+    {"main"},
 };
+
+const std::map<std::string, int> kRank = [] {
+  std::map<std::string, int> rank;
+  for (size_t i = 0; i < kRanks.size(); ++i)
+    for (const auto& module : kRanks[i]) rank[module] = static_cast<int>(i);
+  return rank;
+}();
+
+// A library file belongs to the longest module name its stem starts with, followed by nothing or
+// by "_" ("clamav_load" to "clamav", "index_status" to itself, "engines" to "engines").
+std::string library_module(const std::string& stem) {
+  std::string best;
+  for (const auto& [name, rank] : kRank) {
+    const bool match = stem == name || (stem.starts_with(name) && stem[name.size()] == '_');
+    if (match && name.size() > best.size()) best = name;
+  }
+  return best;
+}
 
 // The module of a file, by its path under the source folder.
 std::string module_of(const fs::path& relative) {
   const std::string text = relative.generic_string();
   if (text.starts_with("src/quorlith/util/")) return "util";
-  if (text.starts_with("src/quorlith/")) return "quorlith";
+  if (text.starts_with("src/quorlith/")) return library_module(relative.stem().string());
   if (text.starts_with("app/src/")) {
     const fs::path rest = relative.lexically_relative("app/src");
     auto first = rest.begin();
@@ -73,7 +112,8 @@ TEST(SourceShape, NoModuleIncludesOneAboveIt) {
       const std::string to = module_of(target);
       ASSERT_TRUE(kRank.contains(to)) << target << " is in no known module";
       if (to == from) continue;
-      EXPECT_LT(kRank.at(to), kRank.at(from)) << file << " (" << from << ") includes " << target << " (" << to << ")";
+      EXPECT_LT(kRank.at(to), kRank.at(from)) << file << " (" << from << ", rank " << kRank.at(from) << ") includes "
+                                              << target << " (" << to << ", rank " << kRank.at(to) << ")";
     }
   }
 }

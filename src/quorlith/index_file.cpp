@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "quorlith/ndb_prefilter.h"
 #include "quorlith/util/clock.h"
 #include "quorlith/util/coding.h"
 #include "quorlith/util/fs.h"

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quorlith/ndb_prefilter.h"
 #include "quorlith/util/utf8.h"
 
 namespace quorlith::ndb {
@@ -341,6 +342,12 @@ bool BodySigs::add_line(std::string_view raw, const NameSet& ignore) {
 }
 
 void BodySigs::skip(Skip reason) { ++skips[reason]; }
+
+// Out of line, where the prefilter's type is complete.
+BodySigs::BodySigs() = default;
+BodySigs::BodySigs(BodySigs&&) noexcept = default;
+BodySigs& BodySigs::operator=(BodySigs&&) noexcept = default;
+BodySigs::~BodySigs() = default;
 
 std::string_view BodySigs::keep(std::string text) { return texts_.emplace_back(std::move(text)); }
 

@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "quorlith/ndb_prefilter.h"
 #include "quorlith/util/blob_writer.h"
 #include "quorlith/util/error.h"
 #include "quorlith/util/json.h"
@@ -27,6 +26,10 @@ class RE2;
 }
 
 namespace quorlith::ndb {
+
+// The prefilter lives in ndb_prefilter.h; only the files that build, store or run it need its tables.
+class Prefilter;
+struct PrefilterRef;
 
 // The file type a signature applies to; the value is ClamAV's target code.
 enum class Target : uint8_t { Any = 0, Pe = 1, Elf = 6, MachO = 9, Pdf = 10 };
@@ -177,9 +180,10 @@ class BodySigs {
   std::map<Skip, uint64_t> skips;
   uint16_t current_source = 0;
 
-  BodySigs() = default;
-  BodySigs(BodySigs&&) noexcept = default;
-  BodySigs& operator=(BodySigs&&) noexcept = default;
+  BodySigs();
+  BodySigs(BodySigs&&) noexcept;
+  BodySigs& operator=(BodySigs&&) noexcept;
+  ~BodySigs();
 
   // Keeps `text` as long as the set lives; the view is what a signature holds.
   std::string_view keep(std::string text);

@@ -2,6 +2,7 @@
 // back into a set with its prefilter.
 
 #include "quorlith/ndb.h"
+#include "quorlith/ndb_prefilter.h"
 #include "quorlith/util/coding.h"
 #include "quorlith/util/utf8.h"
 

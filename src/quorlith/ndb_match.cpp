@@ -8,6 +8,7 @@
 #include <tbb/parallel_for.h>
 
 #include "quorlith/ndb.h"
+#include "quorlith/ndb_prefilter.h"
 
 namespace quorlith::ndb {
 namespace {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorlith/scan.h"
+#include "quorlith/report.h"
 #include "quorlith/util/error.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/json.h"

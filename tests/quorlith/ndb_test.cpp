@@ -16,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "quorlith/index.h"
+#include "quorlith/ndb_prefilter.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/process.h"
 #include "quorlith/util/utf8.h"
