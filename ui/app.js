@@ -139,9 +139,12 @@
   // Ends an action quietly once call() has shown its failure.
   const quiet = (p) => p.catch(() => {});
 
-  // While the box is open it holds the keyboard: Tab moves between its two buttons, Enter or
-  // Space presses the one that has the focus, and no key reaches the page behind it (a button
-  // behind it could otherwise be pressed again). The focus goes back where it was afterwards.
+  // The box opens on CANCEL and holds the keyboard while it is open, so that no stray key can
+  // confirm: Tab and Shift+Tab move between its two buttons, Enter or Space presses the focused
+  // one, Escape presses CANCEL, and no key (nor its default action) reaches the page behind it.
+  // A press outside the two buttons keeps the focus where it is. Afterwards the focus goes back
+  // where it was.
+  const BOX_KEYS = ['keydown', 'keypress', 'keyup'];
   function confirmBox(title, body, label) {
     const modal = $('modal');
     const ok = $('m-ok');
@@ -151,26 +154,24 @@
     ok.textContent = label;
     const back = document.activeElement;
     modal.hidden = false;
-    const box = modal.querySelector('.box');
-    box.tabIndex = -1;
-    box.focus();
+    cancel.focus();
     return new Promise((resolve) => {
       const trap = (e) => {
-        const inBox = e.target === ok || e.target === cancel;
-        if (e.key === 'Tab') {
-          if (e.type === 'keydown') (document.activeElement === ok ? cancel : ok).focus();
-        } else if (inBox && (e.key === 'Enter' || e.key === ' ')) {
-          e.stopImmediatePropagation();
-          return;
-        }
         e.preventDefault();
         e.stopImmediatePropagation();
+        if (e.type !== 'keydown') return;
+        const focused = document.activeElement === ok ? ok : cancel;
+        if (e.key === 'Tab') (focused === ok ? cancel : ok).focus();
+        else if (e.key === 'Enter' || e.key === ' ') focused.click();
+        else if (e.key === 'Escape') cancel.click();
       };
+      const hold = (e) => { if (e.target !== ok && e.target !== cancel) e.preventDefault(); };
       const done = (yes) => () => {
         modal.hidden = true;
         ok.removeEventListener('click', onOk);
         cancel.removeEventListener('click', onCancel);
-        for (const type of ['keydown', 'keypress', 'keyup']) window.removeEventListener(type, trap, true);
+        for (const type of BOX_KEYS) window.removeEventListener(type, trap, true);
+        window.removeEventListener('mousedown', hold, true);
         if (back && back !== document.body && back.isConnected) back.focus();
         else if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
         resolve(yes);
@@ -179,7 +180,8 @@
       const onCancel = done(false);
       ok.addEventListener('click', onOk);
       cancel.addEventListener('click', onCancel);
-      for (const type of ['keydown', 'keypress', 'keyup']) window.addEventListener(type, trap, true);
+      for (const type of BOX_KEYS) window.addEventListener(type, trap, true);
+      window.addEventListener('mousedown', hold, true);
     });
   }
 
@@ -718,6 +720,9 @@
   // Key-value grid: pairs of [key, value nodes]; pairs with a null value are left out.
   const kv = (pairs) => h('div', { class: 'kv' },
     pairs.filter(([, v]) => v !== null).map(([k, v]) => [h('span', { text: k }), h('span', null, v)]));
+  // The system's ClamAV package is the normal source here and shows plainly; a tool named by a
+  // variable is flagged.
+  const sourceFlag = (source) => (source === 'bundled' ? 'flag ok' : source === 'system package' ? 'flag' : 'flag bad');
   const emptyBox = (head, body) => h('div', { class: 'empty' }, h('b', { text: head }), body);
 
   async function sigsTick() {
@@ -760,7 +765,7 @@
       ['last run', last ? [`${when(last.finished_unix)} `, h('span', { class: last.outcome === 'failed' ? 'flag bad' : 'flag ok',
         text: String(last.outcome).replace(/-/g, ' ').toUpperCase() })] : 'never'],
       ['said', last && last.summary ? h('code', { class: 'said', text: last.summary }) : null],
-      ['updater', up ? [h('code', { text: up.path }), h('span', { class: up.source === 'bundled' ? 'flag ok' : 'flag bad',
+      ['updater', up ? [h('code', { text: up.path }), h('span', { class: sourceFlag(up.source),
         text: String(up.source).toUpperCase() })] : h('span', { class: 'bad', text: 'not found' })],
       ['updates', 'By themselves when Quorlith opens, and every six hours while it stays open, at most once an hour. Each database\'s digital signature is checked before it replaces the old one. YARA rules are checked once a day and installed only when they match the digest GitHub records for them.'],
       ['credits', `Signatures and the full engine come from ClamAV, by Cisco Talos, under the GPL-2.0. Their licences are in Quorlith's app folder, and the engine's source is at ${ENGINE_SOURCE}.`],

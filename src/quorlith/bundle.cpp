@@ -75,7 +75,7 @@ std::optional<Found> find_clam_tool(std::string_view tool, std::string_view env_
   search.insert(search.end(), fixed.begin(), fixed.end());
   for (const auto& dir : search)
     if (auto candidate = dir / tool; util::is_file(candidate))
-      return Found{candidate, std::string(kInstalled)};
+      return Found{candidate, std::string(kSystemPackage)};
   return std::nullopt;
 }
 

@@ -17,12 +17,13 @@ namespace quorlith::bundle {
 // A located tool.
 struct Found {
   std::filesystem::path path;  // as found, not made canonical
-  std::string source;          // the variable's name, "bundled" or "installed copy (development fallback)"
+  std::string source;          // the variable's name, "bundled" or "system package"
   bool operator==(const Found&) const = default;
 };
 
 inline constexpr std::string_view kBundled = "bundled";
-inline constexpr std::string_view kInstalled = "installed copy (development fallback)";
+// On PATH or in a system folder: the system's ClamAV package, the normal source on Linux.
+inline constexpr std::string_view kSystemPackage = "system package";
 
 // {"path", "source"}; a path that is not UTF-8 gets U+FFFD.
 util::Json to_json(const Found& found);

@@ -330,12 +330,16 @@ Result<std::vector<Item>> Vault::list() const {
   return items;
 }
 
-Result<fs::path> Vault::restore(std::string_view id, const std::optional<fs::path>& target) const {
+std::string taken_pass_another(std::string_view target) {
+  return fmt::format("{} already exists; restore with --to <other path>", target);
+}
+
+Result<fs::path> Vault::restore(std::string_view id, const std::optional<fs::path>& target, TakenMessage taken) const {
   auto claimed = claim(id);
   if (!claimed) return std::unexpected(std::move(claimed.error()));
   const Item& item = claimed->item;
   const fs::path to = target ? *target : item.original_path;
-  auto exists = [&] { return fail("{} already exists; restore with --to <other path>", util::path_text(to)); };
+  auto exists = [&] { return fail(Error(taken(util::path_text(to)))); };
   const auto leaf = leaf_name(to);
   if (!leaf) return exists();
   // The target's folders are reached under the same link rule as a put's; missing ones are

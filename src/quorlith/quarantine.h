@@ -67,6 +67,11 @@ enum class PutStep {
 };
 using PutObserver = std::function<void(PutStep)>;
 
+// How a restore words its refusal of a target that exists, given the target as text.
+using TakenMessage = std::string (*)(std::string_view target);
+// "{} already exists; restore with --to <other path>".
+std::string taken_pass_another(std::string_view target);
+
 class Vault {
  public:
   // The vault of a base folder (the data home): its folder "quarantine", created with its
@@ -98,10 +103,12 @@ class Vault {
 
   // Writes the item back to `target` (else its original path) with its mode, then removes
   // the item; returns the path written. Refuses a target that exists, even as a dangling
-  // link ("{} already exists; restore with --to <other path>"), and an item whose bytes no
+  // link (`taken` of the target as text; by default "{} already exists; restore with --to
+  // <other path>", for a caller that can pass another target), and an item whose bytes no
   // longer match ("vault item {} is damaged (SHA-256 mismatch); not restored").
   Result<std::filesystem::path> restore(std::string_view id,
-                                        const std::optional<std::filesystem::path>& target = std::nullopt) const;
+                                        const std::optional<std::filesystem::path>& target = std::nullopt,
+                                        TakenMessage taken = taken_pass_another) const;
 
   // Deletes an item for good (`delete` is taken by the language): removes its content file
   // (already missing is fine) and then its record; returns the item as recorded.

@@ -60,6 +60,13 @@ TEST(UpdateJob, StatusBeforeAnyJob) {
   EXPECT_EQ(status["load"]["state"], "loading");
 }
 
+// Debian's freshclam, found on the search path, is the system's package: the normal source.
+TEST(UpdateJob, StatusNamesTheSystemPackageUpdater) {
+  Fixture f;
+  quorlith::test::ScopedEnv var("QUORLITH_FRESHCLAM", std::nullopt), path("PATH", "/usr/bin");
+  EXPECT_EQ(update_status(*f.app)["updater"], Json::parse(R"({"path": "/usr/bin/freshclam", "source": "system package"})"));
+}
+
 TEST(UpdateJob, WithoutAnEngineSetEveryJobReloads) {
   Fixture f;
   ASSERT_TRUE(f.app->update->start(false));

@@ -129,10 +129,11 @@ TEST(VaultCommands, RestoreAndDelete) {
   auto app = app_with_report(home, flagged, dir.path() / "files/other");
   auto id = quarantine_file(*app, flagged.string())->get<std::string>();
 
-  // The original path is taken again: refused, the item stays.
+  // The original path is taken again: refused with what the user can do in the window (which
+  // has no way to pick another target), the item stays.
   write(flagged, "a new file of that name");
   const auto target = fs::canonical(flagged).string();
-  EXPECT_EQ(vault_restore(*app, id).error(), target + " already exists; restore with --to <other path>");
+  EXPECT_EQ(vault_restore(*app, id).error(), target + " already exists: move or rename it, then restore again");
   EXPECT_EQ((*vault_list(*app))["items"].size(), 1u);
 
   fs::remove(flagged);

@@ -4,6 +4,7 @@
 // in fixtures/window.
 #include <gtest/gtest.h>
 
+#include "quorlith/quarantine.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/json.h"
 #include "quorlith/util/process.h"
@@ -38,6 +39,7 @@ struct Trial {
   fs::path home = dir.path() / "home";
   fs::path user = dir.path() / "user";
   fs::path folder = dir.path() / "scan me";
+  fs::path taken = dir.path() / "elsewhere" / "taken.exe";
 
   Trial() {
     using quorlith::test::write;
@@ -64,6 +66,13 @@ struct Trial {
     write(folder / "notes.txt", fmt::format("a line, then {}\n", kMarker));
     write(folder / "clean.txt", "nothing to see\n");
     for (const char* place : {"Downloads", "Desktop", "Documents"}) fs::create_directories(user / place);
+    // A file put in the vault earlier whose path has been taken again since.
+    write(taken, "the file that went to the vault\n");
+    auto vault = quorlith::quarantine::Vault::open(home);
+    EXPECT_TRUE(vault);
+    const quorlith::scan::Detection found{quorlith::scan::Engine::HashList, "Taken-Path", "test list"};
+    EXPECT_TRUE(vault && vault->put(taken, std::nullopt, std::span(&found, 1)));
+    write(taken, "a new file of that name\n");
   }
 };
 
@@ -114,19 +123,41 @@ TEST(Window, AUserRoundThroughTheRealPage) {
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"clam-upx.exe", "clam.exe", "clam.pdf", "notes.txt"}));
 
+  // The window: its content area, the minimum the toolkit keeps to, the dark variant.
+  EXPECT_EQ(out["window"]["size"], Json::parse("[1180, 760]"));
+  EXPECT_EQ(out["page"], Json::parse("[1180, 760]"));
+  EXPECT_EQ(out["shrunk"], Json::parse("[940, 620]"));
+  EXPECT_EQ(out["window"]["dark"], true);
+
   // One restore for one confirmation: no key reached the RESTORE button behind the box.
   EXPECT_EQ(out["boxAfterKeys"], true);
   EXPECT_EQ(out["viewAfterKeys"], "v-vault");
-  size_t restored = 0;
+  // A restore onto a taken path says what the user can do; the file there stays.
+  const std::string refusal = fmt::format("bad: {} already exists: move or rename it, then restore again",
+                                          fs::canonical(trial.taken).string());
+  size_t restored = 0, deleted = 0;
   for (const auto& toast : out["toasts"]) {
     const std::string text = toast.get<std::string>();
-    EXPECT_FALSE(text.starts_with("bad: ")) << text;
+    if (text.starts_with("bad: ")) EXPECT_EQ(text, refusal);
     restored += text.starts_with("Restored to ");
+    deleted += text == "Deleted for good";
   }
   EXPECT_EQ(restored, 1u) << out["toasts"];
+  EXPECT_EQ(std::count(out["toasts"].begin(), out["toasts"].end(), Json(refusal)), 1) << out["toasts"];
+  EXPECT_EQ(*quorlith::util::read_file(trial.taken), "a new file of that name\n");
   const fs::path back = out["vaultPath"].get<std::string>();
   EXPECT_TRUE(fs::exists(back)) << back;
   EXPECT_EQ(back.parent_path(), trial.folder);
+
+  // DELETE opened by mouse: the box opens on CANCEL with a ring that shows, so Return deletes
+  // nothing; Tab, then Return, deletes once.
+  EXPECT_EQ(out["deleteOpened"][0], "m-cancel");
+  EXPECT_NE(out["deleteOpened"][1], "none");
+  EXPECT_EQ(out["deleteAfterReturn"], Json::parse(R"({"box": false, "rows": 1})"));
+  EXPECT_EQ(out["deleteTabbed"][0], "m-ok");
+  EXPECT_NE(out["deleteTabbed"][1], "none");
+  EXPECT_EQ(deleted, 1u) << out["toasts"];
+  EXPECT_TRUE(quorlith::quarantine::Vault::open(trial.home)->list()->empty());
 
   // The licences in the host's order.
   EXPECT_EQ(out["licences"], "Apache-2.0 2 · BSD-3-Clause 3 · CC-BY-4.0 4 · DRL 1.1 5 · GPL-2.0 6 · LGPL-3.0 1 · MIT 7");

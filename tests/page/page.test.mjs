@@ -92,7 +92,7 @@ async function open(overrides = {}) {
     document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective));
     window.__QUORLITH__ = {
       invoke(name, args) {
-        window.__calls.push({ name, args });
+        window.__calls.push({ name, args, at: performance.now() });
         if (!(name in window.__answers)) return Promise.reject(`unknown command ${name}`);
         const a = window.__answers[name];
         if (a && typeof a === 'object' && 'error' in a && Object.keys(a).length === 1) return Promise.reject(a.error);
@@ -153,6 +153,8 @@ test('screens switch by click and by key, but not from fields or with modifiers'
   assert.equal(await onView(), 'v-vault');
   await page.keyboard.press('Control+1');
   assert.equal(await onView(), 'v-vault');
+  await page.keyboard.press('Meta+1');
+  assert.equal(await onView(), 'v-vault');
   await page.keyboard.press('1');
   assert.equal(await onView(), 'v-scan');
   const before = (await calls('scan_plan')).length;
@@ -172,6 +174,10 @@ test('a signature load that is missing disables START SCAN and explains why', as
   assert.match(await text('#need-sigs'), /^Getting signatures: about 115 MB/);
   assert.equal(await text('#nav-sigs'), 'GET');
   assert.equal(await text('#railfoot').then((t) => t.split('\n')[0]), 'no signatures yet');
+  // While they load, START SCAN waits and the note stays hidden.
+  await setAnswer('overview', { ...ov, load: { state: 'loading' } });
+  await page.waitForFunction(() => document.getElementById('need-sigs').hidden, null, { timeout: 5000 });
+  assert.equal(await page.locator('#scan-go').isDisabled(), true);
 });
 
 test('host texts show as text: a hostile file name cannot become markup', async () => {
@@ -343,12 +349,14 @@ test('WATCH polls while shown, draws states, folders and caught files, and acts 
 test('VAULT lists newest first and asks in the modal before restoring or deleting', async () => {
   const items = [
     { id: 'old1', original_path: '/x/old', size: 1234567, detections: [{ name: 'Old', engine: 'clamav' }], quarantined_unix: 1700000000 },
+    { id: 'old2', original_path: '/x/old2', detections: [], quarantined_unix: 1700000000 },
     { id: 'new1', original_path: EVIL, size: 5, detections: [{ name: 'New', engine: 'clamav' }], quarantined_unix: 1800000000 }];
   await open({ vault_list: { dir: '/home/u/.quorlith/vault', items }, vault_delete: null, vault_restore: { error: 'a file is there now' } });
   await page.click('nav button[data-go="vault"]');
   await page.waitForSelector('#vault tbody tr');
   assert.match(await page.locator('#vault tbody tr').nth(0).innerText(), /^\/home\/u\/<img/);
   assert.match(await page.locator('#vault tbody tr').nth(1).innerText(), /1,234,567 B/);
+  assert.match(await page.locator('#vault tbody tr').nth(2).innerText(), /^\/x\/old2\s+old2\s+0 B\s/, 'same time: the host\'s order');
   assert.equal(await page.locator('#vault p.dim').innerText(), 'Vault folder: /home/u/.quorlith/vault');
 
   await page.locator('#vault button[data-d="new1"]').click();
@@ -357,9 +365,9 @@ test('VAULT lists newest first and asks in the modal before restoring or deletin
   assert.equal(await page.locator('#m-body').textContent(), `Delete ${EVIL} from the vault? This cannot be undone.`);
   assert.equal(await text('#m-ok'), 'DELETE');
   await page.keyboard.press('1');
-  await page.keyboard.press('Escape');
+  await page.keyboard.press('a');
   assert.equal(await onView(), 'v-vault', 'no key acts under the modal');
-  assert.equal(await page.locator('#modal').isVisible(), true, 'no key closes the modal');
+  assert.equal(await page.locator('#modal').isVisible(), true, 'keys other than the box\'s own leave it open');
   await page.click('#m-cancel');
   assert.equal(await page.locator('#modal').isHidden(), true);
   assert.deepEqual(await calls('vault_delete'), []);
@@ -384,14 +392,103 @@ test('VAULT lists newest first and asks in the modal before restoring or deletin
   assert.equal(await text('#vault'), 'EMPTY\nNothing is in the vault.\nVault folder: /v');
 });
 
+test('the report words counts, sizes and times at their edges', async () => {
+  const errors = Array.from({ length: 31 }, (_, i) => ({ path: `/e/${i}`, sha256: null, detections: [], error: 'unreadable', quarantined: null }));
+  await open({ scan_status: { running: false, report: report({ results: errors, files_scanned: 0, bytes_scanned: 1e10, seconds: 0,
+    started_unix: 0, files_skipped: 1, unreadable_folders: 2, cloud_only: 1, unreadable_samples: [] }) } });
+  await page.waitForSelector('.verdict');
+  assert.equal(await text('.verdict'), 'CLEAN\n0 files, 10.0 GB in 0.0 s · never');
+  assert.equal(await page.locator('#result details summary').first().textContent(),
+    '1 file skipped (too large or unreadable) · 2 folders could not be opened, so their files were not scanned'
+    + ' · 1 file is kept only in the cloud and not downloaded or scanned');
+  assert.equal(await page.locator('#result details').first().locator('li').count(), 30, 'the first 30 errors');
+  assert.equal(await page.locator('#result details').first().locator('li').last().textContent(), '/e/29: unreadable');
+
+  // A missing count is 0; just below 10 GB is still MB; one error and nothing else to say.
+  const r = report({ results: errors.slice(0, 1), bytes_scanned: 9999999999, unreadable_folders: 0, unreadable_samples: [] });
+  delete r.files_scanned;
+  await setAnswer('scan_status', { running: false, report: r });
+  await page.keyboard.press('1');
+  await page.waitForFunction(() => document.querySelector('.verdict p').textContent.startsWith('0 files, 10000 MB'));
+  assert.equal(await page.locator('#result details summary').first().textContent(), '1 error');
+});
+
+test('the schedule panel: two-digit times, the "ran" line only past 10 minutes, 03:00 for an empty time, and a newer scheduled report', async () => {
+  const slot = 1800000000;
+  const stored = { on: true, every: 'day', weekday: 2, hour: 10, minute: 0, kind: 'quick', quarantine: false, catch_up: true };
+  const run = (start) => ({ slot_unix: slot, started_unix: start, kind: 'quick', state: 'done', cancelled: false, files: 1,
+    found: 0, in_vault: 0, unreadable_folders: 0, skipped: 0, cloud_only: 0, errors: 0 });
+  const status = { schedule: stored, next_unix: null, due_slot: null, waiting: null, zone: 'UTC', runs: [run(slot + 600)] };
+  await open({ schedule_status: status, scan_status: { running: false, report: report({ started_unix: slot + 700 }) } });
+  await page.waitForSelector('.verdict');
+  await page.click('#sched summary');
+  await page.waitForFunction(() => document.querySelector('#s-runs tbody tr'));
+  assert.equal(await text('#s-sum'), 'EVERY DAY AT 10:00 · QUICK');
+  assert.equal(await page.locator('#s-time').inputValue(), '10:00');
+  assert.doesNotMatch(await page.locator('#s-runs tbody tr').innerText(), /ran /, 'started exactly 10 minutes late');
+  assert.equal((await calls('scan_status')).length, 1, 'no newer scheduled run, no new look at the scan');
+
+  // The host answers a save with a scheduled run newer than the report shown: its report is fetched.
+  await setAnswer('scan_status', { running: false, report: report({ started_unix: slot + 900, scheduled_slot: slot }) });
+  await setAnswer('schedule_set', { ...status, runs: [run(slot + 900)] });
+  await page.evaluate(() => {
+    const t = document.getElementById('s-time');
+    t.value = '';
+    t.dispatchEvent(new Event('change'));
+  });
+  await page.waitForFunction(() => document.querySelector('.verdict p').textContent.startsWith('Scheduled '));
+  assert.deepEqual((await calls('schedule_set'))[0].schedule, { ...stored, hour: 3, minute: 0 });
+
+  // The weekday field follows the form while the user is in it, even when the host still says daily.
+  await page.focus('#s-every');
+  await page.selectOption('#s-every', 'week');
+  await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'schedule_set').length === 2);
+  await page.waitForTimeout(100);
+  assert.equal(await page.locator('#s-day').isVisible(), true);
+});
+
+test('a scan that starts elsewhere is picked up by the overview; the bar stops at 100 %; an empty vault has no pill', async () => {
+  const ov = answers().overview;
+  await open({ overview: { ...ov, vault_items: 0 } });
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === 'overview'));
+  assert.equal(await page.locator('#nav-vault').textContent(), '');
+  await setAnswer('scan_status', { running: true, kind: 'quick', scheduled_slot: 1800000000, roots: [], phase: 'file scan',
+    listing: false, found: 10, done: 12, bytes: 0, infected: 0, current: '/a', seconds: 1, report: null });
+  await setAnswer('overview', { ...ov, vault_items: 0, scanning: true });
+  await page.waitForFunction(() => !document.getElementById('run').hidden, null, { timeout: 5000 });
+  assert.equal(await page.evaluate(() => document.getElementById('bar').style.width), '100%');
+});
+
+test('a plain toast goes after 3.5 s, an error toast under it stays', async () => {
+  await page.clock.install({ time: 1800000000000 });
+  await page.clock.pauseAt(1800000060000);
+  await open({ scan_status: { running: false, report: report() }, quarantine_file: 'id-1', eicar_folder: { error: 'no' } });
+  await page.waitForSelector('#result button[data-q]');
+  await page.click('#eicar');
+  await page.waitForSelector('.toast.bad');
+  await page.click('#result button[data-q]');
+  await page.waitForSelector('.toast:not(.bad)');
+  assert.equal(await text('.toast:not(.bad)'), 'Moved to the vault as id-1');
+  await page.clock.runFor(3400);
+  assert.equal(await page.locator('.toast').count(), 2);
+  await page.clock.runFor(200);
+  assert.deepEqual(await page.locator('.toast').allTextContents(), ['no']);
+});
+
 test('the macOS waiting hint shows only when the host runs on macOS', async () => {
   const listing = { running: true, kind: 'quick', scheduled_slot: 1800000000, roots: [], phase: 'listing', listing: true,
     found: 0, done: 0, bytes: 0, infected: 0, current: null, seconds: 3.5, report: null };
   for (const os of ['linux', 'macos']) {
     if (os === 'macos') { await page.close(); page = await browser.newPage(); }
-    await open({ overview: { ...answers().overview, os }, scan_status: listing });
+    await open({ overview: { ...answers().overview, os }, scan_status: os === 'macos' ? { ...listing, seconds: 3 } : listing });
     await page.waitForFunction(() => !document.getElementById('run').hidden && window.__calls.filter((c) => c.name === 'overview').length > 0);
     await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'scan_status').length > 2);
+    if (os === 'macos') {
+      assert.equal(await text('#current'), '', 'not before 3 s');
+      const n = (await calls('scan_status')).length;
+      await setAnswer('scan_status', listing);
+      await page.waitForFunction((k) => window.__calls.filter((c) => c.name === 'scan_status').length > k + 1, n);
+    }
     assert.equal(await text('#current'), os === 'macos'
       ? 'Waiting on macOS: if it asks whether Quorlith may open a folder, answer the prompt and the scan carries on.' : '');
     assert.equal(await page.evaluate(() => document.querySelector('#run .bar').className), 'bar listing');
@@ -406,7 +503,7 @@ test('SIGNATURES draws databases, rules, load and updater, and polls fast while 
     rules: { release: '20261201', checked_unix: 1800000000, rules_kept: 4000, rules_in_package: 5000, dropped_no_license: 12,
       kept_by_license: { 'DRL 1.1': 3000, MIT: 1000 } },
     load: { state: 'ready', lines: ['clamav: 2,075,000 signatures'], index: 'built', seconds: 1.5, warnings: ['odd rule skipped'] },
-    updater: { path: '/usr/bin/freshclam', source: 'system path' },
+    updater: { path: '/usr/bin/freshclam', source: 'system package' },
   };
   await open({ update_status: status, update_start: null });
   await page.keyboard.press('4');
@@ -418,7 +515,11 @@ test('SIGNATURES draws databases, rules, load and updater, and polls fast while 
   assert.equal(await page.locator('#updater .flag').first().textContent(), 'UP TO DATE');
   assert.equal(await page.locator('#updater .flag').first().getAttribute('class'), 'flag ok');
   assert.equal(await page.locator('#updater .said').innerText(), 'line one\nline two');
-  assert.equal(await page.locator('#updater .flag').nth(1).getAttribute('class'), 'flag bad');
+  // The system's ClamAV package is the normal source: no warning colour.
+  assert.equal(await text('#updater code:not(.said)'), '/usr/bin/freshclam');
+  assert.equal(await page.locator('#updater .flag').nth(1).textContent(), 'SYSTEM PACKAGE');
+  assert.equal(await page.locator('#updater .flag').nth(1).getAttribute('class'), 'flag');
+  assert.equal(await page.locator('#updater .flag').nth(1).evaluate((e) => getComputedStyle(e).color === getComputedStyle(e.parentElement).color), true);
   assert.equal(await page.locator('#u-log').isHidden(), true);
 
   await setAnswer('update_status', { ...status, running: true, lines: ['fetching daily'], signatures: [], rules: null, last: null,
@@ -436,8 +537,18 @@ test('SIGNATURES draws databases, rules, load and updater, and polls fast while 
   const n = (await calls('update_status')).length;
   await page.waitForFunction((k) => window.__calls.filter((c) => c.name === 'update_status').length > k, n);
   const ovBefore = (await calls('overview')).length;
-  await setAnswer('update_status', { ...status, lines: [] });
+  const ended = await page.evaluate(() => window.__calls.length);
+  await setAnswer('update_status', { ...status, lines: [], updater: { path: '/opt/fc', source: 'QUORLITH_FRESHCLAM' } });
+  // The overview's own timer may tick first: wait for the poll that saw the end too.
+  await page.waitForFunction(() => document.getElementById('u-go').textContent === 'UPDATE NOW');
   await page.waitForFunction((k) => window.__calls.filter((c) => c.name === 'overview').length > k, ovBefore);
+  assert.equal(await page.evaluate((k) => {
+    const c = window.__calls;
+    const i = c.findIndex((x, j) => j >= k && x.name === 'update_status');
+    return c[i + 1].name === 'overview' && c[i + 1].at - c[i].at < 100;
+  }, ended), true, 'the poll that saw the end asked for the overview at once');
+  // A tool named by a variable is flagged.
+  assert.equal(await page.locator('#updater .flag').nth(1).getAttribute('class'), 'flag bad');
   const settled = (await calls('update_status')).length;
   await page.waitForTimeout(1200);
   assert.equal((await calls('update_status')).length, settled, 'the poller rests off the screen once the update ended');
@@ -493,40 +604,89 @@ test('MODELS draws hardware, catalogue and runtime, and gets models after confir
   await page.click('button[data-copy-model="mine:7b"]');
   await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'ai_get_model').length === 2);
   assert.deepEqual((await calls('ai_get_model'))[1], { model: 'mine:7b', copy: true });
+  // START asks for the job's status at once and once more 0.7 s later, though it is idle.
+  await page.waitForTimeout(1000);
+  const polls = (await calls('ai_status')).length;
+  await page.click('#rt-toggle');
+  await page.waitForTimeout(1200);
+  assert.deepEqual(await calls('ai_start'), [{}]);
+  assert.equal((await calls('ai_status')).length - polls, 2);
 });
 
-test('the confirmation box holds the keyboard and gives the focus back when it closes', async () => {
+test('the confirmation box opens on CANCEL, holds the keyboard and gives the focus back when it closes', async () => {
   const items = [{ id: 'v1', original_path: '/x/a', size: 1, detections: [], quarantined_unix: 1800000000 }];
   await open({ vault_list: { dir: '/v', items }, vault_restore: '/x/a' });
   await page.keyboard.press('3');
   await page.waitForSelector('#vault button[data-r="v1"]');
-  await page.click('#vault button[data-r="v1"]');
-  assert.equal(await page.locator('#modal').isVisible(), true);
-  // Keys that would press the RESTORE button behind the box, or start anything, do nothing.
-  for (const key of ['Space', 'Enter', 'Escape', '1']) await page.keyboard.press(key);
+  // What reaches the page behind the box, and the focused element with its outline.
+  await page.evaluate(() => {
+    window.__behind = [];
+    for (const type of ['keydown', 'keypress', 'keyup']) document.addEventListener(type, (e) => window.__behind.push(`${type} ${e.key}`));
+  });
+  const focused = () => page.evaluate(() => {
+    const e = document.activeElement;
+    return `${e.id} ${getComputedStyle(e).outlineStyle}`;
+  });
+  const openBox = async () => {
+    await page.click('#vault button[data-r="v1"]');
+    assert.equal(await page.locator('#modal').isVisible(), true);
+    await page.evaluate(() => { window.__behind = []; });
+  };
+
+  // Opened by mouse, the box starts on CANCEL with a visible ring; other keys do nothing.
+  await openBox();
+  assert.equal(await focused(), 'm-cancel solid');
+  for (const key of ['1', 'a', 'ArrowLeft', 'Backspace', 'Control+a']) await page.keyboard.press(key);
   assert.equal(await onView(), 'v-vault');
   assert.equal(await page.locator('#modal').isVisible(), true);
-  // Tab moves between the box's two buttons only.
-  const focused = () => page.evaluate(() => document.activeElement.id);
-  await page.keyboard.press('Tab');
-  assert.equal(await focused(), 'm-ok');
-  await page.keyboard.press('Tab');
-  assert.equal(await focused(), 'm-cancel');
-  await page.keyboard.press('Shift+Tab');
-  assert.equal(await focused(), 'm-ok');
-  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'm-cancel solid');
+  // A click beside the buttons leaves the focus on them.
+  await page.mouse.click(5, 5);
+  await page.click('#m-body');
+  assert.equal(await focused(), 'm-cancel solid');
+  assert.deepEqual(await page.evaluate(() => window.__behind), [], 'no key reaches the page behind the box');
+  // Enter on a fresh box presses CANCEL; the focus goes back to RESTORE.
   await page.keyboard.press('Enter');
   assert.equal(await page.locator('#modal').isHidden(), true);
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.r), 'v1');
+
+  // Tab and Shift+Tab move between the two buttons, each with its ring; Escape is CANCEL
+  // wherever the focus is.
+  await openBox();
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'm-ok solid');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'm-cancel solid');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(), 'm-ok solid');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#modal').isHidden(), true);
+  // Space presses the focused one: CANCEL first.
+  await openBox();
+  await page.keyboard.press('Space');
+  assert.equal(await page.locator('#modal').isHidden(), true);
+  await page.waitForTimeout(200);
   assert.deepEqual(await calls('vault_restore'), [], 'CANCEL by key restores nothing');
   assert.equal(await page.evaluate(() => document.activeElement.dataset.r), 'v1', 'the focus is back on RESTORE');
 
+  // Enter on the focused RESTORE opens the box again; Tab, then Space: one restore.
   await page.keyboard.press('Enter');
   assert.equal(await page.locator('#modal').isVisible(), true);
+  assert.equal(await focused(), 'm-cancel solid');
+  await page.keyboard.press('Tab');
   await page.keyboard.press('Space');
-  await page.click('#m-ok');
   await page.waitForSelector('.toast:not(.bad)');
   await page.waitForTimeout(200);
   assert.deepEqual(await calls('vault_restore'), [{ id: 'v1' }], 'one confirmation, one restore');
+  assert.equal(await text('.toast'), 'Restored to /x/a');
+  // With Tab then Enter: one more, and the box is gone.
+  await openBox();
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'vault_restore').length === 2);
+  await page.waitForTimeout(200);
+  assert.equal((await calls('vault_restore')).length, 2);
+  assert.equal(await page.locator('#modal').isHidden(), true);
 });
 
 test('Enter starts a scan after a scan kind or screen was clicked, and does not reopen the picker', async () => {
@@ -606,8 +766,11 @@ test('pollers ask at their intervals, and an error toast stays 7 s', async () =>
   await page.keyboard.press('Escape');
   await page.waitForSelector('.toast.bad');
   assert.equal(await text('.toast.bad'), 'no');
+  const sigsPolls = await count('update_status');
   await page.clock.runFor(6900);
   assert.equal(await page.locator('.toast').count(), 1, 'the error toast is still there after 6.9 s');
   await page.clock.runFor(200);
   assert.equal(await page.locator('.toast').count(), 0);
+  // Off SIGNATURES with no update running, only the tick armed there runs, and the poller rests.
+  assert.equal(await count('update_status') - sigsPolls, 1);
 });

@@ -45,17 +45,17 @@ TEST(Bundle, SearchesPathThenTheFixedFolders) {
   {
     ScopedEnv path("PATH", a.string() + ":" + b.string());
     EXPECT_EQ(find_clam_tool("clamd", "QUORLITH_CLAMD", fixed_list),
-              (Found{b / "clamd", "installed copy (development fallback)"}));
+              (Found{b / "clamd", "system package"}));
   }
   {
     ScopedEnv path("PATH", a.string() + ":" + (dir.path() / "links").string());
     EXPECT_EQ(find_clam_tool("freshclam", "QUORLITH_FRESHCLAM", fixed_list),
-              (Found{dir.path() / "links/freshclam", "installed copy (development fallback)"}));
+              (Found{dir.path() / "links/freshclam", "system package"}));
   }
   {
     ScopedEnv path("PATH", a.string());
     EXPECT_EQ(find_clam_tool("clamd", "QUORLITH_CLAMD", fixed_list),
-              (Found{fixed / "clamd", "installed copy (development fallback)"}));
+              (Found{fixed / "clamd", "system package"}));
     EXPECT_EQ(find_clam_tool("clamd", "QUORLITH_CLAMD", kNoFolders), std::nullopt);
   }
 }
@@ -65,7 +65,7 @@ TEST(Bundle, FindsTheInstalledToolsInTheSystemFolders) {
   auto found = find_clam_tool("clamd", "QUORLITH_CLAMD");
   ASSERT_TRUE(found);  // Debian's clamav-daemon
   EXPECT_EQ(found->path, "/usr/sbin/clamd");
-  EXPECT_EQ(found->source, "installed copy (development fallback)");
+  EXPECT_EQ(found->source, "system package");
 }
 
 TEST(Bundle, EmptyOrMissingPathEntriesAreNotTheCurrentFolder) {
@@ -173,8 +173,8 @@ TEST(Bundle, PlainPathDropsTheVerbatimDrivePrefix) {
 }
 
 TEST(Bundle, FoundAsJson) {
-  EXPECT_EQ(util::to_compact(to_json(Found{"/usr/sbin/clamd", "installed copy (development fallback)"})),
-            R"j({"path":"/usr/sbin/clamd","source":"installed copy (development fallback)"})j");
+  EXPECT_EQ(util::to_compact(to_json(Found{"/usr/sbin/clamd", "system package"})),
+            R"j({"path":"/usr/sbin/clamd","source":"system package"})j");
 }
 
 }  // namespace

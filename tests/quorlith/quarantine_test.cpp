@@ -437,6 +437,10 @@ TEST(Vault, RestoreNeverOverwritesOrFollowsALink) {
   r = f.vault.restore(item.id, link);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(), link.string() + " already exists; restore with --to <other path>");
+  // A caller that cannot pass another target words the refusal its own way.
+  r = f.vault.restore(item.id, link, +[](std::string_view at) { return fmt::format("{} is taken", at); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), link.string() + " is taken");
   EXPECT_FALSE(exists_here(pointee));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(entries(f.files), (std::vector<std::string>{"a", "link"}));

@@ -102,7 +102,9 @@ gboolean watch_pickers(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-// The page's requests: {keys: [...]}, {click: [x, y]}, {pickers: true}, {icons: true}, and
+// The page's requests: {keys: [...]}, {click: [x, y]}, {pickers: true}, {icons: true},
+// {window: true} (the window's size and whether the toolkit is asked for its dark variant),
+// {resize: [w, h]} (as a window manager would ask; the toolkit keeps to the minimum size), and
 // {shot: "name.png"}, the visible page written under QUORLITH_SHOTS.
 void on_probe(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
   gchar* text = jsc_value_to_json(message, 0);
@@ -114,6 +116,15 @@ void on_probe(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageR
       for (const auto& key : (*request)["keys"]) press_key(key.get<std::string>());
     if (request->contains("click")) click((*request)["click"][0].get<double>(), (*request)["click"][1].get<double>());
     if (request->contains("pickers")) answer = g_pickers;
+    if (request->contains("resize"))
+      gtk_window_resize(g_main, (*request)["resize"][0].get<int>(), (*request)["resize"][1].get<int>());
+    if (request->contains("window")) {
+      gint width = 0, height = 0;
+      gtk_window_get_size(g_main, &width, &height);
+      gboolean dark = FALSE;
+      g_object_get(gtk_widget_get_settings(GTK_WIDGET(g_main)), "gtk-application-prefer-dark-theme", &dark, nullptr);
+      answer = Json{{"size", Json::array({width, height})}, {"dark", dark == TRUE}};
+    }
     if (request->contains("icons")) {
       Json sizes = Json::array();
       GList* icons = gtk_window_get_icon_list(g_main);

@@ -30,10 +30,17 @@ Answer vault_list(jobs::App& app) {
   return out;
 }
 
+namespace {
+// The window cannot pass another target: the refusal says what the user can do instead.
+std::string taken_in_window(std::string_view target) {
+  return fmt::format("{} already exists: move or rename it, then restore again", target);
+}
+}  // namespace
+
 Answer vault_restore(jobs::App& app, const std::string& id) {
   auto vault = Vault::open(app.home);
   if (!vault) return std::unexpected(err(vault.error()));
-  auto written = vault->restore(id);
+  auto written = vault->restore(id, std::nullopt, taken_in_window);
   if (!written) return std::unexpected(written.error().chain());
   return quorlith::util::text(written->native());
 }
