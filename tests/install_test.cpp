@@ -1,7 +1,5 @@
 // The installed program: `cmake --install` into a prefix gives both programs, a valid desktop
 // entry that starts the window, and the icons in the hicolor theme.
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -13,21 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-util::Captured run(util::Command command) {
-  command.out = util::Output::pipe();
-  command.err = util::Output::pipe();
-  auto ran = util::run_capture(std::move(command), {.time = std::chrono::seconds(300)});
-  if (!ran) throw std::runtime_error(ran.error().chain());
-  return std::move(*ran);
-}
-
 // One installation for the whole suite: copying the debug programs takes a moment.
 class Install : public ::testing::Test {
  protected:
@@ -35,7 +18,7 @@ class Install : public ::testing::Test {
     prefix_ = new TempDir;
     auto cmake = util::find_in_path("cmake");
     ASSERT_TRUE(cmake) << "cmake is not on PATH";
-    auto done = run({*cmake, {"--install", binary().parent_path().native(), "--prefix", prefix().native()}});
+    auto done = run_piped({*cmake, {"--install", binary().parent_path().native(), "--prefix", prefix().native()}});
     ASSERT_TRUE(done.status.success()) << done.out << done.err;
   }
   static void TearDownTestSuite() {
@@ -61,13 +44,13 @@ TEST_F(Install, DesktopEntryIsValidAndStartsTheInstalledWindow) {
   ASSERT_TRUE(fs::is_regular_file(entry()));
   auto validate = util::find_in_path("desktop-file-validate");
   ASSERT_TRUE(validate) << "desktop-file-validate is missing (package desktop-file-utils; scripts/setup installs it)";
-  auto checked = run({*validate, {entry().native()}});
+  auto checked = run_piped({*validate, {entry().native()}});
   EXPECT_TRUE(checked.status.success()) << checked.out << checked.err;
   EXPECT_EQ(checked.out + checked.err, "");
 
   // The window is what the program starts without arguments; the entry names the installed
   // one, whatever PATH holds.
-  const std::string text = slurp(entry());
+  const std::string text = contents(entry());
   EXPECT_NE(text.find("\nExec=\"" + (prefix() / "bin/quorlith").native() + "\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nIcon=io.corvendrake.quorlith\n"), std::string::npos) << text;
 }
@@ -80,7 +63,7 @@ TEST_F(Install, IconsInTheHicolorTheme) {
     if (icon.path().extension() != ".png" || size.find('@') != std::string::npos) continue;
     const auto installed = prefix() / "share/icons/hicolor" / size / "apps/io.corvendrake.quorlith.png";
     ASSERT_TRUE(fs::is_regular_file(installed)) << installed;
-    EXPECT_EQ(slurp(installed), slurp(icon.path())) << size;
+    EXPECT_EQ(contents(installed), contents(icon.path())) << size;
     ++sizes;
   }
   EXPECT_GE(sizes, 1u);
@@ -96,7 +79,7 @@ TEST_F(Install, InstalledProgramWorksAsTheBuiltOne) {
     util::Command command{program, std::move(args)};
     command.env_set = {{"QUORLITH_HOME", (dir.path() / "home").native()}};
     command.env_remove = {"DISPLAY", "WAYLAND_DISPLAY"};
-    auto ran = run(command);
+    auto ran = run_piped(command);
     // The program's own path is the one difference allowed.
     std::string err = ran.err;
     for (size_t at; (at = err.find(program.parent_path().native())) != std::string::npos;)
@@ -109,7 +92,7 @@ TEST_F(Install, InstalledProgramWorksAsTheBuiltOne) {
   EXPECT_EQ(window.second.find("cannot start"), std::string::npos) << window.second;
   EXPECT_EQ(window, outcome(built, {}));
 
-  auto scan = run({installed, {"--scan-json", (dir.path() / "files").native()}, {{"QUORLITH_HOME", (dir.path() / "home").native()}}});
+  auto scan = run_piped({installed, {"--scan-json", (dir.path() / "files").native()}, {{"QUORLITH_HOME", (dir.path() / "home").native()}}});
   EXPECT_EQ(scan.status.describe(), "exit status: 1") << scan.out << scan.err;
   EXPECT_NE(scan.out.find("\"Plain.Hash\""), std::string::npos) << scan.out;
 }

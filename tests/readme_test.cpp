@@ -1,5 +1,4 @@
 // The README's recipes, run as written.
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -16,16 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The first block of indented lines after the heading, without the indent.
 std::string recipe_after(std::string_view heading) {
-  std::istringstream readme(slurp(fs::path(QUORLITH_SOURCE_DIR) / "README.md"));
+  std::istringstream readme(contents(fs::path(QUORLITH_SOURCE_DIR) / "README.md"));
   std::string line, block;
   bool in_section = false;
   while (std::getline(readme, line)) {
@@ -39,14 +31,6 @@ std::string recipe_after(std::string_view heading) {
     }
   }
   return block;
-}
-
-util::Captured run_capture_or_throw(util::Command command) {
-  command.out = util::Output::pipe();
-  command.err = util::Output::pipe();
-  auto ran = util::run_capture(std::move(command), {.time = std::chrono::seconds(300)});
-  if (!ran) throw std::runtime_error(ran.error().chain());
-  return std::move(*ran);
 }
 
 // On a fresh computer: the recipe fills an empty data home from a freshclam folder (in a private
@@ -73,7 +57,7 @@ TEST(Readme, WithoutADisplayRecipeFindsEveryPlantedFile) {
 
   // The freshclam folder: a container of signatures that sigtool made.
   write(dir.path() / "database.bin", "only the ClamAV database knows me");
-  auto line = run_capture_or_throw({*sigtool, {"--md5", "database.bin"}, {}, {}, dir.path()});
+  auto line = run_piped({*sigtool, {"--md5", "database.bin"}, {}, {}, dir.path()});
   ASSERT_TRUE(line.status.success()) << line.err;
   write(freshclam / "daily.cld",
         container(cvd_header("17 Dec 2026 08-00 +0000", "27000"), {{"daily.hdb", line.out}}, false));
@@ -85,7 +69,7 @@ TEST(Readme, WithoutADisplayRecipeFindsEveryPlantedFile) {
   command.cwd = work;
   command.env_set = {{"RECIPE", recipe}, {"HOME", user.native()}, {"QUORLITH_BINARY", binary().native()}};
   command.env_remove = {"QUORLITH_HOME"};
-  auto ran = run_capture_or_throw(command);
+  auto ran = run_piped(command);
   ASSERT_EQ(ran.status.describe(), "exit status: 1") << recipe << ran.out << ran.err;
 
   auto parsed = util::parse_json(ran.out);

@@ -1,7 +1,6 @@
 // The set-up of a computer: scripts/setup leaves the computer's services as they were, and the
 // page tests' browser driver runs on the Node that Debian 12 ships.
 #include <charconv>
-#include <fstream>
 #include <sstream>
 
 #include <unistd.h>
@@ -14,13 +13,6 @@ namespace quorlith::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A systemctl that keeps each unit's state as files: enabled/UNIT and active/UNIT. Every call is
 // logged; enable, disable, start and stop (with --now) change the files as the real one would.
@@ -106,15 +98,15 @@ if [[ -e /usr/sbin/policy-rc.d ]]; then cat /usr/sbin/policy-rc.d > {state}/poli
     EXPECT_TRUE(fs::exists(state / "active" / unit)) << unit << " was stopped";
   }
   // Only questions, if anything: no call that changes a unit.
-  std::istringstream calls(slurp(state / "calls"));
+  std::istringstream calls(contents(state / "calls"));
   for (std::string line; std::getline(calls, line);)
     EXPECT_TRUE(line.starts_with("is-") || line.starts_with("status")) << "systemctl " << line;
-  EXPECT_EQ(slurp(state / "apt"), c.apt_log);
+  EXPECT_EQ(contents(state / "apt"), c.apt_log);
   // Ours is gone after the install; the owner's is as it was.
   if (c.owners_policy.empty())
     EXPECT_FALSE(fs::exists(state / "policy-after"));
   else
-    EXPECT_EQ(slurp(state / "policy-after"), c.owners_policy);
+    EXPECT_EQ(contents(state / "policy-after"), c.owners_policy);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,8 +180,8 @@ TEST(PageDriver, RangeCheckReadsNpmRanges) {
 // 12's Node (18.19) and the newer ones.
 TEST(PageDriver, PinnedDriverRunsOnDebian12sNode) {
   const fs::path page = fs::path(QUORLITH_SOURCE_DIR) / "tests/page";
-  auto lock = util::Json::parse(slurp(page / "package-lock.json"));
-  auto manifest = util::Json::parse(slurp(page / "package.json"));
+  auto lock = util::Json::parse(contents(page / "package-lock.json"));
+  auto manifest = util::Json::parse(contents(page / "package.json"));
   const auto& driver = lock.at("packages").at("node_modules/playwright-core");
   EXPECT_EQ(manifest.at("devDependencies").at("playwright-core").get<std::string>(),
             driver.at("version").get<std::string>())

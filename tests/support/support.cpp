@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <stdexcept>
 
@@ -70,6 +71,19 @@ bool process_ends(int pid, std::chrono::milliseconds within) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::string contents(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+util::Captured run_piped(util::Command command, std::chrono::seconds limit) {
+  command.out = util::Output::pipe();
+  command.err = util::Output::pipe();
+  auto ran = util::run_capture(std::move(command), {.time = limit});
+  if (!ran) throw std::runtime_error(ran.error().chain());
+  return std::move(*ran);
 }
 
 std::vector<int> pids_in(const std::filesystem::path& file) {

@@ -62,6 +62,13 @@ int gone_pid();
 // Whether the process is gone (or only a zombie) within the time; polls /proc.
 bool process_ends(int pid, std::chrono::milliseconds within = std::chrono::seconds(5));
 
+// The bytes of a file; empty when it cannot be read.
+std::string contents(const std::filesystem::path& file);
+
+// Runs a command to its end with both streams piped, under a time limit; throws when it cannot
+// be run at all.
+util::Captured run_piped(util::Command command, std::chrono::seconds limit = std::chrono::seconds(300));
+
 // The process ids listed one per line in a file (none when it is missing).
 std::vector<int> pids_in(const std::filesystem::path& file);
 
