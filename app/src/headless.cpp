@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "quorlith/clamav.h"
+#include "quorlith/layout.h"
 #include "quorlith/loader.h"
 #include "quorlith/runtime.h"
 #include "quorlith/scan.h"
@@ -70,6 +71,17 @@ bool standard_descriptors_open() {
   return ::fcntl(1, F_GETFD) != -1 || errno != EBADF;
 }
 
+// Where signatures go, for a load that found none: a scan then would check nothing and report
+// clean, so it is refused.
+std::string no_signatures_text(const std::filesystem::path& home) {
+  using namespace quorlith;
+  return fmt::format(
+      "no signatures are loaded: put ClamAV databases in {}, YARA rules in {} or hash lists in {}, or open "
+      "Quorlith once so it can get them",
+      util::path_text(layout::clamav_dir(home)), util::path_text(layout::yara_dir(home)),
+      util::path_text(layout::hashes_dir(home)));
+}
+
 int scan(const std::vector<std::filesystem::path>& paths) {
   if (paths.empty()) return failure("give a file or folder to scan");
   for (const auto& path : paths) {
@@ -96,8 +108,10 @@ int scan(const std::vector<std::filesystem::path>& paths) {
   // that as it goes out of scope.
   if (!loaded || loaded->engines.empty()) control.cancel.store(true);
   if (!loaded) return failure("the signatures did not load: " + loaded.error().chain());
+  // What did not load is said on standard error, so the output line stays the one answer.
+  for (const auto& warning : loaded->warnings) std::fprintf(stderr, "warning: %s\n", warning.c_str());
   const auto& engines = loaded->engines;
-  if (engines.empty()) return failure("no signatures on this computer yet: open Quorlith once so it can get them");
+  if (engines.empty()) return failure(no_signatures_text(home));
   quorlith::scan::Walk listed = listing.valid() ? listing.get() : walk();
 
   quorlith::scan::ScanReport report = quorlith::scan::scan_walked(engines, std::move(listed), options, control);

@@ -124,7 +124,7 @@ Result<void> read_container(const std::filesystem::path& path, const std::functi
   // The gzip magic alone decides, whatever the file is called.
   while (source.available() < 2) {
     ssize_t n = source.fill();
-    if (n < 0) return fail(os_error(errno));
+    if (n < 0) return fail(os_error(errno).context(path.string()));
     if (n == 0) break;
   }
   const bool gzip = source.available() >= 2 && static_cast<unsigned char>(source.data()[0]) == 0x1F &&
@@ -137,20 +137,22 @@ Result<void> read_container(const std::filesystem::path& path, const std::functi
   archive_read_support_format_empty(archive.get());
   if (gzip) archive_read_support_filter_gzip(archive.get());
   if (archive_read_open(archive.get(), &source, nullptr, &Source::read_callback, nullptr) != ARCHIVE_OK)
-    return fail(archive_error(archive.get(), "unreadable archive"));
+    return fail(archive_error(archive.get(), "unreadable archive").context(path.string()));
 
-  const Error too_big(fmt::format("{}: holds more than {} GiB once inflated", path.string(), kInflateCap >> 30));
+  // Without the path: a member's errors get it on the way out, as every error here does.
+  const Error too_big(fmt::format("holds more than {} GiB once inflated", kInflateCap >> 30));
   for (;;) {
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(archive.get(), &entry);
-    if (past_cap(archive.get())) return fail(too_big);
+    if (past_cap(archive.get())) return fail(Error(too_big).context(path.string()));
     if (r == ARCHIVE_EOF) return {};
     // A warning on a header (an odd name encoding, say) still gives a usable entry.
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(archive_error(archive.get(), "damaged archive"));
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+      return fail(archive_error(archive.get(), "damaged archive").context(path.string()));
     int64_t stated = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
     Member member(archive.get(), entry_name(entry), stated > 0 ? static_cast<uint64_t>(stated) : 0, too_big);
-    auto done = on_member(member);
-    if (!done) return done;
+    // A member's error names the container it is in.
+    if (auto done = on_member(member); !done) return fail(std::move(done.error()).context(path.string()));
   }
 }
 

@@ -207,7 +207,7 @@ Result<ClamDb> ClamDb::load_dir(const std::filesystem::path& folder, bool pua) {
         if (auto r = db.load_container(path, pua); !r) return fail(r.error());
       } else if (wanted(kind, pua)) {
         auto bytes = util::read_file_bare(path);
-        if (!bytes) return fail(bytes.error());
+        if (!bytes) return fail(std::move(bytes.error()).context(path.string()));
         db.load_member(name, *bytes, pua);
       }
     }

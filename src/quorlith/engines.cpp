@@ -118,7 +118,7 @@ std::vector<std::string> Engines::describe() const {
     for (const auto& [kind, lines_unread] : clamav->coverage.unread) not_loaded += lines_unread;
     lines.push_back(fmt::format(
         "signatures: {} file hashes + {} program section hashes + {} byte patterns ({} skipped or unread, see "
-        "`quorlith db`), about {} MB on the heap",
+        "the load warnings on the SIGNATURES screen), about {} MB on the heap",
         clamav->file_hashes.distinct(), clamav->section_hashes.distinct(), clamav->body.signatures.size(), not_loaded,
         clamav->heap_bytes() / 1048576));
   }
@@ -133,7 +133,11 @@ bool Engines::has_hash_digests() const {
 }
 
 bool Engines::empty() const {
-  return !clamav && !yara && !has_hash_digests();
+  // A ClamAV folder whose files held no signature we use (a folder named like a database, say)
+  // is no database either.
+  const bool clamav_signatures =
+      clamav && (!clamav->file_hashes.empty() || !clamav->section_hashes.empty() || !clamav->body.signatures.empty());
+  return !clamav_signatures && (!yara || yara->rule_count == 0) && !has_hash_digests();
 }
 
 }  // namespace quorlith::scan

@@ -61,8 +61,9 @@ struct Engines {
   // One line per loaded engine (hash lists, ClamAV, YARA), for reports and the load state.
   std::vector<std::string> describe() const;
 
-  // No ClamAV database, no YARA rule set (one that compiled nothing still counts) and no
-  // digest in the hash lists: "no signatures yet" to the callers, not a failed load.
+  // No ClamAV signature, no YARA rule (a rule folder that is empty or whose files all failed
+  // holds none) and no digest in the hash lists: "no signatures" to the callers, never a scan
+  // that would report clean without a single signature to check against.
   bool empty() const;
   bool has_hash_digests() const;
 };

@@ -1,6 +1,7 @@
 #include "quorlith/loader.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "quorlith/index.h"
 #include "quorlith/layout.h"
@@ -34,6 +35,24 @@ std::vector<fs::path> hash_list_files(const fs::path& folder) {
     if (util::is_file(path)) out.push_back(std::move(path));
   }
   return out;
+}
+
+// The ClamAV signatures of the folder that the set does not use, by kind (the engine line gives
+// only their total and points here); none when every one loaded.
+std::optional<std::string> unused_signatures(const fs::path& folder, const clamav::Coverage& coverage) {
+  uint64_t total = 0;
+  std::vector<std::string> parts;
+  for (const auto& [kind, counts] : coverage.by_type) {
+    if (counts.second == 0) continue;
+    total += counts.second;
+    parts.push_back(fmt::format("{} {} skipped", kind, counts.second));
+  }
+  for (const auto& [kind, lines] : coverage.unread) {
+    total += lines;
+    parts.push_back(fmt::format("{} {} not read", kind, lines));
+  }
+  if (total == 0) return std::nullopt;
+  return fmt::format("clamav: {}: {} signatures not used: {}", util::path_text(folder), total, fmt::join(parts, ", "));
 }
 
 }  // namespace
@@ -78,8 +97,8 @@ Result<Loaded> load(const fs::path& home, const LoadOptions& options) {
   if (lists.empty() && !options.no_defaults) lists = hash_list_files(layout::hashes_dir(home));
   for (const auto& path : lists) {
     auto text = util::read_file_bare(path);
-    if (!text) return fail(std::move(text.error()));
-    if (!util::is_utf8(*text)) return fail("stream did not contain valid UTF-8");
+    if (!text) return fail(std::move(text.error()).context(util::path_text(path)));
+    if (!util::is_utf8(*text)) return fail("{}: stream did not contain valid UTF-8", util::path_text(path));
     std::string source = util::lossy_utf8(util::file_name(path.native()));
     auto counts = engines.hash_lists.load_plain_lines(*text, source, kDefaultHashName);
     if (counts.bad != 0)
@@ -87,6 +106,8 @@ Result<Loaded> load(const fs::path& home, const LoadOptions& options) {
                                             util::path_text(path), counts.loaded, counts.bad));
     engines.hash_list_files.push_back(std::move(source));
   }
+  if (engines.clamav)
+    if (auto unused = unused_signatures(*clam_dir, engines.clamav->coverage)) loaded.warnings.push_back(*unused);
   return loaded;
 }
 

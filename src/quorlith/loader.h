@@ -25,12 +25,13 @@ struct LoadOptions {
 
 struct Loaded {
   scan::Engines engines;
-  std::vector<std::string> warnings;  // every YARA line first, then every hash-list line
+  std::vector<std::string> warnings;  // every YARA line, every hash-list line, then ClamAV's unused signatures
 };
 
 // Loads the engine set. Fails when the ClamAV folder cannot be read, or a hash list cannot be
-// read or is not UTF-8 (that error alone, no context). A rule file that does not compile and
-// hash-list lines that are not hashes are only warnings; missing folders are not errors.
+// read or is not UTF-8 (the error names the file). A rule file that does not compile and
+// hash-list lines that are not hashes are only warnings, each naming its file; missing folders
+// are not errors.
 // Writes nothing itself; the index may be built in db/index.
 Result<Loaded> load(const std::filesystem::path& home, const LoadOptions& options);
 

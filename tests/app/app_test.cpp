@@ -64,6 +64,13 @@ TEST(AppLoad, StartsLoadingAndPublishesEachOutcome) {
   EXPECT_EQ(app->load.copy().to_json(), Json::parse(R"({"state":"no-signatures"})"));
   EXPECT_EQ(app->engines(), nullptr);
 
+  // A rule folder whose only file fails holds no signature either: never a set that scans clean.
+  write(app->home / "db/yara/broken.yar", "rule {");
+  app->load_now();
+  EXPECT_EQ(app->load.copy().to_json(), Json::parse(R"({"state":"no-signatures"})"));
+  EXPECT_EQ(app->engines(), nullptr);
+  fs::remove(app->home / "db/yara/broken.yar");
+
   // Rules but no ClamAV database: ready, index null.
   write(app->home / "db/yara/home.yar", "rule Home { condition: false }\n");
   app->load_now();
@@ -81,7 +88,7 @@ TEST(AppLoad, StartsLoadingAndPublishesEachOutcome) {
   auto failed = app->load.copy().to_json();
   EXPECT_EQ(keys(failed), (std::vector<std::string>{"state", "error"}));
   EXPECT_EQ(failed["state"], "failed");
-  EXPECT_EQ(failed["error"], "stream did not contain valid UTF-8");
+  EXPECT_EQ(failed["error"], (app->home / "db/hashes/latin1.txt").native() + ": stream did not contain valid UTF-8");
   EXPECT_EQ(app->engines(), in_use);
 
   // A reload that finds nothing drops the set; a holder keeps its own copy.

@@ -90,9 +90,6 @@ TEST(Headless, FailureTexts) {
   EXPECT_EQ(keys(second_missing.line), (std::vector<std::string>{"ok", "quorlith", "error"}));
   EXPECT_EQ(second_missing.status, 2);
 
-  auto no_signatures = scan_json(dir.path() / "no-home", {dir.path().native()});
-  EXPECT_EQ(no_signatures.line["error"], "no signatures on this computer yet: open Quorlith once so it can get them");
-  EXPECT_EQ(no_signatures.status, 2);
 
   write(dir.path() / "bad-home/db/clamav/main.cvd", "not a container");
   auto bad_db = scan_json(dir.path() / "bad-home", {dir.path().native()});
@@ -103,16 +100,71 @@ TEST(Headless, FailureTexts) {
 
   write(dir.path() / "latin1-home/db/hashes/list.txt", quorlith::util::sha256_hex("x") + " caf\xE9\n");
   auto latin1 = scan_json(dir.path() / "latin1-home", {dir.path().native()});
-  EXPECT_EQ(latin1.line["error"], "the signatures did not load: stream did not contain valid UTF-8");
+  EXPECT_EQ(latin1.line["error"], "the signatures did not load: " + (dir.path() / "latin1-home/db/hashes/list.txt").native() +
+                                      ": stream did not contain valid UTF-8");
   EXPECT_EQ(latin1.status, 2);
 }
+
+// No signature at all is never a clean scan, whatever shape the empty database folder has; one
+// hash is enough to scan.
+struct SignatureCase {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> db;  // files under the data home
+  int status;
+  std::string stderr_names;  // a file the warnings on standard error must name
+  friend void PrintTo(const SignatureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HeadlessSignatures : public ::testing::TestWithParam<SignatureCase> {};
+
+TEST_P(HeadlessSignatures, NoSignatureIsRefusedNotReportedClean) {
+  const auto& c = GetParam();
+  quorlith::test::TempDir dir;
+  auto home = dir.path() / "home";
+  fs::create_directories(home / "db/yara");
+  for (const auto& [name, text] : c.db) write(home / name, text);
+  auto files = dir.path() / "files";
+  write(files / "clam.exe", *quorlith::util::read_file(kClamExe));
+  write(files / "evil.bin", "evil");
+  if (c.name == "NothingAtAll") fs::remove_all(home);
+
+  auto run = scan_json(home, {files.native()});
+  EXPECT_EQ(run.status, c.status) << run.out << run.err;
+  if (c.status == 2) {
+    EXPECT_EQ(run.line["ok"], false);
+    EXPECT_EQ(run.line["error"],
+              fmt::format("no signatures are loaded: put ClamAV databases in {0}/db/clamav, YARA rules in {0}/db/yara "
+                          "or hash lists in {0}/db/hashes, or open Quorlith once so it can get them",
+                          home.native()));
+  } else {
+    ASSERT_EQ(run.line["report"]["results"].size(), 1u) << run.out;
+    EXPECT_EQ(run.line["report"]["results"][0]["path"], (files / "evil.bin").native());
+    EXPECT_EQ(run.line["report"]["results"][0]["detections"][0]["name"], "Plain.Hash");
+  }
+  if (!c.stderr_names.empty()) {
+    EXPECT_NE(run.err.find((home / c.stderr_names).native()), std::string::npos) << run.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headless, HeadlessSignatures,
+    ::testing::Values(
+        SignatureCase{"EmptyRuleFolder", {}, 2, ""},
+        SignatureCase{"OnlyFailingRuleFiles",
+                      {{"db/yara/broken.yar", "rule {"}, {"db/yara/unknown.yara", "rule R { condition: nope }"}},
+                      2,
+                      "db/yara/broken.yar"},
+        SignatureCase{"NothingAtAll", {}, 2, ""},
+        SignatureCase{"OneGoodHashList", {{"db/hashes/list.txt", quorlith::util::sha256_hex("evil") + " Plain.Hash\n"}}, 1, ""}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Headless, PathBehindAFolderWeMayNotEnterDoesNotExist) {
   quorlith::test::TempDir dir;
   open_up(dir.path());
   auto home = home_with_hash_list(dir.path(), "evil");
   auto inner = write(dir.path() / "locked/inner.txt", "x");
-  fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+  // Mode 000: not even its owner may enter it (root is run as "nobody" for that).
+  fs::permissions(dir.path() / "locked", fs::perms::none);
   auto run = scan_json(home, {inner.native()}, true);
   EXPECT_EQ(run.line["error"], inner.native() + " does not exist");
   EXPECT_EQ(run.status, 2);
@@ -431,7 +483,7 @@ TEST(Headless, UnreadableFoldersAreCountedWithSamples) {
   write(tree / "readable/evil.txt", "evil");
   for (int i = 0; i < 21; ++i) {
     write(tree / fmt::format("locked{:02}/x", i), "x");
-    fs::permissions(tree / fmt::format("locked{:02}", i), fs::perms::owner_all);
+    fs::permissions(tree / fmt::format("locked{:02}", i), fs::perms::none);  // not even its owner may enter
   }
   for (auto p : {tree, tree / "readable"}) open_up(p);
   fs::permissions(tree / "readable/evil.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);

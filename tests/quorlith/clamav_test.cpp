@@ -366,14 +366,14 @@ TEST(ClamavLoad, MissingFolderAndUnreadableFilesFail) {
   EXPECT_EQ(gone.error().message(), "reading " + (dir.path() / "gone.cvd").string());
 }
 
-TEST(ClamavLoad, LooseFileThatCannotBeReadFailsWithTheBareSystemError) {
+TEST(ClamavLoad, LooseFileThatCannotBeReadFailsNamingIt) {
   TempDir dir;
   test::write(dir.path() / "a.hdb", hdb_line(kA, "A"));
   // A regular file whose every read fails, even for root.
   fs::create_symlink("/proc/self/mem", dir.path() / "b.hdb");
   auto db = ClamDb::load_dir(dir.path(), false);
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().chain(), os_error(EIO).chain());
+  EXPECT_EQ(db.error().chain(), (dir.path() / "b.hdb").string() + ": " + os_error(EIO).chain());
 }
 
 // Runs the program under test to its end and measures its peak resident memory.

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "quorlith/util/utf8.h"
@@ -123,13 +124,18 @@ TEST(Run, CapturesOutputOnlyOnSuccess) {
   EXPECT_EQ(run("missing-tool", "a", "b"), std::nullopt);
 }
 
-// A probe that hangs, or leaves a child that keeps its output open, is given up at the limit.
+// A probe that hangs, or leaves a child that keeps its output open, is given up at the limit,
+// and what it started ends with it.
 TEST(Run, ProbesEndAtTheirTimeLimit) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"hangs", "/bin/sleep 600\n"},
-      {"prints, then hangs", "echo 'GPU, 1024'\n/bin/sleep 600\n"},
-      {"leaves a child holding the output", "/bin/sleep 600 &\necho 'GPU, 1024'\n"},
-      {"ignores the end of its output", "exec 1>&-\n/bin/sleep 600\n"},
+  TempDir dir;
+  const auto pids = dir.path() / "pids";
+  // Each stand-in notes the process id of the sleep it starts.
+  const std::string sleep = fmt::format("/bin/sleep 600 & echo $! >> '{}'", pids.native());
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"hangs", sleep + "\nwait\n"},
+      {"prints, then hangs", "echo 'GPU, 1024'\n" + sleep + "\nwait\n"},
+      {"leaves a child holding the output", sleep + "\necho 'GPU, 1024'\n"},
+      {"ignores the end of its output", "exec 1>&-\n" + sleep + "\nwait\n"},
   };
   for (const auto& [name, body] : cases) {
     SCOPED_TRACE(name);
@@ -137,9 +143,16 @@ TEST(Run, ProbesEndAtTheirTimeLimit) {
     EXPECT_EQ(run("nvidia-smi", "a", "b", std::chrono::milliseconds(300)), std::nullopt);
   }
   // The hardware probe itself uses the limit.
-  StandIn tool("nvidia-smi", "/bin/sleep 600\n");
+  StandIn tool("nvidia-smi", sleep + "\nwait\n");
   TempDir drm;
   EXPECT_TRUE(linux_gpus(drm.path()).empty());
+
+  const auto started = test::pids_in(pids);
+  EXPECT_EQ(started.size(), 5u);
+  for (int pid : started) {
+    EXPECT_TRUE(test::process_ends(pid)) << "sleep " << pid << " outlived its probe";
+    if (!test::process_ends(pid, {})) ::kill(pid, SIGKILL);  // not left behind by a failure
+  }
 }
 
 TEST(NvidiaSmi, ReadsNameAndMebibytesPerLine) {

@@ -95,7 +95,7 @@ TEST(Loader, YaraFolderAndItsWarnings) {
   ASSERT_TRUE(empty);
   ASSERT_TRUE(empty->engines.yara);
   EXPECT_EQ(empty->engines.yara->rule_count, 0u);
-  EXPECT_FALSE(empty->engines.empty());
+  EXPECT_TRUE(empty->engines.empty());  // a rule set without a rule is no signature
 
   auto bad = write(dir.path() / "db/yara/bad.yar", "rule {");
   auto loaded = load(dir.path(), {});
@@ -123,11 +123,77 @@ TEST(Loader, HashListsWarnAboutBadLinesAndFailOnBadText) {
   EXPECT_EQ(loaded->engines.hash_list_files, (std::vector<std::string>{"mine.txt"}));
   EXPECT_EQ(loaded->engines.describe(), (std::vector<std::string>{"hash lists: 10 hashes from 1 file(s)"}));
 
-  write(dir.path() / "db/hashes/latin1.txt", util::sha256_hex("x") + " caf\xE9\n");
+  auto latin1 = write(dir.path() / "db/hashes/latin1.txt", util::sha256_hex("x") + " caf\xE9\n");
   auto failed = load(dir.path(), {});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().chain(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(failed.error().chain(), latin1.native() + ": stream did not contain valid UTF-8");
 }
+
+// Whatever did not load is said with the path of its file: the load's error, or a warning.
+struct NamedCase {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> files;  // under the data home; "->" links
+  std::string file;                                        // the one to be named
+  std::string says;                                        // also in the text
+  bool fails;                                              // an error, not a warning
+  friend void PrintTo(const NamedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LoaderNames : public ::testing::TestWithParam<NamedCase> {};
+
+TEST_P(LoaderNames, EveryFailureAndWarningNamesItsFile) {
+  const auto& c = GetParam();
+  test::TempDir dir;
+  for (const auto& [name, text] : c.files) {
+    if (text.starts_with("->")) {
+      fs::create_directories((dir.path() / name).parent_path());
+      fs::create_symlink(text.substr(2), dir.path() / name);
+    } else {
+      write(dir.path() / name, text);
+    }
+  }
+  auto loaded = load(dir.path(), {});
+  std::string text;
+  if (c.fails) {
+    ASSERT_FALSE(loaded);
+    text = loaded.error().chain();
+  } else {
+    ASSERT_TRUE(loaded) << loaded.error().chain();
+    ASSERT_EQ(loaded->warnings.size(), 1u);
+    text = loaded->warnings[0];
+  }
+  EXPECT_NE(text.find((dir.path() / c.file).native() + ": "), std::string::npos) << text;
+  EXPECT_NE(text.find(c.says), std::string::npos) << text;
+}
+
+const std::string kHeader = test::cvd_header("01 Jan 2024 00-00 +0000", "7");
+const std::string kGoodList = util::sha256_hex("x") + " X\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Loader, LoaderNames,
+    ::testing::Values(
+        NamedCase{"HashListNotUtf8", {{"db/hashes/latin1.txt", "caf\xE9\n"}}, "db/hashes/latin1.txt",
+                  "stream did not contain valid UTF-8", true},
+        // A regular file whose every read fails, even for root.
+        NamedCase{"HashListUnreadable", {{"db/hashes/mem.txt", "->/proc/self/mem"}}, "db/hashes/mem.txt",
+                  "Input/output error", true},
+        NamedCase{"DamagedContainer",
+                  {{"db/clamav/daily.cvd", kHeader + std::string(2000, 'x')}, {"db/hashes/l.txt", kGoodList}},
+                  "db/clamav/daily.cvd", "Unrecognized archive format", true},
+        NamedCase{"CutContainer",
+                  {{"db/clamav/daily.cld", kHeader + test::tar({{"daily.hdb", util::md5_hex("a") + ":1:A\n"}}).substr(0, 600)}},
+                  "db/clamav/daily.cld", "", true},
+        NamedCase{"UnreadableContainer", {{"db/clamav/main.cvd", "->/proc/self/mem"}}, "db/clamav/main.cvd",
+                  "Input/output error", true},
+        NamedCase{"RuleFileThatFails",
+                  {{"db/yara/bad.yar", "rule Bad {\n  condition: nothing_like_this\n}\n"}, {"db/hashes/l.txt", kGoodList}},
+                  "db/yara/bad.yar", "nothing_like_this", false},
+        NamedCase{"UnusedClamavSignatures",
+                  {{"db/clamav/daily.cld",
+                    test::container(kHeader,
+                                    {{"daily.hdb", util::md5_hex("a") + ":1:A\n"}, {"daily.ldb", "L1;x\nL2;y\n"}}, false)}},
+                  "db/clamav", "ldb 2 not read", false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Loader, OptionsReplaceOrLeaveOutTheDataHomeFolders) {
   test::TempDir dir;

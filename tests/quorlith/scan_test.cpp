@@ -162,17 +162,34 @@ TEST(Engines, DescribeAndEmptiness) {
   EXPECT_TRUE(lists_without_digests.describe().empty());
   EXPECT_TRUE(lists_without_digests.empty());
 
-  Engines only_yara;
-  only_yara.yara = yara::YaraRules::load({dir.path()});  // an empty folder still counts
-  EXPECT_FALSE(only_yara.empty());
-  EXPECT_EQ(only_yara.describe(), (std::vector<std::string>{"YARA: 0 rules from 0 file(s), 0 file(s) failed"}));
+  // A rule set without a rule holds no signature, whether its folder is empty or every file in
+  // it failed; one rule is enough.
+  Engines empty_rules;
+  empty_rules.yara = yara::YaraRules::load({dir.path()});
+  EXPECT_TRUE(empty_rules.empty());
+  EXPECT_EQ(empty_rules.describe(), (std::vector<std::string>{"YARA: 0 rules from 0 file(s), 0 file(s) failed"}));
+  test::TempDir broken;
+  test::write(broken.path() / "broken.yar", "rule {");
+  Engines failed_rules;
+  failed_rules.yara = yara::YaraRules::load({broken.path()});
+  EXPECT_TRUE(failed_rules.empty());
+  test::write(broken.path() / "good.yar", "rule Good { condition: false }\n");
+  Engines one_rule;
+  one_rule.yara = yara::YaraRules::load({broken.path()});
+  EXPECT_FALSE(one_rule.empty());
+  // Nor is a ClamAV folder without a signature a database (its only "database" is a folder).
+  test::TempDir clam;
+  fs::create_directories(clam.path() / "daily.cld");
+  Engines empty_clamav;
+  empty_clamav.clamav = clamdb(clam.path());
+  EXPECT_TRUE(empty_clamav.empty());
 
   Engines all = every_engine(dir.path());
   auto lines = all.describe();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "hash lists: 1 hashes from 1 file(s)");
   EXPECT_TRUE(lines[1].starts_with("signatures: 1 file hashes + 1 program section hashes + 1 byte patterns (0 skipped "
-                                   "or unread, see `quorlith db`), about "))
+                                   "or unread, see the load warnings on the SIGNATURES screen), about "))
       << lines[1];
   EXPECT_EQ(lines[2], "YARA: 1 rules from 1 file(s), 0 file(s) failed");
 }

@@ -1,6 +1,9 @@
 #include "support.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -54,6 +57,40 @@ ScopedEnv::~ScopedEnv() {
     ::setenv(name_.c_str(), old_->c_str(), 1);
   else
     ::unsetenv(name_.c_str());
+}
+
+bool process_ends(int pid, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    // The state follows the name, which is in parentheses and may hold anything.
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string contents(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+util::Captured run_piped(util::Command command, std::chrono::seconds limit) {
+  command.out = util::Output::pipe();
+  command.err = util::Output::pipe();
+  auto ran = util::run_capture(std::move(command), {.time = limit});
+  if (!ran) throw std::runtime_error(ran.error().chain());
+  return std::move(*ran);
+}
+
+std::vector<int> pids_in(const std::filesystem::path& file) {
+  std::vector<int> pids;
+  std::ifstream in(file);
+  for (int pid; in >> pid;) pids.push_back(pid);
+  return pids;
 }
 
 std::filesystem::path fixture(std::string_view name) { return std::filesystem::path(QUORLITH_FIXTURES) / name; }

@@ -1,6 +1,7 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,6 +58,19 @@ Display start_xvfb();
 
 // The process id of a child that has ended and been reaped: a writer that is gone.
 int gone_pid();
+
+// Whether the process is gone (or only a zombie) within the time; polls /proc.
+bool process_ends(int pid, std::chrono::milliseconds within = std::chrono::seconds(5));
+
+// The bytes of a file; empty when it cannot be read.
+std::string contents(const std::filesystem::path& file);
+
+// Runs a command to its end with both streams piped, under a time limit; throws when it cannot
+// be run at all.
+util::Captured run_piped(util::Command command, std::chrono::seconds limit = std::chrono::seconds(300));
+
+// The process ids listed one per line in a file (none when it is missing).
+std::vector<int> pids_in(const std::filesystem::path& file);
 
 // Sends all of `bytes` to a socket; false once the peer is gone (never a SIGPIPE).
 bool send_all(int fd, std::string_view bytes);

@@ -85,14 +85,16 @@ std::string normalize(std::string_view path) {
   auto parts = components(path);
   std::string out;
   for (auto part : parts) {
+    // One character as a count and a character: g++ 12 takes `out = "/"` here for a copy of
+    // an unbounded length and warns (-Wstringop-overflow) in the release build.
     if (part == "/") {
-      out = "/";
+      out.assign(1, '/');
       continue;
     }
     if (!out.empty() && out.back() != '/') out.push_back('/');
     out.append(part);
   }
-  if (out.empty() && !path.empty()) out = ".";
+  if (out.empty() && !path.empty()) out.assign(1, '.');
   return out;
 }
 

@@ -34,15 +34,19 @@ ExitStatus ExitStatus::from_wait_status(int status) {
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), out_(std::move(other.out_)), err_(std::move(other.err_)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      group_(other.group_),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      kill(SIGKILL);
       (void)wait();
     }
     pid_ = std::exchange(other.pid_, -1);
+    group_ = other.group_;
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
   }
@@ -53,7 +57,7 @@ Child::~Child() {
   out_.reset();
   err_.reset();
   if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+    kill(SIGKILL);
     (void)wait();
   }
 }
@@ -61,7 +65,8 @@ Child::~Child() {
 pid_t Child::release() { return std::exchange(pid_, -1); }
 
 void Child::kill(int signal) {
-  if (pid_ > 0) ::kill(pid_, signal);
+  // Until the child is reaped its process id names its group, so the group cannot be another's.
+  if (pid_ > 0) ::kill(group_ ? -pid_ : pid_, signal);
 }
 
 Result<ExitStatus> Child::wait() {
@@ -176,7 +181,12 @@ Result<Child> Child::spawn(const Command& command) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (command.own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, command.program.c_str(), &fa.actions, &attr, argv.data(), envp.data());
@@ -184,6 +194,7 @@ Result<Child> Child::spawn(const Command& command) {
   if (rc != 0) return fail(errno_error(fmt::format("starting {}", command.program.string()), rc));
   Child child;
   child.pid_ = pid;
+  child.group_ = command.own_group;
   child.out_ = std::move(*out);
   child.err_ = std::move(*err);
   return child;
@@ -234,6 +245,9 @@ Result<ExitStatus> run_chunks(Command command, const ChunkSink& on_stdout, const
   const auto start = Clock::now();
   if (on_stdout) command.out = Output::pipe();
   if (on_stderr) command.err = Output::pipe();
+  // At the limit, what the child started must end with it (a probe's own children hold no
+  // output of ours once killed, but would live on).
+  if (limits.time) command.own_group = true;
   auto child = Child::spawn(command);
   if (!child) return std::unexpected(child.error());
   // Whole milliseconds left of the time limit (none without one); at most 0 once it passed.

@@ -39,6 +39,9 @@ struct Command {
   std::optional<std::filesystem::path> cwd;
   Output out = Output::null();
   Output err = Output::null();
+  // The child leads a process group of its own, and killing it kills the group: what it started
+  // goes with it. run_chunks and friends set it for a run with a time limit.
+  bool own_group = false;
 };
 
 // How a child ended, in the usual words: "exit status: 2", "signal: 9 (SIGKILL)",
@@ -80,11 +83,13 @@ class Child {
  private:
   Child() = default;
   pid_t pid_ = -1;
+  bool group_ = false;  // signals go to the child's whole process group
   Fd out_, err_;
 };
 
 // Bounds on a run. A child that passes one is killed (SIGKILL) and the run fails; it is
-// reaped by a thread of its own, as a child stuck in the kernel may take its time to go.
+// reaped by a thread of its own, as a child stuck in the kernel may take its time to go. With a
+// time limit the child runs in a process group of its own, and the whole group is killed.
 struct RunLimits {
   // From the start to the child's end (its streams closed and its exit seen); none when empty.
   std::optional<std::chrono::milliseconds> time;

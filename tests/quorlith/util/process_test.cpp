@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "support/support.h"
 #include "support/temp_dir.h"
 
 namespace quorlith::util {
@@ -119,6 +120,21 @@ TEST(Process, LimitsStopTheChild) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->out, "one\n");
   EXPECT_EQ(c->status.describe(), "exit status: 2");
+}
+
+// At the time limit the child's whole process group ends: a grandchild holding the output, or
+// one that let it go, does not outlive the run.
+TEST(Process, TimeLimitEndsWhatTheChildStarted) {
+  for (const char* script : {"sleep 30 & echo $!; wait", "sleep 30 >/dev/null 2>&1 & echo $!; wait"}) {
+    SCOPED_TRACE(script);
+    int grandchild = 0;
+    auto r = run_lines(sh(script), [&](std::string_view l) { grandchild = std::atoi(std::string(l).c_str()); },
+                       nullptr, {.time = std::chrono::milliseconds(300)});
+    ASSERT_FALSE(r);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(test::process_ends(grandchild));
+    if (!test::process_ends(grandchild, {})) ::kill(grandchild, SIGKILL);
+  }
 }
 
 // The bytes as the child wrote them, in order, a missing final line feed included.
