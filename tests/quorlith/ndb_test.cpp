@@ -956,6 +956,12 @@ uint64_t test_seed() {
   return fixed ? std::stoull(fixed) : std::random_device{}();
 }
 
+// Three fixed seeds and a fresh one, or only the one QUORLITH_TEST_SEED names.
+std::vector<uint64_t> test_seeds() {
+  if (std::getenv("QUORLITH_TEST_SEED")) return {test_seed()};
+  return {1, 2, 3, test_seed()};
+}
+
 GenLine generate_line(std::mt19937_64& rng, int i) {
   PatternBuilder p{rng};
   GenLine g;
@@ -1074,9 +1080,7 @@ Generated generate(uint64_t seed, int count) {
 }
 
 TEST(Oracle, GeneratedLinesAndFilesAgreeWithClamscan) {
-  std::vector<uint64_t> seeds = {1, 2, 3, test_seed()};
-  if (std::getenv("QUORLITH_TEST_SEED")) seeds = {test_seed()};
-  for (uint64_t seed : seeds) {
+  for (uint64_t seed : test_seeds()) {
     SCOPED_TRACE(fmt::format("QUORLITH_TEST_SEED={}", seed));
     const Generated gen = generate(seed, 300);
     TempDir dir;
@@ -1114,9 +1118,7 @@ TEST(Oracle, GeneratedLinesAndFilesAgreeWithClamscan) {
 // piece borders (pieces of a byte or two split every match), offsets from the start and from the
 // end, targets read from the file's head, matches in several pieces named once.
 TEST(Pieces, FindWhatTheWholeBufferSearchFinds) {
-  std::vector<uint64_t> seeds = {1, 2, 3, test_seed()};
-  if (std::getenv("QUORLITH_TEST_SEED")) seeds = {test_seed()};
-  for (uint64_t seed : seeds) {
+  for (uint64_t seed : test_seeds()) {
     SCOPED_TRACE(fmt::format("QUORLITH_TEST_SEED={}", seed));
     const Generated gen = generate(seed, 300);
     BodySigs set;
