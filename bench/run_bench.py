@@ -239,7 +239,8 @@ def real_tree_cases(args, work, ours, figures, log):
     targets, failures = [], []
 
     def yara(rule_files, root):
-        return run(["yara", "-p", str(threads), "-r"] + rule_files + [root], capture=False)[0]
+        # Links are not followed, as our walk does not follow them: the same files.
+        return run(["yara", "-p", str(threads), "-N", "-r"] + rule_files + [root], capture=False)[0]
 
     def limit(root):
         return json.loads(run([args.digest_limit, root])[2])["seconds"]
