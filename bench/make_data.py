@@ -6,7 +6,9 @@ Layout under OUT:
   sigs/yara/     bench.yar
   corpus/        ~20,000 files, ~2 GB
   expected.json  {path relative to corpus: [engine, ...]} for every planted file
-A stamp file makes a second call with the same parameters a no-op.
+  big/           corpus/ of 24 files of 40 to 400 MB, sigs/ with their planted lines, expected.json
+  zero/          corpus/ of zero-heavy files, sigs/clamav/zero.ndb, expected.json
+A stamp file in each part makes a second call with the same parameters a no-op.
 """
 import argparse
 import hashlib
@@ -295,28 +297,191 @@ def make(out, files, total, scale):
         json.dump(expected, f, indent=1, sort_keys=True)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("out")
-    ap.add_argument("--files", type=int, default=20000)
-    ap.add_argument("--total-mb", type=int, default=2000)
-    ap.add_argument("--sig-scale", type=float, default=1.0, help="fraction of the full signature counts")
-    args = ap.parse_args()
-    stamp = os.path.join(args.out, "stamp.json")
-    want = {"seed": SEED, "version": GEN_VERSION, "files": args.files, "total_mb": args.total_mb,
-            "sig_scale": args.sig_scale}
+# ---------------------------------------------------------------- big files and zero runs
+
+BIG_VERSION = 1
+
+
+def executables(limit):
+    """Bytes of the machine's own executables and libraries, in a fixed order, up to `limit`."""
+    parts, size = [], 0
+    for folder in ("/usr/bin", "/usr/lib/x86_64-linux-gnu", "/usr/libexec", "/usr/lib"):
+        if not os.path.isdir(folder):
+            continue
+        for name in sorted(os.listdir(folder)):
+            path = os.path.join(folder, name)
+            if os.path.islink(path) or not os.path.isfile(path):
+                continue
+            try:
+                with open(path, "rb") as f:
+                    head = f.read(4)
+                    if head != b"\x7fELF":
+                        continue
+                    data = head + f.read(limit - size - 4)
+            except OSError:
+                continue
+            parts.append(data)
+            size += len(data)
+            if size >= limit:
+                return b"".join(parts)
+    return b"".join(parts)
+
+
+def planted_lines(rng, prefix, count):
+    """Body lines and YARA rules with the bytes that match them, for planting into big files."""
+    ndb, rules, samples = [], [], []
+    for k in range(count):
+        a, b = rng.bytes_(10), rng.bytes_(10)
+        ndb.append("%s.Body.%d:0:*:%s{2-8}%s" % (prefix, k, a.hex(), b.hex()))
+        samples.append(("clamav-body", a + b"\x01\x02\x03" + b))
+        t = token(rng, 16)
+        rules.append('rule %s_yara_%d {\n  strings:\n    $a = "%s"\n  condition:\n    $a\n}\n' % (prefix.lower().replace(".", "_"), k, t))
+        samples.append(("yara", t.encode()))
+    return ndb, rules, samples
+
+
+def fresh_case(out, parts):
+    """Empty corpus/ and sigs/<part>/ folders under `out`; returns their paths."""
+    corpus, sigs = os.path.join(out, "corpus"), os.path.join(out, "sigs")
+    for d in (corpus, sigs):
+        shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(corpus)
+    for part in parts:
+        os.makedirs(os.path.join(sigs, part))
+    return corpus, sigs
+
+
+def write_case(out, files, expected):
+    """Writes the case's signature files ({path under out: lines}) and its expected.json."""
+    for path, lines in files.items():
+        with open(os.path.join(out, path), "w") as f:
+            f.write("\n".join(lines) + "\n")
+    with open(os.path.join(out, "expected.json"), "w") as f:
+        json.dump(expected, f, indent=1, sort_keys=True)
+
+
+def make_big(out, scale):
+    """24 files of 40 to 400 MB (times `scale`): real executables concatenated, compressed data and
+    regions of zero bytes, each with a planted body signature and YARA rule, one of them across a
+    4 MiB border, where the search of a big file is split."""
+    import zlib
+    rng = Rng(SEED + 1)
+    corpus, _ = fresh_case(out, ["clamav", "yara"])
+    sizes = [int(MB * scale * 40 * (10 ** (k / 23))) for k in range(24)]  # 40 to 400 MB, log-spaced
+    rng.shuffle(sizes)
+    exe = executables(256 * MB)
+    # Compressed data: a text compressed in 1 MiB blocks, which look random to every engine.
+    text = text_pool(rng, 24 * MB)
+    packed = b"".join(zlib.compress(text[i:i + MB], 6) for i in range(0, len(text), MB))
+    ndb, rules, samples = planted_lines(rng, "Bench.Big", 24)
+    expected = {}
+    for k, size in enumerate(sizes):
+        kind = k % 3
+        src = exe if kind == 0 else packed
+        data = bytearray()
+        while len(data) < size:
+            if kind == 2 or rng.random() < 0.25:
+                data += bytes(min(size - len(data), rng.randint(1, 48) * MB))  # a zero region
+            n = min(size - len(data), rng.randint(1, 32) * MB, len(src))
+            at = rng.randrange(0, len(src) - n + 1)
+            data += src[at:at + n]
+        engine_b, body = samples[2 * k]
+        engine_y, rule = samples[2 * k + 1]
+        at = (size // 2) // (4 * MB) * (4 * MB) - len(body) // 2  # across a 4 MiB border
+        data[at:at + len(body)] = body
+        at = rng.randrange(0, size - len(rule))
+        data[at:at + len(rule)] = rule
+        name = "big%02d.%s" % (k, ("bin", "gz", "img")[kind])
+        with open(os.path.join(corpus, name), "wb") as f:
+            f.write(data)
+        expected[name] = [engine_b, engine_y]
+    write_case(out, {"sigs/clamav/big.ndb": ndb, "sigs/yara/big.yar": rules}, expected)
+
+
+def make_zero(out, scale):
+    """Sparse-like files (long runs of zero bytes around islands of data) and body lines of which a
+    third begin with zero bytes, as many real lines do; each file holds one planted match."""
+    rng = Rng(SEED + 2)
+    corpus, _ = fresh_case(out, ["clamav"])
+    lines, planted = [], []
+    for k in range(3000):
+        a, b = rng.bytes_(8), rng.bytes_(8)
+        if k % 3 == 0:
+            a = bytes(rng.randint(4, 16)) + a  # zero-prefixed
+        form = k % 4
+        if form == 0:
+            pat, sample = a.hex() + b.hex(), a + b
+        elif form == 1:
+            pat, sample = a.hex() + "{4-32}" + b.hex(), a + b"\x07" * 6 + b
+        elif form == 2:
+            pat, sample = a.hex() + "??" + b.hex(), a + b"\x05" + b
+        else:
+            pat, sample = a.hex() + "*" + b.hex(), a + b"\x09" * 40 + b
+        lines.append("Bench.Zero.%d:0:*:%s" % (k, pat))
+        planted.append(sample)
+    expected = {}
+    island = rng.bytes_(4 * MB)
+    for k in range(16):
+        size = int(rng.randint(24, 96) * MB * scale)
+        data = bytearray(size)
+        at = 0
+        while at < size:
+            at += rng.randint(1, 16) * MB  # a zero run
+            n = min(size - at, rng.randint(4, 256) * 1024)
+            if n > 0:
+                start = rng.randrange(0, len(island) - n)
+                data[at:at + n] = island[start:start + n]
+            at += max(n, 0)
+        sample = planted[k * 21 % len(planted)]  # a zero-prefixed line of each form
+        where = rng.randrange(0, size - len(sample))
+        data[where:where + len(sample)] = sample
+        name = "zero%02d.img" % k
+        with open(os.path.join(corpus, name), "wb") as f:
+            f.write(data)
+        expected[name] = ["clamav-body"]
+    write_case(out, {"sigs/clamav/zero.ndb": lines}, expected)
+
+
+def stamped(folder, want, build):
+    """Runs `build` unless the stamp in `folder` says it made this data already."""
+    stamp = os.path.join(folder, "stamp.json")
     try:
         with open(stamp) as f:
             if json.load(f) == want:
                 return
     except (OSError, ValueError):
         pass
-    os.makedirs(args.out, exist_ok=True)
+    os.makedirs(folder, exist_ok=True)
     if os.path.exists(stamp):
         os.remove(stamp)
-    make(args.out, args.files, args.total_mb * MB, args.sig_scale)
+    build()
     with open(stamp, "w") as f:
         json.dump(want, f)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("out")
+    ap.add_argument("--files", type=int, default=20000)
+    ap.add_argument("--total-mb", type=int, default=2000)
+    ap.add_argument("--sig-scale", type=float, default=1.0, help="fraction of the full signature counts")
+    ap.add_argument("--big-scale", type=float, default=1.0, help="size of the big files, 1 = 40 to 400 MB")
+    ap.add_argument("--zero-scale", type=float, default=1.0, help="size of the zero-heavy files")
+    ap.add_argument("--only", choices=["main", "big", "zero"], action="append",
+                    help="make only these parts (default: all)")
+    args = ap.parse_args()
+    parts = args.only or ["main", "big", "zero"]
+    if "big" in parts:
+        stamped(os.path.join(args.out, "big"), {"seed": SEED, "version": BIG_VERSION, "scale": args.big_scale},
+                lambda: make_big(os.path.join(args.out, "big"), args.big_scale))
+    if "zero" in parts:
+        stamped(os.path.join(args.out, "zero"), {"seed": SEED, "version": BIG_VERSION, "scale": args.zero_scale},
+                lambda: make_zero(os.path.join(args.out, "zero"), args.zero_scale))
+    if "main" not in parts:
+        return
+    want = {"seed": SEED, "version": GEN_VERSION, "files": args.files, "total_mb": args.total_mb,
+            "sig_scale": args.sig_scale}
+    stamped(args.out, want, lambda: make(args.out, args.files, args.total_mb * MB, args.sig_scale))
 
 
 if __name__ == "__main__":

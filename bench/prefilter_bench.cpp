@@ -1,7 +1,9 @@
 // Speed of the body-signature prefilter and of the three digests on one core, over the same
-// random buffer, so their costs per byte can be compared.
+// random buffer, so their costs per byte can be compared; and of the search in pieces that a big
+// file gets, on all cores.
 //   prefilter_bench SIGNATURES.ndb [MB]
-// Prints {"anchors": n, "prefilter_mb_per_s": x, "scan_mb_per_s": x, "digests_mb_per_s": x}.
+// Prints {"anchors": n, "prefilter_mb_per_s": x, "scan_mb_per_s": x, "pieces_mb_per_s": x,
+// "digests_mb_per_s": x}.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,8 +56,10 @@ int main(int argc, char** argv) {
     sigs.prefilter->for_each_hit(buffer, [&](const quorlith::ndb::PrefilterHit&) { ++hits; });
   });
   const double scan = mb_per_s(buffer.size(), [&] { hits += sigs.scan(buffer).size(); });
+  const double pieces = mb_per_s(buffer.size(), [&] { hits += sigs.scan_in_pieces(buffer).size(); });
   const double digests = mb_per_s(buffer.size(), [&] { hits += quorlith::hashes::FileDigests::of(buffer).size; });
-  std::printf("{\"anchors\": %zu, \"prefilter_mb_per_s\": %.1f, \"scan_mb_per_s\": %.1f, \"digests_mb_per_s\": %.1f}\n",
-              sigs.anchors.size(), prefilter, scan, digests);
+  std::printf("{\"anchors\": %zu, \"prefilter_mb_per_s\": %.1f, \"scan_mb_per_s\": %.1f, \"pieces_mb_per_s\": %.1f, "
+              "\"digests_mb_per_s\": %.1f}\n",
+              sigs.anchors.size(), prefilter, scan, pieces, digests);
   return 0;
 }

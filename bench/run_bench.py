@@ -39,6 +39,46 @@ class Figures:
         return self.data[name]["median"]
 
 
+def interleaved(rounds, steps):
+    """Runs the steps in turn, round after round (ours, then each peer, then ours again ...), so
+    that the figures of one round see the same machine. `steps` is a list of (name, callable); a
+    first untimed round fills the file cache. Returns {name: [result of each round]}."""
+    for _, step in steps:
+        step()
+    out = {name: [] for name, _ in steps}
+    for _ in range(rounds):
+        for name, step in steps:
+            out[name].append(step())
+    return out
+
+
+def target(name, ratios, goal):
+    """A target from one ratio per round: its median, its spread (min and max) and whether the
+    median meets the goal ("<= 1.2", ">= 30", "< 1.0", or "-" for a figure shown without one)."""
+    t = {"name": name, "ratio": statistics.median(ratios), "min": min(ratios), "max": max(ratios), "goal": goal}
+    if goal == "-":
+        t["met"] = None
+    else:
+        op, bound = goal.split()
+        t["met"] = {">=": t["ratio"] >= float(bound), "<": t["ratio"] < float(bound),
+                    "<=": t["ratio"] <= float(bound)}[op]
+    return t
+
+
+def tree_bytes(root):
+    """Bytes of the regular files under `root`, links not followed."""
+    total = 0
+    for d, _, names in os.walk(root):
+        for n in names:
+            try:
+                st = os.lstat(os.path.join(d, n))
+            except OSError:
+                continue
+            if (st.st_mode & 0o170000) == 0o100000:
+                total += st.st_size
+    return total
+
+
 def make_home(base, name, sigs, parts):
     """A data home holding the chosen signature folders (hard links, so nothing is copied)."""
     home = os.path.join(base, name)
@@ -190,6 +230,137 @@ class Clamd:
             self.proc.wait()
 
 
+def real_tree_cases(args, work, ours, figures, log):
+    """The big-file corpus, the zero-heavy case and the machine's own /usr, each side by side with
+    yara -p N on the same rules and the digest limit on the same files, in interleaved rounds.
+    Returns the targets and the detection problems."""
+    threads = os.cpu_count()
+    sigs = os.path.join(args.data, "sigs")
+    targets, failures = [], []
+
+    def yara(rule_files, root):
+        # Links are not followed, as our walk does not follow them: the same files.
+        return run(["yara", "-p", str(threads), "-N", "-r"] + rule_files + [root], capture=False)[0]
+
+    def limit(root):
+        return json.loads(run([args.digest_limit, root])[2])["seconds"]
+
+    def scan(name, home, root, expected=None, engines=None):
+        def step():
+            s, rss, out = ours(home, [root])
+            if expected is not None:
+                problems = check_detections(out["report"], root, expected, engines)
+                failures.extend("%s: %s" % (name, p) for p in problems[:20])
+            return s, rss
+        return step
+
+    def record(name, rounds, root_bytes):
+        walls = [s for s, _ in rounds["ours"]]
+        figures.add(name + "_wall", walls, "s")
+        figures.add(name + "_mb_per_s", [root_bytes / MB / w for w in walls], "MB/s")
+        rss = figures.add(name + "_peak_rss", [r for _, r in rounds["ours"]], "MB")
+        for peer in rounds:
+            if peer != "ours":
+                figures.add("%s_%s_wall" % (name, peer), rounds[peer], "s")
+        log("%s: ours %.2f s, %s" % (name, statistics.median(walls), ", ".join(
+            "%s %.2f s" % (p, statistics.median(v)) for p, v in rounds.items() if p != "ours")))
+        return walls, rss
+
+    rules = os.path.join(sigs, "yara", "bench.yar")
+
+    # Big files: the main signatures and rules, plus the lines planted in the big files.
+    big = os.path.join(args.data, "big")
+    big_corpus = os.path.join(big, "corpus")
+    with open(os.path.join(big, "expected.json")) as f:
+        big_expected = json.load(f)
+    home = make_home(work, "home-big", sigs, ["clamav", "yara"])
+    for part in ("clamav", "yara"):
+        for f in os.listdir(os.path.join(big, "sigs", part)):
+            os.link(os.path.join(big, "sigs", part, f), os.path.join(home, "db", part, f))
+    ours(home, [os.path.join(work, "empty.txt")])  # builds the index
+    big_rules = [rules, os.path.join(big, "sigs", "yara", "big.yar")]
+    rounds = interleaved(args.runs, [
+        ("ours", scan("big_files", home, big_corpus, big_expected, {"clamav-body", "yara"})),
+        ("yara", lambda: yara(big_rules, big_corpus)), ("digest_limit", lambda: limit(big_corpus))])
+    walls, rss = record("big_files", rounds, tree_bytes(big_corpus))
+    targets.append(target("big files / (yara -p N + digest limit)",
+                          [w / (y + d) for w, y, d in zip(walls, rounds["yara"], rounds["digest_limit"])], "<= 1.0"))
+    targets.append(target("big files / yara -p N", [w / y for w, y in zip(walls, rounds["yara"])], "<= 1.2"))
+    targets.append(target("big files peak memory / 1 GiB", [r / 1024.0 for _, r in rounds["ours"]], "< 1.0"))
+
+    # Zero runs: lines of which a third begin with zero bytes, against clamscan on the same lines.
+    zero = os.path.join(args.data, "zero")
+    zero_corpus = os.path.join(zero, "corpus")
+    with open(os.path.join(zero, "expected.json")) as f:
+        zero_expected = json.load(f)
+    home = make_home(work, "home-zero", os.path.join(zero, "sigs"), ["clamav"])
+    ours(home, [os.path.join(work, "empty.txt")])
+    zero_db = os.path.join(zero, "sigs", "clamav")
+    rounds = interleaved(args.runs, [
+        ("ours", scan("zero_runs", home, zero_corpus, zero_expected, {"clamav-body"})),
+        ("clamscan", lambda: run(["clamscan", "--no-summary", "-i", "-r", "--max-filesize=256M",
+                                  "--max-scansize=256M", "-d", zero_db, zero_corpus], capture=False)[0]),
+        ("yara", lambda: yara([rules], zero_corpus)), ("digest_limit", lambda: limit(zero_corpus))])
+    walls, rss = record("zero_runs", rounds, tree_bytes(zero_corpus))
+    targets.append(target("zero runs / clamscan", [w / c for w, c in zip(walls, rounds["clamscan"])], "<= 1.0"))
+    targets.append(target("zero runs peak memory / 1 GiB", [r / 1024.0 for _, r in rounds["ours"]], "< 1.0"))
+
+    # The machine's own /usr, read as it is, with the main signatures and rules.
+    usr_bytes = tree_bytes(args.usr)
+    if usr_bytes < args.usr_min_gb * (1 << 30):
+        note = "%s holds %.2f GB, under %g GB: the case is left out" % (args.usr, usr_bytes / (1 << 30), args.usr_min_gb)
+        log(note)
+        targets.append({"name": "real tree / yara -p N", "ratio": None, "goal": "<= 1.2", "met": None, "note": note})
+        return targets, failures
+    home = make_home(work, "home-usr", sigs, ["clamav", "yara"])
+    ours(home, [os.path.join(work, "empty.txt")])
+    rounds = interleaved(args.runs, [("ours", scan("real_tree", home, args.usr)),
+                                     ("yara", lambda: yara([rules], args.usr)),
+                                     ("digest_limit", lambda: limit(args.usr))])
+    walls, rss = record("real_tree", rounds, usr_bytes)
+    targets.append(target("real tree (%s) / yara -p N" % args.usr, [w / y for w, y in zip(walls, rounds["yara"])],
+                          "<= 1.2"))
+    targets.append(target("real tree peak memory / 1 GiB", [r / 1024.0 for _, r in rounds["ours"]], "< 1.0"))
+    return targets, failures
+
+
+def finish(args, work, figures, targets, failures):
+    """Writes the figures to the output file and prints the table; 1 when a detection check failed."""
+    threads = os.cpu_count()
+    corpus = os.path.join(args.data, "corpus")
+    machine = {"cpus": threads, "platform": platform.platform(),
+               "corpus_files": sum(len(ns) for _, _, ns in os.walk(corpus)), "corpus_mb": round(tree_bytes(corpus) / MB, 1),
+               "memory_gb": round(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / (1 << 30), 1),
+               "processor": processor_name(), "sha_instructions": has_sha_instructions()}
+    result = {"machine": machine, "figures": figures.data, "targets": targets}
+    os.makedirs(os.path.dirname(args.out), exist_ok=True)
+    with open(args.out, "w") as f:
+        json.dump(result, f, indent=2)
+
+    print("machine: %d cores, %s, %s SHA instructions, %.0f GB" % (
+        threads, machine["processor"], "with" if machine["sha_instructions"] else "without", machine["memory_gb"]))
+    print()
+    print("%-45s %12s %12s %12s %s" % ("figure", "median", "min", "max", "unit"))
+    for name, v in figures.data.items():
+        print("%-45s %12.3f %12.3f %12.3f %s" % (name, v["median"], v["min"], v["max"], v["unit"]))
+    print()
+    # A ratio is the median of one ratio per interleaved round; min and max are its spread.
+    print("%-50s %8s %8s %8s %8s %s" % ("target", "ratio", "min", "max", "goal", "met"))
+    for t in targets:
+        if t["ratio"] is None:
+            print("%-50s %8s %8s %8s %8s %s" % (t["name"], "-", "-", "-", t["goal"], t.get("note", "")))
+            continue
+        met = "" if t["met"] is None else "met" if t["met"] else "not met"
+        print("%-50s %8.3f %8.3f %8.3f %8s %s" % (t["name"], t["ratio"], t["min"], t["max"], t["goal"], met))
+    shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        print("\ndetection check failed:", file=sys.stderr)
+        for line in failures:
+            print("  " + line, file=sys.stderr)
+        return 1
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
@@ -198,6 +369,9 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--cost-lines", type=int, default=20000, help="signature lines of each cost case")
     ap.add_argument("--cost-mb", type=int, default=100, help="size of the cost cases' file")
+    ap.add_argument("--usr", default="/usr", help="the real tree of the last case, read as it is")
+    ap.add_argument("--usr-min-gb", type=float, default=1.0, help="a smaller real tree is left out, with a note")
+    ap.add_argument("--only-real-trees", action="store_true", help="run only the big-file, zero and real-tree cases")
     ap.add_argument("--out", default=os.path.join(ROOT, "build", "bench", "latest.json"))
     args = ap.parse_args()
 
@@ -228,6 +402,10 @@ def main():
     def log(text):
         print(text, file=sys.stderr, flush=True)
 
+    if args.only_real_trees:
+        targets, failures = real_tree_cases(args, work, ours, figures, log)
+        return finish(args, work, figures, targets, failures)
+
     # Our index: build from the parse, then open.
     clam_home = make_home(work, "home-clamav", sigs, ["clamav"])
     build, opened, open_rss = [], [], []
@@ -245,9 +423,18 @@ def main():
     open_mb = figures.add("index_open_rss", open_rss, "MB")
     log("index open: %.3f s, %.0f MB" % (open_s, open_mb))
 
-    # Our scan with the ClamAV signatures, all cores and one.
-    def scan_series(name, home, engines, pin_one=False, n=runs, warm_up=True):
+    # Our scan with the ClamAV signatures, all cores and one. Each of our runs is followed by the
+    # peers its ratios compare it with, so both figures of a ratio see the same machine.
+    def limit_step(*extra):
+        return lambda: json.loads(run([args.digest_limit, corpus] + list(extra))[2])["seconds"]
+
+    def yara_step():
+        return run(["yara", "-p", str(threads), "-r", os.path.join(sigs, "yara", "bench.yar"), corpus],
+                   capture=False)[0]
+
+    def scan_series(name, home, engines, pin_one=False, n=runs, warm_up=True, peers=()):
         walls, rsses = [], []
+        rounds = {peer: [] for peer, _ in peers}
         if warm_up:
             ours(home, [corpus], pin_one)
         for _ in range(n):
@@ -257,21 +444,28 @@ def main():
                 failures.extend("%s: %s" % (name, p) for p in problems[:20])
             walls.append(s)
             rsses.append(rss)
+            for peer, step in peers:
+                rounds[peer].append(step())
         wall = figures.add(name + "_wall", walls, "s")
         figures.add(name + "_mb_per_s", [corpus_bytes / MB / w for w in walls], "MB/s")
         figures.add(name + "_files_per_s", [corpus_files / w for w in walls], "files/s")
         rss = figures.add(name + "_peak_rss", rsses, "MB")
         log("%s: %.2f s, %.0f MB/s, %.0f MB" % (name, wall, corpus_bytes / MB / wall, rss))
-        return wall, rss
+        rounds["ours"] = walls
+        return wall, rss, rounds
 
     clam_engines = {"clamav", "clamav-section", "clamav-body"}
-    clam_wall, _ = scan_series("scan_clamav", clam_home, clam_engines)
+    clam_wall, _, clam_rounds = scan_series("scan_clamav", clam_home, clam_engines,
+                                            peers=[("digest_limit", limit_step())])
     # One core takes long; the files are in the cache already.
-    scan_series("scan_clamav_one_core", clam_home, clam_engines, pin_one=True, n=1, warm_up=False)
+    _, _, one_rounds = scan_series("scan_clamav_one_core", clam_home, clam_engines, pin_one=True, n=1,
+                                   warm_up=False, peers=[("digest_limit", limit_step("-j", "1"))])
     all_home = make_home(work, "home-all", sigs, ["clamav", "yara"])
-    _, full_rss = scan_series("scan_all", all_home, clam_engines | {"yara"}, n=max(1, runs - 1))
+    _, full_rss, all_rounds = scan_series("scan_all", all_home, clam_engines | {"yara"}, n=max(1, runs - 1),
+                                          peers=[("yara", yara_step), ("digest_limit", limit_step())])
     yara_home = make_home(work, "home-yara", sigs, ["yara"])
-    yara_only_wall, _ = scan_series("scan_yara_only", yara_home, {"yara"})
+    yara_only_wall, _, yara_rounds = scan_series("scan_yara_only", yara_home, {"yara"},
+                                                 peers=[("yara", yara_step), ("digest_limit", limit_step())])
     # The rules' load: a run over an empty file is the compile and little else.
     figures.add("yara_rules_load", [ours(yara_home, [empty])[0] for _ in range(runs)], "s")
     log("YARA rules load: %.2f s" % figures.data["yara_rules_load"]["median"])
@@ -299,8 +493,9 @@ def main():
 
     # clamscan: load alone, then load plus scan.
     clamdb = os.path.join(sigs, "clamav")
-    loads, load_rss = [], []
+    loads, load_rss, open_rounds = [], [], []
     for _ in range(runs):
+        open_rounds.append(ours(clam_home, [empty])[0])
         s, rss, _, _ = run(["clamscan", "--no-summary", "-d", clamdb, empty], capture=False)
         loads.append(s)
         load_rss.append(rss)
@@ -326,8 +521,9 @@ def main():
     clamd = Clamd(os.path.join(work, "clamd"), clamdb, threads)
     try:
         figures.add("clamd_load", [clamd.wait_ready()], "s")
-        walls = []
+        walls, ours_walls = [], []
         for _ in range(max(1, runs - 2)):
+            ours_walls.append(ours(clam_home, [corpus])[0])
             start = time.monotonic()
             clamd.ask("MULTISCAN %s" % corpus)
             walls.append(time.monotonic() - start)
@@ -346,59 +542,30 @@ def main():
     yara_wall = figures.add("yara_wall", yara_runs, "s")
     log("yara: %.2f s" % yara_wall)
 
+    def per_round(f, rounds, *names):
+        return [f(*values) for values in zip(*(rounds[n] for n in names))]
+
     targets = [
-        {"name": "scan throughput vs digest limit", "ratio": limit_wall / clam_wall, "goal": ">= 0.70"},
-        {"name": "throughput vs clamd MULTISCAN", "ratio": clamd_wall / clam_wall, "goal": ">= 30"},
-        {"name": "clamscan load time / index open time", "ratio": clamscan_load / open_s, "goal": ">= 50"},
-        {"name": "index open memory / clamscan memory", "ratio": open_mb / clamscan_rss, "goal": "< 0.10"},
-        {"name": "YARA-only time / (yara -p N + digest limit)", "ratio": yara_only_wall / (yara_wall + limit_wall),
-         "goal": "<= 1.0"},
-        {"name": "full scan peak memory / 1 GiB", "ratio": full_rss / 1024.0, "goal": "< 1.0"},
-        {"name": "whole scan / (yara -p N + digest limit)", "ratio": figures.data["scan_all_wall"]["median"]
-         / (yara_wall + limit_wall), "goal": "<= 1.15"},
-        {"name": "one-core throughput vs one-core digest limit",
-         "ratio": limit_one / figures.data["scan_clamav_one_core_wall"]["median"], "goal": "-"},
-        {"name": "Range lines / the same lines anywhere", "ratio": figures.data["cost_range_wall"]["median"]
-         / figures.data["cost_star_wall"]["median"], "goal": "-"},
-        {"name": "shared-prefix lines / distinct lines", "ratio": figures.data["cost_shared_wall"]["median"]
-         / figures.data["cost_star_wall"]["median"], "goal": "-"},
+        target("scan throughput vs digest limit", per_round(lambda o, d: d / o, clam_rounds, "ours", "digest_limit"),
+               ">= 0.85"),
+        target("throughput vs clamd MULTISCAN", [c / o for o, c in zip(ours_walls, walls)], ">= 30"),
+        target("clamscan load time / index open time", [c / o for o, c in zip(open_rounds, loads)], ">= 50"),
+        target("index open memory / clamscan memory", [open_mb / clamscan_rss], "< 0.10"),
+        target("YARA-only time / (yara -p N + digest limit)",
+               per_round(lambda o, y, d: o / (y + d), yara_rounds, "ours", "yara", "digest_limit"), "<= 1.0"),
+        target("full scan peak memory / 1 GiB", [full_rss / 1024.0], "< 1.0"),
+        target("whole scan / (yara -p N + digest limit)",
+               per_round(lambda o, y, d: o / (y + d), all_rounds, "ours", "yara", "digest_limit"), "<= 1.15"),
+        target("one-core throughput vs one-core digest limit",
+               per_round(lambda o, d: d / o, one_rounds, "ours", "digest_limit"), "-"),
+        target("Range lines / the same lines anywhere",
+               [figures.data["cost_range_wall"]["median"] / figures.data["cost_star_wall"]["median"]], "-"),
+        target("shared-prefix lines / distinct lines",
+               [figures.data["cost_shared_wall"]["median"] / figures.data["cost_star_wall"]["median"]], "-"),
     ]
-    for t in targets:
-        if t["goal"] == "-":
-            t["met"] = None  # shown for the record, no goal
-            continue
-        op, bound = t["goal"].split()
-        bound = float(bound)
-        t["met"] = {">=": t["ratio"] >= bound, "<": t["ratio"] < bound, "<=": t["ratio"] <= bound}[op]
-
-    machine = {"cpus": threads, "platform": platform.platform(), "corpus_files": corpus_files,
-               "corpus_mb": round(corpus_bytes / MB, 1),
-               "memory_gb": round(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / (1 << 30), 1),
-               "processor": processor_name(), "sha_instructions": has_sha_instructions()}
-    result = {"machine": machine, "figures": figures.data, "targets": targets}
-    os.makedirs(os.path.dirname(args.out), exist_ok=True)
-    with open(args.out, "w") as f:
-        json.dump(result, f, indent=2)
-
-    print("machine: %d cores, %s, %s SHA instructions, %.0f GB" % (
-        threads, machine["processor"], "with" if machine["sha_instructions"] else "without", machine["memory_gb"]))
-    print()
-    print("%-45s %12s %12s %12s %s" % ("figure", "median", "min", "max", "unit"))
-    for name, v in figures.data.items():
-        print("%-45s %12.3f %12.3f %12.3f %s" % (name, v["median"], v["min"], v["max"], v["unit"]))
-    print()
-    print("%-45s %10s %8s %s" % ("target", "ratio", "goal", "met"))
-    for t in targets:
-        met = "" if t["met"] is None else "yes" if t["met"] else "NO"
-        print("%-45s %10.3f %8s %s" % (t["name"], t["ratio"], t["goal"], met))
-    shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print("\ndetection check failed:", file=sys.stderr)
-        for line in failures:
-            print("  " + line, file=sys.stderr)
-        return 1
-    return 0
-
+    real_targets, real_failures = real_tree_cases(args, work, ours, figures, log)
+    failures.extend(real_failures)
+    return finish(args, work, figures, targets + real_targets, failures)
 
 if __name__ == "__main__":
     sys.exit(main())

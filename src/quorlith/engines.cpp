@@ -51,7 +51,10 @@ BufferScan Engines::scan_bytes(std::string_view bytes, yara::Scanner* scanner, b
     if (clamav) sections = clamav->scan_sections(bytes);
   };
   auto run_body = [&] {
-    if (clamav) body = clamav->body.scan(bytes, stop, &out.cut_short);
+    if (!clamav) return;
+    // A big file's anchor search alone would take longer than its digests: it goes in pieces.
+    body = parallel ? clamav->body.scan_in_pieces(bytes, ndb::BodySigs::kPieceBytes, stop, &out.cut_short)
+                    : clamav->body.scan(bytes, stop, &out.cut_short);
   };
   auto run_yara = [&] {
     if (scanner) yara_hits = yara::scan_with(*scanner, bytes);

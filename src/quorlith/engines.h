@@ -49,8 +49,9 @@ struct Engines {
   // Checks a whole file's bytes: allow list (a hit ends the checks), hash lists, the test-file
   // digest, ClamAV file digests, PE sections, body signatures, then YARA when a scanner is
   // given (the caller's, made from `yara`). Never fails: a YARA failure comes back in `error`.
-  // `parallel` runs the digests and the engines side by side on the pool (for one big file
-  // while the other workers wait); the result is the same. A set `stop` (the scan's cancel) cuts
+  // `parallel` runs the digests and the engines side by side on the pool, the body-signature
+  // search itself in pieces (for one big file while the other workers wait); the result is the
+  // same. A set `stop` (the scan's cancel) cuts
   // the body-signature checks short between windows of the file (then `cut_short` is set).
   BufferScan scan_bytes(std::string_view bytes, yara::Scanner* scanner, bool parallel = false,
                         const std::atomic<bool>* stop = nullptr) const;

@@ -223,6 +223,17 @@ class BodySigs {
   std::vector<std::string_view> scan(std::string_view buffer, const std::atomic<bool>* stop = nullptr,
                                      bool* cut_short = nullptr) const;
 
+  // Stretches of this many bytes are searched side by side by scan_in_pieces.
+  static constexpr size_t kPieceBytes = size_t{4} << 20;
+
+  // The same names as scan, with the anchor search and the checks it calls for spread over the
+  // pool: the buffer is searched in stretches of `piece_bytes`, each seeing the next one's first
+  // bytes as far as an anchor reaches, and windows and offsets are still taken from the whole
+  // buffer. For one big file, while the other workers wait for it.
+  std::vector<std::string_view> scan_in_pieces(std::string_view buffer, size_t piece_bytes = kPieceBytes,
+                                               const std::atomic<bool>* stop = nullptr,
+                                               bool* cut_short = nullptr) const;
+
   // Estimated heap bytes: signature records with their names and patterns, anchors, prefilter.
   uint64_t heap_bytes() const;
 

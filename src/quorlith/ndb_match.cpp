@@ -266,24 +266,52 @@ void BodySigs::build_prefilter() {
   prefilter = std::make_unique<const Prefilter>(Prefilter::build(anchors));
 }
 
-std::vector<std::string_view> BodySigs::scan(std::string_view buffer, const std::atomic<bool>* stop,
-                                             bool* cut_short) const {
-  if (!prefilter) return {};
-  bool cut = false;
-  auto stopped = [&] { return cut || (cut = stop && stop->load(std::memory_order_relaxed)); };
+namespace {
+
+// The scan's stop request as the pieces of one buffer see it: once one has seen it, all stop.
+class Stopped {
+ public:
+  explicit Stopped(const std::atomic<bool>* stop) : stop_(stop) {}
+  bool operator()() {
+    if (cut_.load(std::memory_order_relaxed)) return true;
+    if (!stop_ || !stop_->load(std::memory_order_relaxed)) return false;
+    cut_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  bool cut() const { return cut_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::atomic<bool>* stop_;
+  std::atomic<bool> cut_{false};
+};
+
+// What the anchor hits of one stretch of a buffer decided: signatures matched in a window, and
+// signatures to check over the whole buffer.
+struct Findings {
+  std::vector<uint32_t> matched, whole;
+};
+
+// Follows the anchor hits that start in [from, to) of `buffer`. A hit's window is taken from the
+// whole buffer and the target is the whole buffer's, so the stretch looks past `to` only as far as
+// the longest anchor reaches: a hit belongs to the stretch it starts in, which sees all of it.
+Findings follow_hits(const BodySigs& set, std::string_view buffer, size_t from, size_t to, size_t longest_anchor,
+                     Stopped& stopped) {
   enum class State : uint8_t { Pending, Whole, Unfit, Matched };
   struct Entry {
     State state;
     size_t start = 0, end = 0;  // the pending window
   };
   std::unordered_map<uint32_t, Entry> seen;
+  const auto& signatures = set.signatures;
   const size_t len = buffer.size();
   auto window_matches = [&](uint32_t i, size_t start, size_t end) {
     return search(signatures[i].regex(), buffer.substr(start, end - start));
   };
 
-  prefilter->for_each_hit(buffer, [&](const PrefilterHit& hit) {
-    if (stopped()) return;
+  const size_t reach = std::min(len, to + (longest_anchor > 0 ? longest_anchor - 1 : 0));
+  set.prefilter->for_each_hit(buffer.substr(from, reach - from), [&](const PrefilterHit& local) {
+    if (local.start >= to - from || stopped()) return;
+    const PrefilterHit hit{local.start + from, local.end + from, local.id};
     auto [it, fresh] = seen.try_emplace(hit.id, Entry{State::Pending});
     Entry& e = it->second;
     if (!fresh && e.state != State::Pending) return;
@@ -313,24 +341,70 @@ std::vector<std::string_view> BodySigs::scan(std::string_view buffer, const std:
     e.end = end;
   });
 
-  std::vector<uint32_t> matched, whole;
+  Findings out;
   for (auto& [i, e] : seen) {
     if (stopped()) break;
     if (e.state == State::Pending && window_matches(i, e.start, e.end)) e.state = State::Matched;
-    if (e.state == State::Matched) matched.push_back(i);
-    else if (e.state == State::Whole) whole.push_back(i);
+    if (e.state == State::Matched) out.matched.push_back(i);
+    else if (e.state == State::Whole) out.whole.push_back(i);
   }
-  std::sort(whole.begin(), whole.end());
-  for (uint32_t i : whole) {
-    if (stopped()) break;
-    if (signatures[i].is_match(buffer)) matched.push_back(i);
+  return out;
+}
+
+void sort_unique(std::vector<uint32_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+}  // namespace
+
+std::vector<std::string_view> BodySigs::scan(std::string_view buffer, const std::atomic<bool>* stop,
+                                             bool* cut_short) const {
+  return scan_in_pieces(buffer, SIZE_MAX, stop, cut_short);
+}
+
+std::vector<std::string_view> BodySigs::scan_in_pieces(std::string_view buffer, size_t piece_bytes,
+                                                       const std::atomic<bool>* stop, bool* cut_short) const {
+  if (!prefilter) return {};
+  Stopped stopped(stop);
+  piece_bytes = std::max<size_t>(piece_bytes, 1);
+  const size_t pieces = buffer.empty() ? 1 : (buffer.size() - 1) / piece_bytes + 1;
+
+  Findings found;
+  if (pieces == 1) {
+    found = follow_hits(*this, buffer, 0, buffer.size(), 0, stopped);
+  } else {
+    size_t longest_anchor = 0;
+    for (const auto& a : anchors) longest_anchor = std::max(longest_anchor, a.size());
+    std::vector<Findings> each(pieces);
+    tbb::parallel_for(size_t{0}, pieces, [&](size_t k) {
+      const size_t from = k * piece_bytes;
+      each[k] = follow_hits(*this, buffer, from, std::min(buffer.size(), from + piece_bytes), longest_anchor, stopped);
+    });
+    for (auto& f : each) {
+      found.matched.insert(found.matched.end(), f.matched.begin(), f.matched.end());
+      found.whole.insert(found.whole.end(), f.whole.begin(), f.whole.end());
+    }
   }
-  std::sort(matched.begin(), matched.end());
+  // A signature seen in several pieces is checked over the whole buffer once and named once.
+  sort_unique(found.whole);
+  std::vector<char> whole_matches(found.whole.size(), 0);
+  auto check_whole = [&](size_t k) {
+    if (!stopped()) whole_matches[k] = signatures[found.whole[k]].is_match(buffer);
+  };
+  if (pieces == 1) {
+    for (size_t k = 0; k < found.whole.size(); ++k) check_whole(k);
+  } else {
+    tbb::parallel_for(size_t{0}, found.whole.size(), check_whole);
+  }
+  for (size_t k = 0; k < found.whole.size(); ++k)
+    if (whole_matches[k]) found.matched.push_back(found.whole[k]);
+  sort_unique(found.matched);
 
   std::vector<std::string_view> names;
-  names.reserve(matched.size());
-  for (uint32_t i : matched) names.emplace_back(signatures[i].name);
-  if (cut_short) *cut_short = cut;
+  names.reserve(found.matched.size());
+  for (uint32_t i : found.matched) names.emplace_back(signatures[i].name);
+  if (cut_short) *cut_short = stopped.cut();
   return names;
 }
 

@@ -957,6 +957,12 @@ uint64_t test_seed() {
   return fixed ? std::stoull(fixed) : std::random_device{}();
 }
 
+// Three fixed seeds and a fresh one, or only the one QUORLITH_TEST_SEED names.
+std::vector<uint64_t> test_seeds() {
+  if (std::getenv("QUORLITH_TEST_SEED")) return {test_seed()};
+  return {1, 2, 3, test_seed()};
+}
+
 GenLine generate_line(std::mt19937_64& rng, int i) {
   PatternBuilder p{rng};
   GenLine g;
@@ -1075,9 +1081,7 @@ Generated generate(uint64_t seed, int count) {
 }
 
 TEST(Oracle, GeneratedLinesAndFilesAgreeWithClamscan) {
-  std::vector<uint64_t> seeds = {1, 2, 3, test_seed()};
-  if (std::getenv("QUORLITH_TEST_SEED")) seeds = {test_seed()};
-  for (uint64_t seed : seeds) {
+  for (uint64_t seed : test_seeds()) {
     SCOPED_TRACE(fmt::format("QUORLITH_TEST_SEED={}", seed));
     const Generated gen = generate(seed, 300);
     TempDir dir;
@@ -1109,6 +1113,49 @@ TEST(Oracle, GeneratedLinesAndFilesAgreeWithClamscan) {
     // The instances are found: the test is not vacuous.
     EXPECT_GT(ours.size(), set.signatures.size() * 9 / 10);
   }
+}
+
+// A big file's search in pieces finds what the search of the whole buffer finds: matches across
+// piece borders (pieces of a byte or two split every match), offsets from the start and from the
+// end, targets read from the file's head, matches in several pieces named once.
+TEST(Pieces, FindWhatTheWholeBufferSearchFinds) {
+  for (uint64_t seed : test_seeds()) {
+    SCOPED_TRACE(fmt::format("QUORLITH_TEST_SEED={}", seed));
+    const Generated gen = generate(seed, 300);
+    BodySigs set;
+    for (const auto& g : gen.lines) set.add_line(g.line(), {});
+    set.finish();
+
+    size_t found = 0;
+    std::string all;
+    for (const auto& [name, bytes] : gen.files) {
+      const auto whole = set.scan(bytes);
+      found += whole.size();
+      for (size_t piece : {1, 2, 5, 16, 33})
+        EXPECT_EQ(set.scan_in_pieces(bytes, piece), whole) << name << ", pieces of " << piece;
+      all += bytes;
+    }
+    EXPECT_GT(found, set.signatures.size() * 9 / 10);  // not vacuous
+
+    // Every file in one buffer: many matches, and lines that match in many pieces.
+    const auto whole = set.scan(all);
+    EXPECT_GT(whole.size(), set.signatures.size() / 4);
+    for (size_t piece : {size_t{7}, size_t{97}, size_t{1000}, all.size() - 1, all.size()})
+      EXPECT_EQ(set.scan_in_pieces(all, piece), whole) << "pieces of " << piece;
+  }
+}
+
+TEST(Pieces, StopCutsTheSearchShort) {
+  auto set = finished({"A:0:*:41424344", "B:0:EOF-4:45464748"});
+  std::string buffer(1 << 16, 'x');
+  buffer.replace(100, 4, "ABCD");
+  buffer.replace(buffer.size() - 4, 4, "EFGH");
+  bool cut = true;
+  EXPECT_EQ(set.scan_in_pieces(buffer, 1000, nullptr, &cut), (std::vector<std::string_view>{"A", "B"}));
+  EXPECT_FALSE(cut);
+  std::atomic<bool> stop{true};
+  EXPECT_TRUE(set.scan_in_pieces(buffer, 1000, &stop, &cut).empty());
+  EXPECT_TRUE(cut);
 }
 
 // ---- the index block ---------------------------------------------------------------------------

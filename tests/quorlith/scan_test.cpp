@@ -348,6 +348,39 @@ TEST(Scan, FilesOver32MiBWaitForTheBigFileLock) {
   EXPECT_EQ(report.results[1].detections, (std::vector<Detection>{{Engine::HashList, "Zeros", "z.txt"}}));
 }
 
+// A big file's body signatures are searched in pieces: matches across a piece border, far apart
+// in several pieces, from the end, and of a target read from the file's head are all found.
+TEST(Scan, BigFileBodySignaturesAcrossPieces) {
+  test::TempDir dir;
+  constexpr uint64_t kSize = kBigFileBytes + (2 << 20);
+  constexpr uint64_t kPiece = ndb::BodySigs::kPieceBytes;
+  const auto file = sparse(dir.path() / "t/big", kSize);
+  auto put = [&](uint64_t at, std::string_view bytes) {
+    util::Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(at)), ssize_t(bytes.size()));
+  };
+  put(0, "MZ");
+  put(kPiece - 10, "border-left>**<border-right");
+  put(3 * kPiece + 5, "spread-first");
+  put(7 * kPiece + 5, "spread-last");
+  put(5 * kPiece - 3, "pe-only-line");
+  put(6 * kPiece - 2, "missing-tail");
+  put(kSize - 20, "tail-twenty-bytes");
+  auto hex = [](std::string_view text) { return util::to_hex(text); };
+  write(dir.path() / "db/b.ndb",
+        fmt::format("Border:0:*:{}{{1-4}}{}\nSpread:0:*:{}*{}\nPe:1:*:{}\nMiss:0:*:{}{}\nTail:0:EOF-20:{}\n",
+                    hex("border-left>"), hex("<border-right"), hex("spread-first"), hex("spread-last"),
+                    hex("pe-only-line"), hex("missing-tail"), hex("!"), hex("tail-twenty")));
+  Engines engines;
+  engines.clamav = clamdb(dir.path() / "db");
+  ASSERT_EQ(engines.clamav->body.signatures.size(), 5u);
+  auto report = scan_paths(engines, {dir.path() / "t"}, {});
+  ASSERT_EQ(report.results.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& d : report.results[0].detections) names.push_back(d.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Border", "Spread", "Pe", "Tail"}));
+}
+
 TEST(Scan, FileThatVanishesIsAnErrorEntry) {
   test::TempDir dir;
   auto big = sparse(dir.path() / "t/big", kBigFileBytes + 1);
