@@ -63,6 +63,7 @@ enum class PutStep {
   ContentWritten,  // content written and flushed
   RecordWritten,   // record in place
   Verified,        // both read back and checked; the original is still there
+  Taken,           // the original is taken away from its name, not yet checked and removed
   Removed,         // the original is gone: the move is complete
 };
 using PutObserver = std::function<void(PutStep)>;
@@ -70,7 +71,8 @@ using PutObserver = std::function<void(PutStep)>;
 class Vault {
  public:
   // The vault of a base folder (the data home): its folder "quarantine", created with its
-  // parents and set to mode 0700 (a failure of that last step is ignored).
+  // parents and set to mode 0700 (a failure of that last step is ignored). Leftovers of puts,
+  // restores and deletes cut short are settled here.
   static Result<Vault> open(const std::filesystem::path& base);
 
   const std::filesystem::path& dir() const { return dir_; }
@@ -84,8 +86,10 @@ class Vault {
   // Moves a regular file into the vault: its bytes and record are written and read back
   // before the original is removed. `scanned_sha256` is the digest of the bytes the scan
   // saw; the file is moved only when it still holds them (none: a finding of an engine that
-  // read the file itself, whose bytes we never saw). On any failure the vault files written
-  // so far are removed and the original stays. Errors: "reading {}",
+  // read the file itself, whose bytes we never saw). The original is taken away from its name
+  // before its last check, so a file saved over the name meanwhile is never removed. On any
+  // failure the vault files written so far are removed and the original stays; a put cut
+  // short after its check is settled when the vault is next opened. Errors: "reading {}",
   // "{} is not a regular file", "{} changed since it was scanned",
   // "vault copy of {} did not verify; original left in place",
   // "could not remove {}: {}; nothing quarantined", the record writer's, or an I/O error.

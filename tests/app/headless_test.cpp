@@ -1,5 +1,6 @@
 // The headless scan, run as the real program: "quorlith --scan-json PATH…".
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -419,11 +420,32 @@ TEST(Headless, AddressSpaceLimitEndsInALineNeverInAnAbort) {
   }
 }
 
+// A data home that another user owns, or that others may write to, is refused before anything
+// in it is read: its signatures could call anything clean.
+TEST(Headless, DataHomeAnotherUserCouldWriteIsRefused) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the user nobody";
+  for (bool chown_it : {true, false}) {
+    quorlith::test::TempDir dir;
+    auto home = home_with_hash_list(dir.path(), "evil");
+    write(dir.path() / "evil.txt", "evil");
+    if (chown_it) ASSERT_EQ(::chown(home.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    else ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+    auto run = scan_json(home, {(dir.path() / "evil.txt").native()});
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_EQ(run.line["error"], "the signatures did not load: " + home.string() +
+                                     (chown_it ? " belongs to another user" : " is writable by group or others"));
+  }
+}
+
 TEST(Headless, UnreadableFoldersAreCountedWithSamples) {
   quorlith::test::TempDir dir;
   open_up(dir.path());
   auto home = home_with_hash_list(dir.path(), "evil");
   open_up(home);
+  // The data home belongs to the user who scans.
+  if (const passwd* nobody = ::getpwnam("nobody"); nobody && ::geteuid() == 0)
+    ASSERT_EQ(::chown(home.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   open_up(home / "db");
   open_up(home / "db/hashes");
   fs::permissions(home / "db/hashes/list.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);

@@ -87,11 +87,12 @@ App::App(fs::path home, LoadState load_state, std::optional<quorlith::scan::Scan
 App::~App() = default;
 
 std::shared_ptr<App> App::open(fs::path home) {
-  std::error_code ignored;
-  fs::create_directories(home, ignored);
-  remove_cut_writes(home);
-  Settings settings = load_settings(home);
-  auto last = LastReport::read(home);
+  // Nothing is read from a data home another user could have written: the loads and the
+  // vault refuse it with its reason.
+  const bool ours = bool(quorlith::util::make_our_folder(home));
+  if (ours) remove_cut_writes(home);
+  Settings settings = ours ? load_settings(home) : Settings{};
+  auto last = ours ? LastReport::read(home) : std::nullopt;
   LoadState loading{LoadState::Loading{quorlith::util::unix_now()}};
   return std::shared_ptr<App>(new App(std::move(home), std::move(loading), std::move(last), std::move(settings)));
 }
