@@ -69,6 +69,7 @@ void walk_part(const fs::path& start, bool is_root, const fs::path& root, const 
                const util::SkipList& skips, ScanControl& control, WalkPart& part) {
   auto on_entry = [&](const util::WalkEntry& e) {
     if (skips.covers(e.path, util::rebase(e.path, root, root_canonical))) return util::WalkStep::Prune;
+    if (e.type == util::EntryType::Directory && skips.is_skipped_folder(e.path)) return util::WalkStep::Prune;
     if (control.cancel.load()) return util::WalkStep::Stop;
     if (is_root && e.depth == 1 && e.type == util::EntryType::Directory) {
       part.below.push_back({e.path, part.files.size(), part.samples.size()});

@@ -32,13 +32,19 @@ struct Run {
 };
 
 // Runs `quorlith --scan-json args…` with the data home; as the unprivileged user "nobody"
-// when asked and we are root (CI), since root reads every folder anyway.
+// when asked and we are root (CI), since root reads every folder anyway. A `wrapper` command
+// runs the program (its path and the arguments follow the wrapper's).
 Run scan_json(const fs::path& home, const std::vector<std::string>& args, bool unprivileged = false,
-              std::optional<fs::path> cwd = std::nullopt) {
+              std::optional<fs::path> cwd = std::nullopt, const std::vector<std::string>& wrapper = {}) {
   quorlith::util::Command command;
   std::vector<std::string> all{"--scan-json"};
   all.insert(all.end(), args.begin(), args.end());
-  if (unprivileged && ::geteuid() == 0) {
+  if (!wrapper.empty()) {
+    command.program = wrapper.front();
+    command.args.assign(wrapper.begin() + 1, wrapper.end());
+    command.args.push_back(quorlith::test::binary().native());
+    command.args.insert(command.args.end(), all.begin(), all.end());
+  } else if (unprivileged && ::geteuid() == 0) {
     command.program = "/usr/bin/setpriv";
     command.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", quorlith::test::binary().native()};
     command.args.insert(command.args.end(), all.begin(), all.end());
@@ -436,6 +442,28 @@ TEST(Headless, DataHomeAnotherUserCouldWriteIsRefused) {
     EXPECT_EQ(run.line["error"], "the signatures did not load: " + home.string() +
                                      (chown_it ? " belongs to another user" : " is writable by group or others"));
   }
+}
+
+// A second mount of a folder that holds the data home reaches it under another path, which
+// neither the path as given nor its canonical form names: the data home is left out by its
+// identity too.
+TEST(Headless, DataHomeReachedThroughABindMountIsLeftOut) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "needs root and unshare";
+  quorlith::test::TempDir dir;
+  const auto base = dir.path() / "base", mounted = dir.path() / "mounted";
+  const auto home = home_with_hash_list(base, "evil");
+  write(home / "planted.txt", "evil");
+  write(base / "files/evil.txt", "evil");
+  fs::create_directories(mounted);
+  // In a mount namespace of its own, so the mount ends with the run.
+  auto run = scan_json(home, {mounted.native()}, false, std::nullopt,
+                       {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                        "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", base.native(), mounted.native()});
+  ASSERT_EQ(run.status, 1) << run.out << run.err;
+  const Json& results = run.line["report"]["results"];
+  ASSERT_EQ(results.size(), 1u) << results;
+  EXPECT_EQ(results[0]["path"], (mounted / "files/evil.txt").string());
+  EXPECT_EQ(run.line["report"]["files_scanned"], 1);
 }
 
 TEST(Headless, UnreadableFoldersAreCountedWithSamples) {

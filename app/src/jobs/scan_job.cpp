@@ -43,7 +43,9 @@ void merge_full_engine(ScanReport& report, const quorlith::engine::Detections& f
 
   for (const auto& [reported, detections] : found) {
     const fs::path path = canonical_or_same(reported);
-    if (!quorlith::util::path_within_any(path, canonical_roots) || skips.covers(reported, path)) continue;
+    if (!quorlith::util::path_within_any(path, canonical_roots) || skips.covers(reported, path) ||
+        skips.covers_by_identity(reported))
+      continue;
     size_t i = 0;
     while (i < entry_paths.size() && !quorlith::util::same_path(entry_paths[i].native(), path.native())) ++i;
     if (i < entry_paths.size()) {
