@@ -312,8 +312,6 @@ Result<Item> Vault::put(const fs::path& file, std::optional<std::string_view> sc
   item.mode = static_cast<uint32_t>(opened.st_mode & 07777);
   item.owner = opened.st_uid;
   item.group = opened.st_gid;
-  // A record that cannot name the file (a path that is not UTF-8) fails before the vault is touched.
-  if (auto writable = to_json(item); !writable) return std::unexpected(std::move(writable.error()));
   step(PutStep::Read);
 
   util::Fd vault_dir(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -38,13 +38,14 @@ struct Item {
   bool operator==(const Item&) const = default;
 };
 
-// The record as a JSON value. Fails with "path contains invalid UTF-8 characters" when
-// the original path is not UTF-8: a record must name the file it can be restored to.
+// The record as a JSON value. A path that is not UTF-8 is written as text with U+FFFD for
+// its invalid bytes, and its exact bytes go beside it as "original_path_bytes" (lower-case
+// hex), so the file is restored under its own name; the key is absent for a UTF-8 path.
 Result<util::Json> to_json(const Item& item);
 // The record file's bytes: two-space indent, no final line feed.
 Result<std::string> write_record(const Item& item);
-// Reads a record: every key but `mode`, `owner` and `group` required, those may be missing
-// or null, unknown keys ignored, a repeated key or trailing text an error.
+// Reads a record: every key but `original_path_bytes`, `mode`, `owner` and `group` required,
+// those may be missing or null, unknown keys ignored, a repeated key or trailing text an error.
 Result<Item> read_record(std::string_view bytes);
 
 // Scrambles or unscrambles `bytes` in place for the item `id` (XOR with a SHA-256 chain

@@ -289,15 +289,31 @@ TEST(Vault, RecordReader) {
   }
 }
 
-TEST(Vault, NonUtf8NameFailsAndLeavesEverythingAsItWas) {
+// A name that is not UTF-8 (Latin-1 here) goes into the vault and comes back byte for byte:
+// the record shows it as text and keeps its bytes beside it.
+TEST(Vault, NonUtf8NameRoundTripsThroughTheVault) {
   Fixture f;
   fs::path original = write(f.files / "caf\xE9.exe", "MZ payload");
   auto item = put_scanned(f.vault, original, kFound);
-  ASSERT_FALSE(item);
-  EXPECT_EQ(item.error().chain(), "path contains invalid UTF-8 characters");
+  ASSERT_TRUE(item) << item.error().chain();
+  EXPECT_FALSE(exists_here(original));
+  auto json = util::parse_json(slurp(f.vault.paths(item->id)->second));
+  ASSERT_TRUE(json);
+  EXPECT_EQ((*json)["original_path"], (f.files.string() + "/caf\xEF\xBF\xBD.exe"));
+  EXPECT_EQ((*json)["original_path_bytes"], util::to_hex(original.native()));
+  ASSERT_EQ(f.vault.list()->size(), 1u);
+  EXPECT_EQ(f.vault.list()->front().original_path, original);
+  auto restored = f.vault.restore(item->id);
+  ASSERT_TRUE(restored) << restored.error().chain();
+  EXPECT_EQ(*restored, original);
   EXPECT_EQ(slurp(original), "MZ payload");
   EXPECT_EQ(mode_of(original), 0644u);
   EXPECT_TRUE(entries(f.vault.dir()).empty());
+  // The bytes must be hex, or the record is not read.
+  auto bad = read_record(R"({"id":"1-a","original_path":"/x","original_path_bytes":"2F5","sha256":"00","size":1,)"
+                         R"("detections":[],"quarantined_unix":5})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().chain(), "original_path_bytes is not lower-case hex");
 }
 
 TEST(Vault, OriginalPathIsCanonical) {
