@@ -446,6 +446,8 @@ Result<fs::path> Vault::restore(std::string_view id, const std::optional<fs::pat
 
   if (!folder) folder = util::open_trusted_folder(folder_of(to), true);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  // Where files cannot be made unnamed, a restore killed midway left its temporary sibling.
+  util::remove_stale_temp_siblings(folder->path, [&](std::string_view base) { return base == *leaf; });
   const mode_t create_mode = item.mode ? 0600 : 0666;
   if (int err = util::create_complete(folder->fd.get(), *leaf, *bytes, create_mode, [&](int fd) { give_back(fd, item); }))
     return err == EEXIST ? exists() : io_error(err);

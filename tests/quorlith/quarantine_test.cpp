@@ -470,6 +470,22 @@ TEST(Vault, RestoreNeverOverwritesOrFollowsALink) {
 // A file that takes the name while the restore is writing is never replaced, and the refused
 // restore leaves nothing of its own beside it. A watcher plants the file as soon as the
 // restore makes the target's folder; whichever wins, the outcome must be whole.
+// A restore killed midway where files cannot be made unnamed leaves "{name}.tmp-{pid}-{n}"
+// beside its target, decoded: the next restore of that name removes it once its writer is gone.
+TEST(Vault, RestoreRemovesTheTemporaryFileOfACutRestore) {
+  Fixture f;
+  auto item = put_scanned(f.vault, write(f.files / "a.exe", "MZ payload"), kFound);
+  ASSERT_TRUE(item) << item.error().chain();
+  const fs::path cut = write(f.files / fmt::format("a.exe.tmp-{}-1", test::gone_pid()), "MZ pay");
+  const fs::path live = write(f.files / "a.exe.tmp-1-1", "a live writer's (pid 1 runs)");
+  const fs::path other = write(f.files / fmt::format("b.exe.tmp-{}-1", test::gone_pid()), "not beside this file");
+  ASSERT_TRUE(f.vault.restore(item->id));
+  EXPECT_EQ(slurp(f.files / "a.exe"), "MZ payload");
+  EXPECT_FALSE(exists_here(cut));
+  EXPECT_TRUE(exists_here(live));
+  EXPECT_TRUE(exists_here(other));
+}
+
 TEST(Vault, RestoreNeverReplacesAFileThatAppearsMeanwhile) {
   Fixture f;
   const std::string bytes = random_bytes(4 << 20, 5);

@@ -1,5 +1,6 @@
 #include "jobs/app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "quorlith/clamav.h"
 #include "quorlith/layout.h"
 #include "quorlith/loader.h"
+#include "quorlith/rules.h"
 #include "quorlith/util/clock.h"
 #include "quorlith/util/daemon.h"
 #include "quorlith/util/fs.h"
@@ -37,14 +39,26 @@ struct Overloaded : Ts... {
 // Temporary siblings of our files left by saves and model copies killed midway. Nothing of
 // this process writes them yet.
 void remove_cut_writes(const fs::path& home) {
-  const fs::path settings = quorlith::layout::settings_file(home);
-  const fs::path last = quorlith::layout::last_report_file(home), runs = quorlith::layout::run_log_file(home);
-  quorlith::util::remove_stale_temp_siblings(settings.parent_path(),
-                                             [&](std::string_view base) { return base == settings.filename().native(); });
-  quorlith::util::remove_stale_temp_siblings(quorlith::layout::reports_dir(home), [&](std::string_view base) {
+  namespace layout = quorlith::layout;
+  const fs::path settings = layout::settings_file(home), ollama_pid = layout::ollama_pid(home);
+  const fs::path last = layout::last_report_file(home), runs = layout::run_log_file(home);
+  quorlith::util::remove_stale_temp_siblings(settings.parent_path(), [&](std::string_view base) {
+    return base == settings.filename().native() || base == ollama_pid.filename().native();
+  });
+  // The work folder and the installed rules hold only files that we write.
+  const fs::path work = layout::work_dir(home);
+  const fs::path work_files[] = {layout::freshclam_conf(home), layout::last_update_file(home), layout::clamd_conf(work),
+                                 layout::clamd_pid(work)};
+  quorlith::util::remove_stale_temp_siblings(work, [&](std::string_view base) {
+    return std::ranges::any_of(work_files, [&](const fs::path& file) { return base == file.filename().native(); });
+  });
+  quorlith::util::remove_stale_temp_siblings(layout::yara_dir(home), [](std::string_view base) {
+    return base == quorlith::rules::kRuleFile || base == quorlith::rules::kManifestFile;
+  });
+  quorlith::util::remove_stale_temp_siblings(layout::reports_dir(home), [&](std::string_view base) {
     return base == last.filename().native() || base == runs.filename().native();
   });
-  quorlith::runtime::remove_cut_copies(quorlith::layout::models_dir(home));
+  quorlith::runtime::remove_cut_copies(layout::models_dir(home));
 }
 
 }  // namespace
