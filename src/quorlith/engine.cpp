@@ -11,6 +11,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <ranges>
 #include <system_error>
 #include <thread>
 
@@ -189,10 +190,8 @@ Result<uint32_t> Resident::start(const fs::path& database, std::chrono::nanoseco
   auto tool = bundle::find_clam_tool("clamd", "QUORLITH_CLAMD", tool_folders);
   if (!tool) return fail("ClamAV engine (clamd) not found in the app's engine folder");
 
-  std::error_code ec;
-  const fs::path temp = layout::clamd_temp_dir(dir);
-  fs::create_directories(temp, ec);
-  if (ec) return fail(Error(ec.message()).context(fmt::format("creating {}", util::path_text(temp))));
+  for (const auto& ours : {dir, layout::clamd_temp_dir(dir)})
+    if (auto made = util::make_our_folder(ours); !made) return std::unexpected(made.error());
   fs::path socket = socket_path();
   if (socket.parent_path() != dir)
     if (auto ok = util::ensure_private_folder(socket.parent_path(), util::LooseRights::Refuse); !ok)
@@ -320,6 +319,107 @@ Result<Detections> Resident::scan(const std::vector<fs::path>& roots) const {
   return found;
 }
 
+namespace {
+
+// Hands the daemon the descriptor `file` after a FILDES command: one byte carrying it.
+Result<void> send_descriptor(int socket, int file) {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&msg);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &file, sizeof(int));
+  while (::sendmsg(socket, &msg, MSG_NOSIGNAL) < 0)
+    if (errno != EINTR) return fail(errno_error("writing to the engine", errno));
+  return {};
+}
+
+// The SHA-256 of the whole file open at `fd`, read from its start whatever its offset.
+Result<std::string> digest_from_start(int fd) {
+  util::Digest digest(util::DigestKind::Sha256);
+  std::string chunk(1 << 20, '\0');
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, chunk.data(), chunk.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) break;
+    digest.update(std::string_view(chunk.data(), static_cast<size_t>(n)));
+    at += n;
+  }
+  return util::to_hex(digest.finish());
+}
+
+bool same_content_state(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+Result<Resident::HeldScan> Resident::scan_held(const fs::path& file, bool follow) const {
+  const std::string name = util::path_text(file);
+  util::Fd held(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW)));
+  if (!held) {
+    if (errno == ELOOP && !follow) return fail("{} is not a regular file", name);
+    return fail(errno_error(fmt::format("reading {}", name), errno));
+  }
+  struct stat before {}, after {};
+  if (::fstat(held.get(), &before) != 0) return fail(errno_error(fmt::format("reading {}", name), errno));
+  if (!S_ISREG(before.st_mode)) return fail("{} is not a regular file", name);
+
+  auto fd = connect_to(socket_path());
+  if (!fd) return std::unexpected(fd.error());
+  if (auto sent = send_command(fd->get(), "FILDES"); !sent) return std::unexpected(sent.error());
+  if (auto sent = send_descriptor(fd->get(), held.get()); !sent) return std::unexpected(sent.error());
+  std::string reply;
+  auto read = read_to_end(fd->get(), read_limit, [this] { return ping(); }, [&](std::string_view bytes) -> Result<void> {
+    if (bytes.size() > kReplyLineLimit - reply.size())
+      return fail("the engine sent a line longer than {} bytes while scanning {}", kReplyLineLimit, name);
+    reply.append(bytes);
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+
+  HeldScan out;
+  bool any_result = false;
+  for (const auto part : std::views::split(reply, '\0')) {
+    std::string_view line = util::trim(std::string_view(part.begin(), part.end()));
+    if (line.ends_with(" OK")) any_result = true;
+    if (line.ends_with(" ERROR")) {
+      line.remove_suffix(6);
+      const size_t colon = line.find(": ");
+      return fail("the engine could not scan {}: {}", name,
+                  util::lossy_utf8(colon == std::string_view::npos ? line : line.substr(colon + 2)));
+    }
+    if (!line.ends_with(" FOUND")) continue;
+    any_result = true;
+    line.remove_suffix(6);
+    const size_t colon = line.find(": ");
+    if (colon == std::string_view::npos) continue;
+    out.detections.push_back(
+        {scan::Engine::ClamavOfficial, util::lossy_utf8(line.substr(colon + 2)), std::string(kOfficialDetail)});
+  }
+  if (!any_result)
+    return fail("the engine gave no result for {}: \"{}\"", name,
+                util::lossy_utf8(std::string_view(reply).substr(0, kQuotedReplyLimit)));
+
+  auto sha = digest_from_start(held.get());
+  if (!sha) return fail(std::move(sha.error()).context(fmt::format("reading {}", name)));
+  // Bytes written between the daemon's read and ours would make the digest name other bytes.
+  if (::fstat(held.get(), &after) != 0 || !same_content_state(before, after))
+    return fail("{} changed while it was scanned", name);
+  out.sha256 = std::move(*sha);
+  return out;
+}
+
 Result<void> Resident::stop() const {
   fs::path socket = socket_path(), pid_file = layout::clamd_pid(dir);
   auto began = Clock::now();
@@ -334,6 +434,9 @@ Result<void> Resident::stop() const {
     (void)read_to_end(fd->get(), stop_limit, [] { return false; }, ShortReply{&ignored});
     asked = true;
   }
+  // A pid file another user could write names whatever process they like.
+  for (const auto& ours : {dir, pid_file})
+    if (auto trusted = util::check_ours(ours); !trusted) return std::unexpected(trusted.error());
   if (auto text = util::read_file(pid_file)) {
     auto record = util::parse_pid_record(*text);
     // A daemon we asked to go is waited for until its process is gone, not only its socket.

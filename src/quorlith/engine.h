@@ -60,6 +60,18 @@ struct Resident {
   // (an empty reply counts as clean only while the daemon still answers).
   Result<Detections> scan(const std::vector<std::filesystem::path>& roots) const;
 
+  // The daemon's verdict on one file's bytes and the SHA-256 of those very bytes: the file is
+  // opened once (no link followed unless `follow`, without blocking, a regular file only), the
+  // daemon is handed that descriptor (FILDES) and the digest is read from it too, so what is
+  // moved later can be checked against what the daemon judged. Errors: "{} is not a regular
+  // file", "{} changed while it was scanned", "the engine could not scan {}: {}", "the engine
+  // gave no result for {}: …", the connection's or the read's.
+  struct HeldScan {
+    std::vector<scan::Detection> detections;  // empty: clean
+    std::string sha256;                       // lower-case hex
+  };
+  Result<HeldScan> scan_held(const std::filesystem::path& file, bool follow = false) const;
+
   // Asks a daemon that answers to shut down and waits up to `stop_limit` for it to go; one
   // that still answers is then sent SIGTERM, but only when the pid file names that very
   // process (same start time). Deletes the pid file and the socket.

@@ -66,6 +66,9 @@ bool has_clam_files(const fs::path& folder) {
 }
 
 Result<Loaded> load(const fs::path& home, const LoadOptions& options) {
+  // Signatures and rules that another user could write would decide what we call clean.
+  if (!options.no_defaults)
+    if (auto ours = util::check_ours(home); !ours) return fail(std::move(ours.error()));
   Loaded loaded;
   auto& engines = loaded.engines;
 

@@ -28,6 +28,9 @@ namespace {
 
 constexpr std::string_view kContentExt = ".vault";
 constexpr std::string_view kRecordExt = ".json";
+// "{id}.moving" stands beside an item from before its record until its original is gone: an
+// item still so marked at the next open may be a move that never took the original.
+constexpr std::string_view kMovingExt = ".moving";
 // Ids clash only for identical files put within one second; this bounds a runaway loop.
 constexpr int kMaxClashes = 10000;
 
@@ -36,18 +39,36 @@ std::unexpected<Error> io_error(int err) { return fail(os_error(err)); }
 // Temporary files of a write cut short are removed this long after their last change.
 constexpr int64_t kStaleTempSeconds = 24 * 60 * 60;
 
-// Reads one of the vault's own files, never through a link planted in its place and without
-// blocking: a name that is not a regular file (a FIFO, a device) is refused at once.
-Result<std::string> read_vault_file(const fs::path& path) {
-  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+// The name an original is taken away to, in its own folder, during the last steps of its move.
+std::string aside_name(std::string_view id) { return fmt::format(".quorlith-moving-{}", id); }
+
+// Reads a regular file (`at` the folder of a relative `path`), never through a link planted in
+// its place and without blocking: a name that is not a regular file (a FIFO, a device) is
+// refused at once. `st` receives the file's status.
+Result<std::string> read_regular(int at, const fs::path& path, struct stat& st) {
+  util::Fd fd(::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) return io_error(errno);
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return io_error(errno);
   if (S_ISDIR(st.st_mode)) return io_error(EISDIR);
   if (!S_ISREG(st.st_mode)) return fail("{} is not a regular file", util::path_text(path));
   std::string out;
   if (int err = util::read_fd(fd.get(), out)) return io_error(err);
   return out;
+}
+
+// Only we write into the vault: a record or content file of another user's was planted there.
+Result<void> check_vault_file(const struct stat& st, const fs::path& path) {
+  if (st.st_uid != ::geteuid()) return fail("{} belongs to another user", util::path_text(path));
+  return {};
+}
+
+// One of the vault's own files, read as read_regular does.
+Result<std::string> read_vault_file(const fs::path& path) {
+  struct stat st {};
+  auto bytes = read_regular(AT_FDCWD, path, st);
+  if (bytes)
+    if (auto ours = check_vault_file(st, path); !ours) return std::unexpected(std::move(ours.error()));
+  return bytes;
 }
 
 // "x.json" with at least one character before the dot; not "x.json.tmp-…" (a record being written).
@@ -69,13 +90,14 @@ int lock_file(int fd, int how) {
 // Removes the vault files of a put unless the put completed. The content file stays locked
 // until then, so a vault opened meanwhile never takes it for the leftover of a crash.
 struct Written {
-  fs::path content, record;
-  bool content_made = false, record_made = false, keep = false;
+  fs::path content, record, moving;
+  bool content_made = false, record_made = false, moving_made = false, keep = false;
   util::Fd held;
   ~Written() {
     if (keep) return;
     if (content_made) ::unlink(content.c_str());
     if (record_made) ::unlink(record.c_str());
+    if (moving_made) ::unlink(moving.c_str());
   }
 };
 
@@ -104,13 +126,67 @@ std::optional<std::string> leaf_name(const fs::path& path) {
 
 fs::path folder_of(const fs::path& path) { return path.parent_path().empty() ? fs::path(".") : path.parent_path(); }
 
-// Content files whose record is gone (a put or restore cut short) and temporary files left
-// by a write cut short a day ago or more. A content file still locked belongs to a put in
-// progress.
+// The id in a vault file's name with the extension `ext`; none for another name.
+std::optional<std::string_view> id_of(std::string_view name, std::string_view ext) {
+  if (!name.ends_with(ext)) return std::nullopt;
+  name.remove_suffix(ext.size());
+  return valid_id(name) ? std::optional(name) : std::nullopt;
+}
+
+// Settles a put cut short after its record was written. Its original taken away but not
+// removed: the move is finished, or undone when that file is not the one the item holds. Its
+// original still at its name with the item's bytes: the move never happened, and the item goes
+// (the original stays, and putting it again makes the only item). Otherwise the item is whole.
+void settle_cut_move(const fs::path& dir, std::string_view id) {
+  const std::string base(id);
+  const fs::path content = dir / (base + std::string(kContentExt)), record = dir / (base + std::string(kRecordExt));
+  const fs::path moving = dir / (base + std::string(kMovingExt));
+  // A content file still locked belongs to a put in progress.
+  util::Fd held(::open(content.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (held && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) return;
+  struct stat st {};
+  if (::lstat(record.c_str(), &st) == 0) {
+    auto bytes = read_vault_file(record);
+    auto item = bytes ? read_record(*bytes) : Result<Item>(std::unexpected(std::move(bytes.error())));
+    if (!item) return;
+    const auto leaf = leaf_name(item->original_path);
+    auto folder = util::open_trusted_folder(folder_of(item->original_path));
+    if (!leaf || !folder) return;
+    const int at = folder->fd.get();
+    auto holds_item = [&](const std::string& name) {
+      struct stat seen {};
+      auto there = read_regular(at, name, seen);
+      return there && there->size() == item->size && util::sha256_hex(*there) == item->sha256;
+    };
+    const std::string aside = aside_name(id);
+    bool undo = false;
+    if (::fstatat(at, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (holds_item(aside)) {
+        if (::unlinkat(at, aside.c_str(), 0) != 0) return;
+      } else {
+        undo = util::rename_no_replace(at, aside, *leaf) == 0;
+        if (!undo) return;
+      }
+    } else {
+      undo = holds_item(*leaf);
+    }
+    if (undo && (::unlink(record.c_str()) != 0 || ::unlink(content.c_str()) != 0)) return;
+  } else if (errno != ENOENT) {
+    return;
+  }
+  ::unlink(moving.c_str());
+}
+
+// Content files whose record is gone (a put or restore cut short), puts cut short after their
+// record, and temporary files left by a write cut short a day ago or more. A content file
+// still locked belongs to a put in progress.
 void remove_leftovers(const fs::path& dir) {
   auto names = util::list_names(dir);
   if (!names) return;
   const int64_t now = static_cast<int64_t>(util::unix_now());
+  for (const auto& name : *names) {
+    if (auto id = id_of(name, kMovingExt)) settle_cut_move(dir, *id);
+  }
   for (const auto& name : *names) {
     const fs::path path = dir / name;
     if (name.ends_with(kContentExt) && valid_id(std::string_view(name).substr(0, name.size() - kContentExt.size()))) {
@@ -133,9 +209,9 @@ void remove_leftovers(const fs::path& dir) {
 
 Result<Vault> Vault::open(const fs::path& base) {
   fs::path dir = layout::quarantine_dir(base);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return io_error(ec.value());
+  if (auto home = util::make_our_folder(base); !home) return std::unexpected(std::move(home.error()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return io_error(errno);
+  if (auto ours = util::check_ours(dir); !ours) return std::unexpected(std::move(ours.error()));
   ::chmod(dir.c_str(), 0700);
   remove_leftovers(dir);
   return Vault(std::move(dir));
@@ -170,6 +246,7 @@ Result<Vault::Claim> Vault::claim(std::string_view id) const {
     refused.error().context(fmt::format("no quarantined item {}", id));
     return refused;
   }
+  if (auto ours = check_vault_file(held, p->second); !ours) return std::unexpected(std::move(ours.error()));
   if (int err = lock_file(fd.get(), LOCK_EX)) return io_error(err);
   if (::lstat(p->second.c_str(), &named) != 0) return missing(errno);
   if (!same_file(held, named)) return missing(ENOENT);
@@ -226,7 +303,8 @@ Result<Item> Vault::put(const fs::path& file, std::optional<std::string_view> sc
   Item item;
   item.sha256 = util::sha256_hex(bytes);
   // Only the bytes that were detected are moved: a file replaced since the scan stays.
-  if (scanned_sha256 && *scanned_sha256 != item.sha256) return fail("{} changed since it was scanned", name);
+  auto changed = [&] { return fail("{} changed since it was scanned", name); };
+  if (scanned_sha256 && *scanned_sha256 != item.sha256) return changed();
   item.size = bytes.size();
   item.quarantined_unix = util::unix_now();
   item.original_path = folder->path / *leaf;
@@ -234,8 +312,6 @@ Result<Item> Vault::put(const fs::path& file, std::optional<std::string_view> sc
   item.mode = static_cast<uint32_t>(opened.st_mode & 07777);
   item.owner = opened.st_uid;
   item.group = opened.st_gid;
-  // A record that cannot name the file (a path that is not UTF-8) fails before the vault is touched.
-  if (auto writable = to_json(item); !writable) return std::unexpected(std::move(writable.error()));
   step(PutStep::Read);
 
   util::Fd vault_dir(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -256,6 +332,7 @@ Result<Item> Vault::put(const fs::path& file, std::optional<std::string_view> sc
     }
     written.content = p->first;
     written.record = p->second;
+    written.moving = dir_ / (item.id + std::string(kMovingExt));
     written.content_made = true;
     written.held.reset(::dup(out.get()));
     if (written.held) lock_file(written.held.get(), LOCK_EX | LOCK_NB);
@@ -271,6 +348,10 @@ Result<Item> Vault::put(const fs::path& file, std::optional<std::string_view> sc
     if (errno != ENOENT) return writing(os_error(errno));
     break;
   }
+  // A mark already there is a stale one of an item gone since: the id's content file was free.
+  if (util::Fd mark(::open(written.moving.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)); !mark)
+    return writing(os_error(errno));
+  written.moving_made = true;
   step(PutStep::ContentCreated);
 
   auto record = write_record(item);
@@ -300,18 +381,31 @@ Result<Item> Vault::put(const fs::path& file, std::optional<std::string_view> sc
   if (*record_back != *record || !read_record(*record_back)) return unverified();
   step(PutStep::Verified);
 
-  // Remove the original only if it is still the file whose bytes the vault holds: a
-  // file replaced or rewritten meanwhile would otherwise be lost.
-  auto not_removed = [&](std::string_view why) {
-    return fail("could not remove {}: {}; nothing quarantined", name, why);
+  // Remove the original only if it is still the file whose bytes the vault holds: a file
+  // replaced or rewritten meanwhile would otherwise be lost. It is taken away from its name
+  // first and checked there, so a file saved over the name after the check keeps the name.
+  auto not_removed = [&](int err) {
+    return fail("could not remove {}: {}; nothing quarantined", name, os_error(err).message());
   };
-  struct stat now {};
-  if (::fstatat(at, leaf->c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return not_removed(os_error(errno).message());
-  if (!same_file(now, opened) || now.st_size != opened.st_size || now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
-      now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec || static_cast<uint64_t>(now.st_size) != item.size)
-    return not_removed("it changed while it was being moved");
-  if (::unlinkat(at, leaf->c_str(), 0) != 0) return not_removed(os_error(errno).message());
+  const std::string aside = aside_name(item.id);
+  if (int err = util::rename_no_replace(at, *leaf, aside)) return not_removed(err);
+  step(PutStep::Taken);
+  struct stat taken {};
+  if (::fstatat(at, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(taken, opened) ||
+      taken.st_size != opened.st_size || taken.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+      taken.st_mtim.tv_nsec != opened.st_mtim.tv_nsec || static_cast<uint64_t>(taken.st_size) != item.size) {
+    // Put back without replacing what may have taken the name since.
+    if (util::rename_no_replace(at, aside, *leaf) != 0)
+      return fail("{} changed since it was scanned; it is kept as {}", name, util::path_text(folder->path / aside));
+    return changed();
+  }
+  if (::unlinkat(at, aside.c_str(), 0) != 0) {
+    const int err = errno;
+    (void)util::rename_no_replace(at, aside, *leaf);
+    return not_removed(err);
+  }
   written.keep = true;
+  ::unlink(written.moving.c_str());
   step(PutStep::Removed);
   return item;
 }
@@ -356,6 +450,8 @@ Result<fs::path> Vault::restore(std::string_view id, const std::optional<fs::pat
 
   if (!folder) folder = util::open_trusted_folder(folder_of(to), true);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  // Where files cannot be made unnamed, a restore killed midway left its temporary sibling.
+  util::remove_stale_temp_siblings(folder->path, [&](std::string_view base) { return base == *leaf; });
   const mode_t create_mode = item.mode ? 0600 : 0666;
   if (int err = util::create_complete(folder->fd.get(), *leaf, *bytes, create_mode, [&](int fd) { give_back(fd, item); }))
     return err == EEXIST ? exists() : io_error(err);

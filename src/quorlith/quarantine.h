@@ -38,13 +38,14 @@ struct Item {
   bool operator==(const Item&) const = default;
 };
 
-// The record as a JSON value. Fails with "path contains invalid UTF-8 characters" when
-// the original path is not UTF-8: a record must name the file it can be restored to.
+// The record as a JSON value. A path that is not UTF-8 is written as text with U+FFFD for
+// its invalid bytes, and its exact bytes go beside it as "original_path_bytes" (lower-case
+// hex), so the file is restored under its own name; the key is absent for a UTF-8 path.
 Result<util::Json> to_json(const Item& item);
 // The record file's bytes: two-space indent, no final line feed.
 Result<std::string> write_record(const Item& item);
-// Reads a record: every key but `mode`, `owner` and `group` required, those may be missing
-// or null, unknown keys ignored, a repeated key or trailing text an error.
+// Reads a record: every key but `original_path_bytes`, `mode`, `owner` and `group` required,
+// those may be missing or null, unknown keys ignored, a repeated key or trailing text an error.
 Result<Item> read_record(std::string_view bytes);
 
 // Scrambles or unscrambles `bytes` in place for the item `id` (XOR with a SHA-256 chain
@@ -63,6 +64,7 @@ enum class PutStep {
   ContentWritten,  // content written and flushed
   RecordWritten,   // record in place
   Verified,        // both read back and checked; the original is still there
+  Taken,           // the original is taken away from its name, not yet checked and removed
   Removed,         // the original is gone: the move is complete
 };
 using PutObserver = std::function<void(PutStep)>;
@@ -75,7 +77,8 @@ std::string taken_pass_another(std::string_view target);
 class Vault {
  public:
   // The vault of a base folder (the data home): its folder "quarantine", created with its
-  // parents and set to mode 0700 (a failure of that last step is ignored).
+  // parents and set to mode 0700 (a failure of that last step is ignored). Leftovers of puts,
+  // restores and deletes cut short are settled here.
   static Result<Vault> open(const std::filesystem::path& base);
 
   const std::filesystem::path& dir() const { return dir_; }
@@ -89,8 +92,10 @@ class Vault {
   // Moves a regular file into the vault: its bytes and record are written and read back
   // before the original is removed. `scanned_sha256` is the digest of the bytes the scan
   // saw; the file is moved only when it still holds them (none: a finding of an engine that
-  // read the file itself, whose bytes we never saw). On any failure the vault files written
-  // so far are removed and the original stays. Errors: "reading {}",
+  // read the file itself, whose bytes we never saw). The original is taken away from its name
+  // before its last check, so a file saved over the name meanwhile is never removed. On any
+  // failure the vault files written so far are removed and the original stays; a put cut
+  // short after its check is settled when the vault is next opened. Errors: "reading {}",
   // "{} is not a regular file", "{} changed since it was scanned",
   // "vault copy of {} did not verify; original left in place",
   // "could not remove {}: {}; nothing quarantined", the record writer's, or an I/O error.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 
 #include "quorlith/quarantine.h"
 #include "quorlith/util/digest.h"
@@ -9,6 +10,18 @@ namespace quorlith::quarantine {
 using util::Json;
 
 namespace {
+
+// The exact bytes of a path that is not UTF-8, beside its text.
+constexpr std::string_view kPathBytesKey = "original_path_bytes";
+
+// The bytes of lower-case hex text; none for anything else.
+std::optional<std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0 || !util::is_lower_hex(hex, hex.size())) return std::nullopt;
+  auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) out.push_back(static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1])));
+  return out;
+}
 
 // Part of the vault format: changing it makes every existing content file unreadable.
 constexpr std::string_view kKeystreamLabel = "quorlith-vault1";
@@ -41,11 +54,12 @@ void keystream(std::string_view id, std::span<char> bytes) {
 }
 
 Result<Json> to_json(const Item& item) {
-  // The record must name the exact bytes of the path it restores to; a lossy name would not.
-  if (!util::is_utf8(item.original_path.native())) return fail("path contains invalid UTF-8 characters");
+  // The record must name the exact bytes of the path it restores to; the text alone would not.
+  const std::string& path = item.original_path.native();
   Json out = Json::object();
   out["id"] = util::text(item.id);
-  out["original_path"] = item.original_path.native();
+  out["original_path"] = util::text(path);
+  if (!util::is_utf8(path)) out[std::string(kPathBytesKey)] = util::to_hex(path);
   out["sha256"] = util::text(item.sha256);
   out["size"] = item.size;
   out["detections"] = scan::to_json(item.detections);
@@ -69,12 +83,14 @@ Result<Item> read_record(std::string_view bytes) {
   if (!fields) return std::unexpected(std::move(fields.error()));
   Item item;
   std::string original;
+  std::optional<std::string> original_bytes;
   auto detections_json = fields->get("detections");
   Result<std::vector<scan::Detection>> detections =
       detections_json ? scan::detections_from_json(**detections_json) : std::unexpected(detections_json.error());
   auto read = util::first_error({
       util::read_into(fields->str("id"), item.id),
       util::read_into(fields->str("original_path"), original),
+      util::read_into(fields->opt_str(kPathBytesKey), original_bytes),
       util::read_into(fields->str("sha256"), item.sha256),
       util::read_into(fields->u64("size"), item.size),
       util::read_into(std::move(detections), item.detections),
@@ -84,6 +100,11 @@ Result<Item> read_record(std::string_view bytes) {
       util::read_into(fields->opt_u32("group"), item.group),
   });
   if (!read) return std::unexpected(std::move(read.error()));
+  if (original_bytes) {
+    auto bytes = from_hex(*original_bytes);
+    if (!bytes) return fail("{} is not lower-case hex", kPathBytesKey);
+    original = std::move(*bytes);
+  }
   // A path with a NUL byte would name a different file once handed to the system.
   if (original.find('\0') != std::string::npos) return fail("original_path contains a NUL character");
   item.original_path = std::move(original);

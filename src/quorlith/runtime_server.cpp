@@ -136,9 +136,8 @@ Result<uint32_t> Runtime::start() const {
   auto found = find_binary();
   if (!found.path) return fail("no Ollama binary found (set QUORLITH_OLLAMA or bundle runtime/ollama)");
 
-  std::error_code ec;
-  fs::create_directories(models_dir(), ec);
-  if (ec) return fail("creating {}: {}", models_dir().string(), ec.message());
+  for (const auto& ours : {home_, models_dir()})
+    if (auto made = util::make_our_folder(ours); !made) return std::unexpected(made.error());
   {
     util::Fd log(::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!log) return fail(errno_error(fmt::format("creating {}", log_path().string()), errno));
@@ -169,6 +168,9 @@ Result<uint32_t> Runtime::start() const {
 }
 
 Result<void> Runtime::stop() const {
+  // A pid file another user could write names whatever process they like.
+  for (const auto& ours : {home_, pid_path()})
+    if (auto trusted = util::check_ours(ours); !trusted) return std::unexpected(trusted.error());
   auto text = util::read_file(pid_path());
   if (text && !util::is_utf8(*text)) text = fail("{} is not UTF-8 text", pid_path().string());
   if (!text) return fail(std::move(text.error()).context("no pid file; was it started with `ai start`?"));
@@ -191,6 +193,8 @@ Status Runtime::status() const {
   s.binary_source = std::move(found.source);
   s.url = url();
   s.models_dir = util::path_text(models_dir());
+  // Another user's server on our port is not ours: neither running for us nor listing our models.
+  if (!check_port_owner()) return s;
   if (auto version = get("/api/version"); version && version->is_object()) {
     if (auto it = version->find("version"); it != version->end() && it->is_string()) s.version = it->get<std::string>();
   }

@@ -69,6 +69,7 @@ void walk_part(const fs::path& start, bool is_root, const fs::path& root, const 
                const util::SkipList& skips, ScanControl& control, WalkPart& part) {
   auto on_entry = [&](const util::WalkEntry& e) {
     if (skips.covers(e.path, util::rebase(e.path, root, root_canonical))) return util::WalkStep::Prune;
+    if (e.type == util::EntryType::Directory && skips.is_skipped_folder(e.path)) return util::WalkStep::Prune;
     if (control.cancel.load()) return util::WalkStep::Stop;
     if (is_root && e.depth == 1 && e.type == util::EntryType::Directory) {
       part.below.push_back({e.path, part.files.size(), part.samples.size()});
@@ -111,6 +112,7 @@ Walk walk(const std::vector<fs::path>& roots, const std::vector<fs::path>& skip,
   for (const auto& root : roots) {
     if (control.cancel.load()) break;
     const fs::path root_canonical = util::canonical_or_same(root);
+    if (struct stat st; ::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) out.linked_roots.push_back(root);
     // The root's first level here, the folders on it side by side on the pool; their lists are
     // joined in the order one walk from the root would give.
     WalkPart top;
@@ -178,10 +180,11 @@ using Workers = tbb::enumerable_thread_specific<ScanWorker>;
 // Scans files[i] for each i of `indexes`. With a `waiting` list, a big file met while the lock
 // is busy goes there; without one, the worker waits for the lock.
 template <class Indexes>
-void scan_run(Workers& workers, const std::vector<fs::path>& files, Indexes&& indexes, ScanControl& control,
+void scan_run(Workers& workers, const Walk& listed, Indexes&& indexes, ScanControl& control,
               std::vector<Slot>& slots, BigFiles* waiting) {
   if (control.cancel.load()) return;
   ScanWorker& worker = workers.local();
+  const auto& files = listed.files;
   for (size_t i : indexes) {
     if (control.cancel.load()) return;
     try {
@@ -189,7 +192,9 @@ void scan_run(Workers& workers, const std::vector<fs::path>& files, Indexes&& in
     } catch (...) {
       // Progress display only.
     }
-    auto done = worker.scan(files[i], waiting ? ScanWorker::WhenBusy::Defer : ScanWorker::WhenBusy::Wait);
+    // Only a root that is a link is read through it: a walked name is never followed.
+    const bool follow = std::ranges::find(listed.linked_roots, files[i]) != listed.linked_roots.end();
+    auto done = worker.scan(files[i], waiting ? ScanWorker::WhenBusy::Defer : ScanWorker::WhenBusy::Wait, follow);
     // A file whose checks the cancel cut short was not scanned: like the files after it, it is
     // not handled (no result, no count).
     if (!done && control.cancel.load()) return;
@@ -221,12 +226,16 @@ ScanReport scan_walked(const Engines& engines, Walk listed, const ScanOptions& o
   for (size_t i = 0; i < files.size(); ++i)
     if (big[i]) big_files.push_back(i);
 
-  Workers workers([&] { return ScanWorker(engines, options.max_bytes, &control.cancel); });
+  Workers workers([&] {
+    ScanWorker worker(engines, options.max_bytes, &control.cancel);
+    worker.before_open = control.before_open;
+    return worker;
+  });
   BigFiles waiting;
   tbb::task_group lane;
   lane.run([&] {
     try {
-      scan_run(workers, files, big_files, control, slots, nullptr);
+      scan_run(workers, listed, big_files, control, slots, nullptr);
     } catch (...) {
       // scan_one catches per file; nothing else may leave a worker.
     }
@@ -234,7 +243,7 @@ ScanReport scan_walked(const Engines& engines, Walk listed, const ScanOptions& o
   tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size()), [&](const tbb::blocked_range<size_t>& run) {
     try {
       auto small = std::views::iota(run.begin(), run.end()) | std::views::filter([&](size_t i) { return !big[i]; });
-      scan_run(workers, files, small, control, slots, &waiting);
+      scan_run(workers, listed, small, control, slots, &waiting);
     } catch (...) {
       // As above.
     }
@@ -243,7 +252,7 @@ ScanReport scan_walked(const Engines& engines, Walk listed, const ScanOptions& o
   // What is left waiting, one after the other; each big file spreads its own checks over the pool.
   std::sort(waiting.begin(), waiting.end());
   try {
-    scan_run(workers, files, waiting, control, slots, nullptr);
+    scan_run(workers, listed, waiting, control, slots, nullptr);
   } catch (...) {
     // As above.
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ class ScanControl {
   std::optional<std::filesystem::path> current() const;
   void set_current(const std::filesystem::path& path);
 
+  // Test seam: when set, called with each file's path between the look at its metadata and
+  // its open. Set before the scan starts.
+  std::function<void(const std::filesystem::path&)> before_open;
+
  private:
   mutable std::mutex mutex_;
   std::optional<std::filesystem::path> current_;
@@ -48,6 +53,7 @@ struct ScanOptions {
 // What the walk of the roots listed.
 struct Walk {
   std::vector<std::filesystem::path> files;  // regular files, ordered by path components
+  std::vector<std::filesystem::path> linked_roots;  // roots that are links: followed when read
   std::vector<std::string> samples;          // at most 20 "{path}: {error}"
   uint64_t unreadable = 0;                   // walk errors other than not-found
   uint64_t cloud_only = 0;                   // content not on the disk (never on Linux)

@@ -81,7 +81,8 @@ ScanWorker::ScanWorker(const Engines& engines, yara::Scanner* scanner, uint64_t 
     : engines_(engines), max_bytes_(max_bytes), scanner_(scanner), buffer_(std::make_unique<Buffer>()) {}
 
 ScanWorker::ScanWorker(ScanWorker&& other) noexcept
-    : engines_(other.engines_),
+    : before_open(std::move(other.before_open)),
+      engines_(other.engines_),
       max_bytes_(other.max_bytes_),
       own_scanner_(std::move(other.own_scanner_)),
       scanner_(own_scanner_ ? &*own_scanner_ : other.scanner_),
@@ -93,10 +94,10 @@ ScanWorker::~ScanWorker() = default;
 
 void ScanWorker::release_buffer() { buffer_->release(); }
 
-std::optional<FileScan> ScanWorker::scan(const fs::path& path, WhenBusy busy) {
+std::optional<FileScan> ScanWorker::scan(const fs::path& path, WhenBusy busy, bool follow) {
   std::optional<FileScan> out;
   try {
-    out = read_and_check(path, busy);
+    out = read_and_check(path, busy, follow);
     // Only one big file is read at a time; its buffer is not kept by every thread.
     if (buffer_->size() > kBigFileBytes + 1) buffer_->release();
   } catch (const std::bad_alloc&) {
@@ -113,7 +114,7 @@ std::optional<FileScan> ScanWorker::scan(const fs::path& path, WhenBusy busy) {
   return out;
 }
 
-std::optional<FileScan> ScanWorker::read_and_check(const fs::path& path, WhenBusy busy) {
+std::optional<FileScan> ScanWorker::read_and_check(const fs::path& path, WhenBusy busy, bool follow) {
   FileScan out;
   FileResult& result = out.result;
   result.path = path;
@@ -126,7 +127,7 @@ std::optional<FileScan> ScanWorker::read_and_check(const fs::path& path, WhenBus
   // The one look at the metadata, just before the open: a pipe, socket or device is never opened,
   // since that can block or have effects of its own.
   struct stat st;
-  if (::fstatat(at->dir, at->name.c_str(), &st, 0) != 0) {
+  if (::fstatat(at->dir, at->name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
     result.error = os_text(errno);
     return out;
   }
@@ -145,10 +146,21 @@ std::optional<FileScan> ScanWorker::read_and_check(const fs::path& path, WhenBus
   if (is_big && !big.owns_lock()) big.lock();
   if (stop_ && stop_->load()) return std::nullopt;
 
-  // Non-blocking: should a pipe have been swapped in since the look above, a read ends at once.
-  util::Fd fd(::openat(at->dir, at->name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (before_open) before_open(path);
+  // The name may have been swapped since the look above: a link is not followed, a pipe does
+  // not block, and what was opened must be the file looked at before a byte is read.
+  util::Fd fd(::openat(at->dir, at->name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW)));
   if (!fd) {
+    result.error = errno == ELOOP && !follow ? std::string(kNotAFile) : os_text(errno);
+    return out;
+  }
+  struct stat opened;
+  if (::fstat(fd.get(), &opened) != 0) {
     result.error = os_text(errno);
+    return out;
+  }
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    result.error = std::string(kNotAFile);
     return out;
   }
   // One byte past the limit tells a file that grew past it since its size was read.
@@ -189,7 +201,8 @@ std::optional<FileScan> ScanWorker::read_and_check(const fs::path& path, WhenBus
 
 FileScan scan_one(const Engines& engines, const fs::path& path, yara::Scanner* scanner, uint64_t max_bytes) {
   // Without a stop and waiting for the lock, there is always a result.
-  return *ScanWorker(engines, scanner, max_bytes).scan(path);
+  // The watch follows a link to a file, as a root is followed.
+  return *ScanWorker(engines, scanner, max_bytes).scan(path, ScanWorker::WhenBusy::Wait, true);
 }
 
 }  // namespace quorlith::scan

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,19 +50,25 @@ class ScanWorker {
   // What to do with a big file while another thread holds the big-file lock.
   enum class WhenBusy { Wait, Defer };
 
-  // Scans one file: metadata (links followed; anything but a regular file is an error and never
-  // opened), the size limit, the big-file lock, the bytes, the engines. A path longer than
-  // PATH_MAX is read through descriptors of its folders. Never fails: problems go into the
+  // Scans one file: metadata (a link is followed only with `follow`; anything but a regular
+  // file is an error and never opened), the size limit, the big-file lock, the bytes, the
+  // engines. The file is opened without following a link or blocking and checked on its
+  // descriptor before any read, so a name swapped since the look is never read. A path longer
+  // than PATH_MAX is read through descriptors of its folders. Never fails: problems go into the
   // result's `error`. Nothing when the file is big, the lock busy and `busy` is Defer, or when
   // the stop came before the read or cut the checks short: the file was not scanned.
-  std::optional<FileScan> scan(const std::filesystem::path& path, WhenBusy busy = WhenBusy::Wait);
+  std::optional<FileScan> scan(const std::filesystem::path& path, WhenBusy busy = WhenBusy::Wait,
+                               bool follow = false);
+
+  // Test seam: ScanControl::before_open.
+  std::function<void(const std::filesystem::path&)> before_open;
 
   // Lets the read buffer go now rather than with the worker (the next file makes a new one).
   void release_buffer();
 
  private:
   class Buffer;
-  std::optional<FileScan> read_and_check(const std::filesystem::path& path, WhenBusy busy);
+  std::optional<FileScan> read_and_check(const std::filesystem::path& path, WhenBusy busy, bool follow);
 
   const Engines& engines_;
   uint64_t max_bytes_;
@@ -72,7 +79,7 @@ class ScanWorker {
   std::unique_ptr<Buffer> buffer_;
 };
 
-// Scans one file with a fresh worker around the caller's scanner (or none).
+// Scans one file with a fresh worker around the caller's scanner (or none); a link to a file is followed.
 FileScan scan_one(const Engines& engines, const std::filesystem::path& path, yara::Scanner* scanner,
                   uint64_t max_bytes);
 

@@ -114,9 +114,8 @@ LastUpdate run_with(const std::optional<bundle::Found>& found, const std::filesy
   }
   record.finished_unix = now_unix();
 
-  std::error_code ec;
-  std::filesystem::create_directories(layout::work_dir(home), ec);
-  (void)util::write_file_atomic(layout::last_update_file(home), util::to_pretty(to_json(record)));
+  if (util::make_our_folder(layout::work_dir(home)))
+    (void)util::write_file_atomic(layout::last_update_file(home), util::to_pretty(to_json(record)));
   return record;
 }
 

@@ -101,7 +101,7 @@ class Watch::Loop {
 
   // A changed path: a folder is walked for its regular files, anything else is recorded.
   void handle(const fs::path& path) {
-    if (skip_.covers(path)) return;
+    if (skip_.covers_by_identity(path)) return;
     // Only a watched folder itself may be a link to walk; nothing else is walked through one.
     bool is_root = false;
     for (const auto& folder : target_.folders) is_root = is_root || path.native() == folder.native();
@@ -112,7 +112,8 @@ class Watch::Loop {
       return;
     }
     auto on_entry = [&](const util::WalkEntry& e) {
-      if (skip_.covers(e.path)) return util::WalkStep::Prune;
+      if (skip_.covers(e.path) || (e.type == util::EntryType::Directory && skip_.is_skipped_folder(e.path)))
+        return util::WalkStep::Prune;
       if (e.type == util::EntryType::File) record(e.path);
       return util::WalkStep::Continue;
     };

@@ -335,6 +335,23 @@ TEST_F(AiJobs, ARuntimeSomebodyElseStartedIsLeftRunning) {
   EXPECT_NE(stopped.error().find(": "), std::string::npos);
 }
 
+// A server that another user runs on our port is not ours: START fails with the owner message
+// and the models screen does not show it as our running runtime.
+TEST_F(AiJobs, AnotherUsersServerOnOurPortIsNotOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  TempDir store;
+  quorlith::test::StandIn theirs(store.path(), {}, "nobody");
+  ScopedEnv their_port("QUORLITH_PORT", std::to_string(theirs.port()));
+  ASSERT_EQ(ai_start(app), Json(nullptr));
+  Json status = settle(*app);
+  EXPECT_EQ(status["error"], fmt::format("port {} is held by another user's process", theirs.port()));
+  EXPECT_FALSE(app->ai->slot->copy().started_runtime);
+  const Json screen = models(*app);
+  EXPECT_EQ(screen["runtime"]["running"], false);
+  EXPECT_TRUE(screen["runtime"]["version"].is_null());
+  EXPECT_FALSE(theirs.ended());
+}
+
 TEST_F(AiJobs, StartedThenStoppedIsNotStoppedAgainAtExit) {
   ASSERT_EQ(ai_start(app), Json(nullptr));
   Json status = settle(*app);

@@ -36,6 +36,13 @@ TEST(AppStart, RemovesTemporaryFilesOfCutWrites) {
       write(home / ("reports/scheduled.json" + tmp), "["),
       write(home / ("models/blobs/sha256-" + std::string(64, 'a') + tmp), "part of a blob"),
       write(home / ("models/.manifest" + tmp), "{}"),
+      write(home / ("ollama.pid" + tmp), "12"),
+      write(home / ("engine/freshclam.conf" + tmp), "DatabaseMirror"),
+      write(home / ("engine/last-update.json" + tmp), "{"),
+      write(home / ("engine/clamd.conf" + tmp), "LocalSocket"),
+      write(home / ("engine/clamd.pid" + tmp), "12"),
+      write(home / ("db/yara/yara-forge-core.yar" + tmp), "rule"),
+      write(home / ("db/yara/yara-forge.json" + tmp), "{"),
   };
   const std::vector<fs::path> kept = {
       write(home / "app-settings.json.tmp-1-7", "a live writer's (pid 1 runs)"),
@@ -43,6 +50,7 @@ TEST(AppStart, RemovesTemporaryFilesOfCutWrites) {
       write(home / ("app-settings.json.tmp-" + gone), "not the temporary form"),
       write(home / ("app-settings.json.tmp-" + gone + "-7x"), "not the temporary form"),
       write(home / ("db/hashes/list.txt" + tmp), "not beside our files"),
+      write(home / ("db/yara/mine.yar" + tmp), "not one of the files we write there"),
   };
   auto app = App::open(home);
   for (const auto& p : cut) EXPECT_FALSE(fs::exists(p)) << p;

@@ -1,5 +1,6 @@
 // The headless scan, run as the real program: "quorlith --scan-json PATH…".
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,13 +32,19 @@ struct Run {
 };
 
 // Runs `quorlith --scan-json args…` with the data home; as the unprivileged user "nobody"
-// when asked and we are root (CI), since root reads every folder anyway.
+// when asked and we are root (CI), since root reads every folder anyway. A `wrapper` command
+// runs the program (its path and the arguments follow the wrapper's).
 Run scan_json(const fs::path& home, const std::vector<std::string>& args, bool unprivileged = false,
-              std::optional<fs::path> cwd = std::nullopt) {
+              std::optional<fs::path> cwd = std::nullopt, const std::vector<std::string>& wrapper = {}) {
   quorlith::util::Command command;
   std::vector<std::string> all{"--scan-json"};
   all.insert(all.end(), args.begin(), args.end());
-  if (unprivileged && ::geteuid() == 0) {
+  if (!wrapper.empty()) {
+    command.program = wrapper.front();
+    command.args.assign(wrapper.begin() + 1, wrapper.end());
+    command.args.push_back(quorlith::test::binary().native());
+    command.args.insert(command.args.end(), all.begin(), all.end());
+  } else if (unprivileged && ::geteuid() == 0) {
     command.program = "/usr/bin/setpriv";
     command.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", quorlith::test::binary().native()};
     command.args.insert(command.args.end(), all.begin(), all.end());
@@ -471,11 +478,54 @@ TEST(Headless, AddressSpaceLimitEndsInALineNeverInAnAbort) {
   }
 }
 
+// A data home that another user owns, or that others may write to, is refused before anything
+// in it is read: its signatures could call anything clean.
+TEST(Headless, DataHomeAnotherUserCouldWriteIsRefused) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the user nobody";
+  for (bool chown_it : {true, false}) {
+    quorlith::test::TempDir dir;
+    auto home = home_with_hash_list(dir.path(), "evil");
+    write(dir.path() / "evil.txt", "evil");
+    if (chown_it) ASSERT_EQ(::chown(home.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    else ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+    auto run = scan_json(home, {(dir.path() / "evil.txt").native()});
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_EQ(run.line["error"], "the signatures did not load: " + home.string() +
+                                     (chown_it ? " belongs to another user" : " is writable by group or others"));
+  }
+}
+
+// A second mount of a folder that holds the data home reaches it under another path, which
+// neither the path as given nor its canonical form names: the data home is left out by its
+// identity too.
+TEST(Headless, DataHomeReachedThroughABindMountIsLeftOut) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "needs root and unshare";
+  quorlith::test::TempDir dir;
+  const auto base = dir.path() / "base", mounted = dir.path() / "mounted";
+  const auto home = home_with_hash_list(base, "evil");
+  write(home / "planted.txt", "evil");
+  write(base / "files/evil.txt", "evil");
+  fs::create_directories(mounted);
+  // In a mount namespace of its own, so the mount ends with the run.
+  auto run = scan_json(home, {mounted.native()}, false, std::nullopt,
+                       {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                        "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", base.native(), mounted.native()});
+  ASSERT_EQ(run.status, 1) << run.out << run.err;
+  const Json& results = run.line["report"]["results"];
+  ASSERT_EQ(results.size(), 1u) << results;
+  EXPECT_EQ(results[0]["path"], (mounted / "files/evil.txt").string());
+  EXPECT_EQ(run.line["report"]["files_scanned"], 1);
+}
+
 TEST(Headless, UnreadableFoldersAreCountedWithSamples) {
   quorlith::test::TempDir dir;
   open_up(dir.path());
   auto home = home_with_hash_list(dir.path(), "evil");
   open_up(home);
+  // The data home belongs to the user who scans.
+  if (const passwd* nobody = ::getpwnam("nobody"); nobody && ::geteuid() == 0)
+    ASSERT_EQ(::chown(home.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   open_up(home / "db");
   open_up(home / "db/hashes");
   fs::permissions(home / "db/hashes/list.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);

@@ -208,6 +208,15 @@ TEST(ScanStart, RootLinkingToAFileMovesTheRealFile) {
   EXPECT_FALSE(entry.contains("error")) << entry;
   EXPECT_FALSE(fs::exists(real));
   EXPECT_TRUE(fs::is_symlink(link));
+
+  // The same by hand, after a scan that moved nothing.
+  write(real, kEvil);
+  ASSERT_TRUE(scan_start(app, "folder", link.string(), false, false));
+  quorlith::test::wait_for_scan_end(*app);
+  auto moved = app->last_report->quarantine(link);
+  ASSERT_TRUE(moved) << moved.error().chain();
+  EXPECT_FALSE(fs::exists(real));
+  EXPECT_TRUE(fs::is_symlink(link));
 }
 
 // A folder of a detected file's path swapped for a link after the scan read it: the move
@@ -363,6 +372,7 @@ TEST(ScanFullEngine, DaemonOnlyFindingsAreAddedAndOutsidersIgnored) {
   const auto outside = fs::canonical(dir.path() / "elsewhere.bin").string();
   quorlith::test::ScopedEnv reply("FAKE_CLAMD_REPLY", inside + ": Daemon.Only FOUND\\0" + outside +
                                                           ": Daemon.Outside FOUND\\0{path}: OK\\0");
+  quorlith::test::ScopedEnv held("FAKE_CLAMD_FILDES_REPLY", "fd[9]: Daemon.Only FOUND\\0");
 
   ASSERT_TRUE(scan_start(app, "folder", files.string(), true, true));
   const Json report = quorlith::test::wait_for_scan_end(*app)["report"];
@@ -370,13 +380,53 @@ TEST(ScanFullEngine, DaemonOnlyFindingsAreAddedAndOutsidersIgnored) {
   const Json& entry = report["results"][0];
   EXPECT_EQ(entry["path"], inside);
   EXPECT_EQ(entry["size"], 0);
-  EXPECT_TRUE(entry["sha256"].is_null());
+  // Digested from the descriptor the daemon was handed for a second look.
+  EXPECT_EQ(entry["sha256"], quorlith::util::sha256_hex("bytes the daemon flags"));
   EXPECT_EQ(entry["detections"][0]["name"], "Daemon.Only");
   EXPECT_TRUE(entry["quarantined"].is_string());
   EXPECT_EQ(report["infected"], 1);
   EXPECT_TRUE(fs::exists(dir.path() / "elsewhere.bin"));
   const auto& lines = report["engines"];
   EXPECT_TRUE(lines.back().get<std::string>().starts_with("full engine (")) << lines;
+}
+
+// A finding of the daemon alone is moved only as the bytes it judged: a file saved over the name
+// before the move stays where it is, and one the daemon no longer flags on a second look is
+// not moved at all.
+TEST(ScanFullEngine, RealClamdFindingReplacedBeforeTheMoveIsNotMoved) {
+  if (!fs::exists("/usr/sbin/clamd")) GTEST_SKIP() << "no clamd";
+  const std::string clean = "a clean file saved over the detected one\n";
+  for (bool moved_later : {false, true}) {
+    SCOPED_TRACE(moved_later ? "replaced before the move" : "no replacement");
+    TempDir dir;
+    const auto home = dir.path() / "home";
+    write(home / "db/clamav/test.hdb", quorlith::util::md5_hex(kEvil) + ":" + std::to_string(kEvil.size()) +
+                                           ":Quorlith.Test.Hash\n");
+    auto app = App::open(home);  // not loaded: the daemon alone finds it
+    const auto evil = write(dir.path() / "files/evil.bin", kEvil);
+    if (moved_later)
+      app->scan->before_quarantine_hook.with([&](auto& hook) {
+        hook = [&] {
+          write(dir.path() / "files/saved.tmp", clean);
+          fs::rename(dir.path() / "files/saved.tmp", evil);
+        };
+      });
+    ASSERT_TRUE(scan_start(app, "folder", (dir.path() / "files").string(), true, true));
+    const Json report = quorlith::test::wait_for_scan_end(*app)["report"];
+    ASSERT_EQ(report["results"].size(), 1u) << report;
+    const Json& entry = report["results"][0];
+    EXPECT_TRUE(entry["detections"][0]["name"].get<std::string>().starts_with("Quorlith.Test.Hash")) << entry;
+    EXPECT_EQ(entry["sha256"], quorlith::util::sha256_hex(kEvil)) << entry;
+    if (moved_later) {
+      EXPECT_FALSE(entry.contains("quarantined")) << entry;
+      EXPECT_EQ(entry.value("error", ""), "not quarantined: " + evil.string() + " changed since it was scanned");
+      auto bytes = quorlith::util::read_file(evil);
+      EXPECT_EQ(bytes.value_or(""), clean);
+    } else {
+      EXPECT_TRUE(entry.contains("quarantined")) << entry;
+      EXPECT_FALSE(fs::exists(evil));
+    }
+  }
 }
 
 TEST(ScanFullEngine, StartFailureIsAnEnginesLine) {

@@ -490,7 +490,10 @@ TEST(Resident, ListenerOfAnotherUserIsRefused) {
   auto found = r.scan({tmp.path()});
   ASSERT_FALSE(found);
   EXPECT_NE(found.error().chain().find("belongs to another user"), std::string::npos) << found.error().chain();
-  EXPECT_TRUE(r.stop());
+  // A work folder others may write to holds no pid file we could trust.
+  auto stopped = r.stop();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().chain(), work.string() + " is writable by group or others");
   EXPECT_FALSE(child->try_wait());  // not ours to stop
   EXPECT_EQ(read(log), "");         // it was never sent a command
 }

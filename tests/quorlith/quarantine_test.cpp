@@ -24,8 +24,8 @@
 namespace quorlith::quarantine {
 
 std::string step_name(PutStep step) {
-  static const char* const names[] = {"Read", "ContentCreated", "ContentWritten", "RecordWritten", "Verified",
-                                      "Removed"};
+  static const char* const names[] = {"Read",     "ContentCreated", "ContentWritten", "RecordWritten",
+                                      "Verified", "Taken",          "Removed"};
   return names[static_cast<int>(step)];
 }
 void PrintTo(PutStep step, std::ostream* os) { *os << step_name(step); }
@@ -289,15 +289,31 @@ TEST(Vault, RecordReader) {
   }
 }
 
-TEST(Vault, NonUtf8NameFailsAndLeavesEverythingAsItWas) {
+// A name that is not UTF-8 (Latin-1 here) goes into the vault and comes back byte for byte:
+// the record shows it as text and keeps its bytes beside it.
+TEST(Vault, NonUtf8NameRoundTripsThroughTheVault) {
   Fixture f;
   fs::path original = write(f.files / "caf\xE9.exe", "MZ payload");
   auto item = put_scanned(f.vault, original, kFound);
-  ASSERT_FALSE(item);
-  EXPECT_EQ(item.error().chain(), "path contains invalid UTF-8 characters");
+  ASSERT_TRUE(item) << item.error().chain();
+  EXPECT_FALSE(exists_here(original));
+  auto json = util::parse_json(slurp(f.vault.paths(item->id)->second));
+  ASSERT_TRUE(json);
+  EXPECT_EQ((*json)["original_path"], (f.files.string() + "/caf\xEF\xBF\xBD.exe"));
+  EXPECT_EQ((*json)["original_path_bytes"], util::to_hex(original.native()));
+  ASSERT_EQ(f.vault.list()->size(), 1u);
+  EXPECT_EQ(f.vault.list()->front().original_path, original);
+  auto restored = f.vault.restore(item->id);
+  ASSERT_TRUE(restored) << restored.error().chain();
+  EXPECT_EQ(*restored, original);
   EXPECT_EQ(slurp(original), "MZ payload");
   EXPECT_EQ(mode_of(original), 0644u);
   EXPECT_TRUE(entries(f.vault.dir()).empty());
+  // The bytes must be hex, or the record is not read.
+  auto bad = read_record(R"({"id":"1-a","original_path":"/x","original_path_bytes":"2F5","sha256":"00","size":1,)"
+                         R"("detections":[],"quarantined_unix":5})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().chain(), "original_path_bytes is not lower-case hex");
 }
 
 TEST(Vault, OriginalPathIsCanonical) {
@@ -458,6 +474,22 @@ TEST(Vault, RestoreNeverOverwritesOrFollowsALink) {
 // A file that takes the name while the restore is writing is never replaced, and the refused
 // restore leaves nothing of its own beside it. A watcher plants the file as soon as the
 // restore makes the target's folder; whichever wins, the outcome must be whole.
+// A restore killed midway where files cannot be made unnamed leaves "{name}.tmp-{pid}-{n}"
+// beside its target, decoded: the next restore of that name removes it once its writer is gone.
+TEST(Vault, RestoreRemovesTheTemporaryFileOfACutRestore) {
+  Fixture f;
+  auto item = put_scanned(f.vault, write(f.files / "a.exe", "MZ payload"), kFound);
+  ASSERT_TRUE(item) << item.error().chain();
+  const fs::path cut = write(f.files / fmt::format("a.exe.tmp-{}-1", test::gone_pid()), "MZ pay");
+  const fs::path live = write(f.files / "a.exe.tmp-1-1", "a live writer's (pid 1 runs)");
+  const fs::path other = write(f.files / fmt::format("b.exe.tmp-{}-1", test::gone_pid()), "not beside this file");
+  ASSERT_TRUE(f.vault.restore(item->id));
+  EXPECT_EQ(slurp(f.files / "a.exe"), "MZ payload");
+  EXPECT_FALSE(exists_here(cut));
+  EXPECT_TRUE(exists_here(live));
+  EXPECT_TRUE(exists_here(other));
+}
+
 TEST(Vault, RestoreNeverReplacesAFileThatAppearsMeanwhile) {
   Fixture f;
   const std::string bytes = random_bytes(4 << 20, 5);
@@ -533,10 +565,38 @@ TEST(Vault, FileChangedDuringThePutIsNotRemoved) {
       }
     });
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), "could not remove " + original.string() +
-                                     ": it changed while it was being moved; nothing quarantined");
+    EXPECT_EQ(r.error().chain(), original.string() + " changed since it was scanned");
     EXPECT_TRUE(exists_here(original));
     EXPECT_TRUE(entries(f.vault.dir()).empty());
+  }
+}
+
+// The file is taken away from its name before its last check: a file saved over the name just
+// before that is put back untouched, one saved just after survives beside the finished move.
+TEST(Vault, FileSavedOverTheNameAtTheLastMomentSurvives) {
+  struct Case {
+    PutStep when;
+    bool moved;
+  };
+  for (const Case c : {Case{PutStep::Verified, false}, Case{PutStep::Taken, true}}) {
+    SCOPED_TRACE(step_name(c.when));
+    Fixture f;
+    const fs::path original = write(f.files / "a.exe", "MZ detected");
+    auto r = put_scanned(f.vault, original, kFound, [&](PutStep s) {
+      if (s != c.when) return;
+      write(f.files / "a.exe.new", "MZ saved by the user");
+      fs::rename(f.files / "a.exe.new", original);
+    });
+    EXPECT_EQ(slurp(original), "MZ saved by the user");
+    EXPECT_EQ(entries(f.files), std::vector<std::string>{"a.exe"});
+    if (c.moved) {
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_EQ(f.vault.list()->size(), 1u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().chain(), original.string() + " changed since it was scanned");
+      EXPECT_TRUE(entries(f.vault.dir()).empty());
+    }
   }
 }
 
@@ -654,6 +714,53 @@ TEST(Vault, RestoreFollowsOnlyLinksOfItsUserOrRoot) {
   ASSERT_TRUE(ok) << ok.error().chain();
   EXPECT_EQ(slurp(elsewhere / "a.exe"), "MZ payload");
   EXPECT_TRUE(entries(f.vault.dir()).empty());
+}
+
+// A data home, a vault or a vault file that another user owns, or that others may write to, is
+// refused before anything in it is used: an item planted there could restore a set-uid root
+// shell into a folder only root may write to.
+TEST(Vault, FoldersAndFilesOfAnotherUserAreRefused) {
+  const passwd* nobody = other_user();
+  if (!nobody) GTEST_SKIP() << "needs root and the user nobody";
+  const std::string id = "1700000000-aaaaaaaaaaaa", shell = "ELF shell";
+  struct Case {
+    std::string label;
+    std::string spoiled;  // below the data home
+    bool chown_it;        // else made writable by others
+  };
+  const Case cases[] = {
+      {"home of another user", "", true},
+      {"home writable by others", "", false},
+      {"vault of another user", "quarantine", true},
+      {"vault writable by others", "quarantine", false},
+      {"record of another user", "quarantine/" + id + ".json", true},
+      {"content of another user", "quarantine/" + id + ".vault", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir tmp;
+    const fs::path home = tmp.path() / "home", root_only = tmp.path() / "root-only";
+    fs::create_directories(root_only);
+    ASSERT_EQ(::chmod(root_only.c_str(), 0700), 0);
+    ASSERT_TRUE(Vault::open(home));
+    Item planted{id, root_only / "sh", util::sha256_hex(shell), shell.size(), {}, 1700000000, 04755, 0, 0};
+    write(home / "quarantine" / (id + ".json"), *write_record(planted));
+    write(home / "quarantine" / (id + ".vault"), scrambled(shell, id));
+    const fs::path spoiled = c.spoiled.empty() ? home : home / c.spoiled;
+    if (c.chown_it) ASSERT_EQ(::chown(spoiled.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    else ASSERT_EQ(::chmod(spoiled.c_str(), 0777), 0);
+    const std::string why = spoiled.string() + (c.chown_it ? " belongs to another user" : " is writable by group or others");
+
+    auto vault = Vault::open(home);
+    if (vault) {
+      auto restored = vault->restore(id);
+      ASSERT_FALSE(restored);
+      EXPECT_EQ(restored.error().chain(), why);
+    } else {
+      EXPECT_EQ(vault.error().chain(), why);
+    }
+    EXPECT_FALSE(exists_here(root_only / "sh"));
+  }
 }
 
 // As root, a restored file goes back to its owner and group; the set-id bits come back only
@@ -898,7 +1005,7 @@ TEST(Vault, WriteErrorInsideTheVaultNamesTheFile) {
   const fs::path original = write(f.files / "big.exe", random_bytes(256 << 10, 6));
   const fs::path small = f.tmp.path() / "small";
   fs::create_directories(small);
-  const bool mounted = ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") == 0;
+  const bool mounted = ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
   std::string said;
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -953,7 +1060,7 @@ TEST_P(VaultCrash, LeavesTheOriginalOrACompleteItem) {
   } else {
     EXPECT_TRUE(in_place);
   }
-  bool removed_yet = GetParam() == PutStep::Removed;
+  bool removed_yet = GetParam() == PutStep::Taken || GetParam() == PutStep::Removed;
   EXPECT_EQ(in_place, !removed_yet);
 
   // What a crash leaves behind never blocks the next put of the same file.
@@ -965,9 +1072,37 @@ TEST_P(VaultCrash, LeavesTheOriginalOrACompleteItem) {
   }
 }
 
+// A put killed anywhere and opened again ends as one item: the original is still at its
+// name with the same bytes (the move never happened, so putting it again makes the only item),
+// or it was taken and the item is whole.
+TEST_P(VaultCrash, ReopenedAndPutAgainLeavesOneItem) {
+  Fixture f;
+  const std::string bytes = random_bytes(5000, 3);
+  const fs::path original = write(f.files / "a.exe", bytes);
+  int status = in_child([&] {
+    (void)put_scanned(f.vault, original, kFound, [&](PutStep s) {
+      if (s == GetParam()) ::kill(::getpid(), SIGKILL);
+    });
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  auto reopened = Vault::open(f.home);
+  ASSERT_TRUE(reopened) << reopened.error().chain();
+  if (exists_here(original)) ASSERT_TRUE(put_scanned(*reopened, original, kFound));
+  EXPECT_FALSE(exists_here(original));
+  EXPECT_TRUE(entries(f.files).empty());
+  auto listed = reopened->list();
+  ASSERT_TRUE(listed) << listed.error().chain();
+  ASSERT_EQ(listed->size(), 1u);
+  ASSERT_EQ(Vault::open(f.home)->list()->size(), 1u);
+  ASSERT_TRUE(reopened->restore(listed->front().id));
+  EXPECT_EQ(slurp(original), bytes);
+  EXPECT_EQ(entries(f.vault.dir()), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryStep, VaultCrash,
                          testing::Values(PutStep::Read, PutStep::ContentCreated, PutStep::ContentWritten,
-                                         PutStep::RecordWritten, PutStep::Verified, PutStep::Removed),
+                                         PutStep::RecordWritten, PutStep::Verified, PutStep::Taken,
+                                         PutStep::Removed),
                          [](const auto& info) { return step_name(info.param); });
 
 }  // namespace

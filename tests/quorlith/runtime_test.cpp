@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -355,9 +356,49 @@ TEST(Server, AnotherUsersServerOnThePortIsRefused) {
   auto pulled = rt.pull_with_progress("any", [](uint64_t, uint64_t) {});
   ASSERT_FALSE(pulled);
   EXPECT_EQ(pulled.error().chain(), refusal);
+  // Nor is it running for us, with its models listed as ours.
+  const Status status = rt.status();
+  EXPECT_FALSE(status.running);
+  EXPECT_FALSE(status.version);
+  EXPECT_TRUE(status.models.empty());
   EXPECT_EQ(theirs.log().find("POST"), std::string::npos) << theirs.log();
+  EXPECT_EQ(theirs.log().find("/api/tags"), std::string::npos) << theirs.log();
   EXPECT_FALSE(fs::exists(home.path() / "ollama.pid"));
   EXPECT_FALSE(theirs.ended());
+}
+
+// A pid file that another user owns or may write to, or one in a data home of another user's,
+// names whatever process they like (a root process, with its start time read from /proc): the
+// stop refuses it and kills nothing.
+TEST(Server, PidFileAnotherUserCouldWriteIsRefused) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the user nobody";
+  util::Command sleeper;
+  sleeper.program = "/usr/bin/sleep";
+  sleeper.args = {"120"};
+  auto child = util::Child::spawn(sleeper);
+  ASSERT_TRUE(child);
+  struct Case {
+    std::string label;
+    bool in_home;    // else the pid file itself
+    bool chown_it;   // else made writable by others
+  };
+  for (const Case& c : {Case{"pid file of another user", false, true}, Case{"pid file writable by others", false, false},
+                        Case{"home of another user", true, true}}) {
+    SCOPED_TRACE(c.label);
+    TempDir home;
+    const fs::path pid_file = home.path() / "ollama.pid";
+    ASSERT_TRUE(util::write_pid_file(pid_file, child->pid()));
+    const fs::path spoiled = c.in_home ? home.path() : pid_file;
+    if (c.chown_it) ASSERT_EQ(::chown(spoiled.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    else ASSERT_EQ(::chmod(spoiled.c_str(), 0666), 0);
+    auto stopped = Runtime(home.path(), free_port()).stop();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().chain(),
+              spoiled.string() + (c.chown_it ? " belongs to another user" : " is writable by group or others"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(child->try_wait().has_value());  // still running
+  }
 }
 
 TEST(Server, ListenerOwnersFromTheKernelsTable) {

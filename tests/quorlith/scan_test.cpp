@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "quorlith/util/digest.h"
+#include "quorlith/util/fs.h"
 #include "quorlith/util/paths.h"
 #include "quorlith/util/process.h"
 #include "support/support.h"
@@ -404,6 +405,34 @@ TEST(Scan, FileThatVanishesIsAnErrorEntry) {
   EXPECT_EQ(result.size, 0u);
   EXPECT_EQ(result.error, "No such file or directory");
   EXPECT_FALSE(result.sha256);
+}
+
+// A name swapped for a link or a pipe between the walk's look and the open is never read: the
+// pipe still holds every byte written into it, and nothing is detected.
+TEST(Scan, NameSwappedBeforeTheOpenIsNeverRead) {
+  for (bool as_link : {true, false}) {
+    SCOPED_TRACE(as_link ? "link to a pipe" : "pipe");
+    test::TempDir dir;
+    write(dir.path() / "root/a", "clean");
+    const fs::path pipe = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    util::Fd reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    util::Fd writer(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader && writer);
+    ASSERT_EQ(::write(writer.get(), "evil-1", 6), 6);
+    ScanControl control;
+    control.before_open = [&](const fs::path& name) {
+      fs::remove(name);
+      if (as_link) fs::create_symlink(pipe, name);
+      else fs::rename(pipe, name);
+    };
+    ScanReport report = scan_paths_ctl(hash_engine({"evil-1"}), {dir.path() / "root"}, {}, control);
+    EXPECT_EQ(report.infected, 0u);
+    ASSERT_EQ(report.results.size(), 1u);
+    EXPECT_EQ(report.results[0].error, "not a regular file");
+    char left[16];
+    EXPECT_EQ(::read(reader.get(), left, sizeof left), 6);
+  }
 }
 
 TEST(Scan, ThousandsOfFilesInSortedOrder) {

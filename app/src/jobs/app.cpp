@@ -1,5 +1,6 @@
 #include "jobs/app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "quorlith/clamav.h"
 #include "quorlith/layout.h"
 #include "quorlith/loader.h"
+#include "quorlith/rules.h"
 #include "quorlith/util/clock.h"
 #include "quorlith/util/daemon.h"
 #include "quorlith/util/fs.h"
@@ -37,14 +39,26 @@ struct Overloaded : Ts... {
 // Temporary siblings of our files left by saves and model copies killed midway. Nothing of
 // this process writes them yet.
 void remove_cut_writes(const fs::path& home) {
-  const fs::path settings = quorlith::layout::settings_file(home);
-  const fs::path last = quorlith::layout::last_report_file(home), runs = quorlith::layout::run_log_file(home);
-  quorlith::util::remove_stale_temp_siblings(settings.parent_path(),
-                                             [&](std::string_view base) { return base == settings.filename().native(); });
-  quorlith::util::remove_stale_temp_siblings(quorlith::layout::reports_dir(home), [&](std::string_view base) {
+  namespace layout = quorlith::layout;
+  const fs::path settings = layout::settings_file(home), ollama_pid = layout::ollama_pid(home);
+  const fs::path last = layout::last_report_file(home), runs = layout::run_log_file(home);
+  quorlith::util::remove_stale_temp_siblings(settings.parent_path(), [&](std::string_view base) {
+    return base == settings.filename().native() || base == ollama_pid.filename().native();
+  });
+  // The work folder and the installed rules hold only files that we write.
+  const fs::path work = layout::work_dir(home);
+  const fs::path work_files[] = {layout::freshclam_conf(home), layout::last_update_file(home), layout::clamd_conf(work),
+                                 layout::clamd_pid(work)};
+  quorlith::util::remove_stale_temp_siblings(work, [&](std::string_view base) {
+    return std::ranges::any_of(work_files, [&](const fs::path& file) { return base == file.filename().native(); });
+  });
+  quorlith::util::remove_stale_temp_siblings(layout::yara_dir(home), [](std::string_view base) {
+    return base == quorlith::rules::kRuleFile || base == quorlith::rules::kManifestFile;
+  });
+  quorlith::util::remove_stale_temp_siblings(layout::reports_dir(home), [&](std::string_view base) {
     return base == last.filename().native() || base == runs.filename().native();
   });
-  quorlith::runtime::remove_cut_copies(quorlith::layout::models_dir(home));
+  quorlith::runtime::remove_cut_copies(layout::models_dir(home));
 }
 
 }  // namespace
@@ -87,11 +101,12 @@ App::App(fs::path home, LoadState load_state, std::optional<quorlith::scan::Scan
 App::~App() = default;
 
 std::shared_ptr<App> App::open(fs::path home) {
-  std::error_code ignored;
-  fs::create_directories(home, ignored);
-  remove_cut_writes(home);
-  Settings settings = load_settings(home);
-  auto last = LastReport::read(home);
+  // Nothing is read from a data home another user could have written: the loads and the
+  // vault refuse it with its reason.
+  const bool ours = bool(quorlith::util::make_our_folder(home));
+  if (ours) remove_cut_writes(home);
+  Settings settings = ours ? load_settings(home) : Settings{};
+  auto last = ours ? LastReport::read(home) : std::nullopt;
   LoadState loading{LoadState::Loading{quorlith::util::unix_now()}};
   return std::shared_ptr<App>(new App(std::move(home), std::move(loading), std::move(last), std::move(settings)));
 }

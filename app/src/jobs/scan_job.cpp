@@ -1,6 +1,7 @@
 #include "jobs/scan_job.h"
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <thread>
 
@@ -42,7 +43,9 @@ void merge_full_engine(ScanReport& report, const quorlith::engine::Detections& f
 
   for (const auto& [reported, detections] : found) {
     const fs::path path = canonical_or_same(reported);
-    if (!quorlith::util::path_within_any(path, canonical_roots) || skips.covers(reported, path)) continue;
+    if (!quorlith::util::path_within_any(path, canonical_roots) || skips.covers(reported, path) ||
+        skips.covers_by_identity(reported))
+      continue;
     size_t i = 0;
     while (i < entry_paths.size() && !quorlith::util::same_path(entry_paths[i].native(), path.native())) ++i;
     if (i < entry_paths.size()) {
@@ -57,10 +60,28 @@ void merge_full_engine(ScanReport& report, const quorlith::engine::Detections& f
   }
 }
 
+// Why a finding of the full engine alone has no digest, by its path: it is not moved.
+using Unconfirmed = std::map<fs::path, std::string>;
+
+// The full engine's own findings, scanned again from a descriptor we hold and digested from it:
+// the digest goes with the entry, so a move takes the bytes the daemon judged or nothing.
+void confirm_full_engine(const quorlith::engine::Resident& daemon, ScanReport& report,
+                         const std::vector<fs::path>& roots, Unconfirmed& unconfirmed) {
+  for (auto& entry : report.results) {
+    if (entry.detections.empty() || entry.sha256) continue;
+    const fs::path file = real_file(entry.path, roots);
+    auto held = daemon.scan_held(file);
+    if (!held) unconfirmed[entry.path] = held.error().chain();
+    else if (held->detections.empty())
+      unconfirmed[entry.path] = fmt::format("{} changed since it was scanned", quorlith::util::path_text(file));
+    else entry.sha256 = std::move(held->sha256);
+  }
+}
+
 // The resident daemon on the scanned roots. It is started (and stopped again) only when it
 // was not running already.
 void run_full_engine(const fs::path& home, ScanReport& report, const std::vector<fs::path>& roots,
-                     const std::vector<fs::path>& skip) {
+                     const std::vector<fs::path>& skip, Unconfirmed& unconfirmed) {
   quorlith::engine::Resident daemon{.dir = quorlith::layout::work_dir(home)};
   const bool was_running = daemon.ping();
   if (!was_running) {
@@ -72,31 +93,28 @@ void run_full_engine(const fs::path& home, ScanReport& report, const std::vector
   auto tool = quorlith::bundle::find_clam_tool("clamd", "QUORLITH_CLAMD");
   report.engines.push_back(fmt::format("full engine ({})", tool ? tool->source : std::string()));
   auto found = daemon.scan(roots);
-  if (!was_running) (void)daemon.stop();
-  if (!found) {
-    report.engines.push_back(fmt::format("full engine: not run ({})", found.error().chain()));
-    return;
+  if (found) {
+    merge_full_engine(report, *found, roots, quorlith::util::SkipList(skip));
+    confirm_full_engine(daemon, report, roots, unconfirmed);
   }
-  merge_full_engine(report, *found, roots, quorlith::util::SkipList(skip));
+  if (!was_running) (void)daemon.stop();
+  if (!found) report.engines.push_back(fmt::format("full engine: not run ({})", found.error().chain()));
 }
 
-// The file to move for an entry: a root that links to a file was scanned under the link's name,
-// but what is moved is the file it links to.
-fs::path real_file(const fs::path& path, const std::vector<fs::path>& roots) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  for (const auto& root : roots)
-    if (root == path) return canonical_or_same(path);
-  return path;
-}
-
-void quarantine_found(const fs::path& home, ScanReport& report, const std::vector<fs::path>& roots) {
+void quarantine_found(const fs::path& home, ScanReport& report, const std::vector<fs::path>& roots,
+                      const Unconfirmed& unconfirmed) {
   auto vault = quorlith::quarantine::Vault::open(home);
   for (auto& entry : report.results) {
     if (entry.detections.empty()) continue;
     if (!vault) {
       // Files left in place are said to be so, not passed over in silence.
       entry.error = fmt::format("not quarantined: {}", vault.error().chain());
+      continue;
+    }
+    // Only bytes that were judged and digested are moved without the user's word.
+    if (!entry.sha256) {
+      auto why = unconfirmed.find(entry.path);
+      entry.error = fmt::format("not quarantined: {}", why != unconfirmed.end() ? why->second : "no digest of the detected bytes");
       continue;
     }
     auto item = vault->put(real_file(entry.path, roots), entry.sha256, entry.detections);
@@ -125,15 +143,16 @@ struct ScanThread {
     ScanReport report = quorlith::scan::scan_paths_ctl(set, job->roots, options, job->control);
     app->reach(kPointFilesScanned);
 
+    Unconfirmed unconfirmed;
     if (official && !report.cancelled) {
       job->phase.with([](std::string& p) { p = kPhaseFullEngine; });
-      run_full_engine(app->home, report, job->roots, skip);
+      run_full_engine(app->home, report, job->roots, skip, unconfirmed);
     }
     if (quarantine) {
       app->scan->before_quarantine_hook.with([](const std::function<void()>& hook) {
         if (hook) hook();
       });
-      quarantine_found(app->home, report, job->roots);
+      quarantine_found(app->home, report, job->roots, unconfirmed);
     }
     const double seconds = job->elapsed_seconds();
     report.seconds = seconds;
@@ -176,6 +195,14 @@ struct ScanThread {
 };
 
 }  // namespace
+
+fs::path real_file(const fs::path& path, const std::vector<fs::path>& roots) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  for (const auto& root : roots)
+    if (root == path) return canonical_or_same(path);
+  return path;
+}
 
 Result<void> check_folder_text(std::string_view folder) {
   if (folder.find('\0') != std::string_view::npos) return fail("the folder path holds a NUL byte");

@@ -48,6 +48,10 @@ struct ScanRun {
   }
 };
 
+// The file a move takes for a detected entry: a root that links to a file was scanned under the
+// link's name, but what is moved is the file it links to.
+std::filesystem::path real_file(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots);
+
 // What to scan and how.
 struct ScanRequest {
   std::string kind;                   // "quick", "full" or "folder"

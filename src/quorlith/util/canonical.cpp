@@ -1,6 +1,9 @@
 #include "quorlith/util/canonical.h"
 
+#include <algorithm>
 #include <cerrno>
+
+#include <sys/stat.h>
 
 #include "quorlith/util/paths.h"
 
@@ -23,7 +26,26 @@ fs::path rebase(const fs::path& path, const fs::path& root, const fs::path& root
 }
 
 SkipList::SkipList(const std::vector<fs::path>& given) : given_(given) {
-  for (const auto& path : given_) canonical_.push_back(canonical_or_same(path));
+  for (const auto& path : given_) {
+    canonical_.push_back(canonical_or_same(path));
+    if (struct stat st; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) identities_.emplace_back(st.st_dev, st.st_ino);
+  }
+}
+
+bool SkipList::is_skipped_folder(const fs::path& path) const {
+  if (identities_.empty()) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return std::find(identities_.begin(), identities_.end(), std::pair(st.st_dev, st.st_ino)) != identities_.end();
+}
+
+bool SkipList::covers_by_identity(const fs::path& path) const {
+  if (covers(path)) return true;
+  for (fs::path folder = path; !folder.empty(); folder = folder.parent_path()) {
+    if (is_skipped_folder(folder)) return true;
+    if (folder == folder.parent_path()) break;
+  }
+  return false;
 }
 
 bool SkipList::covers(const fs::path& path, const fs::path& canonical) const {

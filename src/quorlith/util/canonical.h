@@ -7,9 +7,11 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/types.h>
 
 #include "quorlith/util/fs.h"
 
@@ -35,8 +37,15 @@ class SkipList {
   // The same, making `path` canonical first (a look-up on the disk).
   bool covers(const std::filesystem::path& path) const;
 
+  // True when the folder `path` names is a skipped one by its (device, inode): a second mount
+  // of a folder reaches it under a path that no spelling of the skip names.
+  bool is_skipped_folder(const std::filesystem::path& path) const;
+  // True when covers(path), or `path` or any folder on the way to it is a skipped one by identity.
+  bool covers_by_identity(const std::filesystem::path& path) const;
+
  private:
   std::vector<std::filesystem::path> given_, canonical_;
+  std::vector<std::pair<dev_t, ino_t>> identities_;
 };
 
 // A path made usable by the *at calls however long it is. Shorter than PATH_MAX it is used as it

@@ -185,6 +185,27 @@ std::filesystem::path temp_folder() {
   return base && *base ? base : "/tmp";
 }
 
+Result<void> check_ours(const struct stat& st, const std::filesystem::path& path) {
+  if (st.st_uid != ::geteuid()) return fail("{} belongs to another user", path_text(path));
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return fail("{} is writable by group or others", path_text(path));
+  return {};
+}
+
+Result<void> check_ours(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? Result<void>() : fail(errno_error("checking " + path_text(path), errno));
+  return check_ours(st, path);
+}
+
+Result<void> make_our_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+    return fail(errno_error("creating " + path_text(path), errno));
+  return check_ours(path);
+}
+
 Result<void> ensure_private_folder(const std::filesystem::path& folder, LooseRights loose) {
   const std::string name = path_text(folder);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_error("creating " + name, errno));
@@ -227,15 +248,20 @@ int create_complete(int dir, const std::string& name, std::string_view bytes, mo
   if (!out) return errno;
   int err = fill(out.get());
   if (!err && ::close(out.release()) != 0) err = errno;
-  if (!err && ::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return settle();
-  if (!err) {
-    err = errno;
-    // No no-replace rename here: a hard link never replaces either.
-    if (err == EINVAL || err == ENOSYS) err = ::linkat(dir, temp.c_str(), dir, name.c_str(), 0) == 0 ? 0 : errno;
-  }
+  if (!err) err = rename_no_replace(dir, temp, name);
   out.reset();
-  ::unlinkat(dir, temp.c_str(), 0);
+  if (err) ::unlinkat(dir, temp.c_str(), 0);
   return err ? err : settle();
+}
+
+int rename_no_replace(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  // No no-replace rename here: a hard link never replaces either.
+  if (err != EINVAL && err != ENOSYS) return err;
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return errno;
+  ::unlinkat(dir, from.c_str(), 0);
+  return 0;
 }
 
 }  // namespace quorlith::util

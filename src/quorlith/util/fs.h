@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "quorlith/util/error.h"
@@ -32,6 +33,11 @@ Result<void> write_file_atomic_bare(const std::filesystem::path& path, std::stri
 // Returns 0 or the errno value (EEXIST: name taken).
 int create_complete(int dir, const std::string& name, std::string_view bytes, mode_t create_mode,
                     const std::function<void(int fd)>& prepare = {});
+
+// Renames `from` to `to` (both in the folder `dir`) unless `to` exists, even as a dangling link;
+// where the file system has no such rename, a hard link and the removal of `from` stand in.
+// Returns 0 or the errno value (EEXIST: name taken).
+int rename_no_replace(int dir, const std::string& from, const std::string& to);
 
 // A temporary sibling name for `path` that no other writer uses:
 // "{name}.tmp-{pid}-{n}" in the same folder.
@@ -96,6 +102,19 @@ std::filesystem::path home_folder(const std::filesystem::path& fallback = ".");
 
 // The system's temporary folder: `TMPDIR` when set and not empty, else "/tmp".
 std::filesystem::path temp_folder();
+
+// Our own folders and files (the data home, the vault, pid files …) are trusted only when this
+// user owns them and no one else may write to them: another user who made them first could
+// plant anything there. `path` is followed when a link; a missing path passes (nothing there
+// to trust yet). Errors: "{path} belongs to another user", "{path} is writable by group or
+// others", "checking {path}: …".
+Result<void> check_ours(const std::filesystem::path& path);
+// The same for what `st` describes, `path` naming it in the message.
+Result<void> check_ours(const struct stat& st, const std::filesystem::path& path);
+
+// Makes the folder `path` with its missing parents (the folder itself writable by this user
+// alone), then checks it as check_ours does. Errors: "creating {path}: …" or check_ours's.
+Result<void> make_our_folder(const std::filesystem::path& path);
 
 // What ensure_private_folder does with an existing folder of ours that others may enter.
 // TakeAway also sets the mode to exactly 0700.
