@@ -154,6 +154,80 @@ def make_cost_cases(base, lines, file_mb, seed=20261216):
     return homes, big
 
 
+def pe_with_sections(size, overlapping):
+    """A PE of `size` bytes whose 96 sections lie end to end, or each start 512 bytes after the last
+    and run to the end of the file."""
+    import random
+    count, first = 96, 4096
+    pe = bytearray(random.Random(7).randbytes(size))
+    pe[:first] = bytes(first)
+    pe[0:2] = b"MZ"
+    pe[60:64] = (64).to_bytes(4, "little")
+    pe[64:68] = b"PE\0\0"
+    pe[70:72] = count.to_bytes(2, "little")
+    share = (size - first) // count
+    for i in range(count):
+        h = 88 + 40 * i
+        at = first + 512 * i if overlapping else first + share * i
+        pe[h + 16:h + 20] = (size - at if overlapping else share).to_bytes(4, "little")
+        pe[h + 20:h + 24] = at.to_bytes(4, "little")
+    return bytes(pe)
+
+
+def make_hostile_cases(base, file_mb):
+    """Hostile inputs whose cost is bounded, each with the file or folder it is run on.
+
+    gap_*: one line spanning thousands of bytes, its gap spelled one way, on a file of its anchor
+    byte (refused at load); gap_inside: the same just inside the bound (searched). zero10/zero100:
+    anchors that begin with twelve zero bytes on a file of zeros (clamscan beside us). pe_sane and
+    pe_overlap: 96 sections end to end or overlapping. chain: 16,000 nested folders."""
+    cases = {}
+
+    def home_with(name, files):
+        home = os.path.join(base, "home-hostile-" + name)
+        shutil.rmtree(home, ignore_errors=True)
+        os.makedirs(os.path.join(home, "db", "clamav"))
+        for file_name, text in files.items():
+            with open(os.path.join(home, "db", "clamav", file_name), "w") as f:
+                f.write(text)
+        return home
+
+    def big_file(name, unit, mb):
+        path = os.path.join(base, name)
+        with open(path, "wb") as f:
+            for _ in range(mb):
+                f.write(unit * MB)
+        return path
+
+    a_file = big_file("anchor-bytes.bin", b"A", 16)
+    head, tail = "41414141", "42424242"
+    for name, gap in [("qq4000", "??" * 4000), ("qq20000", "??" * 20000), ("nibble4000", "4?" * 4000),
+                      ("low_nibble4000", "?1" * 4000), ("alternatives2000", "(41|??)" * 2000),
+                      ("inside", "??" * 700)]:
+        cases["gap_" + name] = (home_with("gap-" + name, {"gap.ndb": "Gap:0:*:%s%s%s\n" % (head, gap, tail)}), [a_file])
+    zeros = big_file("zeros.bin", b"\0", file_mb)
+    for count in (10, 100):
+        lines = "".join("Zero.%d:0:*:%s%08x\n" % (k, "00" * 12, 0x01020304 + k * 0x01010101) for k in range(count))
+        cases["zero%d" % count] = (home_with("zero%d" % count, {"zero.ndb": lines}), [zeros])
+    pe_home = home_with("pe", {"local.mdb": "4096:0123456789abcdef0123456789abcdef:Section.Never-1\n"})
+    for name, overlapping in (("pe_sane", False), ("pe_overlap", True)):
+        path = os.path.join(base, name + ".exe")
+        with open(path, "wb") as f:
+            f.write(pe_with_sections(48 * MB, overlapping))
+        cases[name] = (pe_home, [path])
+    chain = os.path.join(base, "chain")
+    os.makedirs(chain, exist_ok=True)
+    fd = os.open(chain, os.O_RDONLY)
+    for _ in range(16000):
+        os.mkdir("d", dir_fd=fd)
+        fd_next = os.open("d", os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = fd_next
+    os.close(fd)
+    cases["chain"] = (pe_home, [chain])
+    return cases
+
+
 def check_detections(report, corpus, expected, engines):
     """Every planted file of the loaded engines found, nothing else flagged. Returns a list of problems."""
     want = {os.path.join(corpus, p): set(e) & engines for p, e in expected.items()}
@@ -478,6 +552,21 @@ def main():
         log("cost case %s: %.2f s" % (name, figures.data["cost_%s_wall" % name]["median"]))
     os.remove(cost_file)
 
+    # Hostile databases and trees: bounded whatever the spelling; zeros beside clamscan.
+    hostile_work = os.path.join(work, "hostile")
+    os.makedirs(hostile_work)
+    for name, (home, roots) in make_hostile_cases(hostile_work, args.cost_mb).items():
+        ours(home, [empty])  # builds the index
+        results = [ours(home, roots) for _ in range(runs)]
+        figures.add("hostile_%s_wall" % name, [r[0] for r in results], "s")
+        figures.add("hostile_%s_peak_rss" % name, [r[1] for r in results], "MB")
+        log("hostile case %s: %.2f s" % (name, figures.data["hostile_%s_wall" % name]["median"]))
+        if name.startswith("zero"):
+            db = os.path.join(home, "db", "clamav")
+            figures.add("clamscan_%s_wall" % name, [run(["clamscan", "--no-summary", "-d", db] + roots,
+                                                         capture=False)[0] for _ in range(runs)], "s")
+    subprocess.run(["rm", "-rf", hostile_work])
+
     # The digest limit.
     limit = []
     run([args.digest_limit, corpus])
@@ -562,6 +651,18 @@ def main():
                [figures.data["cost_range_wall"]["median"] / figures.data["cost_star_wall"]["median"]], "-"),
         target("shared-prefix lines / distinct lines",
                [figures.data["cost_shared_wall"]["median"] / figures.data["cost_star_wall"]["median"]], "-"),
+        target("100 zero anchors / 10 on zeros",
+               [figures.data["hostile_zero100_wall"]["median"] / figures.data["hostile_zero10_wall"]["median"]], "<= 2"),
+        target("10 zero anchors on zeros / clamscan",
+               [figures.data["hostile_zero10_wall"]["median"] / figures.data["clamscan_zero10_wall"]["median"]], "<= 1"),
+        target("100 zero anchors on zeros / clamscan",
+               [figures.data["hostile_zero100_wall"]["median"] / figures.data["clamscan_zero100_wall"]["median"]],
+               "<= 1"),
+        target("overlapping PE sections / sane ones",
+               [figures.data["hostile_pe_overlap_wall"]["median"] / figures.data["hostile_pe_sane_wall"]["median"]],
+               "<= 2"),
+        target("16,000-deep chain peak memory / 200 MB", [figures.data["hostile_chain_peak_rss"]["median"] / 200.0],
+               "< 1.0"),
     ]
     real_targets, real_failures = real_tree_cases(args, work, ours, figures, log)
     failures.extend(real_failures)

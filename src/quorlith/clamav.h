@@ -3,6 +3,8 @@
 // counts, and the lookups a scan makes.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -98,8 +100,12 @@ class ClamDb {
 
   // The section signatures that match a whole file's bytes, in section order (MD5, SHA-1,
   // then SHA-256 hits within a section). Only the digests with a non-empty table are
-  // computed; without section signatures the buffer is not parsed.
-  std::vector<SectionHit> scan_sections(std::string_view buffer) const;
+  // computed; without section signatures the buffer is not parsed. Sections that name the same
+  // bytes are hashed once; the bytes hashed stop at twice the buffer's size, the sections past
+  // that left out (then `capped` is set). A set `stop` is looked at between sections (then
+  // `cut_short` is set when sections were left).
+  std::vector<SectionHit> scan_sections(std::string_view buffer, const std::atomic<bool>* stop = nullptr,
+                                        bool* cut_short = nullptr, bool* capped = nullptr) const;
 
   // An estimate of the heap the database holds (mapped tables not counted).
   uint64_t heap_bytes() const;
@@ -118,6 +124,14 @@ class ClamDbBuilder {
   // Loads one member's bytes by the kind of its name (lossy UTF-8). Kinds not wanted are
   // ignored.
   void load_member(std::string_view name, std::string_view bytes, bool pua);
+
+  // Loads a wanted kind from a stream, line by line under the line cap: neither a member nor a
+  // loose file is ever held whole. `size_hint` (0: none) only sizes the digest tables. Read
+  // errors are returned, running out of memory too (naming the member).
+  Result<void> load_stream(hashdb::ByteReader& reader, const std::string& name, uint64_t size_hint, bool pua);
+
+  // Loads one loose database file of a wanted kind, streamed like a member.
+  Result<void> load_file(const std::filesystem::path& path, const std::string& name, bool pua);
 
   // Adds to the (loaded, skipped) counts of a kind.
   void add(std::string_view kind, uint64_t loaded, uint64_t skipped);

@@ -95,7 +95,8 @@ Result<size_t> Member::read(std::span<char> buffer) {
     error_ = archive_error(archive_, "damaged archive member");
     return fail(*error_);
   }
-  if (past_cap(archive_)) {
+  handed_out_ += static_cast<uint64_t>(n);
+  if (past_cap(archive_) || handed_out_ > kInflateCap) {
     error_ = too_big_;
     return fail(*error_);
   }
@@ -141,6 +142,7 @@ Result<void> read_container(const std::filesystem::path& path, const std::functi
 
   // Without the path: a member's errors get it on the way out, as every error here does.
   const Error too_big(fmt::format("holds more than {} GiB once inflated", kInflateCap >> 30));
+  uint64_t handed_out = 0;
   for (;;) {
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(archive.get(), &entry);
@@ -149,8 +151,12 @@ Result<void> read_container(const std::filesystem::path& path, const std::functi
     // A warning on a header (an odd name encoding, say) still gives a usable entry.
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
       return fail(archive_error(archive.get(), "damaged archive").context(path.string()));
+    std::string name = entry_name(entry);
+    // No database is stored sparse, and a sparse member's holes cost reading without inflating.
+    if (archive_entry_sparse_count(entry) > 0)
+      return fail(Error(fmt::format("member {} is stored sparse", name)).context(path.string()));
     int64_t stated = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-    Member member(archive.get(), entry_name(entry), stated > 0 ? static_cast<uint64_t>(stated) : 0, too_big);
+    Member member(archive.get(), std::move(name), stated > 0 ? static_cast<uint64_t>(stated) : 0, too_big, handed_out);
     // A member's error names the container it is in.
     if (auto done = on_member(member); !done) return fail(std::move(done.error()).context(path.string()));
   }

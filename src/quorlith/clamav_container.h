@@ -24,9 +24,14 @@ inline constexpr uint64_t kInflateCap = uint64_t{2} << 30;
 // loader would otherwise take for the end of the list.
 class Member final : public hashdb::ByteReader {
  public:
-  // `too_big` is the error once the container's inflated data passes kInflateCap.
-  Member(struct archive* archive, std::string name, uint64_t stated_size, const Error& too_big)
-      : archive_(archive), name_(std::move(name)), stated_size_(stated_size), too_big_(too_big) {}
+  // `too_big` is the error once the container's inflated data, or what its members have handed
+  // out (`handed_out`, shared by all members of the container), passes kInflateCap.
+  Member(struct archive* archive, std::string name, uint64_t stated_size, const Error& too_big, uint64_t& handed_out)
+      : archive_(archive),
+        name_(std::move(name)),
+        stated_size_(stated_size),
+        too_big_(too_big),
+        handed_out_(handed_out) {}
 
   // The path stored in the archive (lossy UTF-8).
   const std::string& name() const { return name_; }
@@ -44,13 +49,15 @@ class Member final : public hashdb::ByteReader {
   std::string name_;
   uint64_t stated_size_;
   const Error& too_big_;
+  uint64_t& handed_out_;
   std::optional<Error> error_;
 };
 
 // Reads the container at `path`: its parsed header goes to `on_header` before any member
 // is read, then every archive entry, in archive order, to `on_member`. The first error of
 // the file, the header, the archive or `on_member` ends the walk and is returned; so does
-// inflating more than kInflateCap, with an error naming the container.
+// inflating or handing out more than kInflateCap, and a sparse member (whose holes the archive
+// reader fills in without inflating anything), with an error naming the container.
 Result<void> read_container(const std::filesystem::path& path, const std::function<void(CvdHeader)>& on_header,
                             const std::function<Result<void>(Member&)>& on_member);
 

@@ -4,6 +4,9 @@
 #include <new>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "quorlith/clamav_container.h"
 #include "quorlith/hashes.h"
 #include "quorlith/pe.h"
@@ -63,14 +66,49 @@ const ListKind* list_kind(std::string_view kind) {
 
 constexpr size_t kBatch = size_t{1} << 20;
 
-// Body signature and ignore members go to load_member a batch of whole lines at a time, so
-// what a member holds never sits in memory at once.
-Result<void> load_text_member(ClamDbBuilder& db, Member& member, const std::string& kind, bool pua) {
-  hashdb::LineReader lines(member);
+// Keeps the first read error of the reader it wraps: the list loader takes an error for the end of
+// its input, and the caller must still fail the load.
+class KeptError final : public hashdb::ByteReader {
+ public:
+  explicit KeptError(hashdb::ByteReader& inner) : inner_(inner) {}
+  Result<size_t> read(std::span<char> out) override {
+    if (error_) return fail(*error_);
+    auto n = inner_.read(out);
+    if (!n) error_ = n.error();
+    return n;
+  }
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  hashdb::ByteReader& inner_;
+  std::optional<Error> error_;
+};
+
+// A loose database file, read in pieces.
+class FileReader final : public hashdb::ByteReader {
+ public:
+  explicit FileReader(util::Fd fd) : fd_(std::move(fd)) {}
+  Result<size_t> read(std::span<char> out) override {
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), out.data(), out.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return fail(os_error(errno));
+    }
+  }
+
+ private:
+  util::Fd fd_;
+};
+
+// Body signature and ignore lines go to load_member a batch of whole lines at a time, so what a
+// member or file holds never sits in memory at once.
+Result<void> load_text_stream(ClamDbBuilder& db, KeptError& reader, const std::string& name, const std::string& kind,
+                              bool pua) {
+  hashdb::LineReader lines(reader);
   std::string batch;
   bool loaded = false;
   auto flush = [&] {
-    db.load_member(member.name(), batch, pua);
+    db.load_member(name, batch, pua);
     batch.clear();
     loaded = true;
   };
@@ -84,7 +122,7 @@ Result<void> load_text_member(ClamDbBuilder& db, Member& member, const std::stri
     batch.push_back('\n');
     if (batch.size() >= kBatch) flush();
   }
-  if (member.error()) return fail(*member.error());
+  if (reader.error()) return fail(*reader.error());
   if (!batch.empty() || !loaded) flush();
   return {};
 }
@@ -96,25 +134,42 @@ Result<void> ClamDbBuilder::load_container(const std::filesystem::path& path, bo
   auto on_member = [&](Member& member) -> Result<void> {
     const std::string kind = util::db_kind(member.name());
     if (!wanted(kind, pua)) return count_unread(member, kind, db_.coverage);
-    try {
-      if (const ListKind* list = list_kind(kind)) {
-        hashdb::HashSet3& set = (db_.*(list->store)).owned();
-        if (list->reserve) set.reserve_for(member.stated_size(), list->sha256);
-        const auto counts = set.load_clamav_reader(member, member.name(), list->layout);
-        if (member.error()) return fail(*member.error());
-        add(kind, counts.loaded, counts.bad);
-      } else if (auto r = load_text_member(*this, member, kind, pua); !r) {
-        return r;
-      }
-    } catch (const std::bad_alloc&) {
-      return fail("out of memory loading {}", member.name());
-    } catch (const std::length_error&) {
-      return fail("out of memory loading {}", member.name());
-    }
-    util::memtrace(member.name());
-    return {};
+    auto loaded = load_stream(member, member.name(), member.stated_size(), pua);
+    if (loaded) util::memtrace(member.name());
+    return loaded;
   };
   return read_container(path, on_header, on_member);
+}
+
+Result<void> ClamDbBuilder::load_stream(hashdb::ByteReader& source, const std::string& name, uint64_t size_hint,
+                                        bool pua) {
+  const std::string kind = util::db_kind(name);
+  if (!wanted(kind, pua)) return {};
+  KeptError reader(source);
+  try {
+    if (const ListKind* list = list_kind(kind)) {
+      hashdb::HashSet3& set = (db_.*(list->store)).owned();
+      if (list->reserve) set.reserve_for(size_hint, list->sha256);
+      const auto counts = set.load_clamav_reader(reader, name, list->layout);
+      if (reader.error()) return fail(*reader.error());
+      add(kind, counts.loaded, counts.bad);
+    } else if (auto r = load_text_stream(*this, reader, name, kind, pua); !r) {
+      return r;
+    }
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory loading {}", name);
+  } catch (const std::length_error&) {
+    return fail("out of memory loading {}", name);
+  }
+  return {};
+}
+
+Result<void> ClamDbBuilder::load_file(const std::filesystem::path& path, const std::string& name, bool pua) {
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(os_error(errno));
+  // A file's stated size may be all holes: it sizes nothing.
+  FileReader reader(std::move(fd));
+  return load_stream(reader, name, 0, pua);
 }
 
 void ClamDbBuilder::load_member(std::string_view name, std::string_view bytes, bool pua) {
@@ -206,9 +261,7 @@ Result<ClamDb> ClamDb::load_dir(const std::filesystem::path& folder, bool pua) {
       if (is_container_kind(kind)) {
         if (auto r = db.load_container(path, pua); !r) return fail(r.error());
       } else if (wanted(kind, pua)) {
-        auto bytes = util::read_file_bare(path);
-        if (!bytes) return fail(std::move(bytes.error()).context(path.string()));
-        db.load_member(name, *bytes, pua);
+        if (auto r = db.load_file(path, name, pua); !r) return fail(std::move(r.error()).context(path.string()));
       }
     }
     return std::move(db).finish();
@@ -217,7 +270,8 @@ Result<ClamDb> ClamDb::load_dir(const std::filesystem::path& folder, bool pua) {
   }
 }
 
-std::vector<SectionHit> ClamDb::scan_sections(std::string_view buffer) const {
+std::vector<SectionHit> ClamDb::scan_sections(std::string_view buffer, const std::atomic<bool>* stop,
+                                              bool* cut_short, bool* capped) const {
   std::vector<SectionHit> out;
   if (section_hashes.empty()) return out;
   const auto sections = pe::sections(buffer);
@@ -225,8 +279,25 @@ std::vector<SectionHit> ClamDb::scan_sections(std::string_view buffer) const {
   const bool md5 = section_hashes.md5_count() > 0;
   const bool sha1 = section_hashes.sha1_count() > 0;
   const bool sha256 = section_hashes.sha256_count() > 0;
+  // Overlapping sections could make a file cost 96 times its size; real ones do not overlap.
+  const uint64_t budget = uint64_t{2} * buffer.size();
+  uint64_t hashed = 0;
   std::vector<hashdb::HashHit> hits;
-  for (const auto& section : *sections) {
+  for (size_t i = 0; i < sections->size(); ++i) {
+    const auto& section = (*sections)[i];
+    auto same_bytes = [&](const pe::Section& earlier) {
+      return earlier.data.data() == section.data.data() && earlier.size == section.size;
+    };
+    if (std::any_of(sections->begin(), sections->begin() + i, same_bytes)) continue;
+    if (stop && stop->load(std::memory_order_relaxed)) {
+      if (cut_short) *cut_short = true;
+      break;
+    }
+    if (hashed + section.size > budget) {
+      if (capped) *capped = true;
+      break;
+    }
+    hashed += section.size;
     hits.clear();
     if (md5) section_hashes.find(hashes::md5_of(section.data), section.size, hits);
     if (sha1) section_hashes.find(hashes::sha1_of(section.data), section.size, hits);

@@ -10,6 +10,8 @@ namespace quorlith::scan {
 
 namespace {
 
+constexpr std::string_view kSectionsCapped = "PE sections overlap past twice the file's size: not all were checked";
+
 std::string yara_detail(const yara::YaraHit& hit) {
   std::string detail = "yara " + hit.ns;
   if (hit.author) detail += " \xC2\xB7 author: " + *hit.author;
@@ -47,8 +49,9 @@ BufferScan Engines::scan_bytes(std::string_view bytes, yara::Scanner* scanner, b
   std::vector<clamav::SectionHit> sections;
   std::vector<std::string_view> body;
   std::optional<Result<std::vector<yara::YaraHit>>> yara_hits;
+  bool sections_cut = false, sections_capped = false;
   auto run_sections = [&] {
-    if (clamav) sections = clamav->scan_sections(bytes);
+    if (clamav) sections = clamav->scan_sections(bytes, stop, &sections_cut, &sections_capped);
   };
   auto run_body = [&] {
     if (!clamav) return;
@@ -90,6 +93,8 @@ BufferScan Engines::scan_bytes(std::string_view bytes, yara::Scanner* scanner, b
     run_body();
     run_yara();
   }
+  out.cut_short = out.cut_short || sections_cut;
+  if (sections_capped) out.error = std::string(kSectionsCapped);
   for (auto& [name, source] : sections)
     found.push_back({Engine::ClamavSection, std::move(name), fmt::format("ClamAV {} (PE section)", source)});
   for (auto name : body) found.push_back({Engine::ClamavBody, std::string(name), "ClamAV ndb"});

@@ -35,7 +35,7 @@ struct BufferScan {
   std::vector<Detection> detections;       // engine order, adjacent repeats removed
   std::optional<std::string> allowlisted;  // "{name} ({source})"; then no detections
   hashes::FileDigests digests;             // always computed
-  std::optional<std::string> error;        // "yara: {}" when the YARA scan failed
+  std::optional<std::string> error;        // "yara: {}" when the YARA scan failed; or PE sections left unchecked
   bool cut_short = false;                  // the stop left checks undone: the result is incomplete
 };
 
@@ -51,8 +51,8 @@ struct Engines {
   // given (the caller's, made from `yara`). Never fails: a YARA failure comes back in `error`.
   // `parallel` runs the digests and the engines side by side on the pool, the body-signature
   // search itself in pieces (for one big file while the other workers wait); the result is the
-  // same. A set `stop` (the scan's cancel) cuts
-  // the body-signature checks short between windows of the file (then `cut_short` is set).
+  // same. A set `stop` (the scan's cancel) cuts the body-signature checks short between windows
+  // of the file and the PE section checks between sections (then `cut_short` is set).
   BufferScan scan_bytes(std::string_view bytes, yara::Scanner* scanner, bool parallel = false,
                         const std::atomic<bool>* stop = nullptr) const;
 

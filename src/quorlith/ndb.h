@@ -105,7 +105,8 @@ class RegexCell {
 };
 
 // Compiles a stored pattern ("(?s-u)…") the way matching does: Latin-1 bytes, 8 MiB limit. Matching
-// runs it anchored at a start, or searches a bounded stretch for it. Null when it does not compile.
+// runs it anchored at a start, or searches a bounded stretch for it. Null when it does not compile,
+// or when its program is too large to search in bounded time (however its gaps are spelled).
 std::unique_ptr<re2::RE2> compile_body_regex(std::string_view pattern_text);
 
 // One accepted signature. Its texts lie in the set that holds it (or the index file it was read
@@ -125,8 +126,9 @@ struct BodySig {
   // The most bytes a match can span, when it is bounded (windowed signatures).
   std::optional<uint64_t> longest_match() const;
 
-  // True when the signature matches the whole-file `buffer` by its target and offset.
-  bool is_match(std::string_view buffer) const;
+  // True when the signature matches the whole-file `buffer` by its target and offset. A set
+  // `stop` is looked at during long searches of a bounded signature, which then give false.
+  bool is_match(std::string_view buffer, const std::atomic<bool>* stop = nullptr) const;
 
  private:
   RegexCell regex_;

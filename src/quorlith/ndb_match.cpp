@@ -21,6 +21,8 @@ constexpr std::string_view kCompiledPrefix = "(?s)(?:)";
 constexpr int64_t kMaxCompiledBytes = int64_t{8} << 20;
 // The longest anchor, for the longest match of a windowed signature.
 constexpr uint64_t kMaxAnchorBytes = 16;
+// The bytes the prefilter runs over between two looks at the cancel.
+constexpr size_t kPrefilterSlice = size_t{16} << 20;
 
 constexpr uintptr_t kEmpty = 0;
 constexpr uintptr_t kBuilding = 1;
@@ -33,6 +35,39 @@ bool search(const re2::RE2* re, std::string_view text) {
   if (!re) return false;
   re2::StringPiece piece = piece_of(text);
   return re->Match(piece, 0, piece.size(), re2::RE2::UNANCHORED, nullptr, 0);
+}
+
+// Work between two looks at the cancel, in bytes searched times program instructions: the
+// slowest search RE2 falls back to costs about that per byte, so a look comes within a second.
+constexpr uint64_t kWorkPerLook = uint64_t{64} << 20;
+
+// Searches `text` for a match of at most `longest` bytes, in pieces that overlap by `longest`,
+// looking at `stop` between them. With `leftmost`, gives where the leftmost match starts;
+// otherwise where some match starts. None when there is no match or the stop ended the search
+// (then `stopped` is set).
+std::optional<size_t> search_in_pieces(const re2::RE2* re, std::string_view text, uint64_t longest, bool leftmost,
+                                       const std::atomic<bool>* stop, bool& stopped) {
+  if (!re) return std::nullopt;
+  const uint64_t step = std::max<uint64_t>(kWorkPerLook / std::max(re->ProgramSize(), 1), 4096);
+  for (size_t from = 0; from < text.size() || from == 0; from += step) {
+    if (from > 0 && stop && stop->load(std::memory_order_relaxed)) {
+      stopped = true;
+      return std::nullopt;
+    }
+    // Every match that starts in [from, from + step) lies wholly in the piece.
+    const size_t last_start = std::min<uint64_t>(text.size(), from + step);
+    const std::string_view piece = text.substr(from, std::min<uint64_t>(text.size() - from, step + longest));
+    re2::StringPiece whole = piece_of(piece), found;
+    if (!re->Match(whole, 0, whole.size(), re2::RE2::UNANCHORED, &found, leftmost ? 1 : 0)) {
+      if (last_start == text.size()) return std::nullopt;
+      continue;
+    }
+    if (!leftmost) return from;
+    const size_t at = from + static_cast<size_t>(found.data() - whole.data());
+    // A match further on may hide an earlier one that runs past the piece: the next piece sees it.
+    if (at < last_start || last_start == text.size()) return at;
+  }
+  return std::nullopt;
 }
 
 // A match that starts at the first byte of `text`.
@@ -52,11 +87,16 @@ std::optional<size_t> leftmost_start(const re2::RE2* re, std::string_view text) 
 
 bool starts_with_bytes(std::string_view buffer, std::string_view magic) { return buffer.starts_with(magic); }
 
-// Counted gaps make RE2 expensive in two ways: each byte of a gap is one instruction to compile
-// (hundreds of long gaps take seconds), and the bytes a ranged gap leaves open ({0,256}) are
-// positions its DFA must tell apart; past its memory RE2 falls back to a search that costs
-// seconds per MiB. Long exact gaps after an open one do the same on a run of the gap's bytes
-// (2,047 counted bytes cost 43 s per MiB, 1,024 half a second). Real lines stay below both bounds.
+// Gaps make RE2 expensive in two ways. Each byte a pattern spans is at least one instruction of
+// its program, however it is spelled ("??", "4?", "?4", "{n}", alternatives, literal bytes), and
+// on a run of the bytes it accepts the DFA keeps one state per instruction, each as large as the
+// program: past its memory RE2 falls back to a search that costs one step per byte and
+// instruction. 772 instructions search a MiB of such a run in 2 ms, search after search; 1,012
+// do so only while the DFA's memory is fresh (the next file costs 20 s per MiB), 4,000 cost 60 s.
+// And the bytes a ranged gap or alternatives of different widths leave open ({0,256}) are
+// positions the DFA must tell apart, up to two to their number of states. Real lines stay below
+// all three bounds.
+constexpr int kMaxProgramSize = 768;
 constexpr uint64_t kMaxGapBytes = 1024;
 constexpr uint64_t kMaxOpenGapBytes = 512;
 
@@ -67,11 +107,39 @@ uint64_t number_at(std::string_view text, size_t& at) {
   return n;
 }
 
-// True when the counted gaps of a stored pattern pass either bound. The stored text writes every
-// gap as a repeat "{n}", "{n,}" or "{n,m}", and nothing else uses braces.
+// The bytes the alternatives of the group starting at `at` ("(?:") leave open: the longest's width
+// less the shortest's. Moves `at` past the group. An alternative is a sequence of "\xhh" and
+// "[…]" (one byte each); groups do not nest.
+uint64_t open_in_group(std::string_view pattern, size_t& at) {
+  uint64_t shortest = UINT64_MAX, longest = 0, width = 0;
+  for (at += 3; at < pattern.size(); ++at) {
+    const char c = pattern[at];
+    if (c == '|' || c == ')') {
+      shortest = std::min(shortest, width);
+      longest = std::max(longest, width);
+      width = 0;
+      if (c == ')') break;
+    } else if (c == '\\') {
+      ++width;
+      at += 3;
+    } else if (c == '[') {
+      ++width;
+      at = std::min(pattern.find(']', at), pattern.size());
+    }
+  }
+  return longest - std::min(shortest, longest);
+}
+
+// True when the gaps of a stored pattern pass either bound. The stored text writes every counted
+// gap as a repeat "{n}", "{n,}" or "{n,m}", nothing else uses braces, and "(?:" opens alternatives.
 bool too_costly(std::string_view pattern) {
   uint64_t gap_bytes = 0, open_bytes = 0;
-  for (size_t at = pattern.find('{'); at != std::string_view::npos; at = pattern.find('{', at)) {
+  for (size_t at = pattern.find_first_of("{("); at != std::string_view::npos;
+       at = pattern.find_first_of("{(", at)) {
+    if (pattern[at] == '(') {
+      open_bytes += open_in_group(pattern, at);
+      continue;
+    }
     ++at;
     const uint64_t lo = number_at(pattern, at);
     uint64_t hi = lo;
@@ -100,7 +168,7 @@ std::unique_ptr<re2::RE2> compile_body_regex(std::string_view pattern_text) {
   options.set_max_mem(kMaxCompiledBytes);
   options.set_log_errors(false);
   auto re = std::make_unique<re2::RE2>(text, options);
-  if (!re->ok()) return nullptr;
+  if (!re->ok() || re->ProgramSize() > kMaxProgramSize) return nullptr;
   return re;
 }
 
@@ -173,8 +241,9 @@ std::optional<uint64_t> BodySig::longest_match() const {
   return uint64_t{window->before} + kMaxAnchorBytes + window->after;
 }
 
-bool BodySig::is_match(std::string_view buffer) const {
+bool BodySig::is_match(std::string_view buffer, const std::atomic<bool>* stop) const {
   if (!target_matches(target, buffer)) return false;
+  bool stopped = false;
   const uint64_t len = buffer.size();
   // Bytes from `start` as far as a match starting at `last_start` can reach.
   auto reach = [&](uint64_t start, uint64_t last_start) {
@@ -195,7 +264,9 @@ bool BodySig::is_match(std::string_view buffer) const {
       // decides whether any start from n through n + m matches.
       if (len < offset.n) return false;
       const uint64_t last_start = offset.n + std::min(offset.m, len - offset.n);
-      auto found = leftmost_start(regex(), reach(offset.n, last_start));
+      const std::string_view stretch = reach(offset.n, last_start);
+      auto found = longest_match() ? search_in_pieces(regex(), stretch, *longest_match(), true, stop, stopped)
+                                   : leftmost_start(regex(), stretch);
       return found && *found <= offset.m;
     }
   }
@@ -279,6 +350,7 @@ class Stopped {
     return true;
   }
   bool cut() const { return cut_.load(std::memory_order_relaxed); }
+  const std::atomic<bool>* flag() const { return stop_; }
 
  private:
   const std::atomic<bool>* stop_;
@@ -294,8 +366,7 @@ struct Findings {
 // Follows the anchor hits that start in [from, to) of `buffer`. A hit's window is taken from the
 // whole buffer and the target is the whole buffer's, so the stretch looks past `to` only as far as
 // the longest anchor reaches: a hit belongs to the stretch it starts in, which sees all of it.
-Findings follow_hits(const BodySigs& set, std::string_view buffer, size_t from, size_t to, size_t longest_anchor,
-                     Stopped& stopped) {
+Findings follow_hits(const BodySigs& set, std::string_view buffer, size_t from, size_t to, Stopped& stopped) {
   enum class State : uint8_t { Pending, Whole, Unfit, Matched };
   struct Entry {
     State state;
@@ -305,13 +376,15 @@ Findings follow_hits(const BodySigs& set, std::string_view buffer, size_t from, 
   const auto& signatures = set.signatures;
   const size_t len = buffer.size();
   auto window_matches = [&](uint32_t i, size_t start, size_t end) {
-    return search(signatures[i].regex(), buffer.substr(start, end - start));
+    const BodySig& sig = signatures[i];
+    bool cut = false;
+    return search_in_pieces(sig.regex(), buffer.substr(start, end - start), *sig.longest_match(), false,
+                            stopped.flag(), cut)
+        .has_value();
   };
 
-  const size_t reach = std::min(len, to + (longest_anchor > 0 ? longest_anchor - 1 : 0));
-  set.prefilter->for_each_hit(buffer.substr(from, reach - from), [&](const PrefilterHit& local) {
-    if (local.start >= to - from || stopped()) return;
-    const PrefilterHit hit{local.start + from, local.end + from, local.id};
+  auto on_hit = [&](const PrefilterHit& hit) {
+    if (stopped()) return;
     auto [it, fresh] = seen.try_emplace(hit.id, Entry{State::Pending});
     Entry& e = it->second;
     if (!fresh && e.state != State::Pending) return;
@@ -339,7 +412,20 @@ Findings follow_hits(const BodySigs& set, std::string_view buffer, size_t from, 
     }
     e.start = start;
     e.end = end;
-  });
+  };
+  // The prefilter runs over slices of the stretch, the cancel looked at between them. A slice
+  // reaches one anchor further than its own starts, which the next slice leaves out.
+  for (size_t at = from; at == from || at < to; at += kPrefilterSlice) {
+    if (stopped()) break;
+    const size_t own_end = std::min(to, at + kPrefilterSlice);
+    const size_t reach = std::min<size_t>(len, own_end + kMaxAnchorBytes - 1);
+    set.prefilter->for_each_hit(buffer.substr(at, reach - at), [&](PrefilterHit hit) {
+      if (hit.start >= own_end - at) return;
+      hit.start += at;
+      hit.end += at;
+      on_hit(hit);
+    });
+  }
 
   Findings out;
   for (auto& [i, e] : seen) {
@@ -372,14 +458,12 @@ std::vector<std::string_view> BodySigs::scan_in_pieces(std::string_view buffer, 
 
   Findings found;
   if (pieces == 1) {
-    found = follow_hits(*this, buffer, 0, buffer.size(), 0, stopped);
+    found = follow_hits(*this, buffer, 0, buffer.size(), stopped);
   } else {
-    size_t longest_anchor = 0;
-    for (const auto& a : anchors) longest_anchor = std::max(longest_anchor, a.size());
     std::vector<Findings> each(pieces);
     tbb::parallel_for(size_t{0}, pieces, [&](size_t k) {
       const size_t from = k * piece_bytes;
-      each[k] = follow_hits(*this, buffer, from, std::min(buffer.size(), from + piece_bytes), longest_anchor, stopped);
+      each[k] = follow_hits(*this, buffer, from, std::min(buffer.size(), from + piece_bytes), stopped);
     });
     for (auto& f : each) {
       found.matched.insert(found.matched.end(), f.matched.begin(), f.matched.end());
@@ -390,7 +474,7 @@ std::vector<std::string_view> BodySigs::scan_in_pieces(std::string_view buffer, 
   sort_unique(found.whole);
   std::vector<char> whole_matches(found.whole.size(), 0);
   auto check_whole = [&](size_t k) {
-    if (!stopped()) whole_matches[k] = signatures[found.whole[k]].is_match(buffer);
+    if (!stopped()) whole_matches[k] = signatures[found.whole[k]].is_match(buffer, stop);
   };
   if (pieces == 1) {
     for (size_t k = 0; k < found.whole.size(); ++k) check_whole(k);
@@ -399,6 +483,8 @@ std::vector<std::string_view> BodySigs::scan_in_pieces(std::string_view buffer, 
   }
   for (size_t k = 0; k < found.whole.size(); ++k)
     if (whole_matches[k]) found.matched.push_back(found.whole[k]);
+  // A check the stop ended came back as no match: the buffer's result is then incomplete.
+  stopped();
   sort_unique(found.matched);
 
   std::vector<std::string_view> names;

@@ -145,6 +145,7 @@ Prefilter Prefilter::build(std::span<const std::string> patterns) {
   }
   packed = {};
   pf.table_ = Table(keys, key_len, stride);
+  pf.list_uniform();
   return pf;
 }
 
@@ -274,7 +275,24 @@ std::optional<Prefilter> Prefilter::from_index(std::string_view block, uint64_t 
   t.entries_ = HeldArray<Table::Entry>::in_place(entries);
   pf.table_ = std::move(t);
   pf.mapping_ = std::move(mapping);
+  pf.list_uniform();
   return pf;
+}
+
+void Prefilter::list_uniform() {
+  uniform_.clear();
+  uniform_at_.fill(0);
+  longest_ = 0;
+  // The patterns come sorted by their bytes: those of one byte value together, shortest first.
+  for (uint32_t n = 0; n < patterns_.size(); ++n) {
+    const Pattern& p = patterns_[n];
+    const std::string_view bytes(bytes_.data() + p.at, p.size);
+    longest_ = std::max(longest_, p.size);
+    if (bytes.find_first_not_of(bytes.front()) != std::string_view::npos) continue;
+    uniform_.push_back(n);
+    ++uniform_at_[static_cast<uint8_t>(bytes.front()) + 1];
+  }
+  for (size_t b = 1; b < uniform_at_.size(); ++b) uniform_at_[b] += uniform_at_[b - 1];
 }
 
 util::Json PrefilterRef::to_json() const {
@@ -306,7 +324,7 @@ std::vector<PrefilterHit> Prefilter::find_all(std::string_view text) const {
 }
 
 uint64_t Prefilter::heap_bytes() const {
-  return patterns_.heap_bytes() + bytes_.heap_bytes() + table_.heap_bytes();
+  return patterns_.heap_bytes() + bytes_.heap_bytes() + table_.heap_bytes() + uniform_.capacity() * sizeof(uint32_t);
 }
 
 }  // namespace quorlith::ndb

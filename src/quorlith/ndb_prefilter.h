@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -189,9 +190,19 @@ class Prefilter {
     uint32_t bucket_shift_ = 20;
   };
 
+  // Lists the patterns made of one byte value repeated, by that value, and the longest length.
+  void list_uniform();
+  // Where the text from `start` is one byte repeated as far as any pattern reaches, only patterns
+  // made of that byte can occur there: reports those and returns true. False elsewhere.
+  template <class F>
+  bool check_uniform(const uint8_t* text, size_t size, size_t start, F& on_hit) const;
+
   HeldArray<Pattern> patterns_;
   HeldArray<char> bytes_;
   Table table_;
+  std::vector<uint32_t> uniform_;             // indexes into patterns_, by byte value, then length
+  std::array<uint32_t, 257> uniform_at_ = {};  // the byte value b's patterns: [uniform_at_[b], uniform_at_[b + 1])
+  uint32_t longest_ = 0;
   std::shared_ptr<const util::MappedFile> mapping_;
 };
 
@@ -213,8 +224,25 @@ void Prefilter::Table::check(const Prefilter& pf, const uint8_t* text, size_t si
 }
 
 template <class F>
+bool Prefilter::check_uniform(const uint8_t* text, size_t size, size_t start, F& on_hit) const {
+  const uint8_t* rest = text + start;
+  const size_t reach = std::min<size_t>(size - start, longest_);
+  const uint8_t b = rest[0];
+  for (size_t i = 1; i < reach; ++i)
+    if (rest[i] != b) return false;
+  for (uint32_t u = uniform_at_[b]; u < uniform_at_[b + 1]; ++u) {
+    const Pattern& p = patterns_[uniform_[u]];
+    if (p.size <= reach) on_hit(PrefilterHit{start, start + p.size, p.id});
+  }
+  return true;
+}
+
+template <class F>
 void Prefilter::Table::check_run(const Prefilter& pf, const uint8_t* text, size_t size, size_t start,
                                  uint32_t first, uint32_t count, F& on_hit) const {
+  // On a run of one byte (zeros, say) that patterns share, a position costs the same for one or a
+  // thousand of them: every pattern of this run holds the key found in the run.
+  if (pf.check_uniform(text, size, start, on_hit)) return;
   const uint8_t* rest = text + start;
   const size_t room = size - start;
   auto bytes_of = [&](uint32_t e) -> const Pattern& { return pf.patterns_[entries_[e].pattern]; };
@@ -229,6 +257,8 @@ void Prefilter::Table::check_run(const Prefilter& pf, const uint8_t* text, size_
   // Many patterns share this key: narrow the sorted run byte by byte, so the cost grows with the
   // length of the patterns and the log of their number, not with their number. Among the patterns
   // that agree with the text on their first `depth` bytes, those exactly `depth` long come first.
+  // Where the first and last of the range agree all between do, and no search is needed: on a run
+  // of one byte (zeros, say) that anchors share, a position costs the same for ten or a thousand.
   uint32_t lo = first, hi = first + count;
   for (size_t depth = 0; lo < hi; ++depth) {
     while (lo < hi && bytes_of(lo).size == depth) {
@@ -238,6 +268,9 @@ void Prefilter::Table::check_run(const Prefilter& pf, const uint8_t* text, size_
     if (lo == hi || depth == room) return;
     const uint8_t want = rest[depth];
     auto byte_at = [&](uint32_t e) { return static_cast<uint8_t>(pf.bytes_[bytes_of(e).at + depth]); };
+    const uint8_t low = byte_at(lo), high = byte_at(hi - 1);
+    if (want < low || want > high) return;
+    if (low == high) continue;
     uint32_t a = lo, b = hi;  // first entry whose byte is not below `want`
     while (a < b) {
       const uint32_t mid = a + (b - a) / 2;

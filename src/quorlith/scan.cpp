@@ -89,7 +89,9 @@ void walk_part(const fs::path& start, bool is_root, const fs::path& root, const 
     if (e.err == ENOENT) return util::WalkStep::Continue;
     ++part.unreadable;
     if (part.samples.size() < kMaxUnreadableSamples)
-      part.samples.push_back(fmt::format("{}: {}", util::path_text(e.path), os_text(e.err)));
+      part.samples.push_back(e.too_deep ? fmt::format("{}: {} levels of folders deep, not walked further",
+                                                      util::path_text(e.path), util::kMaxWalkDepth)
+                                        : fmt::format("{}: {}", util::path_text(e.path), os_text(e.err)));
     return util::WalkStep::Continue;
   };
   // A folder below a root is never entered through a link, as a walk from the root would not.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <csignal>
 #include <filesystem>
@@ -205,6 +206,29 @@ TEST_F(HostileTree, EveryProblemIsDataAndTheScanEnds) {
   // Nothing below /proc was walked: links below a root are never followed.
   for (const auto& result : report["results"])
     EXPECT_EQ(result["path"].get<std::string>().find("/proc/"), std::string::npos) << result;
+}
+
+TEST_F(HostileTree, FolderChainsPastTheDepthLimitAreReportedOnceInBoundedMemory) {
+  // Any local user makes such a chain in a shared folder in well under a second.
+  for (int depth : {8000, 16000}) {
+    SCOPED_TRACE(depth);
+    TearDown();
+    fs::create_directories(root_);
+    deep_chain(root_, depth);
+    test::TempDir logs;
+    const auto run = test::run_measured({"--scan-json", root_.string()}, home_, logs.path());
+    std::printf("chain of %d folders: peak %.1f MB, %.2f s\n", depth, run.max_rss_bytes / 1e6, run.seconds);
+    EXPECT_EQ(run.status.describe(), "exit status: 0") << run.err;
+    auto out = util::parse_json(run.out);
+    ASSERT_TRUE(out) << run.out.substr(0, 400);
+    const Json& report = (*out)["report"];
+    EXPECT_EQ(report["unreadable_folders"], 1);
+    ASSERT_EQ(report["unreadable_samples"].size(), 1u);
+    const std::string sample = report["unreadable_samples"][0];
+    EXPECT_TRUE(sample.starts_with((root_ / "dd/dd/dd").string())) << sample.substr(0, 80);
+    EXPECT_TRUE(sample.ends_with("/dd: 4096 levels of folders deep, not walked further")) << sample.substr(sample.size() - 80);
+    EXPECT_LT(run.max_rss_bytes, uint64_t{200} << 20);
+  }
 }
 
 TEST_F(HostileTree, UnreadableFolderAndFileAsAnotherUser) {

@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -377,29 +381,6 @@ TEST(ClamavLoad, LooseFileThatCannotBeReadFailsNamingIt) {
 }
 
 // Runs the program under test to its end and measures its peak resident memory.
-struct Measured {
-  util::ExitStatus status;
-  std::string out, err;
-  uint64_t max_rss_bytes = 0;
-};
-Measured run_measured(const std::vector<std::string>& args, const fs::path& home, const fs::path& logs) {
-  util::Command command;
-  command.program = test::binary();
-  command.args = args;
-  command.env_set = {{"QUORLITH_HOME", home.native()}};
-  command.out = util::Output::append_to(logs / "out");
-  command.err = util::Output::append_to(logs / "err");
-  auto child = util::Child::spawn(command);
-  if (!child) throw std::runtime_error(child.error().chain());
-  const pid_t pid = child->release();
-  int status = 0;
-  struct rusage usage {};
-  while (::wait4(pid, &status, 0, &usage) < 0)
-    if (errno != EINTR) throw std::runtime_error("wait4 failed");
-  return {util::ExitStatus::from_wait_status(status), util::read_file(logs / "out").value_or(""),
-          util::read_file(logs / "err").value_or(""), static_cast<uint64_t>(usage.ru_maxrss) * 1024};
-}
-
 TEST(ClamavLoad, GzipBombEndsInAnErrorNamingTheContainerInBoundedMemory) {
   // A few MiB that inflate to 3 GiB of one line, in a member read line by line and in a
   // streamed digest list.
@@ -411,13 +392,61 @@ TEST(ClamavLoad, GzipBombEndsInAnErrorNamingTheContainerInBoundedMemory) {
                                  test::cvd_header("t", "1") + test::gzip_bomb(tar_head, 'A', kLine, std::string(1024, '\0')));
     ASSERT_LT(fs::file_size(cvd), uint64_t{8} << 20);
     const auto scanned = test::write(dir.path() / "files/x.txt", "x");
-    const auto run = run_measured({"--scan-json", scanned.string()}, dir.path() / "home", dir.path());
+    const auto run = test::run_measured({"--scan-json", scanned.string()}, dir.path() / "home", dir.path());
     EXPECT_EQ(run.status.describe(), "exit status: 2") << member << ": " << run.out << run.err;
     auto line = util::parse_json(run.out);
     ASSERT_TRUE(line) << member << ": " << run.out;
     EXPECT_EQ((*line)["error"], "the signatures did not load: " + cvd.string() + ": holds more than 2 GiB once inflated")
         << member;
     EXPECT_LT(run.max_rss_bytes, uint64_t{1} << 30) << member;
+  }
+}
+
+TEST(ClamavLoad, SparseMemberEndsTheLoadAtOnceNamingTheContainer) {
+  // A few hundred bytes whose member declares 2^62 bytes of holes: the archive reader would
+  // hand out zeros for years without inflating a byte.
+  constexpr uint64_t kDeclared = uint64_t{1} << 62;
+  for (bool compress : {true, false}) {
+    const std::string file = compress ? "daily.cvd" : "daily.cld";
+    SCOPED_TRACE(file);
+    TempDir dir;
+    const auto path = test::write(
+        dir.path() / file,
+        test::container(test::cvd_header("t", "1"),
+                        {{"daily.hdb", hdb_line(kA, "Sparse.A-1"), std::nullopt, kDeclared}}, compress));
+    ASSERT_LT(fs::file_size(path), 4096u);
+    const auto start = std::chrono::steady_clock::now();
+    auto db = ClamDb::load_dir(dir.path(), false);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("sparse member in %s: load ends in %.3f s\n", file.c_str(), seconds);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().chain(), path.string() + ": member daily.hdb is stored sparse");
+    EXPECT_LT(seconds, 10.0);
+  }
+}
+
+TEST(ClamavLoad, SparseLooseFilesLoadInBoundedMemory) {
+  // 1 GiB of holes before one good line: streamed under the line cap, never read whole.
+  constexpr uint64_t kHoles = uint64_t{1} << 30;
+  const std::string sig = "Body.Sparse-1:0:*:626f64792d7369676e61747572652d616e63686f72";
+  for (auto [file, line] : {std::pair<std::string, std::string>{"local.ndb", sig},
+                            std::pair<std::string, std::string>{"local.hdb", hdb_line(kA, "Sparse.A-1")}}) {
+    SCOPED_TRACE(file);
+    TempDir dir;
+    const auto db_file = dir.path() / "home/db/clamav" / file;
+    test::write(db_file, "");
+    ASSERT_EQ(::truncate(db_file.c_str(), static_cast<off_t>(kHoles)), 0);
+    {
+      std::ofstream out(db_file, std::ios::app | std::ios::binary);
+      out << "\n" << line << "\n";
+    }
+    const auto scanned = test::write(dir.path() / "files/x.txt", kD);
+    const auto run = test::run_measured({"--scan-json", scanned.string()}, dir.path() / "home", dir.path());
+    std::printf("sparse loose %s of 1 GiB: peak %.1f MB\n", file.c_str(), run.max_rss_bytes / 1e6);
+    auto out = util::parse_json(run.out);
+    ASSERT_TRUE(out) << run.out << run.err;
+    EXPECT_EQ((*out)["ok"], true) << run.out;
+    EXPECT_LT(run.max_rss_bytes, uint64_t{200} << 20);
   }
 }
 
@@ -465,6 +494,49 @@ TEST(ClamavLoad, SectionSignaturesMatchPeSections) {
   }
   EXPECT_TRUE(db->scan_sections("not a PE file").empty());
   EXPECT_TRUE(ClamDb().scan_sections(*exe).empty());
+}
+
+// A PE of `size` bytes whose 96 sections are either laid end to end after the headers or each
+// start 512 bytes after the last and run to the end of the file.
+std::string pe_with_sections(size_t size, bool overlapping) {
+  constexpr uint32_t kCount = 96, kFirst = 4096;
+  std::string pe(size, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (size_t i = kFirst; i + 8 <= size; i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(pe.data() + i, &x, 8);
+  }
+  auto put32 = [&](size_t at, uint32_t v) { std::memcpy(pe.data() + at, &v, 4); };
+  pe[0] = 'M', pe[1] = 'Z';
+  put32(60, 64);
+  std::memcpy(pe.data() + 64, "PE\0\0", 4);
+  pe[64 + 6] = static_cast<char>(kCount);  // NumberOfSections; no optional header
+  const uint32_t share = static_cast<uint32_t>((size - kFirst) / kCount);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    const size_t header = 88 + 40 * i;
+    const uint32_t at = overlapping ? kFirst + 512 * i : kFirst + share * i;
+    put32(header + 16, overlapping ? static_cast<uint32_t>(size - at) : share);  // SizeOfRawData
+    put32(header + 20, at);                                                        // PointerToRawData
+  }
+  return pe;
+}
+
+TEST(ClamavScan, OverlappingPeSectionsCostLittleMoreThanSaneOnes) {
+  TempDir dir;
+  test::write(dir.path() / "home/db/clamav/local.mdb", "4096:0123456789abcdef0123456789abcdef:Section.Never-1\n");
+  constexpr size_t kSize = size_t{48} << 20;
+  double seconds[2] = {};
+  for (bool overlapping : {false, true}) {
+    const auto file = test::write(dir.path() / "files" / (overlapping ? "overlapping.exe" : "sane.exe"),
+                                  pe_with_sections(kSize, overlapping));
+    TempDir logs;
+    const auto run = test::run_measured({"--scan-json", file.string()}, dir.path() / "home", logs.path());
+    seconds[overlapping] = run.seconds;
+    EXPECT_EQ(run.status.describe(), "exit status: 0") << run.out << run.err;
+  }
+  std::printf("PE of 48 MiB, 96 sections: sane %.2f s, overlapping %.2f s (%.2fx)\n", seconds[0], seconds[1],
+              seconds[1] / seconds[0]);
+  EXPECT_LT(seconds[1], 2 * seconds[0]);
 }
 
 TEST(ClamavLoad, ContainerBuiltBySigtoolLoads) {

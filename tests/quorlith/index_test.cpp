@@ -219,7 +219,7 @@ TEST(IndexFingerprint, ListsInputsSortedAndNamesTheFile) {
 
   auto fp = Fingerprint::of(clamav, false);
   ASSERT_TRUE(fp) << fp.error().chain();
-  EXPECT_EQ(fp->revision, 6u);
+  EXPECT_EQ(fp->revision, 7u);
   EXPECT_EQ(fp->app, "0.1.7");
   EXPECT_FALSE(fp->pua);
   EXPECT_EQ(fp->dir, fs::canonical(clamav).string());
@@ -353,7 +353,8 @@ TEST(IndexFile, IndexOfAnOlderReaderIsRebuilt) {
   ASSERT_EQ(old_db->body.skips[ndb::Skip::TooLarge], 1u);
   ASSERT_TRUE(old_db->body.add_line(costly, {}));
   old_db->body.build_prefilter();
-  ASSERT_EQ(detections(*old_db, data), (std::vector<std::string>{"body Plain", "body Costly"}));
+  // (The current matcher never runs so costly an expression, even from an index that holds it.)
+  ASSERT_EQ(old_db->body.signatures.size(), 2u);
   auto old_fp = Fingerprint::of(clamav, false);
   ASSERT_TRUE(old_fp);
   old_fp->revision = 3;

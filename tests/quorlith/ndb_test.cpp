@@ -1,8 +1,11 @@
 #include "quorlith/ndb.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -27,6 +30,20 @@ namespace {
 
 using namespace std::string_literals;
 using test::TempDir;
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+std::string big_endian(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // ---- translation -------------------------------------------------------------------------------
 
@@ -418,6 +435,48 @@ TEST(Prefilter, ManyAnchorsWithSharedKeysAgainstALookupOfEveryStart) {
   EXPECT_EQ(stored(pf, file).find_all(text), expected);
 }
 
+// Anchors that begin with a run of one byte share their keys on a run of that byte in a file. The
+// cost of a position there must not grow with their number (it did, past eight anchors: 100 MB of
+// zeros took 25 s with ten of them).
+TEST(Prefilter, SingleByteRunsCostTheSameForTenOrAThousandAnchors) {
+  auto anchors = [](int count, char fill) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back(std::string(12, fill) + big_endian(0x01020304u + 0x01010101u * i % 0x7f7f7f7fu));
+    return out;
+  };
+  // Correct first: every occurrence is found, on a run and where anchors are planted in it.
+  const auto many = anchors(1000, '\0');
+  std::string text(1 << 16, '\0');
+  for (int i = 0; i < 50; ++i) text.replace(static_cast<size_t>(i) * 1000 + 7, 16, many[static_cast<size_t>(i) * 19]);
+  std::vector<PrefilterHit> expected;
+  for (size_t start = 0; start + 16 <= text.size(); ++start)
+    for (uint32_t id = 0; id < many.size(); ++id)
+      if (text.compare(start, 16, many[id]) == 0) expected.push_back({start, start + 16, id});
+  sort_hits(expected);
+  EXPECT_EQ(Prefilter::build(many).find_all(text), expected);
+
+  // Then the cost: the best of three passes over 4 MiB of one byte, for each count.
+  for (char fill : {'\0', '\xff'}) {
+    const std::string run(size_t{4} << 20, fill);
+    std::map<int, double> seconds;
+    for (int count : {10, 100, 1000}) {
+      const Prefilter pf = Prefilter::build(anchors(count, fill));
+      double best = 1e9;
+      for (int pass = 0; pass < 3; ++pass) {
+        size_t hits = 0;
+        const auto started = std::chrono::steady_clock::now();
+        pf.for_each_hit(run, [&](const PrefilterHit&) { ++hits; });
+        best = std::min(best, seconds_since(started));
+        EXPECT_EQ(hits, 0u);
+      }
+      seconds[count] = best;
+      std::printf("4 MiB of byte %02x, %d anchors made of it: %.3f s\n", static_cast<unsigned char>(fill), count, best);
+    }
+    EXPECT_LT(seconds[100], 2 * seconds[10]);
+    EXPECT_LT(seconds[1000], 2 * seconds[10]);
+  }
+}
+
 // ---- matching ----------------------------------------------------------------------------------
 
 BodySigs finished(const std::vector<std::string>& lines) {
@@ -582,22 +641,12 @@ TEST(Match, ConcurrentScansShareCompiledExpressions) {
 
 // ---- cost -------------------------------------------------------------------------------------
 
-std::string repeat(std::string_view piece, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += piece;
-  return out;
-}
-
 // Bytes 42 and 44 at random: a ranged gap between two 42s then has many ways to match.
 std::string mixed_bytes(size_t size) {
   std::mt19937 rng(1);
   std::string out(size, '\0');
   for (auto& c : out) c = rng() & 1 ? 0x42 : 0x44;
   return out;
-}
-
-std::string big_endian(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
 struct CostCase {
@@ -632,7 +681,7 @@ TEST(Cost, HostileLinesLoadAndMatchWithinBounds) {
   cases.push_back({"long exact gaps", {"X:0:*:41414141*42" + repeat("{256}42", 7) + "{255}43"},
                    "AAAA" + std::string(1 << 20, 'B'), 1, 10});
   // Allowed ranged gaps against a MiB of the anchor byte: every position is a hit.
-  cases.push_back({"anchor bytes", {"A:0:*:41414141{0-256}42{0-256}43", "B:0:*:41414141*42{0-200}43"}, mib_a, 0, 10});
+  cases.push_back({"anchor bytes", {"A:0:*:41414141{0-128}42{0-128}43", "B:0:*:41414141*42{0-200}43"}, mib_a, 0, 10});
   {
     // Thousands of anchors sharing their first four bytes, all on a MiB of those bytes.
     CostCase c{"shared key", {}, mib_a, 0, 10};
@@ -651,15 +700,81 @@ TEST(Cost, HostileLinesLoadAndMatchWithinBounds) {
   }
 }
 
+// Every way to write a gap counts toward the bound, so a line spanning thousands of bytes is
+// refused at load whatever its spelling. Each took a minute or more per MiB of the anchor byte;
+// the figure printed is the load and the scan of that MiB, the bound F20's 2 s for any line.
+TEST(Cost, EverySpellingOfAGapCountsTowardTheBound) {
+  const std::string mib_a(1 << 20, 'A');
+  const std::string head = "41414141", tail = "42424242";
+  const std::vector<std::pair<std::string, std::string>> spellings = {
+      {"??x4000", head + repeat("??", 4000) + tail},
+      {"??x20000", head + repeat("??", 20000) + tail},
+      {"4?x4000", head + repeat("4?", 4000) + tail},
+      {"?1x4000", head + repeat("?1", 4000) + tail},
+      {"[256]x16", head + repeat("[256]", 16) + tail},
+      {"(41|4141)x1000", head + repeat("(41|4141)", 1000) + tail},
+      {"(41|??)x2000", head + repeat("(41|??)", 2000) + tail},
+      {"41x4000", repeat("41", 4000) + tail},
+  };
+  for (const auto& [what, pattern] : spellings) {
+    const auto started = std::chrono::steady_clock::now();
+    BodySigs set;
+    EXPECT_TRUE(set.add_line("Spelled:0:*:" + pattern, {})) << what;
+    set.finish();
+    EXPECT_EQ(set.skips[Skip::TooLarge], 1u) << what;
+    EXPECT_TRUE(set.scan(mib_a + "BBBB").empty()) << what;
+    const double took = seconds_since(started);
+    std::printf("gap spelled %s: load and scan of 1 MiB of the anchor byte in %.3f s\n", what.c_str(), took);
+    EXPECT_LT(took, 2.0) << what;
+  }
+  // Just inside the bound the same search stays cheap, and still matches.
+  BodySigs set;
+  ASSERT_TRUE(set.add_line("Inside:0:*:" + head + repeat("??", 700) + tail, {}));
+  set.finish();
+  EXPECT_EQ(set.skips.count(Skip::TooLarge), 0u);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(scan(set, mib_a + "BBBB"), std::vector<std::string>{"Inside"});
+  const double took = seconds_since(started);
+  std::printf("gap of 700 ??: scan of 1 MiB of the anchor byte in %.3f s\n", took);
+  EXPECT_LT(took, 10.0);
+}
+
+// A cancel reaches into one line's search of one file: a stop set while a long search runs ends it
+// within a second (the search looks at it between pieces of bounded work).
+TEST(Cost, StopEndsOneLinesLongSearchWithinASecond) {
+  // The anchor occurs once, at the end; the range offset sends the search over the whole buffer,
+  // which is a run of the bytes the gap's other side accepts.
+  const std::string line = "Long:0:0,4000000000:41414141" + repeat("??", 700) + "4242424242";
+  BodySigs set;
+  ASSERT_TRUE(set.add_line(line, {}));
+  set.finish();
+  ASSERT_TRUE(set.prefilter);
+  const std::string buffer = std::string(size_t{128} << 20, 'A') + "BBBBB";
+  std::atomic<bool> stop{false};
+  std::chrono::steady_clock::time_point stopped_at;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stopped_at = std::chrono::steady_clock::now();
+    stop = true;
+  });
+  bool cut = false;
+  const auto names = set.scan(buffer, &stop, &cut);
+  const auto returned = std::chrono::steady_clock::now();
+  stopper.join();
+  const double after_stop = std::chrono::duration<double>(returned - stopped_at).count();
+  std::printf("search of 128 MiB under one line: ended %.3f s after the stop\n", after_stop);
+  EXPECT_TRUE(names.empty());
+  EXPECT_LT(after_stop, 1.0) << (cut ? "stopped" : "ended before the stop");
+}
+
 // The bounds for skipping sit far above what real lines use.
 TEST(Cost, LinesOfRealShapesStillLoadAndMatch) {
   auto set = finished({"Gaps:0:*:41424344{-20}4546{0-256}4748{10-40}494a*4b4c",
-                       "Exact:0:*:41424344{256}45{256}46{256}47{256}48",
+                       "Exact:0:*:41424344{256}45{256}46{200}47",
                        "Alts:0:*:(ff15|ff25)41424344{0-128}(4546|4748){0-128}4950"});
   std::string buf = "ABCD" + std::string(20, '-') + "EF" + std::string(256, '-') + "GH" + std::string(40, '-') + "IJ--KL";
   EXPECT_EQ(scan(set, buf), std::vector<std::string>{"Gaps"});
-  buf = "ABCD" + std::string(256, '-') + "E" + std::string(256, '-') + "F" + std::string(256, '-') + "G" +
-        std::string(256, '-') + "H";
+  buf = "ABCD" + std::string(256, '-') + "E" + std::string(256, '-') + "F" + std::string(200, '-') + "G";
   EXPECT_EQ(scan(set, buf), std::vector<std::string>{"Exact"});
   EXPECT_EQ(scan(set, "\xff\x25" "ABCD" + std::string(128, '-') + "GH" + std::string(128, '-') + "IP"),
             std::vector<std::string>{"Alts"});

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <archive.h>
@@ -18,7 +19,31 @@ void put_octal(char* field, size_t width, uint64_t value) {
   field[width - 1] = '\0';
 }
 
-std::string tar_header(const TarMember& m) {
+struct Entry {
+  std::string name;
+  std::string data;
+  std::optional<uint64_t> stated_size;
+  char type = '0';
+};
+
+// One pax record: its own length in decimal, counting the digits themselves.
+std::string pax_record(std::string_view key, std::string_view value) {
+  const size_t body = key.size() + value.size() + 3;  // " ", "=", "\n"
+  size_t len = body + 1;
+  while (std::to_string(len).size() + body != len) ++len;
+  return fmt::format("{} {}={}\n", len, key, value);
+}
+
+std::vector<Entry> entries_of(const TarMember& m) {
+  if (!m.sparse_size) return {{m.name, m.data, m.stated_size}};
+  const uint64_t at = *m.sparse_size - m.data.size();
+  const std::string pax = pax_record("GNU.sparse.size", std::to_string(*m.sparse_size)) +
+                          pax_record("GNU.sparse.numblocks", "1") +
+                          pax_record("GNU.sparse.map", fmt::format("{},{}", at, m.data.size()));
+  return {{"PaxHeaders/" + m.name, pax, std::nullopt, 'x'}, {m.name, m.data, m.stated_size}};
+}
+
+std::string tar_header(const Entry& m) {
   std::string h(512, '\0');
   std::memcpy(h.data(), m.name.data(), std::min<size_t>(m.name.size(), 100));
   put_octal(h.data() + 100, 8, 0644);
@@ -32,7 +57,7 @@ std::string tar_header(const TarMember& m) {
     for (int i = 0; i < 8; ++i) h[124 + 11 - i] = static_cast<char>((size >> (8 * i)) & 0xFF);
   }
   put_octal(h.data() + 136, 12, 1700000000);
-  h[156] = '0';
+  h[156] = m.type;
   std::memcpy(h.data() + 257, "ustar\0" "00", 8);
   std::memset(h.data() + 148, ' ', 8);
   unsigned sum = 0;
@@ -48,10 +73,12 @@ std::string tar_header(const TarMember& m) {
 
 std::string tar(const std::vector<TarMember>& members) {
   std::string out;
-  for (const auto& m : members) {
-    out += tar_header(m);
-    out += m.data;
-    out.append((512 - m.data.size() % 512) % 512, '\0');
+  for (const auto& member : members) {
+    for (const auto& m : entries_of(member)) {
+      out += tar_header(m);
+      out += m.data;
+      out.append((512 - m.data.size() % 512) % 512, '\0');
+    }
   }
   out.append(1024, '\0');
   return out;

@@ -14,6 +14,9 @@ struct TarMember {
   std::string data;
   // The size the header states, when it should lie about the data that follows.
   std::optional<uint64_t> stated_size = std::nullopt;
+  // Stored sparse (a pax header of GNU tar's sparse format 0.1): the member declares this
+  // size, all holes but for `data` at its end.
+  std::optional<uint64_t> sparse_size = std::nullopt;
 };
 
 // A ustar archive of the members, with the two zero blocks that end it. Sizes that do not

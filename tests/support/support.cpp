@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -7,6 +9,8 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,6 +102,27 @@ std::filesystem::path fixture(std::string_view name) { return std::filesystem::p
 std::filesystem::path binary() {
   const char* env = std::getenv("QUORLITH_BINARY");
   return env && *env ? env : QUORLITH_BINARY;
+}
+
+Measured run_measured(const std::vector<std::string>& args, const std::filesystem::path& home,
+                      const std::filesystem::path& logs) {
+  util::Command command;
+  command.program = binary();
+  command.args = args;
+  command.env_set = {{"QUORLITH_HOME", home.native()}};
+  command.out = util::Output::append_to(logs / "out");
+  command.err = util::Output::append_to(logs / "err");
+  const auto started = std::chrono::steady_clock::now();
+  auto child = util::Child::spawn(command);
+  if (!child) throw std::runtime_error(child.error().chain());
+  const pid_t pid = child->release();
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0)
+    if (errno != EINTR) throw std::runtime_error("wait4 failed");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return {util::ExitStatus::from_wait_status(status), util::read_file(logs / "out").value_or(""),
+          util::read_file(logs / "err").value_or(""), static_cast<uint64_t>(usage.ru_maxrss) * 1024, seconds};
 }
 
 RunResult run_program(const std::vector<std::string>& args, const std::vector<std::string>& env) {

@@ -49,6 +49,17 @@ struct RunResult {
 // Runs the program with arguments and extra environment ("KEY=VALUE").
 RunResult run_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 
+// A run of the program measured: its exit, output, peak memory (from wait4) and wall time.
+struct Measured {
+  util::ExitStatus status;
+  std::string out, err;
+  uint64_t max_rss_bytes = 0;
+  double seconds = 0;
+};
+// Runs the program with QUORLITH_HOME set to `home`; its output goes through files in `logs`.
+Measured run_measured(const std::vector<std::string>& args, const std::filesystem::path& home,
+                      const std::filesystem::path& logs);
+
 // A display of our own: Xvfb picks a free number. No name when there is no Xvfb.
 struct Display {
   std::optional<util::Child> server;

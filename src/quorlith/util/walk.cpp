@@ -36,7 +36,7 @@ struct Child {
 
 // One open folder on the way down: its listing, read whole, and where we are in it.
 struct Frame {
-  std::filesystem::path path;
+  size_t path_len = 0;  // the folder's path: this much of the walk's one path text
   Fd fd;  // kept open to open the children relative to it; empty below kMaxOpenDepth
   std::vector<Child> children;
   size_t next = 0;
@@ -124,10 +124,12 @@ bool walk_tree(const std::filesystem::path& start, const std::function<WalkStep(
   if (start_type != EntryType::Directory || step == WalkStep::Prune) return true;
 
   std::vector<Frame> stack;
-  // Opens and lists one folder; false when the walk must stop.
+  // The path of the entry at hand; each frame's folder is a prefix of it.
+  std::string text = start.native();
+  // Opens and lists one folder, the one `text` names; false when the walk must stop.
   auto enter = [&](int parent, const std::filesystem::path& path, const std::string& name, size_t depth) {
     Frame frame;
-    frame.path = path;
+    frame.path_len = text.size();
     frame.depth = depth;
     Fd fd = open_dir(parent, path, name, depth == 0 && follow_start);
     if (!fd) return on_error({path, errno}) != WalkStep::Stop;
@@ -147,7 +149,10 @@ bool walk_tree(const std::filesystem::path& start, const std::function<WalkStep(
       continue;
     }
     const Child& child = top.children[top.next++];
-    std::filesystem::path path = top.path / child.name;
+    text.resize(top.path_len);
+    if (!text.empty() && text.back() != '/') text.push_back('/');
+    text.append(child.name);
+    const std::filesystem::path path(text);
     int err = 0;
     EntryType type = type_of_child(top, child, path, err);
     if (err != 0) {
@@ -157,6 +162,10 @@ bool walk_tree(const std::filesystem::path& start, const std::function<WalkStep(
     step = on_entry({path, type, top.depth + 1});
     if (step == WalkStep::Stop) return false;
     if (type != EntryType::Directory || step == WalkStep::Prune) continue;
+    if (top.depth + 1 >= kMaxWalkDepth) {
+      if (on_error({path, ENAMETOOLONG, true}) == WalkStep::Stop) return false;
+      continue;
+    }
     // `top` and `child` may move when the stack grows: copy what `enter` needs.
     int parent = top.fd ? top.fd.get() : -1;
     std::string name = child.name;

@@ -16,10 +16,16 @@ struct WalkEntry {
   size_t depth;                       // 0 for the start
 };
 
-// A folder (or the start) that could not be opened or read; `err` is the errno value.
+// Folders this deep below the start are not entered: a chain of folders costs memory and time per
+// level, and anyone can make one deeper than any real tree.
+inline constexpr size_t kMaxWalkDepth = 4096;
+
+// A folder (or the start) that could not be opened or read; `err` is the errno value. A folder
+// at kMaxWalkDepth is reported once, with ENAMETOOLONG and `too_deep`, and not entered.
 struct WalkError {
   const std::filesystem::path& path;
   int err;
+  bool too_deep = false;
 };
 
 enum class WalkStep {
@@ -31,7 +37,8 @@ enum class WalkStep {
 // Walks `start`, folders before their content, the entries of a folder in the order of their
 // names' bytes: paths come in compare_paths order, so a caller needs no sort. A start that is a link is followed unless `follow_start` is false (then it is reported
 // as Symlink and not entered); links below it are reported as Symlink and never followed.
-// Errors go to `on_error` and the walk goes on with the rest.
+// Errors go to `on_error` and the walk goes on with the rest. Memory grows with the depth, not
+// with its square: the path is kept once, each open folder holds its length.
 // Returns false when a callback stopped the walk.
 bool walk_tree(const std::filesystem::path& start, const std::function<WalkStep(const WalkEntry&)>& on_entry,
                const std::function<WalkStep(const WalkError&)>& on_error, bool follow_start = true);
