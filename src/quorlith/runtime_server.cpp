@@ -140,7 +140,7 @@ Result<uint32_t> Runtime::start() const {
   fs::create_directories(models_dir(), ec);
   if (ec) return fail("creating {}: {}", models_dir().string(), ec.message());
   {
-    util::Fd log(::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    util::Fd log(::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!log) return fail(errno_error(fmt::format("creating {}", log_path().string()), errno));
   }
 

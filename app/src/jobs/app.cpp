@@ -1,6 +1,7 @@
 #include "jobs/app.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "jobs/ai_job.h"
@@ -90,10 +91,14 @@ std::shared_ptr<App> App::open(fs::path home) {
   std::error_code ignored;
   fs::create_directories(home, ignored);
   remove_cut_writes(home);
-  Settings settings = load_settings(home);
+  SettingsOnDisk on_disk = read_settings_file(home);
+  if (on_disk.problem) std::fprintf(stderr, "quorlith: %s\n", on_disk.problem->c_str());
   auto last = LastReport::read(home);
   LoadState loading{LoadState::Loading{quorlith::util::unix_now()}};
-  return std::shared_ptr<App>(new App(std::move(home), std::move(loading), std::move(last), std::move(settings)));
+  std::shared_ptr<App> app(
+      new App(std::move(home), std::move(loading), std::move(last), std::move(on_disk.settings)));
+  app->keep_rejected_settings_ = on_disk.problem.has_value();
+  return app;
 }
 
 App::EngineSet App::engines() const {
@@ -159,7 +164,17 @@ void App::wait_for_first_load() {
 }
 
 void App::save_settings() {
-  settings.with([&](const Settings& s) { (void)write_settings(home, s); });
+  settings.with([&](const Settings& s) {
+    if (keep_rejected_settings_) {
+      // Settings of a newer version, say: the user's choices stay recoverable. (A folder in
+      // the file's place is no settings and stays where it is.)
+      std::error_code ignored;
+      if (!fs::is_directory(quorlith::layout::settings_file(home), ignored))
+        fs::rename(quorlith::layout::settings_file(home), rejected_settings_file(home), ignored);
+      keep_rejected_settings_ = false;
+    }
+    (void)write_settings(home, s);
+  });
 }
 
 void App::on_exit() {
