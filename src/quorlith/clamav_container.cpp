@@ -105,9 +105,9 @@ Result<size_t> Member::read(std::span<char> buffer) {
 
 Result<void> read_container(const std::filesystem::path& path, const std::function<void(CvdHeader)>& on_header,
                             const std::function<Result<void>(Member&)>& on_member) {
-  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(os_error(errno).context(fmt::format("reading {}", path.string())));
-  Source source(std::move(fd));
+  auto fd = util::open_regular(path);
+  if (!fd) return fail(std::move(fd.error()).context(fmt::format("reading {}", path.string())));
+  Source source(std::move(*fd));
 
   while (source.available() < kHeaderSize) {
     ssize_t n = source.fill();

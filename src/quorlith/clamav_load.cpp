@@ -165,10 +165,10 @@ Result<void> ClamDbBuilder::load_stream(hashdb::ByteReader& source, const std::s
 }
 
 Result<void> ClamDbBuilder::load_file(const std::filesystem::path& path, const std::string& name, bool pua) {
-  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(os_error(errno));
+  auto fd = util::open_regular(path);
+  if (!fd) return fail(fd.error());
   // A file's stated size may be all holes: it sizes nothing.
-  FileReader reader(std::move(fd));
+  FileReader reader(std::move(*fd));
   return load_stream(reader, name, 0, pua);
 }
 

@@ -152,7 +152,7 @@ std::string error_lines(const fs::path& out_file) {
 }
 
 Result<void> create_empty(const fs::path& path) {
-  util::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  util::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) return fail(errno_error(fmt::format("creating {}", util::path_text(path)), errno));
   return {};
 }

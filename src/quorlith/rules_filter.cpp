@@ -24,10 +24,9 @@ std::vector<std::string_view> lines_with_endings(std::string_view text) {
 
 bool closes_rule(std::string_view line) { return util::trim_end(line) == "}"; }
 
-// Whether a line outside every rule begins a rule whose head the filter cannot read (a comment
-// before "rule", or "rule" without its name on the line). `in_comment` carries an open block
+// A line's code: comments and quoted texts blanked out. `in_comment` carries an open block
 // comment from line to line.
-bool starts_unreadable_rule(std::string_view line, bool& in_comment) {
+std::string code_of(std::string_view line, bool& in_comment) {
   std::string code;
   for (size_t i = 0; i < line.size();) {
     if (in_comment) {
@@ -41,26 +40,65 @@ bool starts_unreadable_rule(std::string_view line, bool& in_comment) {
     } else if (line.substr(i, 2) == "/*") {
       in_comment = true;
       i += 2;
-    } else if (line[i] == '"') {  // the path of an import
-      const size_t end = line.find('"', i + 1);
-      i = end == std::string_view::npos ? line.size() : end + 1;
+    } else if (line[i] == '"') {  // the path of an import, a string's text
+      size_t end = i + 1;
+      while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+      i = std::min(end + 1, line.size());
       code.push_back(' ');
     } else {
       code.push_back(line[i++]);
     }
   }
+  return code;
+}
+
+bool word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The identifiers of a line's code, in order.
+std::vector<std::string_view> identifiers(std::string_view code) {
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < code.size();) {
+    if (!word_char(code[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < code.size() && word_char(code[end])) ++end;
+    out.push_back(code.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+// How many rules a line's code begins: "rule" is a keyword, so each one is a head, wherever it
+// stands on the line.
+size_t heads_in(std::string_view code) {
+  const auto words = identifiers(code);
+  return static_cast<size_t>(std::count(words.begin(), words.end(), "rule"));
+}
+
+// Whether a line outside every rule begins a rule whose head the filter cannot read: anything
+// before "rule" on the line (an import, a comment), or "rule" without its name there.
+bool starts_unreadable_rule(std::string_view line, bool& in_comment) {
+  const std::string code = code_of(line, in_comment);
+  if (heads_in(code) > 0) return true;
   const auto words = util::split_whitespace(code);
-  size_t i = 0;
-  while (i < words.size() && (words[i] == "private" || words[i] == "global")) ++i;
-  return i < words.size() ? words[i] == "rule" || words[i].starts_with("rule{") : i > 0;
+  return !words.empty() && std::all_of(words.begin(), words.end(), [](std::string_view w) {
+    return w == "private" || w == "global";
+  });
 }
 
 // One pass; `dropped_header` holds lines outside rules (trimmed) that are left out as well.
 Filtered filter_pass(std::string_view text, const std::vector<std::string>& left_out,
-                     const std::set<std::string, std::less<>>& dropped_header) {
+                     const std::set<std::string, std::less<>>& dropped_header,
+                     const std::set<std::string, std::less<>>& unreadable_rules = {}) {
   Filtered out;
   std::optional<std::string> name;  // set while inside a rule
   std::string collected;
+  size_t heads = 0;  // rule heads in the collected text: more than one, and its reading is wrong
+  bool rule_comment = false;
   bool unreadable = false;  // inside a rule whose head was not read: its licence cannot be either
   bool in_comment = false;
   for (auto line : lines_with_endings(text)) {
@@ -85,15 +123,21 @@ Filtered filter_pass(std::string_view text, const std::vector<std::string>& left
         continue;
       }
       collected.assign(line);
+      rule_comment = false;
+      heads = heads_in(code_of(line, rule_comment));
     } else {
       collected.append(line);
+      heads += heads_in(code_of(line, rule_comment));
     }
     if (!closes_rule(line)) continue;
     ++out.rules_in_package;
     auto license = license_of(collected, "license");
     if (!license) license = license_of(collected, "malpedia_license");
     std::optional<std::string> canonical = license ? allowed_license(*license) : std::nullopt;
-    if (!license) {
+    // Another rule begun inside this one (on its closing line, or after a brace that closed it
+    // mid-line): the filter did not read where one ends and the next begins.
+    const bool misread = heads != 1 || unreadable_rules.contains(*name);
+    if (!license || misread) {
       ++out.dropped_no_license;
     } else if (!canonical) {
       ++out.dropped_other_license;
@@ -110,12 +154,16 @@ Filtered filter_pass(std::string_view text, const std::vector<std::string>& left
   return out;
 }
 
-// Test-compiles a rule text; the error names the failing line as "--> line:N".
-Result<void> test_compile(std::string_view text) {
+// Test-compiles a rule text: the names of the rules it holds, or the error, which names the
+// failing line as "--> line:N".
+Result<std::vector<std::string>> test_compile(std::string_view text) {
   auto compiler = yara::Compiler::create();
   if (!compiler) return std::unexpected(compiler.error());
   compiler->disable_includes();
-  return compiler->add(text);
+  if (auto added = compiler->add(text); !added) return std::unexpected(added.error());
+  auto rules = compiler->build();
+  if (!rules) return std::unexpected(rules.error());
+  return (*rules)->rule_names();
 }
 
 // The line number a compiler message names, or none.
@@ -233,12 +281,23 @@ Filtered filter(std::string_view text, const std::vector<std::string>& left_out)
 
 Result<std::pair<Filtered, uint64_t>> compile_filtered(std::string_view text) {
   std::vector<std::string> left_out;
-  std::set<std::string, std::less<>> dropped_imports;
+  std::set<std::string, std::less<>> dropped_imports, misread;
   uint64_t failures = 0;
   for (;;) {
-    Filtered filtered = filter_pass(text, left_out, dropped_imports);
+    Filtered filtered = filter_pass(text, left_out, dropped_imports, misread);
     auto compiled = test_compile(filtered.text);
     if (compiled) {
+      // What the scanner will load must be what we kept and counted: a kept rule whose name
+      // the compiler does not report was misread and goes; a rule the compiler found that we
+      // never kept cannot be placed, so nothing is installed.
+      std::set<std::string, std::less<>> loaded(compiled->begin(), compiled->end());
+      for (const auto& name : *compiled)
+        if (std::find(filtered.kept.begin(), filtered.kept.end(), name) == filtered.kept.end())
+          return fail("the licence filter misread the rules: {} is not among the rules it kept", name);
+      bool changed = false;
+      for (const auto& name : filtered.kept)
+        if (!loaded.contains(name)) changed = misread.insert(name).second || changed;
+      if (changed) continue;
       const uint64_t not_compiling = filtered.dropped_left_out;
       return std::pair{std::move(filtered), not_compiling};
     }

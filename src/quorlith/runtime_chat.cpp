@@ -104,7 +104,7 @@ Result<std::string> Runtime::chat(std::string_view model, std::string_view syste
   if (!answer) return std::unexpected(answer.error());
   auto parsed = read_answer(*answer);
   if (!parsed) return std::unexpected(parsed.error());
-  if (auto error = error_text(*parsed)) return fail("model error: {}", *error);
+  if (auto error = error_text(*parsed)) return fail("model error: {}", util::excerpt(*error));
 
   std::string content;
   if (parsed->is_object())
@@ -130,7 +130,7 @@ Result<void> Runtime::pull_with_progress(std::string_view model, const Progress&
     if (util::trim(line).empty()) return true;
     util::Json value = util::parse_json(line).value_or(util::Json(nullptr));
     if (auto error = error_text(value)) {
-      failure = Error(fmt::format("download failed: {}", *error));
+      failure = Error(fmt::format("download failed: {}", util::excerpt(*error)));
       return false;
     }
     last_word.clear();
@@ -140,12 +140,16 @@ Result<void> Runtime::pull_with_progress(std::string_view model, const Progress&
     on_progress(count_at(value, "completed"), count_at(value, "total"));
     return true;
   };
-  auto status =
-      local_client(std::nullopt, kStreamLimit).post_json_lines_while(url() + "/api/pull", body, on_line, json_body_headers());
+  util::HttpClient client({.timeout = std::nullopt,
+                           .error_status_fails = false,
+                           .no_proxy = true,
+                           .line_limit = kProgressLineLimit,
+                           .silence = kProgressSilence});
+  auto status = client.post_json_lines_while(url() + "/api/pull", body, on_line, json_body_headers());
   if (!status) return std::unexpected(status.error());
   if (failure) return std::unexpected(std::move(*failure));
   if (*status >= 400) return fail("model error: HTTP {}", *status);
-  if (last_word != "success") return fail("download stopped before it finished (last word: {})", debug_quoted(last_word));
+  if (last_word != "success") return fail("download stopped before it finished (last word: {})", debug_quoted(util::excerpt(last_word)));
   return {};
 }
 

@@ -10,10 +10,14 @@
 
 namespace quorlith::runtime {
 
-// The most we read of one answer: a status answer, a chat answer or a download's whole
-// progress stream. Past it the call fails, so no answer can grow the program without end.
+// The most we read of one answer: a status answer or a chat answer. Past it the call fails, so
+// no answer can grow the program without end.
 inline constexpr size_t kStatusAnswerLimit = size_t{1} << 20;
 inline constexpr size_t kStreamLimit = size_t{16} << 20;
+// A download's progress stream is bounded per line and by silence, never in total: a download
+// of any length that keeps reporting finishes.
+inline constexpr size_t kProgressLineLimit = size_t{1} << 20;
+inline constexpr std::chrono::seconds kProgressSilence{600};
 
 // A client for the server on 127.0.0.1: never through a proxy, error statuses read like any
 // other answer, the given limit on the whole exchange and on the answer's size.

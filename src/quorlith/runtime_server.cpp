@@ -139,7 +139,7 @@ Result<uint32_t> Runtime::start() const {
   for (const auto& ours : {home_, models_dir()})
     if (auto made = util::make_our_folder(ours); !made) return std::unexpected(made.error());
   {
-    util::Fd log(::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    util::Fd log(::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!log) return fail(errno_error(fmt::format("creating {}", log_path().string()), errno));
   }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -38,7 +39,7 @@ bool runs_on(const Schedule& schedule, date::local_days day) {
 
 date::local_days today(const Now& now) { return floor<date::days>(now.get_local_time()); }
 
-int64_t unix_of(const date::zoned_seconds& slot) { return slot.get_sys_time().time_since_epoch().count(); }
+int64_t unix_of(const Slot& slot) { return slot.get_sys_time().time_since_epoch().count(); }
 
 }  // namespace
 
@@ -46,26 +47,79 @@ namespace {
 
 constexpr const char* kLocaltimeVariable = "QUORLITH_LOCALTIME";
 
-const date::time_zone* find_zone(std::string_view name) {
+uint32_t big_endian(std::string_view bytes, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// Checks one header and its data block of a zone file at `at`; the offset after the block, or
+// none. `wide` is the second block of version 2 and later (8-byte times).
+std::optional<size_t> zone_block(std::string_view bytes, size_t at, bool wide) {
+  constexpr size_t kHeader = 44;
+  if (bytes.size() < at + kHeader || bytes.substr(at, 4) != "TZif") return std::nullopt;
+  const char version = bytes[at + 4];
+  if (version != '\0' && (version < '2' || version > '4')) return std::nullopt;
+  const uint64_t isut = big_endian(bytes, at + 20), isstd = big_endian(bytes, at + 24),
+                 leaps = big_endian(bytes, at + 28), times = big_endian(bytes, at + 32),
+                 types = big_endian(bytes, at + 36), chars = big_endian(bytes, at + 40);
+  if (types == 0 || chars == 0 || (isut != 0 && isut != types) || (isstd != 0 && isstd != types)) return std::nullopt;
+  const uint64_t time_size = wide ? 8 : 4;
+  const uint64_t size = times * time_size + times + types * 6 + chars + leaps * (time_size + 4) + isstd + isut;
+  const size_t data = at + kHeader;
+  if (bytes.size() - data < size) return std::nullopt;
+  // Every transition names a type there is, every type an abbreviation there is.
+  for (uint64_t i = 0; i < times; ++i)
+    if (static_cast<unsigned char>(bytes[data + times * time_size + i]) >= types) return std::nullopt;
+  const size_t type_table = data + times * time_size + times;
+  for (uint64_t i = 0; i < types; ++i)
+    if (static_cast<unsigned char>(bytes[type_table + i * 6 + 5]) >= chars) return std::nullopt;
+  return data + size;
+}
+
+// Whether bytes are a sound zone file (RFC 8536): the time-zone library asserts, ending the
+// whole program, on one that is not, so nothing else may ever reach it.
+bool is_zone_file(std::string_view bytes) {
+  auto end = zone_block(bytes, 0, false);
+  if (!end) return false;
+  if (bytes[4] == '\0') return true;
+  end = zone_block(bytes, *end, true);
+  // The footer: a POSIX TZ string between two line feeds.
+  return end && bytes.size() > *end && bytes[*end] == '\n' && bytes.find('\n', *end + 1) != std::string_view::npos;
+}
+
+// The database name of a path inside the database folder.
+std::optional<std::string> name_below(const fs::path& file, const fs::path& database) {
+  const fs::path rel = file.lexically_normal().lexically_relative(database.lexically_normal());
+  if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") return std::nullopt;
+  return rel.generic_string();
+}
+
+// The zone a database name stands for, when its file, links followed, is a sound zone file of
+// the database itself (never one reached through a link out of it, such as its own
+// "localtime" link back to /etc/localtime).
+const Zone* find_zone(std::string_view name, const fs::path& database) {
+  if (name.empty() || name.starts_with('/')) return nullptr;
+  std::error_code ec;
+  const fs::path root = fs::canonical(database, ec);
+  if (ec) return nullptr;
+  const fs::path file = fs::canonical(database / std::string(name), ec);
+  if (ec || !name_below(file, root)) return nullptr;
+  auto bytes = util::read_file(file);
+  if (!bytes || !is_zone_file(*bytes)) return nullptr;
   try {
-    return date::locate_zone(name);
+    return Zone::of(date::locate_zone(name));
   } catch (const std::exception&) {
     return nullptr;
   }
 }
 
-// The database name of a zone file: the path after the database folder, for a link into it.
-std::optional<std::string> name_below(const fs::path& file, const fs::path& database) {
-  const fs::path rel = file.lexically_normal().lexically_relative(database.lexically_normal());
-  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
-  return rel.generic_string();
-}
-
-// The zone whose database file holds exactly these bytes. Remembered per content, since the
-// status asks every second and the search reads the whole database.
-const date::time_zone* zone_by_content(const std::string& bytes, const fs::path& database) {
+// The zone whose database file holds exactly these bytes, among the database's own files (links
+// skipped). Remembered per content, since the status asks every second and the search reads the
+// whole database.
+const Zone* zone_by_content(const std::string& bytes, const fs::path& database) {
   static std::mutex mutex;
-  static std::map<std::string, const date::time_zone*> known;
+  static std::map<std::string, const Zone*> known;
   std::lock_guard lock(mutex);
   if (auto it = known.find(bytes); it != known.end()) return it->second;
   std::vector<fs::path> files;
@@ -78,36 +132,63 @@ const date::time_zone* zone_by_content(const std::string& bytes, const fs::path&
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file(ec) && it->file_size(ec) == bytes.size()) files.push_back(it->path());
+    std::error_code status_ec;
+    if (it->is_symlink(status_ec) || !it->is_regular_file(status_ec)) continue;
+    if (it->file_size(status_ec) == bytes.size()) files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
-  const date::time_zone* found = nullptr;
+  const Zone* found = nullptr;
   for (const auto& file : files) {
     auto content = util::read_file(file);
     if (!content || *content != bytes) continue;
-    if (auto name = name_below(file, database); name && (found = find_zone(*name))) break;
+    if (auto name = name_below(file, database); name && (found = find_zone(*name, database))) break;
   }
   known[bytes] = found;
   return found;
 }
 
-// The zone of a zone file (a link into the database, or a plain copy of one of its files).
-const date::time_zone* zone_of_file(const fs::path& file, const fs::path& database) {
+// The zone of a zone file: a link into the database, or a plain copy of one of its files.
+const Zone* zone_of_file(const fs::path& file, const fs::path& database) {
   std::error_code ec;
   if (fs::is_symlink(file, ec)) {
     fs::path target = fs::read_symlink(file, ec);
     if (!ec) {
       if (target.is_relative()) target = file.parent_path() / target;
       if (auto name = name_below(target, database))
-        if (auto zone = find_zone(*name)) return zone;
+        if (auto zone = find_zone(*name, database)) return zone;
     }
   }
   auto bytes = util::read_file(file);
-  if (!bytes || bytes->empty()) return nullptr;
+  if (!bytes || !is_zone_file(*bytes)) return nullptr;
   return zone_by_content(*bytes, database);
 }
 
 }  // namespace
+
+const Zone* Zone::utc() {
+  static const Zone utc(nullptr);
+  return &utc;
+}
+
+const Zone* Zone::of(const date::time_zone* zone) {
+  if (!zone) return utc();
+  static std::mutex mutex;
+  static std::map<const date::time_zone*, std::unique_ptr<const Zone>> zones;
+  std::lock_guard lock(mutex);
+  auto& slot = zones[zone];
+  if (!slot) slot.reset(new Zone(zone));
+  return slot.get();
+}
+
+date::sys_info Zone::utc_info() {
+  date::sys_info info;
+  info.begin = date::sys_seconds::min();
+  info.end = date::sys_seconds::max();
+  info.offset = seconds(0);
+  info.save = std::chrono::minutes(0);
+  info.abbrev = "UTC";
+  return info;
+}
 
 ZoneSource ZoneSource::from_environment() {
   ZoneSource source;
@@ -117,18 +198,22 @@ ZoneSource ZoneSource::from_environment() {
 }
 
 LocalZone local_zone(const ZoneSource& source) {
-  const date::time_zone* utc = date::locate_zone("UTC");
+  std::error_code ec;
+  if (!util::is_folder(source.database) || fs::is_empty(source.database, ec))
+    return {Zone::utc(), fmt::format("there is no time-zone database ({} is missing or empty): times are UTC",
+                                     util::path_text(source.database))};
   if (source.tz && !source.tz->empty()) {
     std::string_view tz = *source.tz;
     if (tz.starts_with(':')) tz.remove_prefix(1);
-    const date::time_zone* zone = tz.starts_with('/') ? zone_of_file(fs::path(tz), source.database) : find_zone(tz);
+    const Zone* zone =
+        tz.starts_with('/') ? zone_of_file(fs::path(tz), source.database) : find_zone(tz, source.database);
     if (zone) return {zone, std::nullopt};
-    return {utc, fmt::format("the time zone TZ={} is not in the time-zone database: times are UTC",
-                             util::lossy_utf8(*source.tz))};
+    return {Zone::utc(), fmt::format("the time zone TZ={} is not in the time-zone database: times are UTC",
+                                     util::lossy_utf8(*source.tz))};
   }
   if (auto zone = zone_of_file(source.localtime, source.database)) return {zone, std::nullopt};
-  return {utc, fmt::format("no time zone is set (no TZ, and {} names no zone): times are UTC",
-                           util::path_text(source.localtime))};
+  return {Zone::utc(), fmt::format("no time zone is set (no TZ, and {} names no zone): times are UTC",
+                                   util::path_text(source.localtime))};
 }
 
 Result<void> Schedule::check() const {
@@ -138,8 +223,7 @@ Result<void> Schedule::check() const {
   return {};
 }
 
-std::optional<date::zoned_seconds> slot_on(const date::time_zone* zone, date::local_days day, uint8_t hour,
-                                           uint8_t minute) {
+std::optional<Slot> slot_on(const Zone* zone, date::local_days day, uint8_t hour, uint8_t minute) {
   if (hour >= 24 || minute >= 60) return std::nullopt;
   const date::local_seconds wall = day + std::chrono::hours(hour) + std::chrono::minutes(minute);
   // Clocks set forward over the time: each later try starts from the scheduled time itself.
@@ -151,7 +235,7 @@ std::optional<date::zoned_seconds> slot_on(const date::time_zone* zone, date::lo
     // Clocks set back: the wall time occurs twice and the earlier instant is the slot.
     if (info.result == date::local_info::ambiguous)
       instant = std::min(instant, date::sys_seconds{local.time_since_epoch() - info.second.offset});
-    return date::zoned_seconds(zone, instant);
+    return Slot(zone, instant);
   }
   return std::nullopt;
 }

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include <date/tz.h>
 
@@ -34,8 +36,48 @@ struct Schedule {
   bool operator==(const Schedule&) const = default;
 };
 
+// A time zone for the schedule: one of the time-zone database, or UTC, which needs no database
+// (minimal systems have none). Only zones whose files were checked to be sound come from the
+// database, so the library never loads anything else.
+class Zone {
+ public:
+  // UTC, computed here without the library.
+  static const Zone* utc();
+  // The same zone of the database, for the life of the program.
+  static const Zone* of(const date::time_zone* zone);
+
+  std::string_view name() const { return zone_ ? std::string_view(zone_->name()) : "UTC"; }
+
+  template <class D>
+  date::sys_info get_info(date::sys_time<D> t) const {
+    return zone_ ? zone_->get_info(t) : utc_info();
+  }
+  template <class D>
+  date::local_info get_info(date::local_time<D> t) const {
+    return zone_ ? zone_->get_info(t) : date::local_info{date::local_info::unique, utc_info(), {}};
+  }
+  template <class D>
+  date::sys_time<std::common_type_t<D, std::chrono::seconds>> to_sys(date::local_time<D> t,
+                                                                      date::choose c = date::choose::earliest) const {
+    if (zone_) return zone_->to_sys(t, c);
+    return date::sys_time<std::common_type_t<D, std::chrono::seconds>>{t.time_since_epoch()};
+  }
+  template <class D>
+  date::local_time<std::common_type_t<D, std::chrono::seconds>> to_local(date::sys_time<D> t) const {
+    if (zone_) return zone_->to_local(t);
+    return date::local_time<std::common_type_t<D, std::chrono::seconds>>{t.time_since_epoch()};
+  }
+
+ private:
+  explicit Zone(const date::time_zone* zone) : zone_(zone) {}
+  static date::sys_info utc_info();
+  const date::time_zone* zone_;  // none: UTC
+};
+
 // The current instant with its zone (the program passes the computer's local zone).
-using Now = date::zoned_time<std::chrono::system_clock::duration>;
+using Now = date::zoned_time<std::chrono::system_clock::duration, const Zone*>;
+// A slot: an instant in whole seconds with its zone.
+using Slot = date::zoned_time<std::chrono::seconds, const Zone*>;
 
 // Where the computer's time zone is read from.
 struct ZoneSource {
@@ -49,18 +91,18 @@ struct ZoneSource {
 };
 
 struct LocalZone {
-  const date::time_zone* zone = nullptr;  // UTC when no zone could be found
-  std::optional<std::string> note;        // why UTC stands in, when it does
+  const Zone* zone = nullptr;       // UTC when no zone could be found
+  std::optional<std::string> note;  // why UTC stands in, when it does
 };
 
 // The zone TZ names when it is set and not empty, else the one of the zone file, else UTC with a
-// note. Never throws for a zone it cannot find; only a missing time-zone database throws.
+// note. A zone file counts only when it is a sound zone file of the database, found by link or
+// by content among the database's own files. Never throws, with or without a database.
 LocalZone local_zone(const ZoneSource& source);
 
 // The instant the wall clock of `zone` shows hour:minute on `day` (the earlier one when the
 // clocks are set back; 30, 60 or 90 minutes later when they are set forward over it), or none.
-std::optional<date::zoned_seconds> slot_on(const date::time_zone* zone, date::local_days day, uint8_t hour,
-                                           uint8_t minute);
+std::optional<Slot> slot_on(const Zone* zone, date::local_days day, uint8_t hour, uint8_t minute);
 
 // The slot due now, or none. `handled` is the last slot a scan was started for.
 std::optional<int64_t> due(const Schedule& schedule, std::optional<int64_t> handled, const Now& now);

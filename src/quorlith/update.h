@@ -3,6 +3,7 @@
 // installed container headers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -58,16 +59,20 @@ std::optional<LastUpdate> last(const std::filesystem::path& home);
 using LineCallback = std::function<void(std::string_view line)>;
 
 // Runs freshclam (found through QUORLITH_FRESHCLAM, the engine folders, PATH) with the private
-// configuration, filling `clamav_dir`, and blocks until it ends. Standard-output lines reach `on_line` as they come
-// (trailing white space removed), error-output lines after the updater ended (untrimmed);
+// configuration, filling `clamav_dir`, and blocks until it ends (an hour at most). Standard-output lines reach `on_line` as they come
+// (trailing white space removed, cut at 64 KiB with a mark), error-output lines after the updater ended (untrimmed, the last 1,000);
 // blank lines never do. Every failure becomes a "failed" record; the record is also written
 // to home/engine/last-update.json.
 LastUpdate run(const std::filesystem::path& home, const std::filesystem::path& clamav_dir,
                const LineCallback& on_line);
 
-// `run` with the updater already looked up (none: not found).
+// A run that takes longer is stopped and fails with a message saying so; honest runs take minutes.
+inline constexpr std::chrono::seconds kUpdaterTimeLimit{3600};
+
+// `run` with the updater already looked up (none: not found) and a time limit of its own.
 LastUpdate run_with(const std::optional<bundle::Found>& tool, const std::filesystem::path& home,
-                    const std::filesystem::path& clamav_dir, const LineCallback& on_line);
+                    const std::filesystem::path& clamav_dir, const LineCallback& on_line,
+                    std::chrono::seconds time_limit = kUpdaterTimeLimit);
 
 // The headers of the .cvd/.cld containers in a folder (names compared ignoring ASCII case),
 // sorted by file name. Unreadable, short or unparsable files are left out; never fails.

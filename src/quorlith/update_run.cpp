@@ -1,5 +1,6 @@
 // Running freshclam and reading its verdict; listing the installed containers.
 #include <algorithm>
+#include <chrono>
 #include <deque>
 
 #include "quorlith/layout.h"
@@ -15,14 +16,23 @@ namespace {
 
 constexpr size_t kRecentLines = 12;
 constexpr size_t kSummaryLines = 4;
+// An updater that prints without end must not grow us: its lines are capped, and of its error
+// output only the last lines are kept.
+constexpr size_t kLineBytes = size_t{64} << 10;
+constexpr size_t kErrorLinesKept = 1000;
 
 struct Verdict {
   Outcome outcome;
   std::string summary;
 };
 
-Verdict judge(const util::ExitStatus& status, const std::vector<std::string>& output,
-              const std::vector<std::string>& recent) {
+// What the standard output said over the whole run.
+struct Said {
+  bool updated = false;  // a line with " updated ("
+  bool current = false;  // a line with "is up-to-date"
+};
+
+Verdict judge(const util::ExitStatus& status, const Said& said, const std::vector<std::string>& recent) {
   if (status.signaled || status.code >= 2) {
     std::string notes;
     for (const auto& line : recent) {
@@ -33,13 +43,8 @@ Verdict judge(const util::ExitStatus& status, const std::vector<std::string>& ou
     return {Outcome::Failed,
             fmt::format("updater exited with {}{}{}", status.describe(), notes.empty() ? "" : ": ", notes)};
   }
-  auto any = [&](std::string_view needle) {
-    return std::any_of(output.begin(), output.end(),
-                       [&](const std::string& l) { return l.find(needle) != std::string::npos; });
-  };
-  bool updated = any(" updated (");
-  bool current = any("is up-to-date");
-  Outcome outcome = !updated && (status.code == 1 || current) ? Outcome::UpToDate : Outcome::Updated;
+  Outcome outcome =
+      !said.updated && (status.code == 1 || said.current) ? Outcome::UpToDate : Outcome::Updated;
   std::string summary;
   for (size_t i = recent.size() > kSummaryLines ? recent.size() - kSummaryLines : 0; i < recent.size(); ++i) {
     if (!summary.empty()) summary += '\n';
@@ -49,10 +54,12 @@ Verdict judge(const util::ExitStatus& status, const std::vector<std::string>& ou
 }
 
 Result<Verdict> run_updater(const std::filesystem::path& home, const std::filesystem::path& clamav_dir,
-                            const std::filesystem::path& tool, const LineCallback& on_line) {
+                            const std::filesystem::path& tool, const LineCallback& on_line,
+                            std::chrono::seconds time_limit) {
   auto conf = write_config(home, clamav_dir);
   if (!conf) return std::unexpected(conf.error());
 
+  const auto started = std::chrono::steady_clock::now();
   util::Command command;
   command.program = tool;
   bundle::prepare_command(command, tool);
@@ -60,8 +67,8 @@ Result<Verdict> run_updater(const std::filesystem::path& home, const std::filesy
   command.args = {"--config-file=" + conf->native(), "--stdout"};
   // Bytes that are not UTF-8 are replaced: stopping early would leave the updater to die of
   // SIGPIPE on its next line. Error lines are shown after the others, once it has ended.
-  std::vector<std::string> output, errors;
-  std::deque<std::string> recent;
+  Said said;
+  std::deque<std::string> recent, errors;
   auto status = util::run_lines(
       std::move(command),
       [&](std::string_view raw) {
@@ -69,12 +76,23 @@ Result<Verdict> run_updater(const std::filesystem::path& home, const std::filesy
         auto line = util::trim_end(text);
         if (line.empty()) return;
         on_line(line);
-        output.emplace_back(line);
+        said.updated = said.updated || line.find(" updated (") != std::string_view::npos;
+        said.current = said.current || line.find("is up-to-date") != std::string_view::npos;
         if (recent.size() == kRecentLines) recent.pop_front();
         recent.emplace_back(line);
       },
-      [&](std::string_view raw) { errors.push_back(util::lossy_utf8(raw)); });
-  if (!status) return std::unexpected(status.error());
+      [&](std::string_view raw) {
+        if (errors.size() == kErrorLinesKept) errors.pop_front();
+        errors.push_back(util::lossy_utf8(raw));
+      },
+      {.time = time_limit, .line = kLineBytes});
+  if (!status) {
+    if (std::chrono::steady_clock::now() - started >= time_limit)
+      return fail("the updater did not end within {} and was stopped",
+                  time_limit.count() % 60 == 0 ? fmt::format("{} minutes", time_limit.count() / 60)
+                                               : fmt::format("{} seconds", time_limit.count()));
+    return std::unexpected(status.error());
+  }
 
   std::vector<std::string> lines(recent.begin(), recent.end());
   for (auto& raw : errors) {
@@ -84,7 +102,7 @@ Result<Verdict> run_updater(const std::filesystem::path& home, const std::filesy
     on_line(line);
     lines.emplace_back(line);
   }
-  return judge(*status, output, lines);
+  return judge(*status, said, lines);
 }
 
 }  // namespace
@@ -95,13 +113,14 @@ LastUpdate run(const std::filesystem::path& home, const std::filesystem::path& c
 }
 
 LastUpdate run_with(const std::optional<bundle::Found>& found, const std::filesystem::path& home,
-                    const std::filesystem::path& clamav_dir, const LineCallback& on_line) {
+                    const std::filesystem::path& clamav_dir, const LineCallback& on_line,
+                    std::chrono::seconds time_limit) {
   LastUpdate record;
   if (!found) {
     record.outcome = Outcome::Failed;
     record.summary = "the signature updater (freshclam) was not found in the app";
   } else {
-    auto verdict = run_updater(home, clamav_dir, found->path, on_line);
+    auto verdict = run_updater(home, clamav_dir, found->path, on_line, time_limit);
     if (verdict) {
       record.outcome = verdict->outcome;
       record.summary = std::move(verdict->summary);

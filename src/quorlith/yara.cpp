@@ -49,6 +49,14 @@ CompiledRules::~CompiledRules() {
 
 uint64_t CompiledRules::rule_count() const { return rules_ ? rules_->num_rules : 0; }
 
+std::vector<std::string> CompiledRules::rule_names() const {
+  std::vector<std::string> names;
+  if (!rules_) return names;
+  const YR_RULE* rule = nullptr;
+  yr_rules_foreach(rules_, rule) names.emplace_back(rule->identifier ? rule->identifier : "");
+  return names;
+}
+
 // ---- Compiler ----
 
 struct Compiler::State {

@@ -4,8 +4,11 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include "quorlith/layout.h"
 #include "quorlith/loader.h"
 
 #include "jobs/last_report.h"
@@ -225,6 +228,48 @@ TEST(AppLastReport, BadFileMeansNoReportAndUnwritableFolderKeepsItInMemory) {
   report.files_scanned = 9;
   app->last_report->publish(report);
   EXPECT_EQ(app->last_report->copy(), report);
+}
+
+// A FIFO (or device) where a file of the data home belongs reads as a damaged file: the
+// start-up and every command answer without waiting for a writer that never comes.
+TEST(AppStart, FifosInPlaceOfTheDataHomesFilesAreDamagedFilesNeverWaitedOn) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const std::vector<fs::path> fifos = {
+      quorlith::layout::settings_file(home),
+      quorlith::layout::last_report_file(home),
+      quorlith::layout::run_log_file(home),
+      quorlith::layout::last_update_file(home),
+      quorlith::layout::ollama_pid(home),
+      quorlith::layout::yara_dir(home) / "yara-forge.json",
+      quorlith::layout::clamd_pid(quorlith::layout::work_dir(home)),
+  };
+  for (const auto& fifo : fifos) {
+    fs::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  }
+  const std::vector<std::string> commands = {
+      "overview",     "{}", "scan_status",     "{}", "scan_plan", R"({"kind":"quick"})",
+      "watch_status", "{}", "vault_list",      "{}", "update_status", "{}",
+      "schedule_status", "{}", "models",       "{}", "ai_status",   "{}",
+      "ai_stop",      "{}", "ai_explain", R"({"path":"/nowhere"})",
+      "schedule_set", R"({"schedule":{"on":false,"every":"day","hour":3,"minute":0,"kind":"quick"}})",
+      "schedule_status", "{}"};
+  quorlith::util::Command probe{fs::path(QUORLITH_TEST_TOOLS) / "command_probe", {home.string()}};
+  probe.args.insert(probe.args.end(), commands.begin(), commands.end());
+  auto ran = quorlith::util::run_capture(probe, {.time = std::chrono::seconds(60)});
+  ASSERT_TRUE(ran) << ran.error().chain();
+  EXPECT_TRUE(ran->status.success()) << ran->status.describe() << "\n" << ran->out << ran->err;
+  EXPECT_TRUE(ran->out.starts_with("started\n")) << ran->out;
+  EXPECT_EQ(ran->out.find("no answer"), std::string::npos) << ran->out;
+  for (size_t i = 0; i < commands.size(); i += 2)
+    EXPECT_NE(ran->out.find(commands[i] + " "), std::string::npos) << commands[i] << "\n" << ran->out;
+  // The start-up's note names the settings file and where it is kept.
+  EXPECT_NE(ran->err.find("not a regular file"), std::string::npos) << ran->err;
+  EXPECT_NE(ran->err.find("app-settings.json.rejected"), std::string::npos) << ran->err;
+  // The schedule was saved: the FIFO is kept beside, a real file took its place.
+  EXPECT_TRUE(fs::is_fifo(quorlith::layout::settings_file(home).string() + ".rejected"));
+  EXPECT_TRUE(fs::is_regular_file(quorlith::layout::settings_file(home)));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <chrono>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "commands/scan.h"
@@ -13,6 +15,7 @@
 #include "jobs/update_job.h"
 #include "quorlith/util/clock.h"
 #include "quorlith/util/digest.h"
+#include "quorlith/util/utf8.h"
 #include "support.h"
 #include "support/app_home.h"
 
@@ -28,7 +31,7 @@ using namespace std::chrono_literals;
 
 // 2026-12-16 03:05 UTC; the schedule below is daily at 03:00, so that day's slot is due.
 const auto kSlot = date::sys_days{date::year{2026} / 12 / 16} + 3h;
-const quorlith::schedule::Now kNow{date::locate_zone("UTC"), kSlot + 5min};
+const quorlith::schedule::Now kNow{quorlith::schedule::Zone::utc(), kSlot + 5min};
 const int64_t kSlotUnix = std::chrono::duration_cast<std::chrono::seconds>(kSlot.time_since_epoch()).count();
 
 Schedule daily(std::string kind = "quick") {
@@ -250,6 +253,76 @@ TEST(ScheduleRunner, TickOutOfRangeIsRefused) {
   EXPECT_EQ(jobs::schedule_tick("+5"), seconds(5));
   EXPECT_EQ(jobs::schedule_tick("0"), seconds(0));
   EXPECT_EQ(jobs::schedule_tick("86400"), seconds(86400));
+}
+
+// Runs the start-up and the given commands in a process of their own (the command probe) inside
+// a private mount namespace, after `setup` (shell) has mounted what the case needs.
+quorlith::util::Captured in_private_mounts(const std::string& setup, const fs::path& home,
+                                           const std::vector<std::string>& commands) {
+  quorlith::util::Command command;
+  command.program = "/usr/bin/unshare";
+  command.args = {"-m", "sh", "-c", "set -e\n" + setup + "\nexec \"$0\" \"$@\"",
+                  (fs::path(QUORLITH_TEST_TOOLS) / "command_probe").string(), home.string()};
+  command.args.insert(command.args.end(), commands.begin(), commands.end());
+  command.env_remove = {"TZ", "QUORLITH_LOCALTIME"};
+  auto ran = quorlith::util::run_capture(command, {.time = 60s});
+  if (!ran) throw std::runtime_error(ran.error().chain());
+  return *ran;
+}
+
+// The answer a command probe printed for a command: "ok …" or "error …".
+std::string answer_of(const std::string& out, const std::string& name) {
+  for (auto line : quorlith::util::lines(out))
+    if (line.starts_with(name + " ")) return std::string(line.substr(name.size() + 1));
+  return "no answer";
+}
+
+// The computer's zone comes from the system's own files, whatever state they are in: nothing
+// usable gives UTC with a note, and nothing ever ends the program.
+TEST(ScheduleStatus, ZoneFromTheSystemsFilesInEveryState) {
+  if (::geteuid() != 0) GTEST_SKIP() << "private mount namespaces need root";
+  struct Case {
+    std::string name;
+    std::string localtime;  // shell that makes $ETC/localtime
+    bool no_database;
+    std::string zone;  // the status's zone, up to the note
+    bool note;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "", false, "UTC+00:00", true},
+      {"empty", ": > \"$ETC/localtime\"", false, "UTC+00:00", true},
+      {"garbage", "printf 'not a zone file at all\\n' > \"$ETC/localtime\"", false, "UTC+00:00", true},
+      {"damaged zone file", "head -c 60 /usr/share/zoneinfo/Asia/Kolkata > \"$ETC/localtime\"", false, "UTC+00:00",
+       true},
+      {"link to a real zone", "ln -s /usr/share/zoneinfo/Asia/Kolkata \"$ETC/localtime\"", false, "UTC+05:30", false},
+      {"plain copy of a zone", "cp /usr/share/zoneinfo/Asia/Kolkata \"$ETC/localtime\"", false, "UTC+05:30", false},
+      {"no zone database", "ln -s /usr/share/zoneinfo/Asia/Kolkata \"$ETC/localtime\"", true, "UTC+00:00", true},
+  };
+  const std::string set = quorlith::util::to_compact(Json{{"schedule", quorlith::schedule::to_json(daily())}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path etc = dir.path() / "etc", empty = dir.path() / "empty";
+    fs::create_directories(empty);
+    std::string setup = fmt::format("ETC='{}'\ncp -a /etc/. \"$ETC\"\nrm -f \"$ETC/localtime\"\n{}\n", etc.string(),
+                                    c.localtime);
+    setup += "mount --bind \"$ETC\" /etc\n";
+    if (c.no_database) setup += fmt::format("mount --bind '{}' /usr/share/zoneinfo\n", empty.string());
+    const auto ran = in_private_mounts(setup, dir.path() / "home",
+                                       {"schedule_status", "{}", "schedule_set", set, "schedule_status", "{}"});
+    EXPECT_TRUE(ran.status.success()) << ran.status.describe() << "\n" << ran.out << ran.err;
+    const std::string status = answer_of(ran.out, "schedule_status");
+    ASSERT_TRUE(status.starts_with("ok ")) << status << "\n" << ran.err;
+    const auto zone = (*quorlith::util::parse_json(status.substr(3)))["zone"].get<std::string>();
+    if (c.note)
+      EXPECT_TRUE(zone.starts_with(c.zone + " (")) << zone;
+    else
+      EXPECT_EQ(zone, c.zone);
+    // Storing a schedule answers as a success does, with the schedule in the answer.
+    const std::string stored = answer_of(ran.out, "schedule_set");
+    ASSERT_TRUE(stored.starts_with("ok ")) << stored;
+    EXPECT_EQ((*quorlith::util::parse_json(stored.substr(3)))["schedule"]["hour"], 3);
+  }
 }
 
 }  // namespace

@@ -122,6 +122,28 @@ TEST(Settings, StartUpTakesDefaultsForABadFileAndLeavesItAlone) {
   EXPECT_EQ(load_settings(dir.path()).watch_on, true);
 }
 
+// A file this version cannot use (one written by a newer version, say) gives the defaults, and
+// the first save keeps it beside, replacing an older one, so the user's choices are not lost.
+TEST(Settings, AFileThatCannotBeUsedIsKeptBesideAtTheFirstSave) {
+  TempDir dir;
+  const std::string newer =
+      R"({"watch_on": true, "watch_quarantine": false, "watch_extra": ["/data/photos"], "watch_removed": [],)"
+      R"( "schedule": {"on": true, "every": "fortnight", "hour": 3, "minute": 0, "kind": "quick"}})";
+  quorlith::test::write(dir.path() / "app-settings.json.rejected", "an older rejected file");
+  quorlith::test::write(dir.path() / "app-settings.json", newer);
+  auto app = App::open(dir.path());
+  EXPECT_EQ(app->settings.copy(), Settings{});
+  EXPECT_EQ(*quorlith::util::read_file(dir.path() / "app-settings.json"), newer);
+
+  app->settings.with([](Settings& s) { s.watch_quarantine = true; });
+  app->save_settings();
+  EXPECT_EQ(*quorlith::util::read_file(dir.path() / "app-settings.json.rejected"), newer);
+  EXPECT_TRUE(load_settings(dir.path()).watch_quarantine);
+  // Kept once: later saves leave it alone.
+  app->save_settings();
+  EXPECT_EQ(*quorlith::util::read_file(dir.path() / "app-settings.json.rejected"), newer);
+}
+
 TEST(Settings, UnknownKeyIsDroppedAtTheNextSave) {
   TempDir dir;
   quorlith::test::write(dir.path() / "app-settings.json",

@@ -93,6 +93,21 @@ TEST(UpdateJob, NothingNewMeansNoReloadAndASecondStartIsRefused) {
   EXPECT_EQ(status["updater"]["source"], "QUORLITH_FRESHCLAM");
 }
 
+// The page asks for every progress line on each poll: of a chatty updater, the last 1,000 are
+// kept, the newest last.
+TEST(UpdateJob, ProgressLinesAreTheLastThousand) {
+  Fixture f;
+  f.signatures();
+  f.stand_in("i=1; while [ $i -le 5000 ]; do echo \"line $i\"; i=$((i+1)); done\nexit 1\n");
+  ASSERT_TRUE(update_start(f.app));
+  auto lines = lines_of(f.wait_for_end());
+  ASSERT_EQ(lines.size(), 1000u);
+  // The updater's last 998 lines, then the rule step's two.
+  EXPECT_EQ(lines.front(), "line 4003");
+  EXPECT_EQ(lines[997], "line 5000");
+  EXPECT_EQ(lines[998], kAsk);
+}
+
 // The reload hands the new set to the running watch, which goes on without a stop (a stop
 // would leave files written during the load unscanned) and detects with it from then on.
 TEST(UpdateJob, ReloadGivesARunningWatchTheNewSet) {

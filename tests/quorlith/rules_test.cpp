@@ -238,15 +238,19 @@ TEST(RulesFilter, CountsAndKeepsLayout) {
   EXPECT_EQ(g.kept_by_license, (std::map<std::string, uint64_t>{{"MIT", 1}}));
 }
 
-TEST(RulesFilter, IndentedBraceSwallowsUntilColumnOne) {
+// An indented closing brace does not end a rule, so the next rule is read as part of it: a
+// rule read with another inside is misread, and both go, counted as a licence not read (else the
+// GPL rule inside would be installed under the first rule's licence).
+TEST(RulesFilter, IndentedBraceSwallowsUntilColumnOneAndTheMisreadRuleIsDropped) {
   const std::string text =
       "rule a {\n meta:\n  license = \"MIT\"\n condition: true\n }\n"
       "rule b {\n meta:\n  license = \"GPL\"\n condition: true\n}\n"
       "rule c {\n meta:\n  license = \"MIT\"\n condition: true\n}";
   auto f = filter(text, {});
   EXPECT_EQ(f.rules_in_package, 2u);
-  EXPECT_EQ(f.kept, (std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ(f.text, text);
+  EXPECT_EQ(f.dropped_no_license, 1u);
+  EXPECT_EQ(f.kept, (std::vector<std::string>{"c"}));
+  EXPECT_EQ(f.text, "rule c {\n meta:\n  license = \"MIT\"\n condition: true\n}");
 }
 
 // ---- the compile loop ----
@@ -308,6 +312,14 @@ TEST(RulesCompile, KeptCountEqualsTheRulesTheScannerLoads) {
       {"comments that only speak of rules", "/*\n this rule is old\n*/\nimport \"pe\" // a rule\n" + mit_rule("ok"),
        {"ok"}, 1, 0, 0},
       {"two rules of one name", mit_rule("dup") + mit_rule("ok") + mit_rule("dup"), {"ok"}, 3, 0, 2},
+      {"an import before the head", "import \"pe\" rule x {\n  meta:\n    license = \"GPL\"\n  condition:\n    true\n}\n" +
+       mit_rule("ok"), {"ok"}, 2, 1, 0},
+      {"a rule begun on another's closing line",
+       "rule a {\n  meta:\n    license = \"MIT\"\n  condition:\n    true\n} rule b {\n  meta:\n    license = \"GPL\"\n"
+       "  condition:\n    true\n}\n" + mit_rule("ok"), {"ok"}, 2, 1, 0},
+      {"a rule closed on its own line, then another",
+       "rule a { meta: license = \"MIT\" condition: true }\nrule b {\n  meta:\n    license = \"GPL\"\n  condition:\n"
+       "    true\n}\n" + mit_rule("ok"), {"ok"}, 2, 1, 0},
   };
   for (const auto& c : cases) {
     auto r = compile_filtered(c.text);
@@ -323,6 +335,7 @@ TEST(RulesCompile, KeptCountEqualsTheRulesTheScannerLoads) {
     auto rules = yara::YaraRules::load({test::write(dir.path() / "core.yar", f.text)});
     EXPECT_TRUE(rules.failed_files.empty()) << c.what;
     EXPECT_EQ(rules.rule_count, f.kept.size()) << c.what << ":\n" << f.text;
+    EXPECT_EQ(f.text.find("GPL"), std::string::npos) << c.what << ":\n" << f.text;
   }
 }
 
@@ -802,6 +815,21 @@ TEST_F(RulesUpdate, RedirectsAreFollowedUpToTen) {
   auto ok = update(yara_);
   ASSERT_TRUE(ok) << ok.error().chain();
   EXPECT_EQ(ok->first, Outcome::Installed);
+}
+
+// The parser's message quotes what it read: of a long answer, only a short excerpt reaches
+// the error, which the page shows on every poll.
+TEST_F(RulesUpdate, ReleaseAnswerThatIsNotJsonGivesAShortError) {
+  // A string that never closes, as a cut answer can be.
+  Json routes = Json::object();
+  server_.serve_file(routes, std::string(kReleasePath), "release.json", "{\"tag_name\": \"" + std::string(64 << 20, 'x'));
+  server_.set_routes(routes);
+  auto result = update(yara_);
+  ASSERT_FALSE(result);
+  const std::string error = result.error().chain();
+  EXPECT_LT(error.size(), 1024u) << error.size();
+  EXPECT_TRUE(error.starts_with("parse error at line 1, column ")) << error.substr(0, 300);
+  EXPECT_NE(error.find("last read: '\"xxxx"), std::string::npos) << error.substr(0, 300);
 }
 
 TEST_F(RulesUpdate, DownloadIsCutAt64MiB) {

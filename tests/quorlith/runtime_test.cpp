@@ -7,9 +7,11 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -634,6 +636,28 @@ TEST(Pull, LinesAsTheServerSendsThem) {
   }
 }
 
+// A download reports progress every few dozen milliseconds for as long as it lasts: a stream of
+// any length finishes, as long as each line is sound.
+TEST(Pull, EndlessHonestProgressFinishes) {
+  TempDir store, scratch;
+  const fs::path script = scratch.path() / "lines";
+  constexpr uint64_t kLines = 200'000;
+  std::string lines;
+  for (uint64_t i = 0; i < kLines; ++i)
+    lines += fmt::format(R"({{"status":"pulling 3d0b790534fe","digest":"sha256:3d0b790534fe","total":{},"completed":{}}})"
+                         "\n",
+                         kLines, i);
+  lines += "{\"status\":\"success\"}\n";
+  ASSERT_GT(lines.size(), size_t{16} << 20);
+  test::write(script, lines);
+  StandIn server(store.path(), {{"OLLAMA_STANDIN_PULL", script.native()}});
+  Runtime rt(scratch.path(), server.port());
+  uint64_t calls = 0;
+  auto pulled = rt.pull_with_progress("m", [&](uint64_t, uint64_t) { ++calls; });
+  ASSERT_TRUE(pulled) << pulled.error().chain();
+  EXPECT_EQ(calls, kLines + 1);
+}
+
 // ---- copying from the user's store ----
 
 struct Blob {
@@ -928,6 +952,29 @@ TEST(HostileAnswers, StatusChatAndDownloadReadersStopAtTheirLimits) {
     ASSERT_FALSE(pulled);
     EXPECT_TRUE(pulled.error().chain().starts_with(c.pull_error)) << pulled.error().chain();
   }
+}
+
+// Peak resident memory of this process so far.
+uint64_t peak_rss() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// Nested arrays cost the parser far more than their bytes: answers are refused past a nesting
+// limit before anything is built.
+TEST(HostileAnswers, DeeplyNestedJsonIsRefusedInBoundedMemory) {
+  const std::string body((size_t{16} << 20) - 1, '[');
+  ScriptedPeer peer([&](int fd) {
+    quorlith::test::send_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body);
+  });
+  TempDir home;
+  Runtime rt(home.path(), peer.port());
+  const uint64_t before = peak_rss();
+  auto answer = rt.chat("m", "s", "u");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().chain(), "the JSON nests deeper than 512 levels");
+  EXPECT_LT(peak_rss(), before + (uint64_t{100} << 20));
 }
 
 TEST(HostileAnswers, LimitsAreOneAndSixteenMebibytes) {

@@ -16,7 +16,7 @@ constexpr std::string_view kBerlin = "Europe/Berlin";
 constexpr std::string_view kTroll = "Antarctica/Troll";
 constexpr std::string_view kDhaka = "Asia/Dhaka";
 
-const date::time_zone* zone(std::string_view name) { return date::locate_zone(name); }
+const Zone* zone(std::string_view name) { return Zone::of(date::locate_zone(name)); }
 
 date::local_days day(int y, int m, int d) { return date::local_days{date::year{y} / m / d}; }
 

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -368,6 +369,48 @@ TEST_F(UpdateRun, CertificatesBesideTheToolAndNoDescriptorsOfOurs) {
       "echo checked\n"
       "exit 1\n");
   EXPECT_EQ(r.lines, (std::vector<std::string>{"certs=" + (tools_ / "certs").string(), "checked"}));
+}
+
+// Peak resident memory of this process so far.
+uint64_t peak_rss() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+TEST_F(UpdateRun, UpdaterThatPrintsWithoutEndIsStoppedAtTheLimitInBoundedMemory) {
+  struct Case {
+    std::string name, body;
+  };
+  const Case cases[] = {
+      {"endless lines", "echo started\nexec yes 'daily.cld: 10% of 60 MiB, still downloading'\n"},
+      {"one endless line", "echo started\nexec tr '\\000' x < /dev/zero\n"},
+      {"long lines", "echo started\nexec sh -c 'while :; do head -c 300000 /dev/zero | tr \"\\000\" y; echo; done'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = peak_rss();
+    const auto tool = stand_in(tools_, c.body);
+    size_t count = 0, longest = 0;
+    std::string second;
+    const auto record = run_with(
+        bundle::Found{tool, "QUORLITH_FRESHCLAM"}, home_, db_,
+        [&](std::string_view line) {
+          if (++count == 2) second = line;
+          longest = std::max(longest, line.size());
+        },
+        std::chrono::seconds(3));
+    EXPECT_EQ(record.outcome, Outcome::Failed);
+    EXPECT_EQ(record.summary, "the updater did not end within 3 seconds and was stopped");
+    EXPECT_EQ(last(home_), record);
+    EXPECT_LT(peak_rss(), before + (uint64_t{100} << 20));
+    ASSERT_GE(count, 1u);
+    // A line is kept up to 64 KiB and marked where the rest was dropped.
+    EXPECT_LE(longest, (size_t{64} << 10) + util::kLineCutMark.size());
+    if (c.name == "long lines") {
+      EXPECT_EQ(second, std::string(size_t{64} << 10, 'y') + std::string(util::kLineCutMark));
+    }
+  }
 }
 
 // ---- installed containers ----

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "jobs/ai_job.h"
@@ -105,10 +106,14 @@ std::shared_ptr<App> App::open(fs::path home) {
   // vault refuse it with its reason.
   const bool ours = bool(quorlith::util::make_our_folder(home));
   if (ours) remove_cut_writes(home);
-  Settings settings = ours ? load_settings(home) : Settings{};
+  SettingsOnDisk on_disk = ours ? read_settings_file(home) : SettingsOnDisk{};
+  if (on_disk.problem) std::fprintf(stderr, "quorlith: %s\n", on_disk.problem->c_str());
   auto last = ours ? LastReport::read(home) : std::nullopt;
   LoadState loading{LoadState::Loading{quorlith::util::unix_now()}};
-  return std::shared_ptr<App>(new App(std::move(home), std::move(loading), std::move(last), std::move(settings)));
+  std::shared_ptr<App> app(
+      new App(std::move(home), std::move(loading), std::move(last), std::move(on_disk.settings)));
+  app->keep_rejected_settings_ = on_disk.problem.has_value();
+  return app;
 }
 
 App::EngineSet App::engines() const {
@@ -174,7 +179,17 @@ void App::wait_for_first_load() {
 }
 
 void App::save_settings() {
-  settings.with([&](const Settings& s) { (void)write_settings(home, s); });
+  settings.with([&](const Settings& s) {
+    if (keep_rejected_settings_) {
+      // Settings of a newer version, say: the user's choices stay recoverable. (A folder in
+      // the file's place is no settings and stays where it is.)
+      std::error_code ignored;
+      if (!fs::is_directory(quorlith::layout::settings_file(home), ignored))
+        fs::rename(quorlith::layout::settings_file(home), rejected_settings_file(home), ignored);
+      keep_rejected_settings_ = false;
+    }
+    (void)write_settings(home, s);
+  });
 }
 
 void App::on_exit() {

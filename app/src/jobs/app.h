@@ -65,7 +65,7 @@ class App : public std::enable_shared_from_this<App> {
 
   // What the start-up does before the window's commands arrive: creates the data home (a
   // failure is left to later file operations), reads the settings (defaults when missing or
-  // bad) and the last report (none when missing or bad); the load state is "loading" since now.
+  // bad, with a note on standard error when bad) and the last report (none when missing or bad); the load state is "loading" since now.
   static std::shared_ptr<App> open(std::filesystem::path home);
   ~App();
 
@@ -113,6 +113,10 @@ class App : public std::enable_shared_from_this<App> {
 
  private:
   App(std::filesystem::path home, LoadState load, std::optional<quorlith::scan::ScanReport> last, Settings settings);
+
+  // The settings file could not be used at start-up: the first save keeps it beside, under the
+  // settings lock.
+  bool keep_rejected_settings_ = false;
 
   // Held for a whole load, so loads run one after the other.
   std::mutex loading_;

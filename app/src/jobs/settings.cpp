@@ -3,6 +3,7 @@
 #include "quorlith/layout.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/json.h"
+#include "quorlith/util/paths.h"
 
 namespace quorlith_app::jobs {
 
@@ -65,11 +66,24 @@ std::string settings_text(const Settings& settings) {
   return quorlith::util::to_pretty(out);
 }
 
-Settings load_settings(const fs::path& home) {
-  auto bytes = quorlith::util::read_file(quorlith::layout::settings_file(home));
-  if (!bytes) return {};
-  auto settings = read_settings(*bytes);
-  return settings ? std::move(*settings) : Settings{};
+SettingsOnDisk read_settings_file(const fs::path& home) {
+  const fs::path file = quorlith::layout::settings_file(home);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return {};
+  auto bytes = quorlith::util::read_file(file);
+  auto settings = bytes ? read_settings(*bytes) : std::unexpected(bytes.error());
+  if (settings) return {std::move(*settings), std::nullopt};
+  return {{}, fmt::format("the settings in {} could not be used ({}); the defaults apply, and the file is kept as {} "
+                          "when the settings are next saved",
+                          quorlith::util::path_text(file), settings.error().chain(),
+                          quorlith::util::path_text(rejected_settings_file(home)))};
+}
+
+Settings load_settings(const fs::path& home) { return read_settings_file(home).settings; }
+
+fs::path rejected_settings_file(const fs::path& home) {
+  fs::path file = quorlith::layout::settings_file(home);
+  return file += ".rejected";
 }
 
 Result<void> write_settings(const fs::path& home, const Settings& settings) {

@@ -35,6 +35,17 @@ std::string settings_text(const Settings& settings);
 // The settings of the data home, or the defaults when the file is missing, unreadable or rejected.
 Settings load_settings(const std::filesystem::path& home);
 
+// The same, with a note when a file was there that could not be used (not a regular file,
+// unreadable, or rejected, such as one written by a newer version).
+struct SettingsOnDisk {
+  Settings settings;
+  std::optional<std::string> problem;
+};
+SettingsOnDisk read_settings_file(const std::filesystem::path& home);
+
+// Where a settings file that could not be used is kept when the first save replaces it.
+std::filesystem::path rejected_settings_file(const std::filesystem::path& home);
+
 // Replaces the file as a whole (never leaves it empty or cut).
 quorlith::Result<void> write_settings(const std::filesystem::path& home, const Settings& settings);
 

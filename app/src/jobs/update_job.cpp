@@ -26,7 +26,10 @@ uint64_t age(uint64_t now, uint64_t then) { return now > then ? now - then : 0; 
 UpdateJob::UpdateJob(App& app) : app_(app) {}
 
 void UpdateJob::append(std::string line) {
-  progress.with([&](UpdateProgress& job) { job.lines.push_back(std::move(line)); });
+  progress.with([&](UpdateProgress& job) {
+    if (job.lines.size() == UpdateProgress::kKeptLines) job.lines.pop_front();
+    job.lines.push_back(std::move(line));
+  });
 }
 
 void UpdateJob::run(bool run_updater) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,10 @@ class App;
 
 // The job's progress lines and running flag.
 struct UpdateProgress {
-  std::vector<std::string> lines;  // of the current or last job, in the order appended
+  // Of the current or last job, in the order appended: the last kKeptLines of them, since the
+  // page asks for all of them on every poll.
+  static constexpr size_t kKeptLines = 1000;
+  std::deque<std::string> lines;
   bool running = false;            // from the moment a job is accepted until its last step
 };
 

@@ -129,27 +129,27 @@ int read_fd(int fd, std::string& out) {
   }
 }
 
-namespace {
-
-// The whole file into `out`; 0 or the errno value.
-int read_all(const std::filesystem::path& path, std::string& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errno;
-  return read_fd(fd.get(), out);
-}
-
-}  // namespace
-
-Result<std::string> read_file(const std::filesystem::path& path) {
-  std::string out;
-  if (int err = read_all(path, out)) return fail(errno_error(fmt::format("reading {}", path.string()), err));
-  return out;
+Result<Fd> open_regular(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail(os_error(errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return fd;
 }
 
 Result<std::string> read_file_bare(const std::filesystem::path& path) {
+  auto fd = open_regular(path);
+  if (!fd) return std::unexpected(fd.error());
   std::string out;
-  if (int err = read_all(path, out)) return fail(os_error(err));
+  if (int err = read_fd(fd->get(), out)) return fail(os_error(err));
   return out;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  auto bytes = read_file_bare(path);
+  if (!bytes) return fail("reading {}: {}", path.string(), bytes.error().chain());
+  return bytes;
 }
 
 Result<std::vector<std::string>> list_names(const std::filesystem::path& folder) {

@@ -49,7 +49,7 @@ std::filesystem::path unique_temp_sibling(const std::filesystem::path& path);
 void remove_stale_temp_siblings(const std::filesystem::path& folder,
                                 const std::function<bool(std::string_view base)>& owned);
 
-// The whole file. Errors: "reading {path}: …".
+// The whole file, through open_regular. Errors: "reading {path}: …".
 Result<std::string> read_file(const std::filesystem::path& path);
 // The same, the error being the system's text alone (callers that must not add context).
 Result<std::string> read_file_bare(const std::filesystem::path& path);
@@ -84,6 +84,11 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Opens a file for reading without blocking and only when it is a regular file, so a FIFO or
+// device where a file of ours belongs reads as a damaged file instead of hanging the reader.
+// The error is the system's text or "not a regular file", without context.
+Result<Fd> open_regular(const std::filesystem::path& path);
 
 // Writes all of `bytes` to `fd`, retrying on EINTR and short writes. Returns errno or 0.
 int write_all(int fd, std::string_view bytes);

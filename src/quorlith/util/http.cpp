@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include "quorlith/util/lines.h"
+
 namespace quorlith::util {
 namespace {
 
@@ -26,8 +28,17 @@ struct Sink {
   size_t received = 0;
   bool too_large = false;
   const std::function<bool(std::string_view)>* on_line = nullptr;
-  std::string pending;
+  LineSplitter lines;
+  LineHandler to_reader = [this](std::string_view line, bool cut) {
+    if (cut) {
+      line_too_long = true;
+      return false;
+    }
+    stopped = !(*on_line)(line);
+    return !stopped;
+  };
   bool stopped = false;  // the line reader asked to stop
+  bool line_too_long = false;
   std::exception_ptr thrown;
 
   size_t take(const char* data, size_t n) {
@@ -37,17 +48,8 @@ struct Sink {
     }
     received += n;
     if (on_line) {
-      pending.append(data, n);
-      size_t start = 0, nl;
-      while ((nl = pending.find('\n', start)) != std::string::npos) {
-        if (!(*on_line)(std::string_view(pending).substr(start, nl - start))) {
-          stopped = true;
-          return 0;  // stops the transfer; not an error for us
-        }
-        start = nl + 1;
-      }
-      pending.erase(0, start);
-      return n;
+      // Returning short stops the transfer; a stop the reader asked for is not an error.
+      return lines.feed(std::string_view(data, n), to_reader) ? n : 0;
     }
     size_t room = max_body - body.size();
     if (n > room) {
@@ -59,8 +61,7 @@ struct Sink {
     return n;
   }
   void finish() {
-    if (on_line && !stopped && !pending.empty()) (*on_line)(pending);
-    pending.clear();
+    if (on_line && !stopped) lines.finish(to_reader);
   }
 };
 
@@ -90,6 +91,10 @@ Result<long> perform(const HttpOptions& options, std::string_view url, const Hea
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (options.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
+  if (options.silence) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.silence->count()));
+  }
   if (options.no_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_callback);
@@ -111,13 +116,20 @@ Result<long> perform(const HttpOptions& options, std::string_view url, const Hea
   if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
   sink.answer_limit = options.answer_limit;
+  sink.lines = LineSplitter(options.line_limit);
   CURLcode rc = curl_easy_perform(c);
   if (sink.thrown) std::rethrow_exception(sink.thrown);
   if (sink.too_large)
     return fail("error reading the answer of url ({}): the answer is larger than {} bytes", url, options.answer_limit);
+  if (rc == CURLE_OK) sink.finish();
+  if (sink.line_too_long)
+    return fail("error reading the answer of url ({}): a line of the answer is longer than {} bytes", url,
+                options.line_limit);
+  if (rc == CURLE_OPERATION_TIMEDOUT && options.silence && !options.timeout)
+    return fail("error reading the answer of url ({}): the server sent nothing for {} s", url,
+                options.silence->count());
   if (rc == CURLE_WRITE_ERROR && (sink.capped || sink.stopped)) rc = CURLE_OK;
   if (rc != CURLE_OK) return fail("error sending request for url ({}): {}", url, curl_easy_strerror(rc));
-  sink.finish();
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (options.error_status_fails && status >= 400) return fail("HTTP status {} for url ({})", status, url);

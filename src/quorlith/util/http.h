@@ -28,6 +28,12 @@ struct HttpOptions {
   // More answer bytes than this (a whole body, or all the lines of a stream together) fail
   // the request with "the answer is larger than {} bytes".
   size_t answer_limit = std::numeric_limits<size_t>::max();
+  // A line of a stream longer than this fails the request with "a line of the answer is longer
+  // than {} bytes".
+  size_t line_limit = std::numeric_limits<size_t>::max();
+  // A request whose answer stays silent this long fails; none when empty. Unlike `timeout`, an
+  // answer of any length that keeps coming is never cut.
+  std::optional<std::chrono::seconds> silence;
 };
 
 struct HttpResponse {

@@ -33,9 +33,49 @@ struct DuplicateKey : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Deeper nesting is refused before anything is built: every level costs the parser a node and
+// stack entries, so a few MiB of "[" would take gigabytes.
+constexpr size_t kMaxDepth = 512;
+
+bool nests_too_deep(std::string_view input) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : input) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// The parser's message after its "[json.exception…] " tag, with the input it quotes ("last
+// read: '…'", which can be all of a long answer) cut to an excerpt.
+std::string parse_message(std::string what) {
+  if (auto pos = what.find("] "); pos != std::string::npos) what.erase(0, pos + 2);
+  constexpr std::string_view kQuote = "last read: '";
+  auto open = what.find(kQuote);
+  if (open == std::string::npos) return excerpt(what, 4 * kExcerptBytes);
+  open += kQuote.size();
+  const auto close = what.rfind('\'');
+  const size_t end = close != std::string::npos && close >= open ? close : what.size();
+  return what.substr(0, open) + excerpt(std::string_view(what).substr(open, end - open)) + what.substr(end);
+}
+
 }  // namespace
 
 Result<Json> parse_json(std::string_view input) {
+  if (nests_too_deep(input)) return fail("the JSON nests deeper than {} levels", kMaxDepth);
   // One set of keys per open object, so a repeated key is caught as it is read.
   std::vector<std::set<std::string>> open;
   auto callback = [&open](int /*depth*/, Json::parse_event_t event, Json& parsed) {
@@ -59,12 +99,9 @@ Result<Json> parse_json(std::string_view input) {
   try {
     return Json::parse(input.begin(), input.end(), callback, true, false);
   } catch (const DuplicateKey& e) {
-    return fail("duplicate field `{}`", e.what());
+    return fail("duplicate field `{}`", excerpt(e.what()));
   } catch (const Json::exception& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: …" → the part after "] ".
-    auto pos = what.find("] ");
-    return fail("{}", pos == std::string::npos ? what : what.substr(pos + 2));
+    return fail("{}", parse_message(e.what()));
   }
 }
 

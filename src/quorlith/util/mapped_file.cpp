@@ -14,8 +14,9 @@
 namespace quorlith::util {
 
 Result<std::shared_ptr<const MappedFile>> MappedFile::open(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno_error(fmt::format("opening {}", path_text(path)), errno));
+  auto opened = open_regular(path);
+  if (!opened) return fail("opening {}: {}", path_text(path), opened.error().chain());
+  Fd fd = std::move(*opened);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0)
     return std::unexpected(errno_error(fmt::format("mapping {}", path_text(path)), errno));

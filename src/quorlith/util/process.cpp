@@ -217,26 +217,6 @@ void abandon(Child& child) {
   }
 }
 
-// Splits what arrives on one stream into lines.
-struct LineSplitter {
-  const LineSink* sink;
-  std::string pending;
-
-  void feed(std::string_view chunk) {
-    pending.append(chunk);
-    size_t start = 0, nl;
-    while ((nl = pending.find('\n', start)) != std::string::npos) {
-      if (*sink) (*sink)(std::string_view(pending).substr(start, nl - start));
-      start = nl + 1;
-    }
-    pending.erase(0, start);
-  }
-  void finish() {
-    if (!pending.empty() && *sink) (*sink)(pending);
-    pending.clear();
-  }
-};
-
 }  // namespace
 
 Result<ExitStatus> run_chunks(Command command, const ChunkSink& on_stdout, const ChunkSink& on_stderr,
@@ -309,14 +289,26 @@ Result<ExitStatus> run_chunks(Command command, const ChunkSink& on_stdout, const
 
 Result<ExitStatus> run_lines(Command command, const LineSink& on_stdout, const LineSink& on_stderr,
                              const RunLimits& limits) {
-  LineSplitter out{&on_stdout, {}}, err{&on_stderr, {}};
+  auto handler = [](const LineSink& sink) -> LineHandler {
+    return [&sink](std::string_view line, bool cut) {
+      if (!cut) {
+        sink(line);
+      } else {
+        std::string kept(line);
+        sink(kept.append(kLineCutMark));
+      }
+      return true;
+    };
+  };
+  const LineHandler out_lines = handler(on_stdout), err_lines = handler(on_stderr);
+  LineSplitter out(limits.line), err(limits.line);
   ChunkSink out_chunks, err_chunks;
-  if (on_stdout) out_chunks = [&](std::string_view c) { out.feed(c); };
-  if (on_stderr) err_chunks = [&](std::string_view c) { err.feed(c); };
+  if (on_stdout) out_chunks = [&](std::string_view c) { out.feed(c, out_lines); };
+  if (on_stderr) err_chunks = [&](std::string_view c) { err.feed(c, err_lines); };
   auto status = run_chunks(std::move(command), out_chunks, err_chunks, limits);
   if (!status) return status;
-  out.finish();
-  err.finish();
+  if (on_stdout) out.finish(out_lines);
+  if (on_stderr) err.finish(err_lines);
   return status;
 }
 

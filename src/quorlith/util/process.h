@@ -16,6 +16,7 @@
 
 #include "quorlith/util/error.h"
 #include "quorlith/util/fs.h"
+#include "quorlith/util/lines.h"
 
 namespace quorlith::util {
 
@@ -95,7 +96,12 @@ struct RunLimits {
   std::optional<std::chrono::milliseconds> time;
   // Bytes of all piped streams together.
   size_t output = std::numeric_limits<size_t>::max();
+  // Bytes kept of one line by run_lines; the rest of a longer line is dropped and the line
+  // ends with kLineCutMark.
+  size_t line = std::numeric_limits<size_t>::max();
 };
+
+inline constexpr std::string_view kLineCutMark = " [… the rest of this line was dropped]";
 
 using ChunkSink = std::function<void(std::string_view bytes)>;
 using LineSink = std::function<void(std::string_view line)>;

@@ -113,6 +113,13 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string excerpt(std::string_view text, size_t max) {
+  if (text.size() <= max) return lossy_utf8(text);
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return lossy_utf8(text.substr(0, end)) + "…";
+}
+
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

@@ -15,6 +15,11 @@ bool is_utf8(std::string_view bytes);
 // The bytes as UTF-8 text, each maximal invalid subpart replaced by one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// Outside text quoted in a message: at most `max` bytes of it (cut where a character starts),
+// "…" marking a cut, invalid bytes replaced by U+FFFD.
+inline constexpr size_t kExcerptBytes = 200;
+std::string excerpt(std::string_view text, size_t max = kExcerptBytes);
+
 // True for a code point with the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 

@@ -32,6 +32,34 @@ TEST(Json, ParseRejectsDuplicatesAndTrailingText) {
   EXPECT_FALSE(parse_json(""));
 }
 
+TEST(Json, NestingIsLimitedBeforeAnythingIsBuilt) {
+  auto nested = [](size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += open;
+    for (size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  EXPECT_TRUE(parse_json(nested(512, "[", "]")));
+  EXPECT_TRUE(parse_json(nested(511, "{\"k\":", "}").insert(511 * 5, "[]")));
+  for (const std::string& deep : {nested(513, "[", "]"), nested(513, "{\"a\":", "}"), std::string(16 << 20, '[')}) {
+    auto parsed = parse_json(deep);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().chain(), "the JSON nests deeper than 512 levels");
+  }
+  // Brackets inside strings are text, not nesting.
+  EXPECT_TRUE(parse_json("[\"" + std::string(1000, '[') + "\\\"{\"]"));
+}
+
+TEST(Json, ParseErrorsQuoteOnlyAnExcerptOfTheInput) {
+  // A string that never closes: the parser's message would quote all of it.
+  auto parsed = parse_json("\"" + std::string(1 << 20, 'x'));
+  ASSERT_FALSE(parsed);
+  const std::string error = parsed.error().chain();
+  EXPECT_LT(error.size(), 400u) << error.size();
+  EXPECT_TRUE(error.starts_with("parse error at line 1, column ")) << error;
+  EXPECT_TRUE(error.ends_with("; last read: '\"" + std::string(199, 'x') + "…'")) << error;
+}
+
 TEST(Json, StrictFields) {
   auto v = parse_json(R"({"n": 5, "neg": -1, "big": 18446744073709551616, "f": 2.5, "s": "x", "nul": null, "extra": 1})");
   ASSERT_TRUE(v);
