@@ -64,8 +64,9 @@ std::optional<std::string> name_below(const fs::path& file, const fs::path& data
 // The zone whose database file holds exactly these bytes. Remembered per content, since the
 // status asks every second and the search reads the whole database.
 const date::time_zone* zone_by_content(const std::string& bytes, const fs::path& database) {
-  static std::mutex mutex;
-  static std::map<std::string, const date::time_zone*> known;
+  // Never destroyed: the schedule runner's thread may outlive main.
+  static std::mutex& mutex = *new std::mutex;
+  static auto& known = *new std::map<std::string, const date::time_zone*>;
   std::lock_guard lock(mutex);
   if (auto it = known.find(bytes); it != known.end()) return it->second;
   std::vector<fs::path> files;
