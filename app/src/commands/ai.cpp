@@ -4,13 +4,13 @@
 #include <chrono>
 #include <exception>
 #include <stdexcept>
-#include <thread>
 
 #include "jobs/ai_job.h"
 #include "jobs/last_report.h"
 #include "quorlith/explain.h"
 #include "quorlith/models.h"
 #include "quorlith/util/paths.h"
+#include "quorlith/util/thread.h"
 
 namespace quorlith_app {
 
@@ -26,24 +26,15 @@ namespace {
 // thread can be made, the slot is released here (no thread exists to release it).
 template <class Work>
 Answer run_job(const std::shared_ptr<App>& app, Work work) {
-  try {
-    std::thread([app, work = std::move(work)]() mutable {
-      std::optional<Error> failure;
-      try {
+  auto launched = quorlith::util::start_thread(
+      [app, work = std::move(work)]() mutable {
         auto done = work(*app);
-        if (!done) failure = std::move(done.error());
-      } catch (const std::exception& e) {
-        failure = Error(e.what());
-      } catch (...) {
-        failure = Error("the model job failed");
-      }
-      app->ai->end(failure);
-    }).detach();
-  } catch (const std::system_error& e) {
-    Error error(e.what());
-    error.context("starting the model job");
+        app->ai->end(done ? std::nullopt : std::optional<Error>(std::move(done.error())));
+      },
+      [app](std::string_view what) { app->ai->end(Error(std::string(what))); });
+  if (!launched) {
     app->ai->end(std::nullopt);
-    return std::unexpected(err(error));
+    return std::unexpected(err(launched.error().context("starting the model job")));
   }
   return Json(nullptr);
 }
