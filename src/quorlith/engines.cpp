@@ -111,7 +111,7 @@ BufferScan Engines::scan_bytes(std::string_view bytes, yara::Scanner* scanner, b
 }
 
 const std::vector<clamav::CvdHeader>& Engines::containers() const {
-  static const std::vector<clamav::CvdHeader> none;
+  static const auto& none = *new std::vector<clamav::CvdHeader>;  // never destroyed: scans may outlive main
   return clamav ? clamav->coverage.containers : none;
 }
 

@@ -100,7 +100,7 @@ struct Patterns {
 
 // Built on first use; a thread that arrives meanwhile waits for it.
 const Patterns& patterns() {
-  static const Patterns built;
+  static const Patterns& built = *new Patterns;  // never destroyed: job threads may outlive main
   return built;
 }
 

@@ -27,6 +27,7 @@ fs::path quarantine_dir(const fs::path& home) { return home / "quarantine"; }
 fs::path models_dir(const fs::path& home) { return home / "models"; }
 fs::path ollama_pid(const fs::path& home) { return home / "ollama.pid"; }
 fs::path ollama_log(const fs::path& home) { return home / "ollama.log"; }
+fs::path instance_lock(const fs::path& home) { return home / "instance.lock"; }
 
 fs::path settings_file(const fs::path& home) { return home / "app-settings.json"; }
 fs::path reports_dir(const fs::path& home) { return home / "reports"; }

@@ -51,6 +51,9 @@ std::filesystem::path ollama_log(const std::filesystem::path& home);
 
 // ---- the application ----
 
+// home/instance.lock: held by the desktop program for its whole run, one per data home; it
+// holds that process's pid record.
+std::filesystem::path instance_lock(const std::filesystem::path& home);
 // home/app-settings.json: the user's settings.
 std::filesystem::path settings_file(const std::filesystem::path& home);
 // home/reports: the last report and the run log of scheduled scans.

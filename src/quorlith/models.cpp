@@ -121,9 +121,9 @@ FitTable build_fit_table(hw::Hardware hardware) {
 
 const FitTable& fit_table() {
   static std::once_flag once;
-  static std::unique_ptr<const FitTable> table;
+  static const FitTable* table = nullptr;  // never destroyed: job threads may outlive main
   // call_once lets the next caller try again when a build throws.
-  std::call_once(once, [] { table = std::make_unique<const FitTable>(build_fit_table(hw::detect())); });
+  std::call_once(once, [] { table = new FitTable(build_fit_table(hw::detect())); });
   return *table;
 }
 

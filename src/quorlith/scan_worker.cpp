@@ -21,7 +21,7 @@ namespace quorlith::scan {
 namespace fs = std::filesystem;
 
 std::mutex& big_files_lock() {
-  static std::mutex lock;
+  static std::mutex& lock = *new std::mutex;  // never destroyed: scan threads may outlive main
   return lock;
 }
 

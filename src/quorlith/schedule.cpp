@@ -118,8 +118,9 @@ const Zone* find_zone(std::string_view name, const fs::path& database) {
 // skipped). Remembered per content, since the status asks every second and the search reads the
 // whole database.
 const Zone* zone_by_content(const std::string& bytes, const fs::path& database) {
-  static std::mutex mutex;
-  static std::map<std::string, const Zone*> known;
+  // Never destroyed: the schedule runner's thread may outlive main.
+  static std::mutex& mutex = *new std::mutex;
+  static auto& known = *new std::map<std::string, const Zone*>;
   std::lock_guard lock(mutex);
   if (auto it = known.find(bytes); it != known.end()) return it->second;
   std::vector<fs::path> files;
@@ -172,8 +173,9 @@ const Zone* Zone::utc() {
 
 const Zone* Zone::of(const date::time_zone* zone) {
   if (!zone) return utc();
-  static std::mutex mutex;
-  static std::map<const date::time_zone*, std::unique_ptr<const Zone>> zones;
+  // Never destroyed: the schedule runner's thread may outlive main.
+  static std::mutex& mutex = *new std::mutex;
+  static auto& zones = *new std::map<const date::time_zone*, std::unique_ptr<const Zone>>;
   std::lock_guard lock(mutex);
   auto& slot = zones[zone];
   if (!slot) slot.reset(new Zone(zone));

@@ -1,5 +1,6 @@
 #include "jobs/app.h"
 
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -15,7 +16,10 @@
 #include "quorlith/util/clock.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
+#include "quorlith/layout.h"
+#include "quorlith/util/daemon.h"
 #include "support.h"
+#include "support/model_server.h"
 
 namespace quorlith_app::jobs {
 namespace {
@@ -270,6 +274,87 @@ TEST(AppStart, FifosInPlaceOfTheDataHomesFilesAreDamagedFilesNeverWaitedOn) {
   // The schedule was saved: the FIFO is kept beside, a real file took its place.
   EXPECT_TRUE(fs::is_fifo(quorlith::layout::settings_file(home).string() + ".rejected"));
   EXPECT_TRUE(fs::is_regular_file(quorlith::layout::settings_file(home)));
+}
+
+// Whether the process runs (a zombie that nobody reaped has ended).
+bool alive(pid_t pid) {
+  auto stat = quorlith::util::read_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return false;
+  const size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z' && (*stat)[close + 2] != 'X';
+}
+
+bool ends_within(pid_t pid, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (alive(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return !alive(pid);
+}
+
+// The ClamAV daemon and the model server of a program killed with SIGKILL outlive it; the next
+// start stops both and removes their pid files.
+TEST(AppStart, StopsTheServersOfAKilledRun) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home", db = dir.path() / "db", ready = dir.path() / "ready";
+  write(db / "test.hdb", quorlith::util::md5_hex("bytes listed by digest\n") + ":23:Quorlith.Test.Hash\n");
+  quorlith::util::Command step{fs::path(QUORLITH_TEST_TOOLS) / "servers_step",
+                               {home.native(), db.native(), std::to_string(quorlith::test::free_port()), ready.native()}};
+  step.env_set = {{"QUORLITH_CLAMD", "/usr/sbin/clamd"}, {"QUORLITH_OLLAMA", quorlith::test::standin().native()}};
+  step.err = quorlith::util::Output::pipe();
+  auto child = quorlith::util::Child::spawn(step);
+  ASSERT_TRUE(child) << child.error().chain();
+  for (int i = 0; i < 1200 && !fs::exists(ready) && !child->try_wait(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(ready)) << "the servers did not start";
+  pid_t clamd = 0, model = 0;
+  ASSERT_EQ(std::sscanf(quorlith::util::read_file(ready)->c_str(), "clamd %d\nmodel %d", &clamd, &model), 2);
+  child->kill(SIGKILL);
+  (void)child->wait();
+  ASSERT_TRUE(alive(clamd));
+  ASSERT_TRUE(alive(model));
+
+  auto app = App::open(home);
+  app->stop_left_servers();
+  EXPECT_TRUE(ends_within(clamd, std::chrono::seconds(10)));
+  EXPECT_TRUE(ends_within(model, std::chrono::seconds(10)));
+  EXPECT_FALSE(fs::exists(quorlith::layout::clamd_pid(quorlith::layout::work_dir(home))));
+  EXPECT_FALSE(fs::exists(quorlith::layout::ollama_pid(home)));
+  app->on_exit();
+}
+
+// A pid file that names another user's process, a process that took over a recorded pid, or a
+// bare pid names nothing of ours: the start-up sends it nothing.
+TEST(AppStart, LeavesAloneWhatAPidFileDoesNotNameForCertain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  quorlith::test::StandIn theirs(dir.path() / "their-store", {}, "nobody");
+  quorlith::util::Command sleeper{"/bin/sleep", {"60"}};
+  auto mine = quorlith::util::Child::spawn(sleeper);
+  ASSERT_TRUE(mine);
+  const auto their_start = quorlith::util::process_start_time(theirs.pid());
+  const auto my_start = quorlith::util::process_start_time(mine->pid());
+  ASSERT_TRUE(their_start && my_start);
+  struct Case {
+    const char* what;
+    std::string record;
+    pid_t pid;
+  };
+  const Case cases[] = {
+      {"another user's process", fmt::format("{} {}", theirs.pid(), *their_start), theirs.pid()},
+      {"a pid taken over by another process", fmt::format("{} {}", mine->pid(), *my_start + 1), mine->pid()},
+      {"a bare pid", std::to_string(mine->pid()), mine->pid()},
+  };
+  for (const Case& c : cases) {
+    write(quorlith::layout::ollama_pid(home), c.record);
+    write(quorlith::layout::clamd_pid(quorlith::layout::work_dir(home)), c.record);
+    App::open(home)->stop_left_servers();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(alive(c.pid)) << c.what;
+  }
+  EXPECT_FALSE(theirs.ended());
+  EXPECT_FALSE(mine->try_wait());
+  mine->kill(SIGKILL);
+  (void)mine->wait();
 }
 
 }  // namespace

@@ -1,6 +1,14 @@
 #include "commands/dispatch.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <map>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +223,100 @@ TEST(Dispatch, TwoScanStartsAtOnceStartOne) {
 
 // A folder path with a NUL byte would name another folder once handed to the system (the part
 // before the NUL), so the commands refuse it and start or store nothing.
+// Threads of this process now.
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Six clients call status commands at once, each waiting for its answer before the next call,
+// for ten seconds: every call is answered and the command workers never pass their number.
+TEST(Dispatch, SixClientsAtOnceKeepTheThreadCountBounded) {
+  TempDir dir;
+  auto app = App::open(dir.path() / "home");
+  const char* names[] = {"overview", "scan_status", "watch_status", "update_status", "vault_list", "schedule_status",
+                         "ai_status"};
+  constexpr int kClients = 6;
+  const size_t before = thread_count();
+  std::atomic<bool> going{true};
+  std::atomic<int> failures{0}, answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      for (size_t i = c; going; ++i) {
+        auto answer = call(names[i % std::size(names)], Json::object(), app);
+        if (!answer) ++failures;
+        ++answered;
+      }
+    });
+  size_t most = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    most = std::max(most, thread_count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  going = false;
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(answered, kClients);
+  EXPECT_LE(most, before + kClients + kCommandWorkers);
+}
+
+// Under a low limit of threads (in a child, as an unprivileged user, since root is exempt),
+// a call that needs a thread of its own answers an error and leaves its job as it was, and
+// the program goes on answering.
+TEST(Dispatch, NoThreadLeftIsAnErrorAnswerNotAnAbort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the child as another user";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+  const fs::path home = dir.path() / "home", folder = dir.path() / "files";
+  fs::create_directories(home);
+  fs::create_directories(folder);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  // The limit counts every process of the user; leave room for those others run meanwhile.
+  size_t theirs = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && st.st_uid == 65534 && entry.path().filename().native()[0] <= '9') {
+      std::error_code ec;
+      for ([[maybe_unused]] const auto& task : fs::directory_iterator(entry.path() / "task", ec)) ++theirs;
+    }
+  }
+  quorlith::util::Command command;
+  command.program = "/usr/bin/prlimit";
+  command.args = {fmt::format("--nproc={}", theirs + 64), "/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                  "--clear-groups", fs::path(QUORLITH_TEST_TOOLS "/commands_step").native(), home.native(),
+                  folder.native()};
+  command.env_set = {{"HOME", home.native()}};
+  command.out = quorlith::util::Output::pipe();
+  command.err = quorlith::util::Output::pipe();
+  auto run = quorlith::util::run_capture(command);
+  ASSERT_TRUE(run) << run.error().chain();
+  ASSERT_TRUE(run->status.success()) << run->status.describe() << "\n" << run->out << run->err;
+  std::map<std::string, std::vector<std::string>> lines;
+  std::istringstream out(run->out);
+  for (std::string line; std::getline(out, line);) {
+    auto space = line.find(' ');
+    lines[line.substr(0, space)].push_back(line.substr(space + 1));
+  }
+  const std::string no_thread = "error cannot start a thread: ";
+  ASSERT_EQ(lines["update_start"].size(), 1u) << run->out;
+  EXPECT_TRUE(lines["update_start"][0].starts_with(no_thread)) << run->out;
+  ASSERT_EQ(lines["update_status"].size(), 1u) << run->out;
+  EXPECT_TRUE(lines["update_status"][0].starts_with("ok {\"running\":false")) << run->out;
+  ASSERT_EQ(lines["scan_start"].size(), 1u) << run->out;
+  EXPECT_TRUE(lines["scan_start"][0].starts_with(no_thread)) << run->out;
+  ASSERT_EQ(lines["scan_status"].size(), 2u) << run->out;
+  EXPECT_EQ(lines["scan_status"][1], lines["scan_status"][0]) << run->out;  // no scan left "running"
+  ASSERT_EQ(lines["ai_start"].size(), 1u) << run->out;
+  EXPECT_TRUE(lines["ai_start"][0].starts_with("error starting the model job")) << run->out;
+  ASSERT_EQ(lines["ai_status"].size(), 1u) << run->out;
+  EXPECT_NE(lines["ai_status"][0].find("\"busy\":null"), std::string::npos) << run->out;
+  ASSERT_EQ(lines["overview"].size(), 1u) << run->out;
+  EXPECT_TRUE(lines["overview"][0].starts_with("ok {")) << run->out;
+}
+
 TEST(Dispatch, FolderPathsWithANulByteAreRefused) {
   TempDir dir;
   auto app = loaded_app(dir.path() / "home");

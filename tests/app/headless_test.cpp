@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "jobs/instance.h"
 #include "quorlith/scan.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/json.h"
@@ -175,6 +176,20 @@ TEST(Headless, PathBehindAFolderWeMayNotEnterDoesNotExist) {
   auto run = scan_json(home, {inner.native()}, true);
   EXPECT_EQ(run.line["error"], inner.native() + " does not exist");
   EXPECT_EQ(run.status, 2);
+}
+
+// The headless scan only reads the data home: it runs beside a desktop program that holds it.
+TEST(Headless, RunsWhileTheDesktopHoldsTheDataHome) {
+  quorlith::test::TempDir dir;
+  auto home = home_with_hash_list(dir.path(), "evil");
+  auto held = quorlith_app::jobs::InstanceLock::take(home);
+  ASSERT_TRUE(held);
+  ASSERT_FALSE(quorlith_app::jobs::InstanceLock::take(home));  // a second desktop start would stop here
+  auto file = write(dir.path() / "files/evil.bin", "evil");
+  auto run = scan_json(home, {file.native()});
+  EXPECT_EQ(run.line["ok"], true) << run.line;
+  EXPECT_EQ(run.line["report"]["infected"], 1);
+  EXPECT_EQ(run.status, 1);
 }
 
 TEST(Headless, DetectionsOfEveryEngine) {

@@ -1,4 +1,6 @@
 #include <brotli/encode.h>
+#include <csignal>
+#include <thread>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -165,6 +167,63 @@ TEST(Shell, PageCallsReachTheHostThroughTheWindow) {
   EXPECT_EQ((*report)["inline"], false);  // the policy blocks inline script
   EXPECT_EQ((*report)["origin"], "quorlith://app");
   EXPECT_EQ((*report)["after"], "quorlith://app/index.html");  // leaving the origin was blocked
+}
+
+std::string windows_text(const std::string& display) {
+  quorlith::util::Command list{"/usr/bin/xwininfo", {"-root", "-children"}};
+  list.env_set = {{"DISPLAY", display}};
+  list.out = quorlith::util::Output::pipe();
+  auto ran = quorlith::util::run_capture(list);
+  return ran ? ran->out : std::string();
+}
+
+// Top-level windows titled "Quorlith" on the display.
+size_t quorlith_windows(const std::string& display) {
+  size_t n = 0;
+  for (auto line : quorlith::util::lines(windows_text(display)))
+    if (line.find("\"Quorlith\": (") != std::string_view::npos) ++n;  // by its title
+  return n;
+}
+
+// A second start on the data home of a running program (a second click in the menu) runs
+// nothing of its own: it asks the first to come forward and says so, naming the data home.
+TEST(Shell, ASecondStartOnTheSameDataHomeLeavesOneWindow) {
+  quorlith::test::Display display = quorlith::test::start_xvfb();
+  if (display.name.empty()) GTEST_SKIP() << "no Xvfb";
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  quorlith::util::Command start{quorlith::test::binary()};
+  start.env_set = {{"DISPLAY", display.name},
+                   {"HOME", (dir.path() / "user").string()},
+                   {"XDG_DATA_HOME", (dir.path() / "xdg-data").string()},
+                   {"XDG_CACHE_HOME", (dir.path() / "xdg-cache").string()},
+                   {"XDG_CONFIG_HOME", (dir.path() / "xdg-config").string()},
+                   {"QUORLITH_HOME", home.string()},
+                   {"QUORLITH_FRESHCLAM", "/bin/false"},
+                   {"QUORLITH_RULES_API", "http://127.0.0.1:1"}};
+  start.env_remove = {"WAYLAND_DISPLAY"};
+  quorlith::util::Command again = start;
+  start.err = quorlith::util::Output::append_to(dir.path() / "first.err");
+  auto first = quorlith::util::Child::spawn(start);
+  ASSERT_TRUE(first) << first.error().chain();
+  // Up once its window shows.
+  for (int i = 0; i < 600 && quorlith_windows(display.name) == 0 && !first->try_wait(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(quorlith_windows(display.name), 1u);
+
+  again.err = quorlith::util::Output::pipe();
+  const auto began = std::chrono::steady_clock::now();
+  auto second = quorlith::util::run_capture(again, {.time = std::chrono::seconds(30)});
+  ASSERT_TRUE(second) << second.error().chain();
+  EXPECT_TRUE(second->status.success()) << second->status.describe() << "\n" << second->err;
+  EXPECT_EQ(second->err, "Quorlith is already running on the data home " + home.string() +
+                             "; its window was brought forward\n");
+  std::this_thread::sleep_until(began + std::chrono::seconds(5));
+  auto ended = first->try_wait();
+  EXPECT_FALSE(ended) << ended->describe() << "\n" << quorlith::util::read_file(dir.path() / "first.err").value_or("");
+  EXPECT_EQ(quorlith_windows(display.name), 1u) << windows_text(display.name);
+  first->kill(SIGTERM);
+  (void)first->wait();
 }
 
 TEST(Shell, NoDisplayStopsWithAMessage) {

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/dispatch.h"
 #include "commands/watch.h"
 #include "jobs/app.h"
 #include "jobs/watch_job.h"
@@ -217,6 +219,74 @@ TEST(WatchJob, SwitchedOnWithoutSignaturesStartsWithTheFirstLoad) {
   status = wait_for(*f.app, [](const Json& s) { return !s["events"].empty(); }, 1200);
   ASSERT_EQ(status["events"].size(), 1u);
   EXPECT_EQ(status["events"][0]["result"]["path"], (f.downloads / "at-once.bin").string());
+}
+
+// Sends two command calls through the dispatch at the same moment and waits for both answers.
+void send_together(const std::shared_ptr<App>& app, std::pair<std::string, Json> a, std::pair<std::string, Json> b) {
+  std::promise<void> done_a, done_b;
+  auto call = [&](std::pair<std::string, Json>& c, std::promise<void>& done) {
+    CommandCall call{std::move(c.second), [&done](Answer) { done.set_value(); }, {}};
+    ASSERT_TRUE(dispatch_command(c.first, std::move(call), app));
+  };
+  call(a, done_a);
+  call(b, done_b);
+  done_a.get_future().wait();
+  done_b.get_future().wait();
+}
+
+// Calls that arrive together ("on" and "off", the page's switch and quarantine box clicked at
+// once, a folder edit beside an "off"): whatever order they take, once both have answered the
+// watch runs exactly when the stored switch says on, and after the last "off" nothing is
+// scanned or moved.
+TEST(WatchJob, ConcurrentSwitchCallsEndWithTheWatchAsStored) {
+  Fixture f;
+  const fs::path extra = f.dir.path() / "extra";
+  fs::create_directories(extra);
+  auto on = [](bool q) { return std::pair<std::string, Json>("watch_set", Json{{"on", true}, {"quarantine", q}}); };
+  auto off = [](bool q) { return std::pair<std::string, Json>("watch_set", Json{{"on", false}, {"quarantine", q}}); };
+  auto folder = [&](const char* name) {
+    return std::pair<std::string, Json>(name, Json{{"folder", extra.string()}});
+  };
+  struct Round {
+    const char* what;
+    int times;
+    std::function<void()> send;
+  };
+  const Round rounds[] = {
+      {"on and off", 300, [&] { send_together(f.app, on(true), off(true)); }},
+      // The page: the switch turned off while the quarantine box is clicked on a switched-on watch.
+      {"switch and quarantine box", 100, [&] { send_together(f.app, off(false), on(true)); }},
+      {"folder added beside an off", 100,
+       [&] {
+         ASSERT_TRUE(watch_set(f.app, true, true));
+         send_together(f.app, folder("watch_add_folder"), off(true));
+       }},
+      {"folder removed beside an off", 100,
+       [&] {
+         ASSERT_TRUE(watch_set(f.app, true, true));
+         send_together(f.app, folder("watch_remove_folder"), off(true));
+       }},
+  };
+  for (const Round& round : rounds) {
+    int mismatches = 0;
+    for (int i = 0; i < round.times; ++i) {
+      round.send();
+      const Json status = f.status();
+      if (status["running"] != status["on"] || status["on"] != jobs::load_settings(f.app->home).watch_on) ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0) << round.what;
+  }
+
+  // The last calls left the switch off: a file written now stays where it is, unscanned.
+  ASSERT_EQ(f.status()["on"], false);
+  const Json before = f.status();
+  write(f.downloads / "after-off.bin", kEvil);
+  std::this_thread::sleep_for(3s);  // well past the watch's settle time
+  const Json after = f.status();
+  EXPECT_TRUE(fs::exists(f.downloads / "after-off.bin"));
+  EXPECT_EQ(after["scanned"], before["scanned"]);
+  EXPECT_EQ(after["events"].size(), before["events"].size());
+  EXPECT_EQ(after["running"], false);
 }
 
 TEST(WatchJob, LimitOfWatchesReachedWhileRunningIsTheError) {

@@ -4,13 +4,13 @@
 #include <chrono>
 #include <exception>
 #include <stdexcept>
-#include <thread>
 
 #include "jobs/ai_job.h"
 #include "jobs/last_report.h"
 #include "quorlith/explain.h"
 #include "quorlith/models.h"
 #include "quorlith/util/paths.h"
+#include "quorlith/util/thread.h"
 
 namespace quorlith_app {
 
@@ -23,27 +23,19 @@ using quorlith::util::Json;
 namespace {
 
 // Runs `work` on a detached job thread that ends the claimed job with its outcome. When no
-// thread can be made, the slot is released here (no thread exists to release it).
+// thread can be made, the slot is put back as it was before the claim (`before`).
 template <class Work>
-Answer run_job(const std::shared_ptr<App>& app, Work work) {
-  try {
-    std::thread([app, work = std::move(work)]() mutable {
-      std::optional<Error> failure;
-      try {
+Answer run_job(const std::shared_ptr<App>& app, jobs::AiSlot before, Work work) {
+  auto launched = quorlith::util::start_thread(
+      [app, work = std::move(work)]() mutable {
         auto done = work(*app);
-        if (!done) failure = std::move(done.error());
-      } catch (const std::exception& e) {
-        failure = Error(e.what());
-      } catch (...) {
-        failure = Error("the model job failed");
-      }
-      app->ai->end(failure);
-    }).detach();
-  } catch (const std::system_error& e) {
-    Error error(e.what());
-    error.context("starting the model job");
-    app->ai->end(std::nullopt);
-    return std::unexpected(err(error));
+        app->ai->end(done ? std::nullopt : std::optional<Error>(std::move(done.error())));
+      },
+      [app](std::string_view what) { app->ai->end(Error(std::string(what))); });
+  if (!launched) {
+    // No thread: the slot is as it was before the claim, and the next start runs.
+    app->ai->slot->with([&](jobs::AiSlot& job) { job = std::move(before); });
+    return std::unexpected(err(launched.error().context("starting the model job")));
   }
   return Json(nullptr);
 }
@@ -51,8 +43,9 @@ Answer run_job(const std::shared_ptr<App>& app, Work work) {
 }  // namespace
 
 Answer ai_start(const std::shared_ptr<App>& app) {
-  if (auto claimed = app->ai->begin(jobs::kAiStarting); !claimed) return std::unexpected(err(claimed.error()));
-  return run_job(app, [](App& a) -> quorlith::Result<void> {
+  auto claimed = app->ai->begin(jobs::kAiStarting);
+  if (!claimed) return std::unexpected(err(claimed.error()));
+  return run_job(app, std::move(*claimed), [](App& a) -> quorlith::Result<void> {
     auto runtime = a.ai->ensure_runtime();
     if (!runtime) return std::unexpected(std::move(runtime.error()));
     return {};
@@ -71,9 +64,9 @@ Answer ai_get_model(const std::shared_ptr<App>& app, const std::string& model, b
   const bool listed = std::any_of(catalog.models.begin(), catalog.models.end(),
                                   [&](const quorlith::models::Model& m) { return m.name == model; });
   if (!listed) return std::unexpected(fmt::format("{} is not in our list", model));
-  if (auto claimed = app->ai->begin(copy ? jobs::kAiCopying : jobs::kAiDownloading); !claimed)
-    return std::unexpected(err(claimed.error()));
-  return run_job(app, [model, copy](App& a) -> quorlith::Result<void> {
+  auto claimed = app->ai->begin(copy ? jobs::kAiCopying : jobs::kAiDownloading);
+  if (!claimed) return std::unexpected(err(claimed.error()));
+  return run_job(app, std::move(*claimed), [model, copy](App& a) -> quorlith::Result<void> {
     if (copy) {
       auto copied = a.ai->runtime().adopt(model);
       if (!copied) return std::unexpected(std::move(copied.error()));
@@ -103,8 +96,9 @@ Answer ai_explain(const std::shared_ptr<App>& app, const std::string& path) {
   if (!entry) return std::unexpected(entry.error());
   auto model = app->ai->explain_model();
   if (!model) return std::unexpected(std::string("no local model yet: get one on the MODELS screen"));
-  if (auto claimed = app->ai->begin(jobs::kAiExplaining); !claimed) return std::unexpected(claimed.error().chain());
-  return run_job(app, [entry = std::move(*entry), model = std::move(*model)](App& a) -> quorlith::Result<void> {
+  auto claimed = app->ai->begin(jobs::kAiExplaining);
+  if (!claimed) return std::unexpected(claimed.error().chain());
+  return run_job(app, std::move(*claimed), [entry = std::move(*entry), model = std::move(*model)](App& a) -> quorlith::Result<void> {
     const std::string key = quorlith::util::path_text(entry.path);
     auto runtime = a.ai->ensure_runtime();
     if (!runtime) return std::unexpected(std::move(runtime.error()));

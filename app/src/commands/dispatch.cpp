@@ -5,7 +5,6 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include "jobs/schedule_job.h"
 #include "jobs/watch_job.h"
 #include "quorlith/schedule.h"
+#include "quorlith/util/thread.h"
 #include "quorlith/util/utf8.h"
 
 namespace quorlith_app {
@@ -162,7 +162,7 @@ const Command kCommands[] = {
     {"update_start", true, [](Task& t) { return update_start(t.shared_app()); }},
     {"update_status", true, [](Task& t) -> Answer { return update_status(t.app()); }},
     // The blocking work of `models` (hardware, the runtime, the stores) holds only its own
-    // worker: the pool grows while every worker waits.
+    // worker; the other workers go on answering.
     {"models", true, [](Task& t) -> Answer { return models(t.app()); }},
     {"eicar_folder", true, [](Task&) { return eicar_folder(); }},
     {"ai_start", true, [](Task& t) { return ai_start(t.shared_app()); }},
@@ -213,48 +213,55 @@ void run_task(const Command& command, const CommandCall& call, std::shared_ptr<j
   }
 }
 
-// The command workers: a thread is added whenever a task finds none idle, so a task that
-// waits (a picker, a vault move) never holds up the others. Threads live for the process.
+// The command workers: at most kCommandWorkers threads, started as calls need them, so no
+// caller can make more. A task that waits (a picker, a vault move) holds only its own worker.
 class Workers {
  public:
-  void post(std::function<void()> job) {
+  // Queues `job`. Another worker is started when fewer are free than jobs wait; when that
+  // fails the job still runs on a busy worker once it is free. Fails only when no worker
+  // exists and none can be started, since then nothing would ever run the job.
+  quorlith::Result<void> post(std::function<void()> job) {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (idle_ == 0) {
-      // Busy until it first waits, so a burst starts one thread per job.
-      std::thread([this] { loop(); }).detach();
-    } else {
-      --idle_;  // that thread is taken for this job
-      wake_.notify_one();
+    if (free_ < jobs_.size() + 1 && threads_ < kCommandWorkers) {
+      auto started = quorlith::util::start_thread([this] { loop(); });
+      if (started) {
+        ++threads_;
+      } else if (threads_ == 0) {
+        return started;
+      }
     }
+    jobs_.push_back(std::move(job));
+    wake_.notify_one();
+    return {};
   }
 
  private:
   void loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      while (!jobs_.empty()) {
-        auto job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        job();
-        job = nullptr;
-        lock.lock();
-      }
-      ++idle_;
+      // Counted free from here until it holds a job, so `post` knows exactly how many can take one.
+      ++free_;
       wake_.wait(lock, [this] { return !jobs_.empty(); });
+      --free_;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();  // run_task: catches everything
+      job = nullptr;
+      lock.lock();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
-  size_t idle_ = 0;
+  size_t threads_ = 0;
+  size_t free_ = 0;  // workers waiting for a job
 };
 
 Workers& workers() {
-  static Workers* pool = new Workers;  // never destroyed: detached workers use it until exit
-  return *pool;
+  static Workers& pool = *new Workers;  // never destroyed: detached workers use it until exit
+  return pool;
 }
 
 }  // namespace
@@ -262,9 +269,17 @@ Workers& workers() {
 bool dispatch_command(std::string_view name, CommandCall call, std::shared_ptr<jobs::App> app) {
   const Command* command = find_command(name);
   if (!command) return false;
-  workers().post([command, call = std::move(call), app = std::move(app)]() mutable {
-    run_task(*command, call, std::move(app));
+  // The call is shared so that it can still be answered here when no worker can take it.
+  auto shared = std::make_shared<CommandCall>(std::move(call));
+  auto posted = workers().post([command, shared, app = std::move(app)]() mutable {
+    run_task(*command, *shared, std::move(app));
   });
+  if (!posted) {
+    try {
+      shared->respond(std::unexpected(err(posted.error())));
+    } catch (...) {
+    }
+  }
   return true;
 }
 

@@ -14,7 +14,11 @@
 
 namespace quorlith_app {
 
-// Takes the answer of one call; called once, on a command worker.
+// How many command workers run at most; calls beyond them wait for a free one.
+inline constexpr size_t kCommandWorkers = 16;
+
+// Takes the answer of one call; called once, on a command worker (or, when no worker can be
+// started at all, on the calling thread with that error).
 using Responder = std::function<void(Answer)>;
 // Opens a folder picker for the calling window and waits until it closes: the chosen folder's
 // path as raw bytes, or none when cancelled.

@@ -26,14 +26,15 @@ Json optional_text(const std::optional<std::string>& text) { return text ? Json(
 
 AiJob::AiJob(std::filesystem::path home) : home_(std::move(home)) {}
 
-quorlith::Result<void> AiJob::begin(std::string_view task) {
-  return slot->with([&](AiSlot& job) -> quorlith::Result<void> {
+quorlith::Result<AiSlot> AiJob::begin(std::string_view task) {
+  return slot->with([&](AiSlot& job) -> quorlith::Result<AiSlot> {
     if (job.busy) return quorlith::fail("the local model is busy: {}", *job.busy);
+    AiSlot before = job;
     job.busy = std::string(task);
     job.error.reset();
     job.done = 0;
     job.total = 0;
-    return {};
+    return before;
   });
 }
 

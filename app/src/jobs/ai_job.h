@@ -47,8 +47,9 @@ class AiJob {
   // Shared because a model download's progress callback holds it.
   const std::shared_ptr<Guarded<AiSlot>> slot = std::make_shared<Guarded<AiSlot>>();
 
-  // Claims the slot for `task`, or fails with "the local model is busy: {}".
-  quorlith::Result<void> begin(std::string_view task);
+  // Claims the slot for `task` and returns it as it was, or fails with "the local model is
+  // busy: {}".
+  quorlith::Result<AiSlot> begin(std::string_view task);
   // Releases the slot, keeping the failure's whole chain as the error.
   void end(const std::optional<quorlith::Error>& failure);
 

@@ -18,6 +18,7 @@
 #include "quorlith/util/clock.h"
 #include "quorlith/util/daemon.h"
 #include "quorlith/util/fs.h"
+#include "quorlith/util/thread.h"
 
 namespace quorlith_app::jobs {
 
@@ -162,13 +163,11 @@ void App::load_now() {
 }
 
 void App::load_in_background() {
-  std::thread([app = shared_from_this()] {
-    try {
-      app->load_now();
-    } catch (const std::exception& e) {
-      app->load.with([&](LoadState& s) { s = LoadState{LoadState::Failed{e.what()}}; });
-    }
-  }).detach();
+  auto failed = [app = shared_from_this()](std::string_view what) {
+    app->load.with([&](LoadState& s) { s = LoadState{LoadState::Failed{std::string(what)}}; });
+  };
+  auto launched = quorlith::util::start_thread([app = shared_from_this()] { app->load_now(); }, failed);
+  if (!launched) failed(launched.error().chain());
 }
 
 void App::wait_for_first_load() {
@@ -190,6 +189,11 @@ void App::save_settings() {
     }
     (void)write_settings(home, s);
   });
+}
+
+void App::stop_left_servers() {
+  (void)quorlith::util::stop_left_running(quorlith::layout::clamd_pid(quorlith::layout::work_dir(home)));
+  (void)quorlith::util::stop_left_running(ai->runtime().pid_path());
 }
 
 void App::on_exit() {

@@ -107,6 +107,12 @@ class App : public std::enable_shared_from_this<App> {
   // memory until a later save succeeds).
   void save_settings();
 
+  // At start-up of the desktop program, which holds the data home alone: stops the ClamAV
+  // daemon and the model server that an earlier run started and left running when it was
+  // killed (their pid files name those very processes of this user); anything else a pid file
+  // names is left alone.
+  void stop_left_servers();
+
   // At exit: stops every model server and ClamAV daemon this program started (also one whose
   // start timed out, or whose pid file a later start replaced); failures are ignored.
   void on_exit();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <cstdio>
-#include <thread>
 
 #include <sys/stat.h>
 
@@ -17,6 +16,7 @@
 #include "quorlith/util/canonical.h"
 #include "quorlith/util/clock.h"
 #include "quorlith/util/paths.h"
+#include "quorlith/util/thread.h"
 
 namespace quorlith_app::jobs {
 
@@ -137,7 +137,7 @@ struct ScanThread {
   void operator()() const {
     quorlith::scan::ScanOptions options{.skip = skip, .max_bytes = quorlith::scan::kMaxFileBytes};
     // A scan by the full engine alone: the file scan finds nothing and still lists and counts.
-    static const quorlith::scan::Engines kNone;
+    static const quorlith::scan::Engines& kNone = *new quorlith::scan::Engines;  // never destroyed
     const quorlith::scan::Engines& set = engines ? *engines : kNone;
     job->phase.with([](std::string& p) { p = kPhaseScanning; });
     ScanReport report = quorlith::scan::scan_paths_ctl(set, job->roots, options, job->control);
@@ -246,26 +246,30 @@ Result<void> ScanJob::start(const ScanRequest& request) {
   job->scheduled_slot = request.slot;
   job->kind = request.kind;
   job->roots = plan->roots;
+  std::shared_ptr<ScanRun> previous;
   const bool started = current.with([&](std::shared_ptr<ScanRun>& running) {
     if (running && running->running()) return false;
-    running = job;
+    previous = std::exchange(running, job);
     return true;
   });
   if (!started) return fail("a scan is already running");
 
-  if (request.slot) app_.schedule->record_start(*request.slot, request.kind);
-
   ScanThread work{app_.shared_from_this(), job, std::move(engines), std::move(plan->skip), request.official,
                   request.quarantine};
-  std::thread([work = std::move(work)] {
-    try {
-      work();
-    } catch (const std::exception& e) {
-      work.end_with_failure(e.what());
-    } catch (...) {
-      work.end_with_failure("unknown failure");
-    }
-  }).detach();
+  auto launched = quorlith::util::start_thread(
+      [work, slot = request.slot, kind = request.kind] {
+        // Recorded on the thread, so a scan that never started leaves no run behind.
+        if (slot) work.app->schedule->record_start(*slot, kind);
+        work();
+      },
+      [work](std::string_view what) { work.end_with_failure(what); });
+  if (!launched) {
+    // No thread: the previous run stays the current one, so the next start runs.
+    current.with([&](std::shared_ptr<ScanRun>& running) {
+      if (running == job) running = std::move(previous);
+    });
+    return std::unexpected(std::move(launched.error()));
+  }
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "jobs/runs.h"
 #include "jobs/scan_job.h"
 #include "jobs/settings.h"
+#include "quorlith/util/thread.h"
 #include "jobs/update_job.h"
 #include "quorlith/util/clock.h"
 #include "quorlith/util/utf8.h"
@@ -73,7 +74,7 @@ ScheduleJob::ScheduleJob(App& app) : app_(app) {}
 
 void ScheduleJob::run(Cycle cycle) {
   if (!cycle) cycle = [](const std::shared_ptr<App>& a) { a->schedule->cycle_at(local_now().first); };
-  std::thread([app = app_.shared_from_this(), cycle = std::move(cycle)] {
+  auto launched = quorlith::util::start_thread([app = app_.shared_from_this(), cycle = std::move(cycle)] {
     for (;;) {
       std::this_thread::sleep_for(schedule_tick(std::getenv("QUORLITH_SCHEDULE_TICK")));
       // A failed cycle is noted and the next one tries again: the runner never ends.
@@ -86,7 +87,9 @@ void ScheduleJob::run(Cycle cycle) {
         }
       }
     }
-  }).detach();
+  });
+  if (!launched)
+    note.with([&](std::optional<std::string>& n) { n = "the schedule runner did not start: " + launched.error().chain(); });
 }
 
 void ScheduleJob::cycle_at(const Now& now) {
@@ -100,12 +103,20 @@ void ScheduleJob::cycle_at(const Now& now) {
   if (!slot) return set_note(std::nullopt);
   if (auto wait = reason_to_wait(app_)) return set_note(std::move(wait));
 
-  // The slot is marked before the scan is asked for, so it starts at most once.
-  app_.settings.with([&](Settings& s) { s.schedule_handled = *slot; });
+  // The slot is marked before the scan is asked for, so it starts at most once; only when the
+  // schedule read above is still the stored one (a change meanwhile is judged at the next tick).
+  const bool marked = app_.settings.with([&](Settings& s) {
+    if (s.schedule != schedule || s.schedule_handled != handled) return false;
+    s.schedule_handled = *slot;
+    return true;
+  });
+  if (!marked) return;
   app_.save_settings();
   auto started = app_.scan->start({.kind = schedule->kind, .quarantine = schedule->quarantine, .slot = *slot});
   if (!started) {
-    app_.settings.with([&](Settings& s) { s.schedule_handled = handled; });
+    app_.settings.with([&](Settings& s) {
+      if (s.schedule_handled == slot) s.schedule_handled = handled;
+    });
     app_.save_settings();
     return set_note("not started yet: " + started.error().chain());
   }

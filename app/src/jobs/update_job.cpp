@@ -6,6 +6,7 @@
 #include "quorlith/layout.h"
 #include "quorlith/rules.h"
 #include "quorlith/update.h"
+#include "quorlith/util/thread.h"
 
 namespace quorlith_app::jobs {
 
@@ -67,14 +68,15 @@ DueParts due_parts(uint64_t now, const std::optional<quorlith::update::LastUpdat
 }
 
 Result<void> UpdateJob::start(bool run_updater) {
-  const bool accepted = progress.with([](UpdateProgress& job) {
-    if (job.running) return false;
+  std::optional<UpdateProgress> before = progress.with([](UpdateProgress& job) -> std::optional<UpdateProgress> {
+    if (job.running) return std::nullopt;
+    UpdateProgress old = job;
     job.running = true;
     job.lines.clear();
-    return true;
+    return old;
   });
-  if (!accepted) return fail("an update is already running");
-  std::thread([app = app_.shared_from_this(), run_updater] {
+  if (!before) return fail("an update is already running");
+  auto launched = quorlith::util::start_thread([app = app_.shared_from_this(), run_updater] {
     UpdateJob& job = *app->update;
     try {
       job.run(run_updater);
@@ -82,24 +84,31 @@ Result<void> UpdateJob::start(bool run_updater) {
       job.append(e.what());
     }
     job.progress.with([](UpdateProgress& p) { p.running = false; });
-  }).detach();
+  });
+  if (!launched) {
+    // No thread: the job is as it was, and the next start runs.
+    progress.with([&](UpdateProgress& job) { job = std::move(*before); });
+    return std::unexpected(std::move(launched.error()));
+  }
   return {};
 }
 
 void UpdateJob::start_automatic() {
-  std::thread([app = app_.shared_from_this()] {
-    try {
-      app->wait_for_first_load();
-      for (;;) {
-        const DueParts due = due_parts(quorlith::update::now_unix(), quorlith::update::last(app->home),
-                                       quorlith::rules::manifest(quorlith::layout::yara_dir(app->home)));
-        if (due.updater || due.rules) (void)app->update->start(due.updater);
-        std::this_thread::sleep_for(kAutoPeriod);
-      }
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "quorlith: the automatic update stopped: %s\n", e.what());
-    }
-  }).detach();
+  auto stopped = [](std::string_view what) {
+    std::fprintf(stderr, "quorlith: the automatic update stopped: %.*s\n", static_cast<int>(what.size()), what.data());
+  };
+  auto launched = quorlith::util::start_thread(
+      [app = app_.shared_from_this()] {
+        app->wait_for_first_load();
+        for (;;) {
+          const DueParts due = due_parts(quorlith::update::now_unix(), quorlith::update::last(app->home),
+                                         quorlith::rules::manifest(quorlith::layout::yara_dir(app->home)));
+          if (due.updater || due.rules) (void)app->update->start(due.updater);
+          std::this_thread::sleep_for(kAutoPeriod);
+        }
+      },
+      stopped);
+  if (!launched) stopped(launched.error().chain());
 }
 
 }  // namespace quorlith_app::jobs

@@ -1,13 +1,12 @@
 #include "jobs/watch_job.h"
 
-#include <thread>
-
 #include "jobs/app.h"
 #include "jobs/scan_job.h"
 #include "jobs/settings.h"
 #include "quorlith/util/clock.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/paths.h"
+#include "quorlith/util/thread.h"
 #include "quorlith/watch.h"
 
 namespace quorlith_app::jobs {
@@ -62,8 +61,7 @@ std::vector<fs::path> WatchJob::folders() {
   return folders;
 }
 
-Result<void> WatchJob::start(bool quarantine) {
-  std::lock_guard control(control_);
+Result<void> WatchJob::start_locked(bool quarantine) {
   auto stored = run_.copy();
   const bool live = stored && stored->running() && stored->live;
 
@@ -113,14 +111,17 @@ Result<void> WatchJob::start(bool quarantine) {
     ended->store(true);
   } else {
     running = std::move(*started);
-    std::thread([running, stop, ended, error = error] {
-      try {
-        running->run(*stop);
-      } catch (const std::exception& e) {
-        set_error(*error, e.what());
-      }
-      ended->store(true);
-    }).detach();
+    auto launched = quorlith::util::start_thread(
+        [running, stop, ended] {
+          running->run(*stop);
+          ended->store(true);
+        },
+        [ended, error = error](std::string_view what) {
+          set_error(*error, std::string(what));
+          ended->store(true);
+        });
+    // No thread: the stored run stays as it was, and the call answers the error.
+    if (!launched) return std::unexpected(std::move(launched.error()));
   }
 
   WatchRun job{.folders = std::move(folders), .stop = stop, .ended = ended, .live = std::move(running),
@@ -142,39 +143,46 @@ void WatchJob::stop() {
   stop_locked();
 }
 
-void WatchJob::take_new_engines() {
+Result<void> WatchJob::start_if_on() {
+  std::lock_guard control(control_);
+  // Read under the control lock: a switch turned off meanwhile is never started again.
   const Settings s = app_.settings.copy();
-  if (!s.watch_on) return;
-  if (auto started = start(s.watch_quarantine); !started) set_error(*error, started.error().chain());
+  if (!s.watch_on) return {};
+  return start_locked(s.watch_quarantine);
+}
+
+void WatchJob::take_new_engines() {
+  if (auto started = start_if_on(); !started) set_error(*error, started.error().chain());
 }
 
 void WatchJob::resume() {
-  std::thread([app = app_.shared_from_this()] {
-    WatchJob& watch = *app->watch;
-    try {
-      if (!app->settings.copy().watch_on) return;
-      app->wait_for_first_load();
-      // A load that ended meanwhile has started it already.
-      if (watch.run_.with([](const std::optional<WatchRun>& job) { return job && job->running(); })) return;
-      // Read afresh: the user may have switched the watch while the signatures loaded.
-      const Settings now = app->settings.copy();
-      if (!now.watch_on) return;
-      if (auto started = watch.start(now.watch_quarantine); !started) set_error(*watch.error, started.error().chain());
-    } catch (const std::exception& e) {
-      set_error(*watch.error, e.what());
-    }
-  }).detach();
+  auto failed = [error = error](std::string_view what) { set_error(*error, std::string(what)); };
+  auto launched = quorlith::util::start_thread(
+      [app = app_.shared_from_this()] {
+        WatchJob& watch = *app->watch;
+        if (!app->settings.copy().watch_on) return;
+        app->wait_for_first_load();
+        // A load that ended meanwhile has started it already.
+        if (watch.run_.with([](const std::optional<WatchRun>& job) { return job && job->running(); })) return;
+        // The user may have switched the watch while the signatures loaded.
+        if (auto started = watch.start_if_on(); !started) set_error(*watch.error, started.error().chain());
+      },
+      failed);
+  if (!launched) failed(launched.error().chain());
 }
 
 Result<void> WatchJob::set(WatchSwitch choice) {
-  // Switched on again (or given other folders or choice) the running watch goes on without a gap.
-  if (!choice.on) stop();
+  // One step under the control lock: a concurrent "on" and "off" end with the watch running
+  // exactly when the stored switch is on, whatever order they take.
+  std::lock_guard control(control_);
   app_.settings.with([&](Settings& s) {
     s.watch_on = choice.on;
     s.watch_quarantine = choice.quarantine;
   });
   app_.save_settings();
-  if (choice.on) return start(choice.quarantine);
+  // Switched on again (or given other folders or choice) the running watch goes on without a gap.
+  if (choice.on) return start_locked(choice.quarantine);
+  stop_locked();
   return {};
 }
 
@@ -184,15 +192,16 @@ Result<void> WatchJob::remove_folder(const fs::path& folder) { return change_fol
 
 Result<void> WatchJob::change_folder(const fs::path& folder, bool add) {
   if (auto text = check_folder_text(folder.native()); !text) return std::unexpected(std::move(text.error()));
-  app_.settings.with([&](Settings& s) {
-    auto& drop_from = add ? s.watch_removed : s.watch_extra;
-    auto& keep_in = add ? s.watch_extra : s.watch_removed;
+  std::lock_guard control(control_);
+  const Settings s = app_.settings.with([&](Settings& stored) {
+    auto& drop_from = add ? stored.watch_removed : stored.watch_extra;
+    auto& keep_in = add ? stored.watch_extra : stored.watch_removed;
     std::erase_if(drop_from, [&](const fs::path& p) { return quorlith::util::same_path(p.native(), folder.native()); });
     if (!listed(keep_in, folder)) keep_in.push_back(folder);
+    return stored;
   });
   app_.save_settings();
-  const Settings s = app_.settings.copy();
-  if (s.watch_on) return set({.on = true, .quarantine = s.watch_quarantine});
+  if (s.watch_on) return start_locked(s.watch_quarantine);
   return {};
 }
 

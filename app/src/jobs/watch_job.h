@@ -60,11 +60,6 @@ class WatchJob {
   // The same list before the test that each folder exists.
   std::vector<std::filesystem::path> wanted_folders();
 
-  // Starts a watch thread with the current engine set, replacing a stored run that has ended;
-  // a running watch is given the current engine set, folders and quarantine choice instead, so
-  // no change in a watched folder goes unseen. When it refuses (no engine set, no folder) a
-  // stored run is stopped.
-  quorlith::Result<void> start(bool quarantine);
   // After a load that gave an engine set: a watch that is switched on scans with it from now on
   // (and starts, if the signatures were missing until now); a failure goes to `error`.
   void take_new_engines();
@@ -73,9 +68,10 @@ class WatchJob {
   // At start-up: when the watch is switched on, waits for the first load (on a thread of its
   // own) and starts it.
   void resume();
-  // The switch: stops the watch, stores the choice, starts it again when on.
+  // The switch, in one step under the control lock: stores the choice, then starts the watch
+  // when on (see start_locked) or stops it when off.
   quorlith::Result<void> set(WatchSwitch choice);
-  // Adds or takes away a folder, restarting a watch that is switched on.
+  // Adds or takes away a folder, restarting a watch that is switched on (one step, as `set`).
   quorlith::Result<void> add_folder(const std::filesystem::path& folder);
   quorlith::Result<void> remove_folder(const std::filesystem::path& folder);
   // {"on", "running", "quarantine", "folders", "extra", "since_unix", "quarantine_running",
@@ -83,6 +79,13 @@ class WatchJob {
   quorlith::util::Json status();
 
  private:
+  // Starts a watch thread with the current engine set, replacing a stored run that has ended;
+  // a running watch is given the current engine set, folders and quarantine choice instead, so
+  // no change in a watched folder goes unseen. When it refuses (no engine set, no folder) a
+  // stored run is stopped. The caller holds control_.
+  quorlith::Result<void> start_locked(bool quarantine);
+  // Under control_: reads the stored switch and starts the watch when it is on.
+  quorlith::Result<void> start_if_on();
   // Takes the stored run out and sets its stop flag; the caller holds control_.
   void stop_locked();
   quorlith::Result<void> change_folder(const std::filesystem::path& folder, bool add);

@@ -1,10 +1,14 @@
 #include "shell/desktop.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include <glib-unix.h>
+
 #include "jobs/app.h"
+#include "jobs/instance.h"
 #include "jobs/schedule_job.h"
 #include "jobs/update_job.h"
 #include "jobs/watch_job.h"
@@ -22,10 +26,18 @@ void notify_attention(uint64_t) {
   });
 }
 
+// A second start on the same data home asks this one to come forward.
+gboolean bring_forward(gpointer) {
+  if (MainWindow* window = MainWindow::current()) gtk_window_present(window->window());
+  return G_SOURCE_CONTINUE;
+}
+
 // Builds the one App and starts its background jobs. There is no resource folder to record
 // an engine folder from: the tools are found beside the executable and on the system.
-void setup_app(MainWindow& window) {
-  auto app = jobs::App::open(quorlith::runtime::home());
+void setup_app(MainWindow& window, const std::filesystem::path& home) {
+  auto app = jobs::App::open(home);
+  // Servers an earlier run left behind when it was killed are ours to stop.
+  app->stop_left_servers();
   app->load_in_background();
   app->watch->resume();
   app->update->start_automatic();
@@ -47,10 +59,20 @@ int run_desktop(const DesktopOptions& options) {
         "Quorlith failed to start: no display could be opened (is DISPLAY or WAYLAND_DISPLAY set?)\n", stderr);
     return 101;
   }
+  const std::filesystem::path home = quorlith::runtime::home();
+  // Before the lock is taken: a second start may ask us to come forward as soon as we hold it.
+  // (SIGUSR1 is WebKit's: its JavaScript engine stops threads with it.)
+  g_unix_signal_add(SIGUSR2, bring_forward, nullptr);
+  auto instance = jobs::InstanceLock::take(home);
+  if (!instance) {
+    const bool raised = jobs::InstanceLock::raise_holder(home);
+    std::fprintf(stderr, "%s%s\n", instance.error().chain().c_str(), raised ? "; its window was brought forward" : "");
+    return raised ? 0 : 1;
+  }
   std::shared_ptr<jobs::App> app;
   {
     MainWindow window(*options.files);
-    setup_app(window);
+    setup_app(window, home);
     if (options.on_window) options.on_window(window.window(), window.view());
     gtk_main();
     app = window.app();

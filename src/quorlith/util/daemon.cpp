@@ -1,18 +1,20 @@
 #include "quorlith/util/daemon.h"
 
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "quorlith/util/fs.h"
+#include "quorlith/util/thread.h"
 #include "quorlith/util/utf8.h"
 
 namespace quorlith::util {
@@ -27,25 +29,33 @@ struct Kept {
 
 // The servers we started. An entry's pid is reaped only under this lock, so while the lock is
 // held and the entry has not ended, that pid is ours and no one else's.
-std::mutex g_mutex;
-std::condition_variable g_changed;
-std::map<uint64_t, Kept> g_kept;
-uint64_t g_next_id = 1;
+struct KeptList {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<uint64_t, Kept> kept;
+  uint64_t next_id = 1;
+};
+
+// Never destroyed: a reaper thread may still run while the program exits.
+KeptList& kept_list() {
+  static KeptList& list = *new KeptList;
+  return list;
+}
 
 bool running_pid(pid_t pid) {
-  for (const auto& [id, kept] : g_kept)
+  for (const auto& [id, kept] : kept_list().kept)
     if (kept.pid == pid && !kept.ended) return true;
   return false;
 }
 
 bool none_running() {
-  for (const auto& [id, kept] : g_kept)
+  for (const auto& [id, kept] : kept_list().kept)
     if (!kept.ended) return false;
   return true;
 }
 
 void signal_running(int signal) {
-  for (const auto& [id, kept] : g_kept)
+  for (const auto& [id, kept] : kept_list().kept)
     if (!kept.ended) ::kill(kept.pid, signal);
 }
 
@@ -97,75 +107,133 @@ Result<void> write_pid_file(const std::filesystem::path& path, pid_t pid) {
 
 bool is_recorded_process(const PidRecord& record) {
   {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(kept_list().mutex);
     if (running_pid(record.pid)) return true;
   }
   return record.start_time && process_start_time(record.pid) == record.start_time;
 }
 
+namespace {
+
+// Whether the process runs as this program's user (real and effective user ids).
+bool runs_as_us(pid_t pid) {
+  auto status = read_file(fmt::format("/proc/{}/status", pid));
+  if (!status) return false;
+  for (std::string_view line : lines(*status)) {
+    if (!line.starts_with("Uid:")) continue;
+    const std::string me = std::to_string(::geteuid());
+    auto fields = split_whitespace(line.substr(4));
+    return fields.size() >= 2 && fields[0] == me && fields[1] == me;
+  }
+  return false;
+}
+
+// A pidfd on the very process the record was written for (same start time, our user), or
+// none. The pidfd holds on to that process: a signal sent through it reaches no later holder
+// of the number.
+Fd recorded_handle(const PidRecord& record) {
+  if (!record.start_time) return Fd();
+  Fd handle(static_cast<int>(::syscall(SYS_pidfd_open, record.pid, 0)));
+  if (!handle) return Fd();
+  if (process_start_time(record.pid) != record.start_time || !runs_as_us(record.pid)) return Fd();
+  return handle;
+}
+
+// Waits until the process behind the pidfd has ended, at most `limit`.
+bool ended_within(const Fd& handle, std::chrono::milliseconds limit) {
+  pollfd p{.fd = handle.get(), .events = POLLIN, .revents = 0};
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (rc > 0) return true;
+    if (rc == 0 || errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
 bool signal_recorded(const PidRecord& record, int signal) {
   {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(kept_list().mutex);
     if (running_pid(record.pid)) return ::kill(record.pid, signal) == 0;
   }
-  if (!record.start_time) return false;
-  // The pidfd holds on to the process that has the pid now: if that one is the recorded one,
-  // the signal reaches it and no later holder of the number.
-  Fd handle(static_cast<int>(::syscall(SYS_pidfd_open, record.pid, 0)));
-  if (!handle) return false;
-  if (process_start_time(record.pid) != record.start_time) return false;
-  return ::syscall(SYS_pidfd_send_signal, handle.get(), signal, nullptr, 0) == 0;
+  Fd handle = recorded_handle(record);
+  return handle && ::syscall(SYS_pidfd_send_signal, handle.get(), signal, nullptr, 0) == 0;
+}
+
+bool stop_left_running(const std::filesystem::path& pid_file, std::chrono::milliseconds grace) {
+  auto text = read_file(pid_file);
+  if (!text) return false;
+  auto record = parse_pid_record(*text);
+  if (!record || !record->start_time) return false;
+  {
+    // One of ours from this run is not left behind.
+    std::lock_guard lock(kept_list().mutex);
+    if (running_pid(record->pid)) return false;
+  }
+  Fd handle = recorded_handle(*record);
+  if (!handle) {
+    // The recorded process is gone: the file names nothing any more.
+    if (process_start_time(record->pid) != record->start_time) ::unlink(pid_file.c_str());
+    return false;
+  }
+  auto send = [&](int signal) { return ::syscall(SYS_pidfd_send_signal, handle.get(), signal, nullptr, 0) == 0; };
+  if (send(SIGTERM) && !ended_within(handle, grace) && send(SIGKILL)) (void)ended_within(handle, std::chrono::seconds(2));
+  ::unlink(pid_file.c_str());
+  return true;
 }
 
 uint64_t keep_spawned(Child child, std::string kind) {
   const pid_t pid = child.release();
   uint64_t id;
   {
-    std::lock_guard lock(g_mutex);
-    id = g_next_id++;
-    g_kept[id] = Kept{pid, std::move(kind), std::nullopt};
+    std::lock_guard lock(kept_list().mutex);
+    id = kept_list().next_id++;
+    kept_list().kept[id] = Kept{pid, std::move(kind), std::nullopt};
   }
-  std::thread([id, pid]() noexcept {
+  (void)start_thread([id, pid] {
     // Waits without reaping, then reaps under the lock.
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(kept_list().mutex);
     int status = 0;
     pid_t reaped;
     while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    g_kept[id].ended = reaped == pid ? ExitStatus::from_wait_status(status) : ExitStatus{false, -1};
-    g_changed.notify_all();
-  }).detach();
+    kept_list().kept[id].ended = reaped == pid ? ExitStatus::from_wait_status(status) : ExitStatus{false, -1};
+    kept_list().changed.notify_all();
+  });
+  // Without a reaper the server still runs and is stopped at exit; it is reaped only then.
   return id;
 }
 
 std::optional<ExitStatus> spawned_exit(uint64_t id) {
-  std::lock_guard lock(g_mutex);
-  auto it = g_kept.find(id);
-  return it == g_kept.end() ? std::nullopt : it->second.ended;
+  std::lock_guard lock(kept_list().mutex);
+  auto it = kept_list().kept.find(id);
+  return it == kept_list().kept.end() ? std::nullopt : it->second.ended;
 }
 
 void signal_spawned(uint64_t id, int signal) {
-  std::lock_guard lock(g_mutex);
-  if (auto it = g_kept.find(id); it != g_kept.end() && !it->second.ended) ::kill(it->second.pid, signal);
+  std::lock_guard lock(kept_list().mutex);
+  if (auto it = kept_list().kept.find(id); it != kept_list().kept.end() && !it->second.ended) ::kill(it->second.pid, signal);
 }
 
 bool any_spawned(std::string_view kind) {
-  std::lock_guard lock(g_mutex);
-  for (const auto& [id, kept] : g_kept)
+  std::lock_guard lock(kept_list().mutex);
+  for (const auto& [id, kept] : kept_list().kept)
     if (kept.kind == kind && !kept.ended) return true;
   return false;
 }
 
 void stop_all_spawned(std::chrono::milliseconds grace) {
-  std::unique_lock lock(g_mutex);
+  std::unique_lock lock(kept_list().mutex);
   if (none_running()) return;
   signal_running(SIGTERM);
-  if (g_changed.wait_for(lock, grace, none_running)) return;
+  if (kept_list().changed.wait_for(lock, grace, none_running)) return;
   signal_running(SIGKILL);
-  g_changed.wait_for(lock, std::chrono::seconds(2), none_running);
+  kept_list().changed.wait_for(lock, std::chrono::seconds(2), none_running);
 }
 
 }  // namespace quorlith::util

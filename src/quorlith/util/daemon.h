@@ -41,10 +41,19 @@ Result<void> write_pid_file(const std::filesystem::path& path, pid_t pid);
 bool is_recorded_process(const PidRecord& record);
 
 // Sends `signal` to the process the record names, but only when it is that very process: one
-// this program started that has not ended, or a process whose start time is the recorded one
-// (checked and signalled through a pidfd, so a pid reused meanwhile is never hit). Returns
-// whether the signal was delivered.
+// this program started that has not ended, or a process of this user whose start time is the
+// recorded one (checked and signalled through a pidfd, so a pid reused meanwhile is never
+// hit). Returns whether the signal was delivered.
 bool signal_recorded(const PidRecord& record, int signal);
+
+// At start-up: a server that an earlier run of this program started and left running (it
+// ended by a crash or kill -9). When the pid file names that very process (same start time)
+// and it runs as this user, it is asked to end (SIGTERM), killed after `grace` when still
+// there, and the file is removed; so is a file whose process is gone. A bare pid, a reused
+// pid, another user's process or a server this run started is never signalled. Returns
+// whether a process was stopped.
+bool stop_left_running(const std::filesystem::path& pid_file,
+                       std::chrono::milliseconds grace = std::chrono::seconds(5));
 
 // Takes over a started server: a thread of its own reaps it the moment it ends, so it never
 // lingers as a zombie, and until then its pid cannot belong to anyone else. The server is

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstring>
 #include <map>
-#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -15,6 +14,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "quorlith/util/thread.h"
 
 extern char** environ;
 
@@ -206,15 +207,12 @@ namespace {
 void abandon(Child& child) {
   child.kill(SIGKILL);
   const pid_t pid = child.release();
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread: the killed child stays a zombie until the program ends.
-  }
+  // Without a thread the killed child stays a zombie until the program ends.
+  (void)start_thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+#include "quorlith/util/thread.h"
+
+#include <system_error>
+#include <thread>
+
+namespace quorlith::util {
+
+Result<void> start_thread(std::function<void()> body, std::function<void(std::string_view)> on_error) {
+  try {
+    std::thread([body = std::move(body), on_error = std::move(on_error)] {
+      auto report = [&](std::string_view text) {
+        try {
+          if (on_error) on_error(text);
+        } catch (...) {
+          // The report itself failing must not end the program either.
+        }
+      };
+      try {
+        body();
+      } catch (const std::exception& e) {
+        report(e.what());
+      } catch (...) {
+        report("unknown failure");
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(errno_error("cannot start a thread", e.code().value()));
+  }
+  return {};
+}
+
+}  // namespace quorlith::util
