@@ -58,8 +58,9 @@ int main(int argc, char** argv) {
   const double scan = mb_per_s(buffer.size(), [&] { hits += sigs.scan(buffer).size(); });
   const double pieces = mb_per_s(buffer.size(), [&] { hits += sigs.scan_in_pieces(buffer).size(); });
   const double digests = mb_per_s(buffer.size(), [&] { hits += quorlith::hashes::FileDigests::of(buffer).size; });
-  std::printf("{\"anchors\": %zu, \"prefilter_mb_per_s\": %.1f, \"scan_mb_per_s\": %.1f, \"pieces_mb_per_s\": %.1f, "
-              "\"digests_mb_per_s\": %.1f}\n",
-              sigs.anchors.size(), prefilter, scan, pieces, digests);
+  std::printf(
+      "{\"anchors\": %zu, \"prefilter_mb_per_s\": %.1f, \"scan_mb_per_s\": %.1f, \"pieces_mb_per_s\": %.1f, "
+      "\"digests_mb_per_s\": %.1f}\n",
+      sigs.anchors.size(), prefilter, scan, pieces, digests);
   return 0;
 }

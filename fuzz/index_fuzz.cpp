@@ -35,7 +35,8 @@ struct Base {
     put("a.hdb", "44d88612fea8a8f36de82e1278abb02f:68:Eicar.Md5\nd41d8cd98f00b204e9800998ecf8427e:0:Empty\n");
     put("a.hsb", "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f:68:Eicar.Sha256\n");
     put("a.mdb", "512:23db1dd3f77fae25610b6a32701313ae:Clam.Section\n");
-    put("a.ndb", "Body.One:0:*:0102030405060708\nBody.Two:0:0,64:414243{2-8}444546??47\nBody.Three:1:*:4d5a*deadbeef\n");
+    put("a.ndb",
+        "Body.One:0:*:0102030405060708\nBody.Two:0:0,64:414243{2-8}444546??47\nBody.Three:1:*:4d5a*deadbeef\n");
     put("a.fp", "44d88612fea8a8f36de82e1278abb02f:68:Allowed\n");
     auto loaded = clamav::ClamDb::load_dir(db, false);
     auto fp = index::Fingerprint::of(db, false);

@@ -2,8 +2,8 @@
 // run of the normal and sanitizer builds. Exits non-zero when an input could not be read, or took
 // longer than "-timeout=N" seconds (as libFuzzer's option: a slow input is a finding too); a crash
 // or sanitizer report ends the process by itself.
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <cstdint>

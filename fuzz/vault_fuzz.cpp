@@ -63,7 +63,8 @@ void check_put_and_restore(const fs::path& base, std::string_view text) {
   auto to = vault->restore(item->id);
   auto back = util::read_file(file);
   struct stat st {};
-  if (!to || !back || *back != text || ::lstat(file.c_str(), &st) != 0 || (st.st_mode & 07777) != mode) __builtin_trap();
+  if (!to || !back || *back != text || ::lstat(file.c_str(), &st) != 0 || (st.st_mode & 07777) != mode)
+    __builtin_trap();
   fs::remove(file);
   // The bytes as a record file of the vault: the listing and a look-up read it or refuse it.
   const fs::path record = vault->dir() / "1-fuzz.json";

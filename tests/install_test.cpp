@@ -92,7 +92,9 @@ TEST_F(Install, InstalledProgramWorksAsTheBuiltOne) {
   EXPECT_EQ(window.second.find("cannot start"), std::string::npos) << window.second;
   EXPECT_EQ(window, outcome(built, {}));
 
-  auto scan = run_piped({installed, {"--scan-json", (dir.path() / "files").native()}, {{"QUORLITH_HOME", (dir.path() / "home").native()}}});
+  auto scan = run_piped({installed,
+                         {"--scan-json", (dir.path() / "files").native()},
+                         {{"QUORLITH_HOME", (dir.path() / "home").native()}}});
   EXPECT_EQ(scan.status.describe(), "exit status: 1") << scan.out << scan.err;
   EXPECT_NE(scan.out.find("\"Plain.Hash\""), std::string::npos) << scan.out;
 }

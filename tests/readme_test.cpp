@@ -63,8 +63,8 @@ TEST(Readme, WithoutADisplayRecipeFindsEveryPlantedFile) {
         container(cvd_header("17 Dec 2026 08-00 +0000", "27000"), {{"daily.hdb", line.out}}, false));
   write(freshclam / "freshclam.dat", "not a database");
 
-  const std::string script = fmt::format("set -e\nmount --bind {} /var/lib/clamav\nexec bash -euo pipefail -c \"$RECIPE\"\n",
-                                         freshclam.native());
+  const std::string script = fmt::format(
+      "set -e\nmount --bind {} /var/lib/clamav\nexec bash -euo pipefail -c \"$RECIPE\"\n", freshclam.native());
   util::Command command{"/usr/bin/unshare", {"-m", "--propagation", "private", "bash", "-c", script}};
   command.cwd = work;
   command.env_set = {{"RECIPE", recipe}, {"HOME", user.native()}, {"QUORLITH_BINARY", binary().native()}};

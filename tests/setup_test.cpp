@@ -109,13 +109,13 @@ if [[ -e /usr/sbin/policy-rc.d ]]; then cat /usr/sbin/policy-rc.d > {state}/poli
     EXPECT_EQ(contents(state / "policy-after"), c.owners_policy);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Installs, Setup,
-    ::testing::Values(SetupCase{"NothingMissing", "", "", ""},
-                      SetupCase{"NewPackagesDoNotStart", "clamav-daemon", "", "install clamav-daemon\npolicy-rc.d: 101\n"},
-                      SetupCase{"OwnersPolicyKept", "clamav-daemon", "#!/bin/sh\nexit 101\n",
-                                "install clamav-daemon\npolicy-rc.d: 101\n"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Installs, Setup,
+                         ::testing::Values(SetupCase{"NothingMissing", "", "", ""},
+                                           SetupCase{"NewPackagesDoNotStart", "clamav-daemon", "",
+                                                     "install clamav-daemon\npolicy-rc.d: 101\n"},
+                                           SetupCase{"OwnersPolicyKept", "clamav-daemon", "#!/bin/sh\nexit 101\n",
+                                                     "install clamav-daemon\npolicy-rc.d: 101\n"}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- The page tests' browser driver ----
 
@@ -154,13 +154,24 @@ bool satisfies(const Version& v, std::string_view range) {
         w.remove_prefix(op.size());
         return true;
       };
-      if (take(">=")) all &= v >= parse_version(w);
-      else if (take("<=")) all &= v <= parse_version(w);
-      else if (take(">")) all &= v > parse_version(w);
-      else if (take("<")) all &= v < parse_version(w);
-      else if (take("^")) { Version low = parse_version(w); all &= v >= low && v.major == low.major; }
-      else if (take("~")) { Version low = parse_version(w); all &= v >= low && v.major == low.major && v.minor == low.minor; }
-      else { take("="); all &= v == parse_version(w); }
+      if (take(">="))
+        all &= v >= parse_version(w);
+      else if (take("<="))
+        all &= v <= parse_version(w);
+      else if (take(">"))
+        all &= v > parse_version(w);
+      else if (take("<"))
+        all &= v < parse_version(w);
+      else if (take("^")) {
+        Version low = parse_version(w);
+        all &= v >= low && v.major == low.major;
+      } else if (take("~")) {
+        Version low = parse_version(w);
+        all &= v >= low && v.major == low.major && v.minor == low.minor;
+      } else {
+        take("=");
+        all &= v == parse_version(w);
+      }
     }
     if (all) return true;
     if (bar == std::string::npos) return false;

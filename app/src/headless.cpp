@@ -86,8 +86,7 @@ int scan(const std::vector<std::filesystem::path>& paths) {
   if (paths.empty()) return failure("give a file or folder to scan");
   for (const auto& path : paths) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-      return failure(quorlith::util::path_text(path) + " does not exist");
+    if (::stat(path.c_str(), &st) != 0) return failure(quorlith::util::path_text(path) + " does not exist");
   }
 
   const std::filesystem::path home = quorlith::runtime::home();

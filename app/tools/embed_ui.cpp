@@ -77,7 +77,9 @@ int main(int argc, char** argv) try {
     const std::string packed = compress(*bytes);
     src += fmt::format("const unsigned char f{}[] = {{", i);
     for (size_t j = 0; j < packed.size(); ++j)
-      src += fmt::format("{}{}", j % 24 == 0 ? "\n  " : "", static_cast<unsigned>(static_cast<unsigned char>(packed[j]))) + ",";
+      src +=
+          fmt::format("{}{}", j % 24 == 0 ? "\n  " : "", static_cast<unsigned>(static_cast<unsigned char>(packed[j]))) +
+          ",";
     src += "\n};\n";
     entries += fmt::format("    {{\"{}\", {{reinterpret_cast<const char*>(f{}), {}}}, {}}},\n", c_string(keys[i]), i,
                            packed.size(), bytes->size());

@@ -64,8 +64,7 @@ std::span<const fs::path> system_folders() {
   return folders;
 }
 
-std::optional<Found> find_clam_tool(std::string_view tool, std::string_view env_var,
-                                    std::span<const fs::path> fixed) {
+std::optional<Found> find_clam_tool(std::string_view tool, std::string_view env_var, std::span<const fs::path> fixed) {
   if (const char* value = std::getenv(std::string(env_var).c_str()))
     return Found{fs::path(value), std::string(env_var)};
   for (const auto& dir : engine_dirs())
@@ -74,8 +73,7 @@ std::optional<Found> find_clam_tool(std::string_view tool, std::string_view env_
   auto search = util::path_entries();
   search.insert(search.end(), fixed.begin(), fixed.end());
   for (const auto& dir : search)
-    if (auto candidate = dir / tool; util::is_file(candidate))
-      return Found{candidate, std::string(kSystemPackage)};
+    if (auto candidate = dir / tool; util::is_file(candidate)) return Found{candidate, std::string(kSystemPackage)};
   return std::nullopt;
 }
 

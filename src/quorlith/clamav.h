@@ -60,8 +60,8 @@ bool is_container_kind(std::string_view kind);
 struct Coverage {
   std::vector<CvdHeader> containers;
   std::map<std::string, std::pair<uint64_t, uint64_t>> by_type;  // kind -> (loaded, skipped)
-  std::map<std::string, uint64_t> ndb_skips;                      // skip reason -> count
-  std::map<std::string, uint64_t> unread;                         // kind -> lines; "cbc (files)"
+  std::map<std::string, uint64_t> ndb_skips;                     // skip reason -> count
+  std::map<std::string, uint64_t> unread;                        // kind -> lines; "cbc (files)"
 
   friend bool operator==(const Coverage&, const Coverage&) = default;
 };

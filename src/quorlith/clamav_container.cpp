@@ -116,8 +116,8 @@ Result<void> read_container(const std::filesystem::path& path, const std::functi
       return fail(std::move(cause).context(fmt::format("{}: too short", path.string())));
     }
   }
-  auto header = parse_header(util::lossy_utf8(util::file_name(path.native())),
-                             std::string_view(source.data(), kHeaderSize));
+  auto header =
+      parse_header(util::lossy_utf8(util::file_name(path.native())), std::string_view(source.data(), kHeaderSize));
   if (!header) return fail(header.error());
   source.consume(kHeaderSize);
   on_header(std::move(*header));

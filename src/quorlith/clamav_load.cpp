@@ -270,8 +270,8 @@ Result<ClamDb> ClamDb::load_dir(const std::filesystem::path& folder, bool pua) {
   }
 }
 
-std::vector<SectionHit> ClamDb::scan_sections(std::string_view buffer, const std::atomic<bool>* stop,
-                                              bool* cut_short, bool* capped) const {
+std::vector<SectionHit> ClamDb::scan_sections(std::string_view buffer, const std::atomic<bool>* stop, bool* cut_short,
+                                              bool* capped) const {
   std::vector<SectionHit> out;
   if (section_hashes.empty()) return out;
   const auto sections = pe::sections(buffer);

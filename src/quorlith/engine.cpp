@@ -179,7 +179,9 @@ std::string Resident::config(const fs::path& database) const {
 
 bool Resident::ping() const {
   std::string reply;
-  if (!ask(socket_path(), "PING", read_limit, [] { return false; }, ShortReply{&reply})) return false;
+  if (!ask(
+          socket_path(), "PING", read_limit, [] { return false; }, ShortReply{&reply}))
+    return false;
   std::string_view text(reply);
   while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
   return text == "PONG";
@@ -308,8 +310,9 @@ Result<Detections> Resident::scan(const std::vector<fs::path>& roots) const {
     // The reply is taken line by line as it comes: only the detections are kept.
     MultiscanReader reader(canonical, found);
     // Paths go as their bytes, so the daemon opens exactly the folder we mean.
-    auto read = ask(socket_path(), "MULTISCAN " + canonical.native(), read_limit, [this] { return ping(); },
-                    [&](std::string_view bytes) { return reader.feed(bytes); });
+    auto read = ask(
+        socket_path(), "MULTISCAN " + canonical.native(), read_limit, [this] { return ping(); },
+        [&](std::string_view bytes) { return reader.feed(bytes); });
     if (!read) return std::unexpected(read.error());
     if (auto ok = reader.finish(); !ok) return std::unexpected(ok.error());
     // An empty reply is clean only from a daemon that is still there.
@@ -371,7 +374,8 @@ Result<Resident::HeldScan> Resident::scan_held(const fs::path& file, bool follow
     if (errno == ELOOP && !follow) return fail("{} is not a regular file", name);
     return fail(errno_error(fmt::format("reading {}", name), errno));
   }
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   if (::fstat(held.get(), &before) != 0) return fail(errno_error(fmt::format("reading {}", name), errno));
   if (!S_ISREG(before.st_mode)) return fail("{} is not a regular file", name);
 
@@ -380,12 +384,14 @@ Result<Resident::HeldScan> Resident::scan_held(const fs::path& file, bool follow
   if (auto sent = send_command(fd->get(), "FILDES"); !sent) return std::unexpected(sent.error());
   if (auto sent = send_descriptor(fd->get(), held.get()); !sent) return std::unexpected(sent.error());
   std::string reply;
-  auto read = read_to_end(fd->get(), read_limit, [this] { return ping(); }, [&](std::string_view bytes) -> Result<void> {
-    if (bytes.size() > kReplyLineLimit - reply.size())
-      return fail("the engine sent a line longer than {} bytes while scanning {}", kReplyLineLimit, name);
-    reply.append(bytes);
-    return {};
-  });
+  auto read = read_to_end(
+      fd->get(), read_limit, [this] { return ping(); },
+      [&](std::string_view bytes) -> Result<void> {
+        if (bytes.size() > kReplyLineLimit - reply.size())
+          return fail("the engine sent a line longer than {} bytes while scanning {}", kReplyLineLimit, name);
+        reply.append(bytes);
+        return {};
+      });
   if (!read) return std::unexpected(read.error());
 
   HeldScan out;
@@ -431,7 +437,8 @@ Result<void> Resident::stop() const {
     // clamd ignores a shutdown request whose connection is gone before it reads it: wait
     // until it closes the connection itself.
     std::string ignored;
-    (void)read_to_end(fd->get(), stop_limit, [] { return false; }, ShortReply{&ignored});
+    (void)read_to_end(
+        fd->get(), stop_limit, [] { return false; }, ShortReply{&ignored});
     asked = true;
   }
   // A pid file another user could write names whatever process they like.

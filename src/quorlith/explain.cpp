@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <fmt/format.h>
+#include <pcre2.h>
 
 #include "quorlith/util/json.h"
 #include "quorlith/util/utf8.h"
@@ -44,8 +44,8 @@ class Pattern {
     if (!code_) {
       PCRE2_UCHAR message[256];
       pcre2_get_error_message(code, message, sizeof message);
-      throw std::logic_error(fmt::format("guard pattern does not compile at {}: {}", offset,
-                                         reinterpret_cast<const char*>(message)));
+      throw std::logic_error(
+          fmt::format("guard pattern does not compile at {}: {}", offset, reinterpret_cast<const char*>(message)));
     }
   }
   ~Pattern() { pcre2_code_free(code_); }
@@ -54,8 +54,8 @@ class Pattern {
 
   bool matches(std::string_view subject) const {
     MatchData data(code_);
-    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data.get(),
-                         nullptr);
+    int rc =
+        pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data.get(), nullptr);
     return rc >= 0;
   }
 
@@ -65,8 +65,8 @@ class Pattern {
     std::string out;
     size_t at = 0;
     while (at <= subject.size()) {
-      int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), at, 0, data.get(),
-                           nullptr);
+      int rc =
+          pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), at, 0, data.get(), nullptr);
       if (rc < 0) break;
       PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
       size_t start = ovector[0], end = ovector[1];

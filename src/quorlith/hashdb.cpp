@@ -122,8 +122,7 @@ uint8_t HashSet3::source_id(std::string_view name) {
   return static_cast<uint8_t>(std::min(index, kLastSourceId));
 }
 
-bool HashSet3::insert_id(std::string_view hash, std::optional<uint64_t> size, std::string_view name,
-                         uint8_t source) {
+bool HashSet3::insert_id(std::string_view hash, std::optional<uint64_t> size, std::string_view name, uint8_t source) {
   hash = util::trim(hash);
   name = cut_name(name);
   // name_off is 32 bits wide: a blob that would outgrow it takes no more entries.

@@ -37,8 +37,8 @@ struct Item {
   uint32_t size;      // kAnySize: any size
   uint32_t name_off;  // into the names blob
   uint16_t name_len;
-  uint8_t source;     // index into the set's sources
-  uint8_t dropped;    // 1 when the ignore list removed it
+  uint8_t source;   // index into the set's sources
+  uint8_t dropped;  // 1 when the ignore list removed it
 };
 using Md5Item = Item<16>;
 using Sha1Item = Item<20>;
@@ -199,8 +199,7 @@ class MappedSet {
 
   // Appends the hits of one digest of the table's length for a buffer of `size` bytes.
   // Never reads outside the file; damage only makes hits go missing or names read "?".
-  void find(const TableRef& table, std::span<const uint8_t> digest, uint64_t size,
-            std::vector<HashHit>& hits) const;
+  void find(const TableRef& table, std::span<const uint8_t> digest, uint64_t size, std::vector<HashHit>& hits) const;
   // The same, the table chosen by the digest's length (16, 20, 32).
   void find(std::span<const uint8_t> digest, uint64_t size, std::vector<HashHit>& hits) const;
 

@@ -101,9 +101,8 @@ std::optional<std::string> run(std::string_view program, std::string_view arg1, 
   command.program = *path;
   command.args = {std::string(arg1), std::string(arg2)};
   std::string bytes;
-  auto status = util::run_chunks(
-      std::move(command), [&](std::string_view chunk) { bytes.append(chunk); }, nullptr,
-      {.time = limit, .output = kProbeOutputLimit});
+  auto status = util::run_chunks(std::move(command), [&](std::string_view chunk) { bytes.append(chunk); }, nullptr,
+                                 {.time = limit, .output = kProbeOutputLimit});
   if (!status || !status->success()) return std::nullopt;
   return util::lossy_utf8(bytes);
 }
@@ -208,8 +207,7 @@ std::vector<Gpu> amd_gpus(const fs::path& drm) {
     Gpu gpu;
     gpu.name = "AMD GPU (" + util::lossy_utf8(name) + ")";
     gpu.vendor = "AMD";
-    if (auto total = util::read_file(device / "mem_info_vram_total"))
-      gpu.vram_bytes = whole_number(util::trim(*total));
+    if (auto total = util::read_file(device / "mem_info_vram_total")) gpu.vram_bytes = whole_number(util::trim(*total));
     gpus.push_back(std::move(gpu));
   }
   return gpus;

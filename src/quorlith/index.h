@@ -25,10 +25,9 @@ class BlobWriter : public util::BlobWriter {
   explicit BlobWriter(int fd) : util::BlobWriter(fd, "the index file") {}
 };
 
-
 // One input file of the folder.
 struct InputFile {
-  std::string name;                 // lossy UTF-8
+  std::string name;  // lossy UTF-8
   uint64_t size = 0;
   uint64_t mtime_ns = 0;            // since 1970; 0 before it (fits 64 bits until 2554)
   std::optional<uint64_t> version;  // a container's header version; none otherwise
@@ -46,7 +45,7 @@ struct Fingerprint {
   uint32_t revision = kIndexRevision;
   std::string app;  // the program's version text
   bool pua = false;
-  std::string dir;  // canonical folder path, lossy UTF-8
+  std::string dir;               // canonical folder path, lossy UTF-8
   std::vector<InputFile> files;  // sorted by name bytes
 
   // Containers and every readable kind (the potentially-unwanted ones whatever `pua`
@@ -73,7 +72,8 @@ Result<void> write(const clamav::ClamDb& db, const Fingerprint& fingerprint, con
 // Opens an index file read-only, mapped: the digest tables and the prefilter are used in
 // place, the body signature records copied. Errors: "not an index file or cut short", "bad
 // header", "header outside the file", "header: …", "built from other inputs", "body
-// signatures outside the file", "prefilter outside the file", "body signatures damaged", "hash table damaged", or the system's.
+// signatures outside the file", "prefilter outside the file", "body signatures damaged", "hash table damaged", or the
+// system's.
 Result<clamav::ClamDb> open(const std::filesystem::path& path, const Fingerprint& expected);
 
 // The load of a ClamAV folder through its index: opens the index file named by the

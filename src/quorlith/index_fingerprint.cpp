@@ -106,11 +106,11 @@ Result<Fingerprint> fingerprint_from_json(const util::Json& value) {
   if (!f) return fail(f.error());
   Fingerprint fp;
   auto files = f->get("files");
-  auto read = util::first_error({util::read_into(f->u32("revision"), fp.revision), util::read_into(f->str("app"), fp.app),
-                                 util::read_into(f->boolean("pua"), fp.pua), util::read_into(f->str("dir"), fp.dir),
-                                 files ? util::read_into(util::read_array<InputFile>(**files, input_file_from_json),
-                                                         fp.files)
-                                       : Result<void>(std::unexpected(files.error()))});
+  auto read =
+      util::first_error({util::read_into(f->u32("revision"), fp.revision), util::read_into(f->str("app"), fp.app),
+                         util::read_into(f->boolean("pua"), fp.pua), util::read_into(f->str("dir"), fp.dir),
+                         files ? util::read_into(util::read_array<InputFile>(**files, input_file_from_json), fp.files)
+                               : Result<void>(std::unexpected(files.error()))});
   if (!read) return fail(read.error());
   return fp;
 }

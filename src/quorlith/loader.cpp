@@ -73,7 +73,8 @@ Result<Loaded> load(const fs::path& home, const LoadOptions& options) {
   auto& engines = loaded.engines;
 
   std::optional<fs::path> clam_dir = options.clam_dir;
-  if (!clam_dir && !options.no_defaults && has_clam_files(layout::clamav_dir(home))) clam_dir = layout::clamav_dir(home);
+  if (!clam_dir && !options.no_defaults && has_clam_files(layout::clamav_dir(home)))
+    clam_dir = layout::clamav_dir(home);
   if (clam_dir) {
     if (options.no_index) {
       auto clamdb = clamav::ClamDb::load_dir(*clam_dir, options.pua);
@@ -105,8 +106,8 @@ Result<Loaded> load(const fs::path& home, const LoadOptions& options) {
     std::string source = util::lossy_utf8(util::file_name(path.native()));
     auto counts = engines.hash_lists.load_plain_lines(*text, source, kDefaultHashName);
     if (counts.bad != 0)
-      loaded.warnings.push_back(fmt::format("hashes: {}: {} loaded, {} lines not a hash",
-                                            util::path_text(path), counts.loaded, counts.bad));
+      loaded.warnings.push_back(
+          fmt::format("hashes: {}: {} loaded, {} lines not a hash", util::path_text(path), counts.loaded, counts.bad));
     engines.hash_list_files.push_back(std::move(source));
   }
   if (engines.clamav)

@@ -105,8 +105,7 @@ const Assessed* pick(const std::vector<Assessed>& assessed) {
     for (const auto& a : assessed) {
       if (!a.recommended || !a.permissive || a.reasoning != pass.reasoning || a.fit != pass.fit) continue;
       // Ties: the largest pass keeps the later entry, the smallest pass the earlier one.
-      if (!best || (pass.largest ? a.download_bytes >= best->download_bytes
-                                 : a.download_bytes < best->download_bytes))
+      if (!best || (pass.largest ? a.download_bytes >= best->download_bytes : a.download_bytes < best->download_bytes))
         best = &a;
     }
     if (best) return best;

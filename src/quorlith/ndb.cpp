@@ -111,8 +111,10 @@ class RunTracker {
   // A construct that is not a literal byte and may match up to `width` bytes (none: unbounded).
   void other(std::optional<uint64_t> width) {
     end_run();
-    if (width) position_ += *width;
-    else bounded_ = false;
+    if (width)
+      position_ += *width;
+    else
+      bounded_ = false;
   }
   void end_run() {
     if (current_.bytes.size() > best_.bytes.size()) best_ = current_;
@@ -174,25 +176,39 @@ class RunTracker {
 
 std::optional<Target> target_from_code(uint8_t code) {
   switch (code) {
-    case 0: return Target::Any;
-    case 1: return Target::Pe;
-    case 6: return Target::Elf;
-    case 9: return Target::MachO;
-    case 10: return Target::Pdf;
-    default: return std::nullopt;
+    case 0:
+      return Target::Any;
+    case 1:
+      return Target::Pe;
+    case 6:
+      return Target::Elf;
+    case 9:
+      return Target::MachO;
+    case 10:
+      return Target::Pdf;
+    default:
+      return std::nullopt;
   }
 }
 
 std::string_view skip_text(Skip reason) {
   switch (reason) {
-    case Skip::Malformed: return "malformed line";
-    case Skip::Ignored: return "on the ignore list";
-    case Skip::TargetUnsupported: return "target type not supported";
-    case Skip::OffsetUnsupported: return "offset form not supported";
-    case Skip::PatternUnsupported: return "pattern form not supported";
-    case Skip::NoAnchor: return "no fixed run of 4+ bytes";
-    case Skip::TooLarge: return "pattern too large to compile";
-    case Skip::GapTooLarge: return "byte gap over 256 (not yet supported)";
+    case Skip::Malformed:
+      return "malformed line";
+    case Skip::Ignored:
+      return "on the ignore list";
+    case Skip::TargetUnsupported:
+      return "target type not supported";
+    case Skip::OffsetUnsupported:
+      return "offset form not supported";
+    case Skip::PatternUnsupported:
+      return "pattern form not supported";
+    case Skip::NoAnchor:
+      return "no fixed run of 4+ bytes";
+    case Skip::TooLarge:
+      return "pattern too large to compile";
+    case Skip::GapTooLarge:
+      return "byte gap over 256 (not yet supported)";
   }
   return "unknown";
 }
@@ -236,8 +252,10 @@ std::expected<Translation, Skip> translate_full(std::string_view hex) {
       auto a = atom(c, hex[i + 1]);
       if (!a) return std::unexpected(a.error());
       out += a->fragment;
-      if (a->byte) runs.literal(*a->byte);
-      else runs.other(1);
+      if (a->byte)
+        runs.literal(*a->byte);
+      else
+        runs.other(1);
       i += 2;
     } else if (c == '*') {
       out += kAnyByte;
@@ -251,9 +269,12 @@ std::expected<Translation, Skip> translate_full(std::string_view hex) {
       auto gap = parse_gap(hex.substr(i + 1, end - i - 1));
       if (!gap) return std::unexpected(gap.error());
       out += kAnyByte;
-      if (gap->exact) out += fmt::format("{{{}}}", gap->lo);
-      else if (gap->hi) out += fmt::format("{{{},{}}}", gap->lo, *gap->hi);
-      else out += fmt::format("{{{},}}", gap->lo);
+      if (gap->exact)
+        out += fmt::format("{{{}}}", gap->lo);
+      else if (gap->hi)
+        out += fmt::format("{{{},{}}}", gap->lo, *gap->hi);
+      else
+        out += fmt::format("{{{},}}", gap->lo);
       runs.other(gap->hi);
       i = end + 1;
     } else if (c == '(') {

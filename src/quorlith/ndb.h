@@ -112,8 +112,8 @@ std::unique_ptr<re2::RE2> compile_body_regex(std::string_view pattern_text);
 // One accepted signature. Its texts lie in the set that holds it (or the index file it was read
 // from), so signatures are cheap to read and to move.
 struct BodySig {
-  std::string_view name;     // the line's first field as written
-  uint16_t source = 0;       // index into BodySigs::sources
+  std::string_view name;  // the line's first field as written
+  uint16_t source = 0;    // index into BodySigs::sources
   Target target = Target::Any;
   Offset offset;
   std::string_view pattern;  // "(?s-u)…", the translation of the hex pattern
@@ -136,10 +136,10 @@ struct BodySig {
 
 // What a hex pattern translates to.
 struct Translation {
-  std::string pattern;            // "(?s-u)" and the byte expression
-  std::string anchor;             // 4 to 16 literal bytes
-  std::optional<uint64_t> before; // bytes from a match's start to the anchor, when bounded
-  std::optional<uint64_t> after;  // bytes from the anchor's end to a match's end, when bounded
+  std::string pattern;             // "(?s-u)" and the byte expression
+  std::string anchor;              // 4 to 16 literal bytes
+  std::optional<uint64_t> before;  // bytes from a match's start to the anchor, when bounded
+  std::optional<uint64_t> after;   // bytes from the anchor's end to a match's end, when bounded
 };
 
 // Translates the pattern field of a line, or gives the reason it is refused

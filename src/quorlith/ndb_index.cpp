@@ -93,10 +93,18 @@ bool read_record(Reader& r, BodySig& sig, std::string& anchor) {
   sig.source = source;
   sig.target = *target;
   switch (static_cast<Offset::Kind>(kind)) {
-    case Offset::Kind::Any: sig.offset = Offset::any(); break;
-    case Offset::Kind::At: sig.offset = Offset::at(n); break;
-    case Offset::Kind::Range: sig.offset = Offset::range(n, m); break;
-    case Offset::Kind::FromEnd: sig.offset = Offset::from_end(n); break;
+    case Offset::Kind::Any:
+      sig.offset = Offset::any();
+      break;
+    case Offset::Kind::At:
+      sig.offset = Offset::at(n);
+      break;
+    case Offset::Kind::Range:
+      sig.offset = Offset::range(n, m);
+      break;
+    case Offset::Kind::FromEnd:
+      sig.offset = Offset::from_end(n);
+      break;
   }
   sig.pattern = pattern;
   if (before != kNoWindow && after != kNoWindow) sig.window = Window{before, after};

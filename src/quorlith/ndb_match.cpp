@@ -103,7 +103,8 @@ constexpr uint64_t kMaxOpenGapBytes = 512;
 // Reads the decimal number at `at` in `text`, moving `at` past it.
 uint64_t number_at(std::string_view text, size_t& at) {
   uint64_t n = 0;
-  while (at < text.size() && text[at] >= '0' && text[at] <= '9') n = std::min<uint64_t>(n * 10 + (text[at++] - '0'), UINT32_MAX);
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+    n = std::min<uint64_t>(n * 10 + (text[at++] - '0'), UINT32_MAX);
   return n;
 }
 
@@ -134,8 +135,7 @@ uint64_t open_in_group(std::string_view pattern, size_t& at) {
 // gap as a repeat "{n}", "{n,}" or "{n,m}", nothing else uses braces, and "(?:" opens alternatives.
 bool too_costly(std::string_view pattern) {
   uint64_t gap_bytes = 0, open_bytes = 0;
-  for (size_t at = pattern.find_first_of("{("); at != std::string_view::npos;
-       at = pattern.find_first_of("{(", at)) {
+  for (size_t at = pattern.find_first_of("{("); at != std::string_view::npos; at = pattern.find_first_of("{(", at)) {
     if (pattern[at] == '(') {
       open_bytes += open_in_group(pattern, at);
       continue;
@@ -184,8 +184,7 @@ RegexCell& RegexCell::operator=(const RegexCell& other) {
   return *this;
 }
 
-RegexCell::RegexCell(RegexCell&& other) noexcept
-    : state_(other.state_.exchange(kEmpty, std::memory_order_acq_rel)) {}
+RegexCell::RegexCell(RegexCell&& other) noexcept : state_(other.state_.exchange(kEmpty, std::memory_order_acq_rel)) {}
 
 RegexCell& RegexCell::operator=(RegexCell&& other) noexcept {
   if (this != &other) {
@@ -222,8 +221,9 @@ bool target_matches(Target target, std::string_view buffer) {
     case Target::Pe:
       return starts_with_bytes(buffer, "MZ");
     case Target::Elf:
-      return starts_with_bytes(buffer, "\x7f"
-                                       "ELF");
+      return starts_with_bytes(buffer,
+                               "\x7f"
+                               "ELF");
     case Target::MachO: {
       static constexpr std::string_view kMagics[] = {"\xfe\xed\xfa\xce", "\xce\xfa\xed\xfe", "\xfe\xed\xfa\xcf",
                                                      "\xcf\xfa\xed\xfe", "\xca\xfe\xba\xbe", "\xbe\xba\xfe\xca"};
@@ -378,8 +378,8 @@ Findings follow_hits(const BodySigs& set, std::string_view buffer, size_t from, 
   auto window_matches = [&](uint32_t i, size_t start, size_t end) {
     const BodySig& sig = signatures[i];
     bool cut = false;
-    return search_in_pieces(sig.regex(), buffer.substr(start, end - start), *sig.longest_match(), false,
-                            stopped.flag(), cut)
+    return search_in_pieces(sig.regex(), buffer.substr(start, end - start), *sig.longest_match(), false, stopped.flag(),
+                            cut)
         .has_value();
   };
 
@@ -431,8 +431,10 @@ Findings follow_hits(const BodySigs& set, std::string_view buffer, size_t from, 
   for (auto& [i, e] : seen) {
     if (stopped()) break;
     if (e.state == State::Pending && window_matches(i, e.start, e.end)) e.state = State::Matched;
-    if (e.state == State::Matched) out.matched.push_back(i);
-    else if (e.state == State::Whole) out.whole.push_back(i);
+    if (e.state == State::Matched)
+      out.matched.push_back(i);
+    else if (e.state == State::Whole)
+      out.whole.push_back(i);
   }
   return out;
 }

@@ -96,8 +96,7 @@ Prefilter Prefilter::build(std::span<const std::string> patterns) {
     total += p.size();
   }
   // Pattern numbers take 30 bits in the packed keys below.
-  if (patterns.size() >= (size_t{1} << 30) ||
-      total > std::numeric_limits<uint32_t>::max())
+  if (patterns.size() >= (size_t{1} << 30) || total > std::numeric_limits<uint32_t>::max())
     throw std::length_error("prefilter too large");
 
   // Patterns numbered by their bytes, then id: the hits of one start then come by end, then id.
@@ -247,8 +246,10 @@ std::optional<Prefilter> Prefilter::from_index(std::string_view block, uint64_t 
   // A probe ends at an empty bucket, and an entry walk at a marked last entry, inside the table.
   bool has_empty = false;
   for (const Table::Bucket& b : buckets) {
-    if (b.begin == Table::kEmpty) has_empty = true;
-    else if (b.begin >= entries.size()) return std::nullopt;
+    if (b.begin == Table::kEmpty)
+      has_empty = true;
+    else if (b.begin >= entries.size())
+      return std::nullopt;
   }
   if (!has_empty || !entries.back().last) return std::nullopt;
   for (size_t e = 0; e < entries.size(); ++e)

@@ -176,8 +176,8 @@ class Prefilter {
     void check(const Prefilter& pf, const uint8_t* text, size_t size, size_t at, uint32_t key, F& on_hit) const;
     // The patterns of entries [first, first + count) (sorted by their bytes) that occur at `start`.
     template <class F>
-    void check_run(const Prefilter& pf, const uint8_t* text, size_t size, size_t start, uint32_t first,
-                   uint32_t count, F& on_hit) const;
+    void check_run(const Prefilter& pf, const uint8_t* text, size_t size, size_t start, uint32_t first, uint32_t count,
+                   F& on_hit) const;
 
     HeldArray<uint64_t> first_;   // bitmap under kFirstHash
     HeldArray<uint64_t> second_;  // bitmap under kSecondHash
@@ -200,7 +200,7 @@ class Prefilter {
   HeldArray<Pattern> patterns_;
   HeldArray<char> bytes_;
   Table table_;
-  std::vector<uint32_t> uniform_;             // indexes into patterns_, by byte value, then length
+  std::vector<uint32_t> uniform_;              // indexes into patterns_, by byte value, then length
   std::array<uint32_t, 257> uniform_at_ = {};  // the byte value b's patterns: [uniform_at_[b], uniform_at_[b + 1])
   uint32_t longest_ = 0;
   std::shared_ptr<const util::MappedFile> mapping_;
@@ -238,8 +238,8 @@ bool Prefilter::check_uniform(const uint8_t* text, size_t size, size_t start, F&
 }
 
 template <class F>
-void Prefilter::Table::check_run(const Prefilter& pf, const uint8_t* text, size_t size, size_t start,
-                                 uint32_t first, uint32_t count, F& on_hit) const {
+void Prefilter::Table::check_run(const Prefilter& pf, const uint8_t* text, size_t size, size_t start, uint32_t first,
+                                 uint32_t count, F& on_hit) const {
   // On a run of one byte (zeros, say) that patterns share, a position costs the same for one or a
   // thousand of them: every pattern of this run holds the key found in the run.
   if (pf.check_uniform(text, size, start, on_hit)) return;
@@ -274,14 +274,18 @@ void Prefilter::Table::check_run(const Prefilter& pf, const uint8_t* text, size_
     uint32_t a = lo, b = hi;  // first entry whose byte is not below `want`
     while (a < b) {
       const uint32_t mid = a + (b - a) / 2;
-      if (byte_at(mid) < want) a = mid + 1;
-      else b = mid;
+      if (byte_at(mid) < want)
+        a = mid + 1;
+      else
+        b = mid;
     }
     uint32_t c = a, d = hi;  // first entry whose byte is above `want`
     while (c < d) {
       const uint32_t mid = c + (d - c) / 2;
-      if (byte_at(mid) <= want) c = mid + 1;
-      else d = mid;
+      if (byte_at(mid) <= want)
+        c = mid + 1;
+      else
+        d = mid;
     }
     lo = a;
     hi = c;

@@ -15,9 +15,7 @@ constexpr uint64_t kFileAlignmentAt = 36;
 // ClamAV's fallback when sections disagree with the stated file alignment.
 constexpr uint64_t kFallbackAlignment = 0x200;
 
-uint64_t align_down(uint64_t value, uint64_t alignment) {
-  return alignment ? value / alignment * alignment : value;
-}
+uint64_t align_down(uint64_t value, uint64_t alignment) { return alignment ? value / alignment * alignment : value; }
 uint64_t align_up(uint64_t value, uint64_t alignment) {
   return alignment ? (value / alignment + (value % alignment != 0)) * alignment : value;
 }

@@ -22,8 +22,9 @@ constexpr const char* kMountsNote =
     "Network shares, FUSE file systems and removable media (/media, /mnt, /run/media) are left out.";
 
 // File systems whose files live on another computer.
-constexpr std::string_view kNetworkTypes[] = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "afs", "ceph",
-                                              "glusterfs", "lustre", "9p", "davfs", "sshfs", "fuse", "fuseblk"};
+constexpr std::string_view kNetworkTypes[] = {"nfs",   "nfs4",  "cifs",  "smb3",      "smbfs",
+                                              "ncpfs", "afs",   "ceph",  "glusterfs", "lustre",
+                                              "9p",    "davfs", "sshfs", "fuse",      "fuseblk"};
 // Where removable media and hand-made mounts go.
 constexpr std::string_view kRemovableFolders[] = {"/media", "/mnt", "/run/media"};
 
@@ -41,8 +42,7 @@ std::string unescape(std::string_view field) {
   auto octal = [](char c) { return c >= '0' && c <= '7'; };
   std::string out;
   for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
-        octal(field[i + 3])) {
+    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) && octal(field[i + 3])) {
       out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
       i += 3;
       continue;

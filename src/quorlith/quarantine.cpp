@@ -72,13 +72,9 @@ Result<std::string> read_vault_file(const fs::path& path) {
 }
 
 // "x.json" with at least one character before the dot; not "x.json.tmp-…" (a record being written).
-bool is_record_name(std::string_view name) {
-  return name.size() > kRecordExt.size() && name.ends_with(kRecordExt);
-}
+bool is_record_name(std::string_view name) { return name.size() > kRecordExt.size() && name.ends_with(kRecordExt); }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 int lock_file(int fd, int how) {
   while (::flock(fd, how) != 0) {
@@ -238,7 +234,8 @@ Result<Vault::Claim> Vault::claim(std::string_view id) const {
   // A restore and a delete of one item take turns: the second finds the record gone.
   util::Fd fd(::open(p->second.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) return missing(errno);
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   if (::fstat(fd.get(), &held) != 0) return missing(errno);
   if (S_ISDIR(held.st_mode)) return missing(EISDIR);
   if (!S_ISREG(held.st_mode)) {
@@ -446,14 +443,16 @@ Result<fs::path> Vault::restore(std::string_view id, const std::optional<fs::pat
   auto bytes = read_vault_file(claimed->content);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   keystream(id, *bytes);
-  if (util::sha256_hex(*bytes) != item.sha256) return fail("vault item {} is damaged (SHA-256 mismatch); not restored", id);
+  if (util::sha256_hex(*bytes) != item.sha256)
+    return fail("vault item {} is damaged (SHA-256 mismatch); not restored", id);
 
   if (!folder) folder = util::open_trusted_folder(folder_of(to), true);
   if (!folder) return std::unexpected(std::move(folder.error()));
   // Where files cannot be made unnamed, a restore killed midway left its temporary sibling.
   util::remove_stale_temp_siblings(folder->path, [&](std::string_view base) { return base == *leaf; });
   const mode_t create_mode = item.mode ? 0600 : 0666;
-  if (int err = util::create_complete(folder->fd.get(), *leaf, *bytes, create_mode, [&](int fd) { give_back(fd, item); }))
+  if (int err =
+          util::create_complete(folder->fd.get(), *leaf, *bytes, create_mode, [&](int fd) { give_back(fd, item); }))
     return err == EEXIST ? exists() : io_error(err);
 
   // Record first: a record whose content is gone would be listed as an item that cannot be restored.

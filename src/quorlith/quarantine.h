@@ -25,14 +25,14 @@ namespace quorlith::quarantine {
 
 // One vault item; the field order is the key order of its record file.
 struct Item {
-  std::string id;                        // "{unix seconds}-{first 12 hex of sha256}", "-2"… on a clash
-  std::filesystem::path original_path;   // canonical when it could be made so
-  std::string sha256;                    // lower-case hex of the original bytes
+  std::string id;                       // "{unix seconds}-{first 12 hex of sha256}", "-2"… on a clash
+  std::filesystem::path original_path;  // canonical when it could be made so
+  std::string sha256;                   // lower-case hex of the original bytes
   uint64_t size = 0;
   std::vector<scan::Detection> detections;
   uint64_t quarantined_unix = 0;
-  std::optional<uint32_t> mode;          // permission bits (& 07777); none in old records
-  std::optional<uint32_t> owner;         // the original's user and group ids; none in old records
+  std::optional<uint32_t> mode;   // permission bits (& 07777); none in old records
+  std::optional<uint32_t> owner;  // the original's user and group ids; none in old records
   std::optional<uint32_t> group;
 
   bool operator==(const Item&) const = default;

@@ -33,10 +33,10 @@ struct Detection {
 
 // One listed file of a scan.
 struct FileResult {
-  std::filesystem::path path;         // as listed, not made canonical
-  uint64_t size = 0;                  // from the metadata; 0 when it could not be read
-  std::optional<std::string> sha256;  // lower-case hex of the bytes read; none when not read
-  std::vector<Detection> detections;  // in engine order
+  std::filesystem::path path;              // as listed, not made canonical
+  uint64_t size = 0;                       // from the metadata; 0 when it could not be read
+  std::optional<std::string> sha256;       // lower-case hex of the bytes read; none when not read
+  std::vector<Detection> detections;       // in engine order
   std::optional<std::string> allowlisted;  // "{name} ({source})"; then no detections
   std::optional<std::string> error;        // why the file could not be checked fully
   std::optional<std::string> quarantined;  // the vault item id, set by the application

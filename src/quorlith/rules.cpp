@@ -54,8 +54,7 @@ Result<Manifest> manifest_from_json(const util::Json& value) {
   }
   auto kept = fields->get("kept_by_license");
   if (!kept) return std::unexpected(kept.error());
-  if (!(*kept)->is_object())
-    return fail("invalid type: {}, expected a map", util::describe_value(**kept));
+  if (!(*kept)->is_object()) return fail("invalid type: {}, expected a map", util::describe_value(**kept));
   for (const auto& [name, count] : (*kept)->items()) {
     auto number = util::as_u64(count);
     if (!number) return std::unexpected(number.error());
@@ -99,8 +98,8 @@ Result<std::pair<Outcome, Manifest>> update(const std::filesystem::path& yara_di
       .user_agent = fmt::format("Quorlith/{}", kVersion),
   });
 
-  auto answer = client.get(api_base() + std::string(kReleasePath), {{"Accept", "application/vnd.github+json"}},
-                           kDownloadCap);
+  auto answer =
+      client.get(api_base() + std::string(kReleasePath), {{"Accept", "application/vnd.github+json"}}, kDownloadCap);
   if (!answer) return fail(std::move(answer.error()).context("asking GitHub for YARA Forge's latest release"));
   auto release = util::parse_json(answer->body);
   if (!release) return std::unexpected(release.error());

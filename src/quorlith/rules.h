@@ -77,8 +77,8 @@ struct Filtered {
 // Verifies the digest, takes the first ".yar" entry of the zip, filters, test-compiles and
 // installs it as yara-forge-core.yar in `yara_dir` (made when missing), then writes the manifest
 // and returns it.
-Result<Manifest> install_zip(const std::filesystem::path& yara_dir, std::string_view zip_bytes, std::string_view release,
-                             std::string_view expected_sha256, uint64_t now);
+Result<Manifest> install_zip(const std::filesystem::path& yara_dir, std::string_view zip_bytes,
+                             std::string_view release, std::string_view expected_sha256, uint64_t now);
 
 // Stores the manifest as yara-forge.json in `yara_dir` (the folder must exist).
 Result<void> write_manifest(const std::filesystem::path& yara_dir, const Manifest& m);

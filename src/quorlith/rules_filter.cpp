@@ -85,9 +85,8 @@ bool starts_unreadable_rule(std::string_view line, bool& in_comment) {
   const std::string code = code_of(line, in_comment);
   if (heads_in(code) > 0) return true;
   const auto words = util::split_whitespace(code);
-  return !words.empty() && std::all_of(words.begin(), words.end(), [](std::string_view w) {
-    return w == "private" || w == "global";
-  });
+  return !words.empty() &&
+         std::all_of(words.begin(), words.end(), [](std::string_view w) { return w == "private" || w == "global"; });
 }
 
 // One pass; `dropped_header` holds lines outside rules (trimmed) that are left out as well.

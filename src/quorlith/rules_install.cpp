@@ -75,8 +75,8 @@ Result<void> write_manifest(const std::filesystem::path& yara_dir, const Manifes
   return util::write_file_atomic(yara_dir / kManifestFile, util::to_pretty(to_json(m)));
 }
 
-Result<Manifest> install_zip(const std::filesystem::path& yara_dir, std::string_view zip_bytes, std::string_view release,
-                             std::string_view expected_sha256, uint64_t now) {
+Result<Manifest> install_zip(const std::filesystem::path& yara_dir, std::string_view zip_bytes,
+                             std::string_view release, std::string_view expected_sha256, uint64_t now) {
   auto actual = util::sha256_hex(zip_bytes);
   if (actual != expected_sha256)
     return fail("{} digest {} does not match GitHub's {}", kAssetName, actual, expected_sha256);

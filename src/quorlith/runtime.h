@@ -98,14 +98,15 @@ class Runtime {
   // Copies a model (manifest and the blobs the private store lacks) from `store` (default: the
   // user's own store) into the private store; the manifest goes last, through a temporary
   // name, so a cut copy never looks installed. Returns the number of blobs copied.
-  Result<uint64_t> adopt(std::string_view model, const std::optional<std::filesystem::path>& store = std::nullopt) const;
+  Result<uint64_t> adopt(std::string_view model,
+                         const std::optional<std::filesystem::path>& store = std::nullopt) const;
 
   const std::filesystem::path& home() const { return home_; }
   uint16_t port() const { return port_; }
-  std::string url() const;                     // "http://127.0.0.1:{port}"
-  std::filesystem::path models_dir() const;    // "models" in the data home
-  std::filesystem::path log_path() const;      // "ollama.log" in the data home
-  std::filesystem::path pid_path() const;      // "ollama.pid" in the data home
+  std::string url() const;                   // "http://127.0.0.1:{port}"
+  std::filesystem::path models_dir() const;  // "models" in the data home
+  std::filesystem::path log_path() const;    // "ollama.log" in the data home
+  std::filesystem::path pid_path() const;    // "ollama.pid" in the data home
 
  private:
   bool answering() const;

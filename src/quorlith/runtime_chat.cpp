@@ -100,7 +100,8 @@ Result<std::string> Runtime::chat(std::string_view model, std::string_view syste
 
   // No prompt goes to a server that another user runs on our port.
   if (auto owned = check_port_owner(); !owned) return std::unexpected(owned.error());
-  auto answer = local_client(std::chrono::seconds(600), kStreamLimit).post_json(url() + "/api/chat", body, json_body_headers());
+  auto answer =
+      local_client(std::chrono::seconds(600), kStreamLimit).post_json(url() + "/api/chat", body, json_body_headers());
   if (!answer) return std::unexpected(answer.error());
   auto parsed = read_answer(*answer);
   if (!parsed) return std::unexpected(parsed.error());
@@ -149,7 +150,8 @@ Result<void> Runtime::pull_with_progress(std::string_view model, const Progress&
   if (!status) return std::unexpected(status.error());
   if (failure) return std::unexpected(std::move(*failure));
   if (*status >= 400) return fail("model error: HTTP {}", *status);
-  if (last_word != "success") return fail("download stopped before it finished (last word: {})", debug_quoted(util::excerpt(last_word)));
+  if (last_word != "success")
+    return fail("download stopped before it finished (last word: {})", debug_quoted(util::excerpt(last_word)));
   return {};
 }
 

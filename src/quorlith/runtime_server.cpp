@@ -1,6 +1,6 @@
 // Finding, starting, stopping and asking the private model server.
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -203,7 +203,8 @@ Status Runtime::status() const {
     if (auto list = tags->find("models"); list != tags->end() && list->is_array())
       for (const auto& m : *list)
         if (m.is_object())
-          if (auto name = m.find("name"); name != m.end() && name->is_string()) s.models.push_back(name->get<std::string>());
+          if (auto name = m.find("name"); name != m.end() && name->is_string())
+            s.models.push_back(name->get<std::string>());
   }
   return s;
 }

@@ -104,7 +104,8 @@ Result<uint64_t> Runtime::adopt(std::string_view model, const std::optional<fs::
 
   fs::path source_manifest = source / *relative;
   auto bytes = util::read_file(source_manifest);
-  if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("no local model at {}", source_manifest.string())));
+  if (!bytes)
+    return fail(std::move(bytes.error()).context(fmt::format("no local model at {}", source_manifest.string())));
   auto manifest = util::parse_json(*bytes);
   if (!manifest) return std::unexpected(manifest.error());
   auto digests = blob_digests(*manifest);

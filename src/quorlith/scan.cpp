@@ -182,8 +182,8 @@ using Workers = tbb::enumerable_thread_specific<ScanWorker>;
 // Scans files[i] for each i of `indexes`. With a `waiting` list, a big file met while the lock
 // is busy goes there; without one, the worker waits for the lock.
 template <class Indexes>
-void scan_run(Workers& workers, const Walk& listed, Indexes&& indexes, ScanControl& control,
-              std::vector<Slot>& slots, BigFiles* waiting) {
+void scan_run(Workers& workers, const Walk& listed, Indexes&& indexes, ScanControl& control, std::vector<Slot>& slots,
+              BigFiles* waiting) {
   if (control.cancel.load()) return;
   ScanWorker& worker = workers.local();
   const auto& files = listed.files;
@@ -200,8 +200,10 @@ void scan_run(Workers& workers, const Walk& listed, Indexes&& indexes, ScanContr
     // A file whose checks the cancel cut short was not scanned: like the files after it, it is
     // not handled (no result, no count).
     if (!done && control.cancel.load()) return;
-    if (done) record(slots[i], std::move(done->result), done->scanned, control);
-    else if (waiting) waiting->push_back(i);  // only a Defer run gives nothing back
+    if (done)
+      record(slots[i], std::move(done->result), done->scanned, control);
+    else if (waiting)
+      waiting->push_back(i);  // only a Defer run gives nothing back
   }
 }
 

@@ -52,11 +52,11 @@ struct ScanOptions {
 
 // What the walk of the roots listed.
 struct Walk {
-  std::vector<std::filesystem::path> files;  // regular files, ordered by path components
+  std::vector<std::filesystem::path> files;         // regular files, ordered by path components
   std::vector<std::filesystem::path> linked_roots;  // roots that are links: followed when read
-  std::vector<std::string> samples;          // at most 20 "{path}: {error}"
-  uint64_t unreadable = 0;                   // walk errors other than not-found
-  uint64_t cloud_only = 0;                   // content not on the disk (never on Linux)
+  std::vector<std::string> samples;                 // at most 20 "{path}: {error}"
+  uint64_t unreadable = 0;                          // walk errors other than not-found
+  uint64_t cloud_only = 0;                          // content not on the disk (never on Linux)
   uint64_t started_unix = 0;
   double seconds = 0;  // the walk's own time
 };

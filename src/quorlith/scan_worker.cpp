@@ -72,8 +72,10 @@ std::string too_large(uint64_t max_bytes) { return fmt::format("skipped: larger 
 ScanWorker::ScanWorker(const Engines& engines, uint64_t max_bytes, const std::atomic<bool>* stop)
     : engines_(engines), max_bytes_(max_bytes), stop_(stop), buffer_(std::make_unique<Buffer>()) {
   if (!engines.yara) return;
-  if (auto made = engines.yara->scanner()) own_scanner_ = std::move(*made);
-  else no_scanner_ = "yara: " + made.error().chain();
+  if (auto made = engines.yara->scanner())
+    own_scanner_ = std::move(*made);
+  else
+    no_scanner_ = "yara: " + made.error().chain();
   if (own_scanner_) scanner_ = &*own_scanner_;
 }
 
@@ -149,7 +151,8 @@ std::optional<FileScan> ScanWorker::read_and_check(const fs::path& path, WhenBus
   if (before_open) before_open(path);
   // The name may have been swapped since the look above: a link is not followed, a pipe does
   // not block, and what was opened must be the file looked at before a byte is read.
-  util::Fd fd(::openat(at->dir, at->name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW)));
+  util::Fd fd(
+      ::openat(at->dir, at->name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW)));
   if (!fd) {
     result.error = errno == ELOOP && !follow ? std::string(kNotAFile) : os_text(errno);
     return out;

@@ -57,8 +57,7 @@ class ScanWorker {
   // than PATH_MAX is read through descriptors of its folders. Never fails: problems go into the
   // result's `error`. Nothing when the file is big, the lock busy and `busy` is Defer, or when
   // the stop came before the read or cut the checks short: the file was not scanned.
-  std::optional<FileScan> scan(const std::filesystem::path& path, WhenBusy busy = WhenBusy::Wait,
-                               bool follow = false);
+  std::optional<FileScan> scan(const std::filesystem::path& path, WhenBusy busy = WhenBusy::Wait, bool follow = false);
 
   // Test seam: ScanControl::before_open.
   std::function<void(const std::filesystem::path&)> before_open;

@@ -326,8 +326,7 @@ Result<Schedule> schedule_from_json(const util::Json& value) {
   if (value.is_array() && value.size() < kRequiredValues)
     return fail("invalid length {}, expected at least {} elements", value.size(), kRequiredValues);
   auto fields = util::Fields::of(
-      value, {"on", "every", "weekday", "hour", "minute", "kind", "quarantine", "catch_up", "since_unix"},
-      "Schedule");
+      value, {"on", "every", "weekday", "hour", "minute", "kind", "quarantine", "catch_up", "since_unix"}, "Schedule");
   if (!fields) return std::unexpected(std::move(fields.error()));
   const util::Fields& f = *fields;
 

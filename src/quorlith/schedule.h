@@ -27,7 +27,7 @@ struct Schedule {
   uint8_t minute = 0;
   std::string kind;  // "quick" or "full"
   bool quarantine = false;
-  bool catch_up = true;   // a slot missed by more than 600 seconds still runs later
+  bool catch_up = true;    // a slot missed by more than 600 seconds still runs later
   int64_t since_unix = 0;  // no slot at or before this second is ever due
 
   // Success, or the message of the first rule the schedule breaks.
@@ -58,7 +58,7 @@ class Zone {
   }
   template <class D>
   date::sys_time<std::common_type_t<D, std::chrono::seconds>> to_sys(date::local_time<D> t,
-                                                                      date::choose c = date::choose::earliest) const {
+                                                                     date::choose c = date::choose::earliest) const {
     if (zone_) return zone_->to_sys(t, c);
     return date::sys_time<std::common_type_t<D, std::chrono::seconds>>{t.time_since_epoch()};
   }

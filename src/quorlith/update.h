@@ -47,8 +47,8 @@ Result<LastUpdate> last_update_from_json(const util::Json& value);
 // Whole seconds since 1970 (0 when the clock reads earlier).
 uint64_t now_unix();
 
-// Creates home/engine and the ClamAV database folder `clamav_dir` (with parents), writes home/engine/freshclam.conf and returns its path.
-// Run as root, the file gains "DatabaseOwner root", so the updater can write our folders.
+// Creates home/engine and the ClamAV database folder `clamav_dir` (with parents), writes home/engine/freshclam.conf and
+// returns its path. Run as root, the file gains "DatabaseOwner root", so the updater can write our folders.
 Result<std::filesystem::path> write_config(const std::filesystem::path& home, const std::filesystem::path& clamav_dir,
                                            std::string_view mirror = kDefaultMirror);
 
@@ -59,12 +59,11 @@ std::optional<LastUpdate> last(const std::filesystem::path& home);
 using LineCallback = std::function<void(std::string_view line)>;
 
 // Runs freshclam (found through QUORLITH_FRESHCLAM, the engine folders, PATH) with the private
-// configuration, filling `clamav_dir`, and blocks until it ends (an hour at most). Standard-output lines reach `on_line` as they come
-// (trailing white space removed, cut at 64 KiB with a mark), error-output lines after the updater ended (untrimmed, the last 1,000);
-// blank lines never do. Every failure becomes a "failed" record; the record is also written
-// to home/engine/last-update.json.
-LastUpdate run(const std::filesystem::path& home, const std::filesystem::path& clamav_dir,
-               const LineCallback& on_line);
+// configuration, filling `clamav_dir`, and blocks until it ends (an hour at most). Standard-output lines reach
+// `on_line` as they come (trailing white space removed, cut at 64 KiB with a mark), error-output lines after the
+// updater ended (untrimmed, the last 1,000); blank lines never do. Every failure becomes a "failed" record; the record
+// is also written to home/engine/last-update.json.
+LastUpdate run(const std::filesystem::path& home, const std::filesystem::path& clamav_dir, const LineCallback& on_line);
 
 // A run that takes longer is stopped and fails with a message saying so; honest runs take minutes.
 inline constexpr std::chrono::seconds kUpdaterTimeLimit{3600};

@@ -43,8 +43,7 @@ Verdict judge(const util::ExitStatus& status, const Said& said, const std::vecto
     return {Outcome::Failed,
             fmt::format("updater exited with {}{}{}", status.describe(), notes.empty() ? "" : ": ", notes)};
   }
-  Outcome outcome =
-      !said.updated && (status.code == 1 || said.current) ? Outcome::UpToDate : Outcome::Updated;
+  Outcome outcome = !said.updated && (status.code == 1 || said.current) ? Outcome::UpToDate : Outcome::Updated;
   std::string summary;
   for (size_t i = recent.size() > kSummaryLines ? recent.size() - kSummaryLines : 0; i < recent.size(); ++i) {
     if (!summary.empty()) summary += '\n';

@@ -45,8 +45,13 @@ struct Sighting {
 std::optional<Sighting> sight(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return Sighting{static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-                  st.st_ctim.tv_nsec, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return Sighting{static_cast<uint64_t>(st.st_size),
+                  st.st_mtim.tv_sec,
+                  st.st_mtim.tv_nsec,
+                  st.st_ctim.tv_sec,
+                  st.st_ctim.tv_nsec,
+                  static_cast<uint64_t>(st.st_dev),
+                  static_cast<uint64_t>(st.st_ino)};
 }
 
 struct Pending {
@@ -117,7 +122,8 @@ class Watch::Loop {
       if (e.type == util::EntryType::File) record(e.path);
       return util::WalkStep::Continue;
     };
-    util::walk_tree(path, on_entry, [](const util::WalkError&) { return util::WalkStep::Continue; }, is_root);
+    util::walk_tree(
+        path, on_entry, [](const util::WalkError&) { return util::WalkStep::Continue; }, is_root);
   }
 
   // Scans what has settled; false when the stop flag ended the pass.
@@ -140,8 +146,7 @@ class Watch::Loop {
       // Exactly as scanned before (held open, then closed without a write): nothing new to see.
       if (auto last = scanned_.find(path); last != scanned_.end() && last->second == *current) continue;
       if (stop.load()) return false;
-      auto done = scan::scan_one(*target_.engines, fs::path(path), scanner_ ? &*scanner_ : nullptr,
-                                 options_.max_size);
+      auto done = scan::scan_one(*target_.engines, fs::path(path), scanner_ ? &*scanner_ : nullptr, options_.max_size);
       if (no_scanner_ && done.scanned && !done.result.error) done.result.error = no_scanner_;
       if (scanned_.size() >= kRememberScanned) scanned_.clear();
       scanned_[path] = *current;
@@ -157,8 +162,10 @@ class Watch::Loop {
       scanner_.reset();
       no_scanner_.reset();
       if (target.engines->yara) {
-        if (auto made = target.engines->yara->scanner()) scanner_ = std::move(*made);
-        else no_scanner_ = "yara: " + made.error().chain();
+        if (auto made = target.engines->yara->scanner())
+          scanner_ = std::move(*made);
+        else
+          no_scanner_ = "yara: " + made.error().chain();
       }
       scanner_set_ = true;
     }
@@ -174,9 +181,9 @@ class Watch::Loop {
   Target target_;
   bool scanner_set_ = false;
   util::SkipList skip_;
-  std::optional<yara::Scanner> scanner_;  // one per engine set
-  std::optional<std::string> no_scanner_;  // why there is none although rules are loaded
-  std::unordered_map<std::string, Pending> pending_;  // by the path as reported
+  std::optional<yara::Scanner> scanner_;               // one per engine set
+  std::optional<std::string> no_scanner_;              // why there is none although rules are loaded
+  std::unordered_map<std::string, Pending> pending_;   // by the path as reported
   std::unordered_map<std::string, Sighting> scanned_;  // as each path was when last scanned
   std::mutex next_mutex_;
   std::optional<Target> next_;

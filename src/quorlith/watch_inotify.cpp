@@ -50,8 +50,8 @@ size_t max_watches_from_env() {
 
 }  // namespace
 
-TreeWatcher::TreeWatcher(util::Fd inotify, util::Fd wake, std::vector<fs::path> skip, Sink sink,
-                         ProblemSink on_problem, size_t max_watches)
+TreeWatcher::TreeWatcher(util::Fd inotify, util::Fd wake, std::vector<fs::path> skip, Sink sink, ProblemSink on_problem,
+                         size_t max_watches)
     : inotify_(std::move(inotify)),
       wake_(std::move(wake)),
       sink_(std::move(sink)),
@@ -66,8 +66,7 @@ Result<std::unique_ptr<TreeWatcher>> TreeWatcher::start(std::vector<fs::path> ro
   util::Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake) return fail(os_error(errno).context("creating the folder watcher"));
   std::unique_ptr<TreeWatcher> watcher(new TreeWatcher(std::move(inotify), std::move(wake), std::move(skip),
-                                                       std::move(sink), std::move(on_problem),
-                                                       max_watches_from_env()));
+                                                       std::move(sink), std::move(on_problem), max_watches_from_env()));
   {
     std::lock_guard lock(watcher->mutex_);
     for (auto& root : roots) {
@@ -111,7 +110,8 @@ Result<void> TreeWatcher::set_roots(std::vector<fs::path> roots, std::vector<fs:
   std::vector<std::pair<fs::path, std::optional<Identity>>> next;
   std::vector<bool> known;
   for (auto& root : roots) {
-    auto old = std::find_if(roots_.begin(), roots_.end(), [&](const auto& r) { return r.first.native() == root.native(); });
+    auto old =
+        std::find_if(roots_.begin(), roots_.end(), [&](const auto& r) { return r.first.native() == root.native(); });
     known.push_back(old != roots_.end());
     next.emplace_back(std::move(root), old == roots_.end() ? std::nullopt : old->second);
   }
@@ -135,7 +135,8 @@ Result<void> TreeWatcher::set_roots(std::vector<fs::path> roots, std::vector<fs:
 }
 
 Result<void> TreeWatcher::watch_root(const fs::path& root) {
-  auto entry = std::find_if(roots_.begin(), roots_.end(), [&](const auto& r) { return r.first.native() == root.native(); });
+  auto entry =
+      std::find_if(roots_.begin(), roots_.end(), [&](const auto& r) { return r.first.native() == root.native(); });
   struct stat st;
   std::optional<Identity> now;
   if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) now = Identity{st.st_dev, st.st_ino};

@@ -94,7 +94,7 @@ class TreeWatcher {
   const Sink sink_;
   const ProblemSink on_problem_;
   const size_t max_watches_;  // 0: the system's limit only
-  std::mutex mutex_;  // the state below: the thread and set_roots both change it
+  std::mutex mutex_;          // the state below: the thread and set_roots both change it
   std::vector<std::pair<std::filesystem::path, std::optional<Identity>>> roots_;  // none: not a folder now
   std::vector<std::filesystem::path> skip_;
   // Watch descriptor to the folder's path.

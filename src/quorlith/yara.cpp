@@ -264,7 +264,7 @@ struct Source {
 };
 
 struct Compiled {
-  std::optional<Compiler> compiler;  // none when it could not be made
+  std::optional<Compiler> compiler;                      // none when it could not be made
   std::vector<std::pair<size_t, std::string>> rejected;  // index into the sources, first line of the error
 };
 

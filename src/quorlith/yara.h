@@ -30,7 +30,7 @@ class CompiledRules {
   CompiledRules(const CompiledRules&) = delete;
   CompiledRules& operator=(const CompiledRules&) = delete;
 
-  uint64_t rule_count() const;  // private rules included
+  uint64_t rule_count() const;                  // private rules included
   std::vector<std::string> rule_names() const;  // in the order compiled, private rules included
   YR_RULES* get() const { return rules_; }
 

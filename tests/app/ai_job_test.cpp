@@ -93,7 +93,8 @@ class AiJobs : public testing::Test {
   void publish(const fs::path& flagged, const fs::path& clean) {
     quorlith::scan::ScanReport report;
     report.infected = 1;
-    report.results = {{.path = clean, .error = "could not read"}, {.path = flagged, .size = 5, .detections = {kTrojan}}};
+    report.results = {{.path = clean, .error = "could not read"},
+                      {.path = flagged, .size = 5, .detections = {kTrojan}}};
     app->last_report->publish(report);
   }
 };
@@ -114,8 +115,8 @@ TEST_F(AiJobs, OneJobAtATime) {
   failure.context("model error");
   app->ai->end(failure);
   Json status = ai_status(*app);
-  EXPECT_EQ(keys(status), (std::vector<std::string>{"busy", "done", "total", "error", "explained", "model",
-                                                     "runtime_found"}));
+  EXPECT_EQ(keys(status),
+            (std::vector<std::string>{"busy", "done", "total", "error", "explained", "model", "runtime_found"}));
   EXPECT_TRUE(status["busy"].is_null());
   EXPECT_EQ(status["error"], "model error: connection refused");
   EXPECT_EQ(status["explained"], Json::object());
@@ -218,7 +219,8 @@ TEST_F(AiJobs, DownloadThenExplainThroughTheLocalModel) {
   one.files_scanned = one.infected = 1;
   one.results = {{.path = flagged, .size = 5, .detections = {kTrojan}}};
   // The runtime's chat may add its own switch after the prompt.
-  EXPECT_TRUE((*request)["messages"][1]["content"].get<std::string>().starts_with(quorlith::explain::build_prompt(one, 1)));
+  EXPECT_TRUE(
+      (*request)["messages"][1]["content"].get<std::string>().starts_with(quorlith::explain::build_prompt(one, 1)));
 
   // The runtime this program started goes at exit.
   const pid_t pid = pid_in(home);
@@ -242,7 +244,8 @@ TEST_F(AiJobs, DownloadProgressKeepsTheLatestLineAndTheWholeError) {
       {counted + "{\"error\":\"disk full\"}\n", 40, 100, "download failed: disk full"},
       {counted + "{\"status\":\"pulling b\",\"completed\":7,\"total\":9}\n", 7, 9,
        "download stopped before it finished (last word: \"pulling b\")"},
-      {counted + "{\"status\":\"verifying\"}\n", 0, 0, "download stopped before it finished (last word: \"verifying\")"},
+      {counted + "{\"status\":\"verifying\"}\n", 0, 0,
+       "download stopped before it finished (last word: \"verifying\")"},
       {counted + "{\"status\":\"pulling c\",\"completed\":-3,\"total\":1.5}\n", 0, 0,
        "download stopped before it finished (last word: \"pulling c\")"},
   };
@@ -286,7 +289,8 @@ TEST_F(AiJobs, CopyFromTheUsersStoreMakesTheModelUsable) {
   {
     // The user's own server downloads the model into the user's store.
     quorlith::test::StandIn theirs(user_store);
-    auto pulled = quorlith::runtime::Runtime(dir.path() / "other", theirs.port()).pull_with_progress(*model, [](uint64_t, uint64_t) {});
+    auto pulled = quorlith::runtime::Runtime(dir.path() / "other", theirs.port())
+                      .pull_with_progress(*model, [](uint64_t, uint64_t) {});
     ASSERT_TRUE(pulled) << pulled.error().chain();
   }
   Json screen = models(*app);
@@ -304,9 +308,8 @@ TEST_F(AiJobs, CopyFromTheUsersStoreMakesTheModelUsable) {
 
 TEST_F(AiJobs, ModelsScreen) {
   Json screen = models(*app);
-  EXPECT_EQ(keys(screen), (std::vector<std::string>{"hardware", "gpu_budget", "cpu_budget", "pick", "models",
-                                                    "runtime", "installed", "in_your_ollama", "busy", "done",
-                                                    "total", "error"}));
+  EXPECT_EQ(keys(screen), (std::vector<std::string>{"hardware", "gpu_budget", "cpu_budget", "pick", "models", "runtime",
+                                                    "installed", "in_your_ollama", "busy", "done", "total", "error"}));
   const auto& table = quorlith::models::fit_table();
   EXPECT_EQ(screen["hardware"], quorlith::hw::to_json(table.hardware));
   EXPECT_EQ(screen["cpu_budget"], static_cast<uint64_t>(static_cast<double>(table.hardware.ram_bytes) * 0.6));
@@ -410,12 +413,14 @@ TEST_F(AiJobs, StatusProbesWithoutHoldingTheJobLock) {
   const fs::path started = dir.path() / "probe-started", release = dir.path() / "probe-release";
   quorlith::test::write_executable(
       dir.path() / "probe/nvidia-smi",
-      fmt::format("#!/bin/sh\n: > '{}'\ni=0\nwhile [ ! -e '{}' ] && [ $i -lt 300 ]; do /bin/sleep 0.1; i=$((i+1)); done\n",
-                  started.string(), release.string()));
+      fmt::format(
+          "#!/bin/sh\n: > '{}'\ni=0\nwhile [ ! -e '{}' ] && [ $i -lt 300 ]; do /bin/sleep 0.1; i=$((i+1)); done\n",
+          started.string(), release.string()));
   ScopedEnv path("PATH", (dir.path() / "probe").string() + ":" + std::getenv("PATH"));
   auto status = std::async(std::launch::async, [&] { return ai_status(*app); });
   while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto locked = std::async(std::launch::async, [&] { return app->ai->slot->with([](jobs::AiSlot& job) { return job.done; }); });
+  auto locked =
+      std::async(std::launch::async, [&] { return app->ai->slot->with([](jobs::AiSlot& job) { return job.done; }); });
   const bool free = locked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   write(release, "");
   EXPECT_TRUE(free) << "the job lock was held during the hardware probe";

@@ -1,7 +1,7 @@
 #include "jobs/app.h"
 
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -13,11 +13,11 @@
 #include "quorlith/loader.h"
 
 #include "jobs/last_report.h"
+#include "quorlith/layout.h"
 #include "quorlith/util/clock.h"
+#include "quorlith/util/daemon.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
-#include "quorlith/layout.h"
-#include "quorlith/util/daemon.h"
 #include "support.h"
 #include "support/model_server.h"
 
@@ -138,7 +138,7 @@ TEST(AppLoad, NewestLoadWinsWhenTwoRunAtOnce) {
   auto app = App::open(dir.path());
   std::mutex m;
   std::condition_variable changed;
-  int loaded = 0;          // loads of this round that have read the databases
+  int loaded = 0;  // loads of this round that have read the databases
   bool newer_asked = false;
   bool newer_done = false;
   app->checkpoint = [&](std::string_view point) {
@@ -253,11 +253,18 @@ TEST(AppStart, FifosInPlaceOfTheDataHomesFilesAreDamagedFilesNeverWaitedOn) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
   }
   const std::vector<std::string> commands = {
-      "overview",     "{}", "scan_status",     "{}", "scan_plan", R"({"kind":"quick"})",
-      "watch_status", "{}", "vault_list",      "{}", "update_status", "{}",
-      "schedule_status", "{}", "models",       "{}", "ai_status",   "{}",
-      "ai_stop",      "{}", "ai_explain", R"({"path":"/nowhere"})",
-      "schedule_set", R"({"schedule":{"on":false,"every":"day","hour":3,"minute":0,"kind":"quick"}})",
+      "overview",        "{}",
+      "scan_status",     "{}",
+      "scan_plan",       R"({"kind":"quick"})",
+      "watch_status",    "{}",
+      "vault_list",      "{}",
+      "update_status",   "{}",
+      "schedule_status", "{}",
+      "models",          "{}",
+      "ai_status",       "{}",
+      "ai_stop",         "{}",
+      "ai_explain",      R"({"path":"/nowhere"})",
+      "schedule_set",    R"({"schedule":{"on":false,"every":"day","hour":3,"minute":0,"kind":"quick"}})",
       "schedule_status", "{}"};
   quorlith::util::Command probe{fs::path(QUORLITH_TEST_TOOLS) / "command_probe", {home.string()}};
   probe.args.insert(probe.args.end(), commands.begin(), commands.end());
@@ -281,12 +288,14 @@ bool alive(pid_t pid) {
   auto stat = quorlith::util::read_file(fmt::format("/proc/{}/stat", pid));
   if (!stat) return false;
   const size_t close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z' && (*stat)[close + 2] != 'X';
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z' &&
+         (*stat)[close + 2] != 'X';
 }
 
 bool ends_within(pid_t pid, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (alive(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (alive(pid) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return !alive(pid);
 }
 
@@ -296,8 +305,9 @@ TEST(AppStart, StopsTheServersOfAKilledRun) {
   TempDir dir;
   const fs::path home = dir.path() / "home", db = dir.path() / "db", ready = dir.path() / "ready";
   write(db / "test.hdb", quorlith::util::md5_hex("bytes listed by digest\n") + ":23:Quorlith.Test.Hash\n");
-  quorlith::util::Command step{fs::path(QUORLITH_TEST_TOOLS) / "servers_step",
-                               {home.native(), db.native(), std::to_string(quorlith::test::free_port()), ready.native()}};
+  quorlith::util::Command step{
+      fs::path(QUORLITH_TEST_TOOLS) / "servers_step",
+      {home.native(), db.native(), std::to_string(quorlith::test::free_port()), ready.native()}};
   step.env_set = {{"QUORLITH_CLAMD", "/usr/sbin/clamd"}, {"QUORLITH_OLLAMA", quorlith::test::standin().native()}};
   step.err = quorlith::util::Output::pipe();
   auto child = quorlith::util::Child::spawn(step);

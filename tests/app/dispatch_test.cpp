@@ -55,19 +55,18 @@ std::string refusal(std::string_view name, Json args, std::shared_ptr<App> app) 
 std::shared_ptr<App> loaded_app(const fs::path& home) { return quorlith::test::loaded_app(home, "evil\n"); }
 
 TEST(Dispatch, OnlyExactNamesAreHandled) {
-  const char* handled[] = {"overview",      "scan_plan",        "pick_folder",         "scan_start",
-                           "scan_status",   "scan_cancel",      "watch_set",           "watch_add_folder",
-                           "watch_remove_folder", "watch_status", "vault_list",        "vault_restore",
-                           "vault_delete",  "quarantine_file",  "update_start",        "update_status",
-                           "eicar_folder",  "schedule_status",  "schedule_set",        "models",
-                           "ai_start",      "ai_stop",          "ai_get_model",        "ai_explain",
-                           "ai_status"};
+  const char* handled[] = {"overview",      "scan_plan",     "pick_folder",      "scan_start",          "scan_status",
+                           "scan_cancel",   "watch_set",     "watch_add_folder", "watch_remove_folder", "watch_status",
+                           "vault_list",    "vault_restore", "vault_delete",     "quarantine_file",     "update_start",
+                           "update_status", "eicar_folder",  "schedule_status",  "schedule_set",        "models",
+                           "ai_start",      "ai_stop",       "ai_get_model",     "ai_explain",          "ai_status"};
   for (std::string_view name : handled) {
     auto future = start(name, Json::object(), nullptr);
     ASSERT_TRUE(future) << name;
     future->get();
   }
-  const char* unknown[] = {"Scan_plan", "scan_plan ", "scan_pla", "scan_plans", "SCAN_STATUS", "", "scan", "overviews", "pick_folder\n", " vault_list", "models_"};
+  const char* unknown[] = {"Scan_plan", "scan_plan ", "scan_pla",      "scan_plans",  "SCAN_STATUS", "",
+                           "scan",      "overviews",  "pick_folder\n", " vault_list", "models_"};
   for (std::string_view name : unknown) EXPECT_FALSE(start(name, Json::object(), nullptr)) << name;
   EXPECT_FALSE(start(std::string_view("scan_plan\0", 10), Json::object(), nullptr));
 }
@@ -115,26 +114,43 @@ TEST(Dispatch, ArgumentRefusalsNameTheFirstBadKey) {
     std::string refusal;
   };
   const Case cases[] = {
-      {"scan_start", Json::object(), "invalid args `kind` for command `scan_start`: command scan_start missing required key kind"},
-      // kind missing: folder, quarantine and official are never looked at, bad as they are.
-      {"scan_start", {{"folder", 3}, {"quarantine", "x"}},
+      {"scan_start", Json::object(),
        "invalid args `kind` for command `scan_start`: command scan_start missing required key kind"},
-      {"scan_start", {{"kind", nullptr}}, "invalid args `kind` for command `scan_start`: invalid type: null, expected a string"},
-      {"scan_start", {{"kind", "quick"}, {"folder", 3}},
+      // kind missing: folder, quarantine and official are never looked at, bad as they are.
+      {"scan_start",
+       {{"folder", 3}, {"quarantine", "x"}},
+       "invalid args `kind` for command `scan_start`: command scan_start missing required key kind"},
+      {"scan_start",
+       {{"kind", nullptr}},
+       "invalid args `kind` for command `scan_start`: invalid type: null, expected a string"},
+      {"scan_start",
+       {{"kind", "quick"}, {"folder", 3}},
        "invalid args `folder` for command `scan_start`: invalid type: integer `3`, expected a string"},
-      {"scan_start", {{"kind", "quick"}, {"quarantine", 1}, {"official", "no"}},
+      {"scan_start",
+       {{"kind", "quick"}, {"quarantine", 1}, {"official", "no"}},
        "invalid args `quarantine` for command `scan_start`: invalid type: integer `1`, expected a boolean"},
-      {"scan_start", {{"kind", "quick"}, {"quarantine", "true"}},
+      {"scan_start",
+       {{"kind", "quick"}, {"quarantine", "true"}},
        "invalid args `quarantine` for command `scan_start`: invalid type: string \"true\", expected a boolean"},
-      {"scan_start", {{"kind", "quick"}, {"quarantine", nullptr}},
+      {"scan_start",
+       {{"kind", "quick"}, {"quarantine", nullptr}},
        "invalid args `quarantine` for command `scan_start`: invalid type: null, expected a boolean"},
-      {"scan_start", {{"kind", "quick"}, {"quarantine", false}},
+      {"scan_start",
+       {{"kind", "quick"}, {"quarantine", false}},
        "invalid args `official` for command `scan_start`: command scan_start missing required key official"},
-      {"scan_plan", {{"kind", Json::array()}}, "invalid args `kind` for command `scan_plan`: invalid type: sequence, expected a string"},
-      {"vault_restore", {{"id", Json::object()}}, "invalid args `id` for command `vault_restore`: invalid type: map, expected a string"},
-      {"vault_delete", Json::array({"x"}), "invalid args `id` for command `vault_delete`: command vault_delete missing required key id"},
-      {"quarantine_file", {{"path", true}}, "invalid args `path` for command `quarantine_file`: invalid type: boolean `true`, expected a string"},
-      {"schedule_set", Json::object(), "invalid args `schedule` for command `schedule_set`: command schedule_set missing required key schedule"},
+      {"scan_plan",
+       {{"kind", Json::array()}},
+       "invalid args `kind` for command `scan_plan`: invalid type: sequence, expected a string"},
+      {"vault_restore",
+       {{"id", Json::object()}},
+       "invalid args `id` for command `vault_restore`: invalid type: map, expected a string"},
+      {"vault_delete", Json::array({"x"}),
+       "invalid args `id` for command `vault_delete`: command vault_delete missing required key id"},
+      {"quarantine_file",
+       {{"path", true}},
+       "invalid args `path` for command `quarantine_file`: invalid type: boolean `true`, expected a string"},
+      {"schedule_set", Json::object(),
+       "invalid args `schedule` for command `schedule_set`: command schedule_set missing required key schedule"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.name, c.args, app), c.refusal) << c.name << " " << c.args.dump();
 }
@@ -203,8 +219,8 @@ TEST(Dispatch, TwoScanStartsAtOnceStartOne) {
   TempDir dir;
   auto app = loaded_app(dir.path() / "home");
   for (int i = 0; i < 1000; ++i) write(dir.path() / "tree" / fmt::format("f{}.txt", i), "clean\n");
-  const Json args = {{"kind", "folder"}, {"folder", (dir.path() / "tree").string()}, {"quarantine", false},
-                     {"official", false}};
+  const Json args = {
+      {"kind", "folder"}, {"folder", (dir.path() / "tree").string()}, {"quarantine", false}, {"official", false}};
 
   auto first = start("scan_start", args, app);
   auto second = start("scan_start", args, app);
@@ -235,8 +251,8 @@ size_t thread_count() {
 TEST(Dispatch, SixClientsAtOnceKeepTheThreadCountBounded) {
   TempDir dir;
   auto app = App::open(dir.path() / "home");
-  const char* names[] = {"overview", "scan_status", "watch_status", "update_status", "vault_list", "schedule_status",
-                         "ai_status"};
+  const char* names[] = {"overview",   "scan_status",     "watch_status", "update_status",
+                         "vault_list", "schedule_status", "ai_status"};
   constexpr int kClients = 6;
   const size_t before = thread_count();
   std::atomic<bool> going{true};
@@ -285,8 +301,13 @@ TEST(Dispatch, NoThreadLeftIsAnErrorAnswerNotAnAbort) {
   }
   quorlith::util::Command command;
   command.program = "/usr/bin/prlimit";
-  command.args = {fmt::format("--nproc={}", theirs + 64), "/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                  "--clear-groups", fs::path(QUORLITH_TEST_TOOLS "/commands_step").native(), home.native(),
+  command.args = {fmt::format("--nproc={}", theirs + 64),
+                  "/usr/bin/setpriv",
+                  "--reuid=nobody",
+                  "--regid=nogroup",
+                  "--clear-groups",
+                  fs::path(QUORLITH_TEST_TOOLS "/commands_step").native(),
+                  home.native(),
                   folder.native()};
   command.env_set = {{"HOME", home.native()}};
   command.out = quorlith::util::Output::pipe();
@@ -326,7 +347,8 @@ TEST(Dispatch, FolderPathsWithANulByteAreRefused) {
   const std::string with_nul = folder_json.substr(0, folder_json.size() - 1) + "\\u0000/elsewhere\"";
   const std::string refused = "the folder path holds a NUL byte";
 
-  auto scan = Json::parse(R"({"kind": "folder", "folder": )" + with_nul + R"(, "quarantine": false, "official": false})");
+  auto scan =
+      Json::parse(R"({"kind": "folder", "folder": )" + with_nul + R"(, "quarantine": false, "official": false})");
   ASSERT_EQ(scan["folder"].get<std::string>(), real.string() + std::string(1, '\0') + "/elsewhere");
   EXPECT_EQ(refusal("scan_start", scan, app), refused);
   EXPECT_EQ(scan_status(*app), Json::parse(R"({"running":false,"report":null})"));

@@ -11,8 +11,8 @@
 #include "quorlith/util/digest.h"
 #include "quorlith/util/json.h"
 #include "quorlith/util/paths.h"
-#include "quorlith/util/utf8.h"
 #include "quorlith/util/process.h"
+#include "quorlith/util/utf8.h"
 #include "support/clamav_files.h"
 #include "support/support.h"
 
@@ -77,7 +77,10 @@ Run scan_json(const fs::path& home, const std::vector<std::string>& args, bool u
 }
 
 // Readable by "nobody": a temporary folder is private to its maker.
-void open_up(const fs::path& path) { fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec); }
+void open_up(const fs::path& path) {
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+}
 
 // A data home that holds one plain hash list.
 fs::path home_with_hash_list(const fs::path& base, std::string_view bad_content) {
@@ -98,7 +101,6 @@ TEST(Headless, FailureTexts) {
   EXPECT_EQ(keys(second_missing.line), (std::vector<std::string>{"ok", "quorlith", "error"}));
   EXPECT_EQ(second_missing.status, 2);
 
-
   write(dir.path() / "bad-home/db/clamav/main.cvd", "not a container");
   auto bad_db = scan_json(dir.path() / "bad-home", {dir.path().native()});
   std::string error = bad_db.line["error"];
@@ -108,8 +110,9 @@ TEST(Headless, FailureTexts) {
 
   write(dir.path() / "latin1-home/db/hashes/list.txt", quorlith::util::sha256_hex("x") + " caf\xE9\n");
   auto latin1 = scan_json(dir.path() / "latin1-home", {dir.path().native()});
-  EXPECT_EQ(latin1.line["error"], "the signatures did not load: " + (dir.path() / "latin1-home/db/hashes/list.txt").native() +
-                                      ": stream did not contain valid UTF-8");
+  EXPECT_EQ(latin1.line["error"],
+            "the signatures did not load: " + (dir.path() / "latin1-home/db/hashes/list.txt").native() +
+                ": stream did not contain valid UTF-8");
   EXPECT_EQ(latin1.status, 2);
 }
 
@@ -163,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                       2,
                       "db/yara/broken.yar"},
         SignatureCase{"NothingAtAll", {}, 2, ""},
-        SignatureCase{"OneGoodHashList", {{"db/hashes/list.txt", quorlith::util::sha256_hex("evil") + " Plain.Hash\n"}}, 1, ""}),
+        SignatureCase{
+            "OneGoodHashList", {{"db/hashes/list.txt", quorlith::util::sha256_hex("evil") + " Plain.Hash\n"}}, 1, ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Headless, PathBehindAFolderWeMayNotEnterDoesNotExist) {
@@ -198,8 +202,8 @@ TEST(Headless, DetectionsOfEveryEngine) {
   std::string exe = *quorlith::util::read_file(kClamExe);
   // Plain hash list, a ClamAV container with file and section digests, loose body and
   // allow-list files, YARA rules (one broken: a warning, the other still loads).
-  write(home / "db/hashes/list.txt",
-        quorlith::util::sha256_hex("plain target") + " Plain.Hash\n" + quorlith::util::sha256_hex("allowed") + " Also.Listed\n");
+  write(home / "db/hashes/list.txt", quorlith::util::sha256_hex("plain target") + " Plain.Hash\n" +
+                                         quorlith::util::sha256_hex("allowed") + " Also.Listed\n");
   write(home / "db/clamav/main.cvd",
         quorlith::test::container(quorlith::test::cvd_header("15 Mar 2024 09-30 +0000", "62"),
                                   {{"main.hdb", quorlith::util::md5_hex("container target") + ":16:Cvd.Hdb\n"},
@@ -209,7 +213,8 @@ TEST(Headless, DetectionsOfEveryEngine) {
   write(home / "db/clamav/local.fp", quorlith::util::md5_hex("allowed") + ":7:Allowed.Entry\n");
   write(home / "db/yara/a-broken.yar", "rule {");
   write(home / "db/yara/good.yar",
-        "rule Marker {\n  meta:\n    author = \"Ann Example\"\n    license = \"DRL 1.1\"\n    reference = \"https://example.org/r\"\n"
+        "rule Marker {\n  meta:\n    author = \"Ann Example\"\n    license = \"DRL 1.1\"\n    reference = "
+        "\"https://example.org/r\"\n"
         "  strings:\n    $m = \"YARA-MARKER\"\n  condition:\n    $m\n}\n");
 
   auto files = dir.path() / "files";
@@ -255,9 +260,10 @@ TEST(Headless, DetectionsOfEveryEngine) {
   EXPECT_EQ(results[2]["detections"][0]["name"], "Cvd.Section");
   EXPECT_TRUE(results[2]["detections"][0]["detail"].get<std::string>().ends_with(" (PE section)"));
   EXPECT_EQ(results[3]["detections"], d("clamav-body", "Loose.Body", "ClamAV ndb"));
-  EXPECT_EQ(results[4]["detections"],
-            d("yara", "Marker",
-              "yara f1_good \xC2\xB7 author: Ann Example \xC2\xB7 license: DRL 1.1 \xC2\xB7 ref: https://example.org/r"));
+  EXPECT_EQ(
+      results[4]["detections"],
+      d("yara", "Marker",
+        "yara f1_good \xC2\xB7 author: Ann Example \xC2\xB7 license: DRL 1.1 \xC2\xB7 ref: https://example.org/r"));
   // On the allow list (and in the plain hash list): listed without detections.
   EXPECT_EQ(results[5]["detections"], Json::array());
   EXPECT_EQ(results[5]["allowlisted"], "Allowed.Entry (local.fp)");
@@ -403,8 +409,9 @@ TEST(Headless, RootThatIsNoFileOrFolderIsAnErrorOfTheReport) {
 int status_of_shell(const fs::path& home, const fs::path& root, const std::string& line) {
   quorlith::util::Command command;
   command.program = "/bin/bash";
-  command.args = {"-o", "pipefail", "-c", "SCAN=(\"$0\" --scan-json \"$1\"); " + line,
-                  quorlith::test::binary().native(), root.native()};
+  command.args = {
+      "-o",         "pipefail", "-c", "SCAN=(\"$0\" --scan-json \"$1\"); " + line, quorlith::test::binary().native(),
+      root.native()};
   command.env_set = {{"QUORLITH_HOME", home.native()}};
   auto done = quorlith::util::run_capture(command);
   EXPECT_TRUE(done);
@@ -481,7 +488,8 @@ TEST(Headless, AddressSpaceLimitEndsInALineNeverInAnAbort) {
   quorlith::test::TempDir dir;
   const auto home = home_with_long_list(dir.path());
   // Enough files to start every thread of the pool.
-  for (int i = 0; i < 300; ++i) write(dir.path() / fmt::format("files/f{:03}", i), std::string(1000 + i * 400, 'a' + i % 26));
+  for (int i = 0; i < 300; ++i)
+    write(dir.path() / fmt::format("files/f{:03}", i), std::string(1000 + i * 400, 'a' + i % 26));
   // Limits where the program loads but the threads, their heaps and the data do not all fit:
   // whatever runs out, the run ends with its line (status 0, 1 or 2), never killed by an abort.
   for (int mb = 150; mb <= 320; mb += 10) {
@@ -502,8 +510,10 @@ TEST(Headless, DataHomeAnotherUserCouldWriteIsRefused) {
     quorlith::test::TempDir dir;
     auto home = home_with_hash_list(dir.path(), "evil");
     write(dir.path() / "evil.txt", "evil");
-    if (chown_it) ASSERT_EQ(::chown(home.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    else ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+    if (chown_it)
+      ASSERT_EQ(::chown(home.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    else
+      ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
     auto run = scan_json(home, {(dir.path() / "evil.txt").native()});
     EXPECT_EQ(run.status, 2) << run.out << run.err;
     EXPECT_EQ(run.line["error"], "the signatures did not load: " + home.string() +

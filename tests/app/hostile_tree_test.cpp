@@ -9,9 +9,9 @@
 
 #include <atomic>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -226,7 +226,8 @@ TEST_F(HostileTree, FolderChainsPastTheDepthLimitAreReportedOnceInBoundedMemory)
     ASSERT_EQ(report["unreadable_samples"].size(), 1u);
     const std::string sample = report["unreadable_samples"][0];
     EXPECT_TRUE(sample.starts_with((root_ / "dd/dd/dd").string())) << sample.substr(0, 80);
-    EXPECT_TRUE(sample.ends_with("/dd: 4096 levels of folders deep, not walked further")) << sample.substr(sample.size() - 80);
+    EXPECT_TRUE(sample.ends_with("/dd: 4096 levels of folders deep, not walked further"))
+        << sample.substr(sample.size() - 80);
     EXPECT_LT(run.max_rss_bytes, uint64_t{200} << 20);
   }
 }

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "clamav_files.h"
 #include "commands/update.h"
 #include "jobs/scan_job.h"
 #include "jobs/watch_job.h"
 #include "quorlith/engines.h"
 #include "quorlith/scan.h"
 #include "quorlith/util/fs.h"
-#include "clamav_files.h"
 #include "support.h"
 #include "support/app_home.h"
 
@@ -65,8 +65,8 @@ TEST(Overview, SignaturesOfTheLoadedSetWhileTheUpdateStatusReadsTheDisk) {
   auto app = App::open(home);
   app->load_now();
   ASSERT_EQ(app->load.copy().to_json()["state"], "ready");
-  const Json main = {{"file", "main.cvd"}, {"built", "15 Mar 2024 09-30 +0000"}, {"version", 62}, {"signatures", 10},
-                     {"functionality_level", 90}, {"builder", "tester"}};
+  const Json main = {{"file", "main.cvd"}, {"built", "15 Mar 2024 09-30 +0000"}, {"version", 62},
+                     {"signatures", 10},   {"functionality_level", 90},          {"builder", "tester"}};
   EXPECT_EQ(overview(*app)["signatures"], Json::array({main}));
   EXPECT_EQ(update_status(*app)["signatures"], Json::array({main}));
 

@@ -41,8 +41,8 @@ std::shared_ptr<App> loaded_app(const fs::path& home) { return quorlith::test::l
 
 // A data home whose ClamAV folder lists kEvil by its MD5, for our scan and the daemon alike.
 std::shared_ptr<App> app_with_clamav_hash(const fs::path& home) {
-  write(home / "db/clamav/test.hdb", quorlith::util::md5_hex(kEvil) + ":" + std::to_string(kEvil.size()) +
-                                         ":Quorlith.Test.Hash\n");
+  write(home / "db/clamav/test.hdb",
+        quorlith::util::md5_hex(kEvil) + ":" + std::to_string(kEvil.size()) + ":Quorlith.Test.Hash\n");
   auto app = App::open(home);
   app->load_now();
   return app;
@@ -103,9 +103,9 @@ TEST(ScanStart, FolderScanPublishesItsReport) {
 
   ASSERT_TRUE(scan_start(app, "folder", files.string(), false, false));
   Json status = quorlith::test::wait_for_scan_end(*app);
-  EXPECT_EQ(keys(status), (std::vector<std::string>{"running", "kind", "scheduled_slot", "roots", "phase", "listing",
-                                                    "found", "done", "bytes", "infected", "current", "seconds",
-                                                    "report"}));
+  EXPECT_EQ(keys(status),
+            (std::vector<std::string>{"running", "kind", "scheduled_slot", "roots", "phase", "listing", "found", "done",
+                                      "bytes", "infected", "current", "seconds", "report"}));
   EXPECT_EQ(status["phase"], "done");
   EXPECT_EQ(status["kind"], "folder");
   EXPECT_EQ(status["found"], 2);
@@ -232,7 +232,8 @@ TEST(ScanStart, QuarantineNeverMovesAFileOutsideTheRoots) {
   };
   std::vector<Case> cases = {{"our link", nullptr, "clean bytes", "{} changed since it was scanned"}};
   if (::geteuid() == 0 && nobody)
-    cases.push_back({"another user's link", nobody, kEvil, "reading {}: {} is a link owned by another user; not followed"});
+    cases.push_back(
+        {"another user's link", nobody, kEvil, "reading {}: {} is a link owned by another user; not followed"});
   for (const auto& c : cases) {
     TempDir dir;
     auto app = loaded_app(dir.path() / "home");
@@ -251,9 +252,9 @@ TEST(ScanStart, QuarantineNeverMovesAFileOutsideTheRoots) {
     ASSERT_EQ(report["results"].size(), 1u) << c.label;
     const Json& entry = report["results"][0];
     EXPECT_FALSE(entry.contains("quarantined")) << c.label;
-    const std::string why = c.link_owner ? fmt::format(fmt::runtime(c.why), detected.string(),
-                                                       (fs::canonical(files) / "docs").string())
-                                         : fmt::format(fmt::runtime(c.why), detected.string());
+    const std::string why =
+        c.link_owner ? fmt::format(fmt::runtime(c.why), detected.string(), (fs::canonical(files) / "docs").string())
+                     : fmt::format(fmt::runtime(c.why), detected.string());
     EXPECT_EQ(entry.value("error", ""), "not quarantined: " + why) << c.label;
     EXPECT_EQ(*quorlith::util::read_file(outside), c.outside_bytes) << c.label;
     EXPECT_EQ(*quorlith::util::read_file(dir.path() / "docs.moved/evil.bin"), kEvil) << c.label;
@@ -370,8 +371,8 @@ TEST(ScanFullEngine, DaemonOnlyFindingsAreAddedAndOutsidersIgnored) {
   quorlith::test::ScopedEnv clamd("QUORLITH_CLAMD", quorlith::test::fixture("engine/fake_clamd.py").string());
   const auto inside = fs::canonical(files / "flagged.bin").string();
   const auto outside = fs::canonical(dir.path() / "elsewhere.bin").string();
-  quorlith::test::ScopedEnv reply("FAKE_CLAMD_REPLY", inside + ": Daemon.Only FOUND\\0" + outside +
-                                                          ": Daemon.Outside FOUND\\0{path}: OK\\0");
+  quorlith::test::ScopedEnv reply(
+      "FAKE_CLAMD_REPLY", inside + ": Daemon.Only FOUND\\0" + outside + ": Daemon.Outside FOUND\\0{path}: OK\\0");
   quorlith::test::ScopedEnv held("FAKE_CLAMD_FILDES_REPLY", "fd[9]: Daemon.Only FOUND\\0");
 
   ASSERT_TRUE(scan_start(app, "folder", files.string(), true, true));
@@ -400,8 +401,8 @@ TEST(ScanFullEngine, RealClamdFindingReplacedBeforeTheMoveIsNotMoved) {
     SCOPED_TRACE(moved_later ? "replaced before the move" : "no replacement");
     TempDir dir;
     const auto home = dir.path() / "home";
-    write(home / "db/clamav/test.hdb", quorlith::util::md5_hex(kEvil) + ":" + std::to_string(kEvil.size()) +
-                                           ":Quorlith.Test.Hash\n");
+    write(home / "db/clamav/test.hdb",
+          quorlith::util::md5_hex(kEvil) + ":" + std::to_string(kEvil.size()) + ":Quorlith.Test.Hash\n");
     auto app = App::open(home);  // not loaded: the daemon alone finds it
     const auto evil = write(dir.path() / "files/evil.bin", kEvil);
     if (moved_later)

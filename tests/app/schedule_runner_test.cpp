@@ -261,8 +261,12 @@ quorlith::util::Captured in_private_mounts(const std::string& setup, const fs::p
                                            const std::vector<std::string>& commands) {
   quorlith::util::Command command;
   command.program = "/usr/bin/unshare";
-  command.args = {"-m", "sh", "-c", "set -e\n" + setup + "\nexec \"$0\" \"$@\"",
-                  (fs::path(QUORLITH_TEST_TOOLS) / "command_probe").string(), home.string()};
+  command.args = {"-m",
+                  "sh",
+                  "-c",
+                  "set -e\n" + setup + "\nexec \"$0\" \"$@\"",
+                  (fs::path(QUORLITH_TEST_TOOLS) / "command_probe").string(),
+                  home.string()};
   command.args.insert(command.args.end(), commands.begin(), commands.end());
   command.env_remove = {"TZ", "QUORLITH_LOCALTIME"};
   auto ran = quorlith::util::run_capture(command, {.time = 60s});
@@ -304,8 +308,8 @@ TEST(ScheduleStatus, ZoneFromTheSystemsFilesInEveryState) {
     TempDir dir;
     const fs::path etc = dir.path() / "etc", empty = dir.path() / "empty";
     fs::create_directories(empty);
-    std::string setup = fmt::format("ETC='{}'\ncp -a /etc/. \"$ETC\"\nrm -f \"$ETC/localtime\"\n{}\n", etc.string(),
-                                    c.localtime);
+    std::string setup =
+        fmt::format("ETC='{}'\ncp -a /etc/. \"$ETC\"\nrm -f \"$ETC/localtime\"\n{}\n", etc.string(), c.localtime);
     setup += "mount --bind \"$ETC\" /etc\n";
     if (c.no_database) setup += fmt::format("mount --bind '{}' /usr/share/zoneinfo\n", empty.string());
     const auto ran = in_private_mounts(setup, dir.path() / "home",

@@ -84,14 +84,15 @@ TEST(Settings, ReadingRules) {
       {R"({"watch_on": true, "watch_quarantine": false, "schedule": null, "schedule_handled": null})", true},
       {R"({"watch_on": true, "watch_quarantine": false, "schedule": [true, "day", 0, 3, 0, "full"]})", true},
       {" \n{\"watch_on\": true, \"watch_quarantine\": false}\n\t", true},
-      {R"({"watch_on": true})", false},                                            // watch_quarantine missing
+      {R"({"watch_on": true})", false},                                                // watch_quarantine missing
       {R"({"watch_on": true, "watch_quarantine": false, "watch_on": false})", false},  // repeated key
       {R"({"watch_on": 1, "watch_quarantine": false})", false},
       {R"({"watch_on": true, "watch_quarantine": false, "watch_extra": null})", false},
       {R"({"watch_on": true, "watch_quarantine": false, "watch_extra": ["/a", 2]})", false},
       {R"({"watch_on": true, "watch_quarantine": false, "schedule_handled": 1.5})", false},
       {R"({"watch_on": true, "watch_quarantine": false, "schedule": {"on": true, "every": "day", "hour": 300,
-           "minute": 0, "kind": "quick"}})", false},
+           "minute": 0, "kind": "quick"}})",
+       false},
       {R"({"watch_on": true, "watch_quarantine": false} x)", false},
       {R"({"watch_on": true, "watch_quar)", false},  // a write cut short
       {R"([true, false])", false},

@@ -1,8 +1,8 @@
 #include <brotli/encode.h>
-#include <csignal>
-#include <thread>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <csignal>
+#include <thread>
 
 #include "page/files.h"
 #include "quorlith/util/digest.h"
@@ -56,10 +56,18 @@ TEST(PageFiles, LookupFallsBackToTheIndex) {
     std::string path, served;
   };
   const Case cases[] = {
-      {"/index.html", "/index.html"}, {"/app.js", "/app.js"},         {"/fonts/BigShoulders-Bold.ttf", "/fonts/BigShoulders-Bold.ttf"},
-      {"/", "/index.html"},           {"", "/index.html"},             {"/nowhere", "/index.html"},
-      {"/docs", "/docs/index.html"},  {"/docs/", "/docs/index.html"},  {"/App.js", "/index.html"},
-      {"/app.js/", "/index.html"},    {"/fonts", "/index.html"},       {"/../index.html", "/index.html"},
+      {"/index.html", "/index.html"},
+      {"/app.js", "/app.js"},
+      {"/fonts/BigShoulders-Bold.ttf", "/fonts/BigShoulders-Bold.ttf"},
+      {"/", "/index.html"},
+      {"", "/index.html"},
+      {"/nowhere", "/index.html"},
+      {"/docs", "/docs/index.html"},
+      {"/docs/", "/docs/index.html"},
+      {"/App.js", "/index.html"},
+      {"/app.js/", "/index.html"},
+      {"/fonts", "/index.html"},
+      {"/../index.html", "/index.html"},
   };
   for (const auto& c : cases) {
     const EmbeddedFile* file = page::lookup(files, c.path);
@@ -89,10 +97,14 @@ TEST(PageFiles, MediaTypes) {
     std::string path, type;
   };
   const Case cases[] = {
-      {"/index.html", "text/html; charset=utf-8"},    {"/app.js", "text/javascript; charset=utf-8"},
-      {"/app.css", "text/css; charset=utf-8"},        {"/fonts/BigShoulders-Bold.ttf", "font/ttf"},
-      {"/lith.png", "image/png"},                     {"/noext", "application/octet-stream"},
-      {"/dir.png/file", "application/octet-stream"},  {"/app.JS", "application/octet-stream"},
+      {"/index.html", "text/html; charset=utf-8"},
+      {"/app.js", "text/javascript; charset=utf-8"},
+      {"/app.css", "text/css; charset=utf-8"},
+      {"/fonts/BigShoulders-Bold.ttf", "font/ttf"},
+      {"/lith.png", "image/png"},
+      {"/noext", "application/octet-stream"},
+      {"/dir.png/file", "application/octet-stream"},
+      {"/app.JS", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(page::media_type(c.path), c.type) << c.path;
 }
@@ -160,8 +172,9 @@ TEST(Shell, PageCallsReachTheHostThroughTheWindow) {
   ASSERT_TRUE(report) << lines[1];
   const Json& answers = (*report)["answers"];
   EXPECT_EQ(answers[0], Json({{"ok", {{"dir", (dir.path() / "home/quarantine").string()}, {"items", Json::array()}}}}));
-  EXPECT_EQ(answers[1],
-            Json({{"err", "invalid args `kind` for command `scan_start`: command scan_start missing required key kind"}}));
+  EXPECT_EQ(
+      answers[1],
+      Json({{"err", "invalid args `kind` for command `scan_start`: command scan_start missing required key kind"}}));
   EXPECT_EQ(answers[2], Json({{"err", "command `scan_plan ` not found"}}));
   EXPECT_EQ(answers[3], Json({{"ok", nullptr}}));
   EXPECT_EQ((*report)["inline"], false);  // the policy blocks inline script
@@ -216,8 +229,8 @@ TEST(Shell, ASecondStartOnTheSameDataHomeLeavesOneWindow) {
   auto second = quorlith::util::run_capture(again, {.time = std::chrono::seconds(30)});
   ASSERT_TRUE(second) << second.error().chain();
   EXPECT_TRUE(second->status.success()) << second->status.describe() << "\n" << second->err;
-  EXPECT_EQ(second->err, "Quorlith is already running on the data home " + home.string() +
-                             "; its window was brought forward\n");
+  EXPECT_EQ(second->err,
+            "Quorlith is already running on the data home " + home.string() + "; its window was brought forward\n");
   std::this_thread::sleep_until(began + std::chrono::seconds(5));
   auto ended = first->try_wait();
   EXPECT_FALSE(ended) << ended->describe() << "\n" << quorlith::util::read_file(dir.path() / "first.err").value_or("");

@@ -64,7 +64,8 @@ TEST(UpdateJob, StatusBeforeAnyJob) {
 TEST(UpdateJob, StatusNamesTheSystemPackageUpdater) {
   Fixture f;
   quorlith::test::ScopedEnv var("QUORLITH_FRESHCLAM", std::nullopt), path("PATH", "/usr/bin");
-  EXPECT_EQ(update_status(*f.app)["updater"], Json::parse(R"({"path": "/usr/bin/freshclam", "source": "system package"})"));
+  EXPECT_EQ(update_status(*f.app)["updater"],
+            Json::parse(R"({"path": "/usr/bin/freshclam", "source": "system package"})"));
 }
 
 TEST(UpdateJob, WithoutAnEngineSetEveryJobReloads) {

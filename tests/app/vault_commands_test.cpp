@@ -75,8 +75,8 @@ TEST(VaultCommands, QuarantineFileFromTheLastReport) {
   ASSERT_TRUE(list);
   ASSERT_EQ((*list)["items"].size(), 1u);
   const Json& item = (*list)["items"][0];
-  EXPECT_EQ(keys(item), (std::vector<std::string>{"id", "original_path", "size", "sha256", "detections",
-                                                  "quarantined_unix"}));
+  EXPECT_EQ(keys(item),
+            (std::vector<std::string>{"id", "original_path", "size", "sha256", "detections", "quarantined_unix"}));
   EXPECT_EQ(item["original_path"], fs::canonical(dir.path() / "files").string() + "/evil.bin");
   EXPECT_EQ(item["detections"][0]["name"], "Evil.Listed");
 }

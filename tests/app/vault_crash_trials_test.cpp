@@ -3,9 +3,9 @@
 // and the file is either back whole at its name or held by a complete item (or both).
 #include <signal.h>
 
-#include <cstdio>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -87,8 +87,8 @@ TEST(VaultCrashTrials, PutAndRestoreLoseNothingWhenKilledAnywhere) {
     ASSERT_TRUE(vault) << vault.error().chain();
     for (const auto& e : fs::directory_iterator(vault->dir())) {
       const std::string name = e.path().filename().string();
-      const bool kept = name.ends_with(".json") || (name.ends_with(".vault") &&
-                                                    fs::exists(vault->dir() / (e.path().stem().string() + ".json")));
+      const bool kept = name.ends_with(".json") ||
+                        (name.ends_with(".vault") && fs::exists(vault->dir() / (e.path().stem().string() + ".json")));
       ASSERT_TRUE(kept) << "trial " << trial << ": " << name << " left after the vault opened";
     }
     auto listed = vault->list();

@@ -1,6 +1,6 @@
 #include <atomic>
-#include <future>
 #include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -89,7 +89,8 @@ TEST(WatchJob, ScansSettledFilesAndKeepsItsCountsAcrossRestarts) {
   Json status = f.status();
   for (int i = 0; i < 40 && status["events"].empty(); ++i) {
     if (i % 4 == 0) write(f.downloads / "evil.bin", kEvil);
-    status = wait_for(*f.app, [](const Json& s) { return !s["events"].empty(); }, 10);
+    status = wait_for(
+        *f.app, [](const Json& s) { return !s["events"].empty(); }, 10);
   }
   ASSERT_FALSE(status["events"].empty()) << status.dump();
   const Json& result = status["events"][0]["result"];
@@ -188,7 +189,8 @@ TEST(WatchJob, ChangesWhileFilesArriveLoseAndRepeatNothing) {
   }
   writer.join();
 
-  Json status = wait_for(*f.app, [&](const Json& s) { return s["events"].size() >= kFiles; }, 1200);
+  Json status = wait_for(
+      *f.app, [&](const Json& s) { return s["events"].size() >= kFiles; }, 1200);
   ASSERT_EQ(status["events"].size(), kFiles) << status["error"];
   // Long enough for a second scan of any of them to show.
   std::this_thread::sleep_for(3s);
@@ -216,7 +218,8 @@ TEST(WatchJob, SwitchedOnWithoutSignaturesStartsWithTheFirstLoad) {
   EXPECT_EQ(status["running"], true);
   EXPECT_TRUE(status["error"].is_null()) << status["error"];
   write(f.downloads / "at-once.bin", kEvil);
-  status = wait_for(*f.app, [](const Json& s) { return !s["events"].empty(); }, 1200);
+  status = wait_for(
+      *f.app, [](const Json& s) { return !s["events"].empty(); }, 1200);
   ASSERT_EQ(status["events"].size(), 1u);
   EXPECT_EQ(status["events"][0]["result"]["path"], (f.downloads / "at-once.bin").string());
 }
@@ -244,9 +247,7 @@ TEST(WatchJob, ConcurrentSwitchCallsEndWithTheWatchAsStored) {
   fs::create_directories(extra);
   auto on = [](bool q) { return std::pair<std::string, Json>("watch_set", Json{{"on", true}, {"quarantine", q}}); };
   auto off = [](bool q) { return std::pair<std::string, Json>("watch_set", Json{{"on", false}, {"quarantine", q}}); };
-  auto folder = [&](const char* name) {
-    return std::pair<std::string, Json>(name, Json{{"folder", extra.string()}});
-  };
+  auto folder = [&](const char* name) { return std::pair<std::string, Json>(name, Json{{"folder", extra.string()}}); };
   struct Round {
     const char* what;
     int times;
@@ -295,7 +296,8 @@ TEST(WatchJob, LimitOfWatchesReachedWhileRunningIsTheError) {
   ASSERT_TRUE(watch_set(f.app, true, false));
   fs::create_directories(f.downloads / "a");
   fs::create_directories(f.downloads / "b");
-  Json status = wait_for(*f.app, [](const Json& s) { return !s["error"].is_null(); }, 1200);
+  Json status = wait_for(
+      *f.app, [](const Json& s) { return !s["error"].is_null(); }, 1200);
   EXPECT_EQ(status["error"], "watching " + (f.downloads / "b").string() +
                                  ": the system's limit of folder watches is reached (fs.inotify.max_user_watches)");
   EXPECT_EQ(status["running"], true);

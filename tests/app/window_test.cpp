@@ -26,7 +26,8 @@ constexpr std::string_view kMarker = "quorlith window trial marker";
 std::string hash_list() {
   std::string list;
   for (const char* name : kSamples) {
-    quorlith::util::Command sigtool{quorlith::util::find_in_path("sigtool").value_or("sigtool"), {"--md5", (kTestFiles / name).string()}};
+    quorlith::util::Command sigtool{quorlith::util::find_in_path("sigtool").value_or("sigtool"),
+                                    {"--md5", (kTestFiles / name).string()}};
     auto ran = quorlith::util::run_capture(sigtool);
     EXPECT_TRUE(ran && ran->status.success()) << name;
     if (ran) list += ran->out;
@@ -58,9 +59,13 @@ struct Trial {
                                           {"dropped_no_license", 12},
                                           {"dropped_other_license", 3},
                                           {"dropped_not_compiling", 1},
-                                          {"kept_by_license",
-                                           Json{{"MIT", 7}, {"GPL-2.0", 6}, {"DRL 1.1", 5}, {"CC-BY-4.0", 4},
-                                                {"BSD-3-Clause", 3}, {"Apache-2.0", 2}, {"LGPL-3.0", 1}}}}));
+                                          {"kept_by_license", Json{{"MIT", 7},
+                                                                   {"GPL-2.0", 6},
+                                                                   {"DRL 1.1", 5},
+                                                                   {"CC-BY-4.0", 4},
+                                                                   {"BSD-3-Clause", 3},
+                                                                   {"Apache-2.0", 2},
+                                                                   {"LGPL-3.0", 1}}}}));
     fs::create_directories(folder);
     for (const char* name : kSamples) fs::copy_file(kTestFiles / name, folder / name);
     write(folder / "notes.txt", fmt::format("a line, then {}\n", kMarker));
@@ -96,8 +101,9 @@ Json run_probe(const Trial& trial, const std::string& display, const fs::path& s
   if (!ran) return nullptr;
   const auto lines = quorlith::util::lines(ran->out);
   const std::string last = lines.empty() ? "" : std::string(lines.back());
-  EXPECT_TRUE(ran->status.success() && last.starts_with("result "))
-      << ran->status.describe() << "\n" << ran->out << "\n" << ran->err.substr(0, 4000);
+  EXPECT_TRUE(ran->status.success() && last.starts_with("result ")) << ran->status.describe() << "\n"
+                                                                    << ran->out << "\n"
+                                                                    << ran->err.substr(0, 4000);
   if (!last.starts_with("result ")) return nullptr;
   auto parsed = quorlith::util::parse_json(last.substr(7));
   EXPECT_TRUE(parsed) << last;
@@ -133,8 +139,8 @@ TEST(Window, AUserRoundThroughTheRealPage) {
   EXPECT_EQ(out["boxAfterKeys"], true);
   EXPECT_EQ(out["viewAfterKeys"], "v-vault");
   // A restore onto a taken path says what the user can do; the file there stays.
-  const std::string refusal = fmt::format("bad: {} already exists: move or rename it, then restore again",
-                                          fs::canonical(trial.taken).string());
+  const std::string refusal =
+      fmt::format("bad: {} already exists: move or rename it, then restore again", fs::canonical(trial.taken).string());
   size_t restored = 0, deleted = 0;
   for (const auto& toast : out["toasts"]) {
     const std::string text = toast.get<std::string>();
@@ -160,7 +166,8 @@ TEST(Window, AUserRoundThroughTheRealPage) {
   EXPECT_TRUE(quorlith::quarantine::Vault::open(trial.home)->list()->empty());
 
   // The licences in the host's order.
-  EXPECT_EQ(out["licences"], "Apache-2.0 2 · BSD-3-Clause 3 · CC-BY-4.0 4 · DRL 1.1 5 · GPL-2.0 6 · LGPL-3.0 1 · MIT 7");
+  EXPECT_EQ(out["licences"],
+            "Apache-2.0 2 · BSD-3-Clause 3 · CC-BY-4.0 4 · DRL 1.1 5 · GPL-2.0 6 · LGPL-3.0 1 · MIT 7");
   EXPECT_EQ(out["watch"], "ON");
 
   // The window's icons: the compiled-in default and the logo in several sizes.

@@ -44,8 +44,7 @@ TEST(Bundle, SearchesPathThenTheFixedFolders) {
 
   {
     ScopedEnv path("PATH", a.string() + ":" + b.string());
-    EXPECT_EQ(find_clam_tool("clamd", "QUORLITH_CLAMD", fixed_list),
-              (Found{b / "clamd", "system package"}));
+    EXPECT_EQ(find_clam_tool("clamd", "QUORLITH_CLAMD", fixed_list), (Found{b / "clamd", "system package"}));
   }
   {
     ScopedEnv path("PATH", a.string() + ":" + (dir.path() / "links").string());
@@ -54,8 +53,7 @@ TEST(Bundle, SearchesPathThenTheFixedFolders) {
   }
   {
     ScopedEnv path("PATH", a.string());
-    EXPECT_EQ(find_clam_tool("clamd", "QUORLITH_CLAMD", fixed_list),
-              (Found{fixed / "clamd", "system package"}));
+    EXPECT_EQ(find_clam_tool("clamd", "QUORLITH_CLAMD", fixed_list), (Found{fixed / "clamd", "system package"}));
     EXPECT_EQ(find_clam_tool("clamd", "QUORLITH_CLAMD", kNoFolders), std::nullopt);
   }
 }
@@ -130,8 +128,8 @@ TEST(Bundle, EngineFoldersComeFirstAndTheSetOneWins) {
 
   // Before the engine folder is set only the one beside the executable is searched, and
   // the folder itself comes before its "bin".
-  EXPECT_EQ(run_copy(exe, std::nullopt), "dir " + beside.native() + "\nfound " + (beside / "clamd").native() +
-                                             " | bundled\n");
+  EXPECT_EQ(run_copy(exe, std::nullopt),
+            "dir " + beside.native() + "\nfound " + (beside / "clamd").native() + " | bundled\n");
   // The set folder comes first (its "bin" too); a second setting changes nothing.
   tool_file(set / "bin/clamd");
   EXPECT_EQ(run_copy(exe, set.native()), "dir " + set.native() + "\ndir " + beside.native() + "\nfound " +
@@ -139,8 +137,7 @@ TEST(Bundle, EngineFoldersComeFirstAndTheSetOneWins) {
   // Nothing in either: not found once PATH and the fixed folders are out of the way.
   fs::remove_all(beside);
   fs::remove_all(set);
-  EXPECT_EQ(run_copy(exe, set.native()),
-            "dir " + set.native() + "\ndir " + beside.native() + "\nfound none\n");
+  EXPECT_EQ(run_copy(exe, set.native()), "dir " + set.native() + "\ndir " + beside.native() + "\nfound none\n");
 }
 
 TEST(Bundle, CertificateFolderBesideTheTool) {

@@ -105,7 +105,8 @@ TEST(ClamavKinds, WantedFollowsThePuaSwitch) {
     EXPECT_FALSE(wanted(kind, false)) << kind;
     EXPECT_TRUE(wanted(kind, true)) << kind;
   }
-  for (std::string_view kind : {"cvd", "cld", "ldb", "cbc", "info", "", "cud"}) EXPECT_FALSE(wanted(kind, true)) << kind;
+  for (std::string_view kind : {"cvd", "cld", "ldb", "cbc", "info", "", "cud"})
+    EXPECT_FALSE(wanted(kind, true)) << kind;
 }
 
 TEST(ClamavCoverage, JsonRoundTripAndStrictReading) {
@@ -136,7 +137,8 @@ TEST(ClamavCoverage, JsonRoundTripAndStrictReading) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "invalid type: integer `3`, expected struct Coverage");
   EXPECT_FALSE(util::parse_json(R"({"containers":[],"containers":[]})"));
-  auto header = cvd_header_from_json(*util::parse_json(R"({"file":"x","built":"b","version":1,"signatures":2,"builder":"z"})"));
+  auto header =
+      cvd_header_from_json(*util::parse_json(R"({"file":"x","built":"b","version":1,"signatures":2,"builder":"z"})"));
   ASSERT_FALSE(header);
   EXPECT_EQ(header.error().message(), "missing field `functionality_level`");
 }
@@ -152,25 +154,24 @@ const std::string kE = "a clean file on the allow list\n";
 
 // A folder with a CVD (gzip), a CLD (plain tar), a loose list and a file of no kind.
 void write_database(const fs::path& dir) {
-  test::write(dir / "main.cvd",
-              test::container(test::cvd_header("16 Sep 2021", "62", "100", "90", "sigmgr"),
-                              {{"main.info", "info line\nanother\n"},
-                               {"COPYING", "licence text\n"},
-                               {"main.hdb", hdb_line(kA, "Main.A-1") + "not a line\n# comment\n"},
-                               {"main.ndb", "Body.D-1:0:*:626f64792d7369676e61747572652d616e63686f72\n"
-                                            "Bad.Line:0:*\n"}},
-                              true));
-  test::write(dir / "daily.cld",
-              test::container(test::cvd_header("today", "27000", "7", "90", "builder"),
-                              {{"daily.hsb", hsb_line(kB, "Daily.B-1")},
-                               {"daily.fp", hdb_line(kE, "Allowed.E")},
-                               {"daily.ldb", "l1\nl2\nl3"},
-                               {"daily.cfg", "x\ny\n"},
-                               {"a.cbc", "1\n2\n"},
-                               {"b.cbc", ""},
-                               {"c.cbc", "z"},
-                               {"daily.cdb", ""}},
-                              false));
+  test::write(dir / "main.cvd", test::container(test::cvd_header("16 Sep 2021", "62", "100", "90", "sigmgr"),
+                                                {{"main.info", "info line\nanother\n"},
+                                                 {"COPYING", "licence text\n"},
+                                                 {"main.hdb", hdb_line(kA, "Main.A-1") + "not a line\n# comment\n"},
+                                                 {"main.ndb",
+                                                  "Body.D-1:0:*:626f64792d7369676e61747572652d616e63686f72\n"
+                                                  "Bad.Line:0:*\n"}},
+                                                true));
+  test::write(dir / "daily.cld", test::container(test::cvd_header("today", "27000", "7", "90", "builder"),
+                                                 {{"daily.hsb", hsb_line(kB, "Daily.B-1")},
+                                                  {"daily.fp", hdb_line(kE, "Allowed.E")},
+                                                  {"daily.ldb", "l1\nl2\nl3"},
+                                                  {"daily.cfg", "x\ny\n"},
+                                                  {"a.cbc", "1\n2\n"},
+                                                  {"b.cbc", ""},
+                                                  {"c.cbc", "z"},
+                                                  {"daily.cdb", ""}},
+                                                 false));
   test::write(dir / "local.hdb", hdb_line(kC, "Local.C-1"));
   test::write(dir / "local.sfp", hsb_line(kE, "Allowed.E-sha256"));
   test::write(dir / "notes.txt", hdb_line(kA, "Notes.Never"));
@@ -194,8 +195,9 @@ TEST(ClamavLoad, ContainersAndLooseFilesLoadTogether) {
   EXPECT_TRUE(file_hits(*db, kE).empty());
 
   using Counts = std::pair<uint64_t, uint64_t>;
-  EXPECT_EQ(db->coverage.by_type, (std::map<std::string, Counts>{
-                                      {"fp", {1, 0}}, {"hdb", {2, 1}}, {"hsb", {1, 0}}, {"ndb", {1, 1}}, {"sfp", {1, 0}}}));
+  EXPECT_EQ(db->coverage.by_type,
+            (std::map<std::string, Counts>{
+                {"fp", {1, 0}}, {"hdb", {2, 1}}, {"hsb", {1, 0}}, {"ndb", {1, 1}}, {"sfp", {1, 0}}}));
   EXPECT_EQ(db->coverage.unread, (std::map<std::string, uint64_t>{{"cbc (files)", 3}, {"cdb", 0}, {"ldb", 3}}));
   EXPECT_EQ(db->coverage.ndb_skips, (std::map<std::string, uint64_t>{{"malformed line", 1}}));
   EXPECT_FALSE(db->index_status);
@@ -234,8 +236,8 @@ TEST(ClamavLoad, EmptyContainersAndEmptyFoldersLoad) {
 TEST(ClamavLoad, PuaSwitchChangesWhatIsRead) {
   TempDir dir;
   test::write(dir.path() / "daily.cld",
-              test::container(test::cvd_header("t", "1"), {{"daily.hdu", hdb_line(kA, "Pua.A") + hdb_line(kB, "Pua.B")}},
-                              false));
+              test::container(test::cvd_header("t", "1"),
+                              {{"daily.hdu", hdb_line(kA, "Pua.A") + hdb_line(kB, "Pua.B")}}, false));
   test::write(dir.path() / "local.ndu", "Pua.D:0:*:626f64792d7369676e61747572652d616e63686f72\n");
   test::write(dir.path() / "local.hsu", hsb_line(kC, "Pua.C"));
 
@@ -388,15 +390,17 @@ TEST(ClamavLoad, GzipBombEndsInAnErrorNamingTheContainerInBoundedMemory) {
   for (std::string_view member : {"daily.ndb", "daily.hdb"}) {
     TempDir dir;
     const std::string tar_head = test::tar({{std::string(member), "", kLine}}).substr(0, 512);
-    const auto cvd = test::write(dir.path() / "home/db/clamav/daily.cvd",
-                                 test::cvd_header("t", "1") + test::gzip_bomb(tar_head, 'A', kLine, std::string(1024, '\0')));
+    const auto cvd =
+        test::write(dir.path() / "home/db/clamav/daily.cvd",
+                    test::cvd_header("t", "1") + test::gzip_bomb(tar_head, 'A', kLine, std::string(1024, '\0')));
     ASSERT_LT(fs::file_size(cvd), uint64_t{8} << 20);
     const auto scanned = test::write(dir.path() / "files/x.txt", "x");
     const auto run = test::run_measured({"--scan-json", scanned.string()}, dir.path() / "home", dir.path());
     EXPECT_EQ(run.status.describe(), "exit status: 2") << member << ": " << run.out << run.err;
     auto line = util::parse_json(run.out);
     ASSERT_TRUE(line) << member << ": " << run.out;
-    EXPECT_EQ((*line)["error"], "the signatures did not load: " + cvd.string() + ": holds more than 2 GiB once inflated")
+    EXPECT_EQ((*line)["error"],
+              "the signatures did not load: " + cvd.string() + ": holds more than 2 GiB once inflated")
         << member;
     EXPECT_LT(run.max_rss_bytes, uint64_t{1} << 30) << member;
   }
@@ -410,10 +414,10 @@ TEST(ClamavLoad, SparseMemberEndsTheLoadAtOnceNamingTheContainer) {
     const std::string file = compress ? "daily.cvd" : "daily.cld";
     SCOPED_TRACE(file);
     TempDir dir;
-    const auto path = test::write(
-        dir.path() / file,
-        test::container(test::cvd_header("t", "1"),
-                        {{"daily.hdb", hdb_line(kA, "Sparse.A-1"), std::nullopt, kDeclared}}, compress));
+    const auto path =
+        test::write(dir.path() / file,
+                    test::container(test::cvd_header("t", "1"),
+                                    {{"daily.hdb", hdb_line(kA, "Sparse.A-1"), std::nullopt, kDeclared}}, compress));
     ASSERT_LT(fs::file_size(path), 4096u);
     const auto start = std::chrono::steady_clock::now();
     auto db = ClamDb::load_dir(dir.path(), false);
@@ -516,7 +520,7 @@ std::string pe_with_sections(size_t size, bool overlapping) {
     const size_t header = 88 + 40 * i;
     const uint32_t at = overlapping ? kFirst + 512 * i : kFirst + share * i;
     put32(header + 16, overlapping ? static_cast<uint32_t>(size - at) : share);  // SizeOfRawData
-    put32(header + 20, at);                                                        // PointerToRawData
+    put32(header + 20, at);                                                      // PointerToRawData
   }
   return pe;
 }
@@ -588,8 +592,8 @@ TEST(ClamavLoad, LooseFileNamesLoadAsClamscanLoadsThem) {
     test::write(dir.path() / name, hdb_line(content, "Named.File-1"));
     auto db = ClamDb::load_dir(dir.path(), false);
     ASSERT_TRUE(db) << db.error().chain();
-    auto scan = util::run_capture({.program = *clamscan,
-                                   .args = {"--no-summary", "-d", dir.path().string(), (work.path() / "target").string()}});
+    auto scan = util::run_capture(
+        {.program = *clamscan, .args = {"--no-summary", "-d", dir.path().string(), (work.path() / "target").string()}});
     ASSERT_TRUE(scan);
     const bool clamscan_found = scan->out.find("Named.File-1") != std::string::npos;
     EXPECT_EQ(file_hits(*db, content) == Names{"Named.File-1"}, clamscan_found) << scan->out << scan->err;

@@ -74,7 +74,9 @@ bool accepts(const fs::path& path) {
   return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-scan::Detection official(std::string name) { return {scan::Engine::ClamavOfficial, std::move(name), "official engine (resident)"}; }
+scan::Detection official(std::string name) {
+  return {scan::Engine::ClamavOfficial, std::move(name), "official engine (resident)"};
+}
 
 // ---- configuration and socket path ----
 
@@ -306,7 +308,8 @@ TEST(Resident, StartReportsTheFirstThreeErrorLines) {
   Resident r{tmp.path() / "engine"};
   ScopedEnv tool("QUORLITH_CLAMD", fake_clamd().native()), mode("FAKE_CLAMD_MODE", "exit"),
       code("FAKE_CLAMD_EXIT", "3"),
-      output("FAKE_CLAMD_OUTPUT", R"(loading\nERROR: one\nLibClamAV Error: two\nerror: not this\nERROR three\nERROR four\n)");
+      output("FAKE_CLAMD_OUTPUT",
+             R"(loading\nERROR: one\nLibClamAV Error: two\nerror: not this\nERROR three\nERROR four\n)");
   auto pid = r.start(tmp.path() / "db", 60s);
   ASSERT_FALSE(pid);
   EXPECT_EQ(pid.error().chain(),
@@ -320,7 +323,8 @@ TEST(Resident, StartKillsADaemonThatNeverAnswers) {
   ScopedEnv tool("QUORLITH_CLAMD", fake_clamd().native()), mode("FAKE_CLAMD_MODE", "silent");
   auto pid = r.start(tmp.path() / "db", 1500ms);
   ASSERT_FALSE(pid);
-  EXPECT_EQ(pid.error().chain(), fmt::format("engine did not answer within 1 s; see {}", (r.dir / "clamd.log").native()));
+  EXPECT_EQ(pid.error().chain(),
+            fmt::format("engine did not answer within 1 s; see {}", (r.dir / "clamd.log").native()));
   auto left = util::parse_pid_record(read(r.dir / "clamd.pid"));
   ASSERT_TRUE(left);  // left in place
   EXPECT_TRUE(gone(left->pid));
@@ -416,7 +420,8 @@ TEST(Resident, ScanFailsOnAnErrorForTheRoot) {
   run.start();
   auto found = run.r.scan({run.tmp.path()});
   ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().chain(), fmt::format("the engine could not scan {}: Access denied.", run.tmp.path().native()));
+  EXPECT_EQ(found.error().chain(),
+            fmt::format("the engine could not scan {}: Access denied.", run.tmp.path().native()));
   EXPECT_EQ(run.commands().back(), "MULTISCAN " + run.tmp.path().native());
 }
 
@@ -546,16 +551,23 @@ TEST(HostileReplies, PingAndScanReadersStopAtTheirLimits) {
     size_t detections = 0;
   };
   const Case cases[] = {
-      {"endless line", [&](int fd, const fs::path&) { while (quorlith::test::send_all(fd, big)) {} }, true,
-       "the engine sent a line longer than 65536 bytes"},
-      {"huge line then its end", [&](int fd, const fs::path& root) {
+      {"endless line",
+       [&](int fd, const fs::path&) {
+         while (quorlith::test::send_all(fd, big)) {
+         }
+       },
+       true, "the engine sent a line longer than 65536 bytes"},
+      {"huge line then its end",
+       [&](int fd, const fs::path& root) {
          quorlith::test::send_all(fd, root.native() + "/a: " + big + " FOUND");
          quorlith::test::send_all(fd, std::string("\0", 1));
        },
        true, "the engine sent a line longer than 65536 bytes"},
-      {"cut last line", [](int fd, const fs::path& root) { quorlith::test::send_all(fd, root.native() + "/a: Cut.Sig FOUND"); }, true,
+      {"cut last line",
+       [](int fd, const fs::path& root) { quorlith::test::send_all(fd, root.native() + "/a: Cut.Sig FOUND"); }, true,
        "", 1},
-      {"wrong status", [](int fd, const fs::path&) { quorlith::test::send_all(fd, std::string("UNKNOWN COMMAND\0", 16)); }, true,
+      {"wrong status",
+       [](int fd, const fs::path&) { quorlith::test::send_all(fd, std::string("UNKNOWN COMMAND\0", 16)); }, true,
        "the engine gave no result for "},
       {"nothing at all (a folder without files)", [](int, const fs::path&) {}, true, "", 0},
   };
@@ -585,7 +597,11 @@ TEST(HostileReplies, PingAndScanReadersStopAtTheirLimits) {
 TEST(HostileReplies, EndlessOrWrongPongIsNoAnswer) {
   const std::string big(1 << 16, 'P');
   const std::pair<std::string, std::function<void(int)>> cases[] = {
-      {"endless", [&](int fd) { while (quorlith::test::send_all(fd, big)) {} }},
+      {"endless",
+       [&](int fd) {
+         while (quorlith::test::send_all(fd, big)) {
+         }
+       }},
       {"long", [&](int fd) { quorlith::test::send_all(fd, "PONG" + std::string(5000, '\0')); }},
       {"wrong", [](int fd) { quorlith::test::send_all(fd, "PONG\n"); }},
       {"cut", [](int fd) { quorlith::test::send_all(fd, "PON"); }},

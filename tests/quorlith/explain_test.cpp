@@ -37,8 +37,8 @@ TEST(Patterns, TextsAreTheFixedOnes) {
 }
 
 TEST(TestSignatures, RecognisedNames) {
-  for (auto name : {"Eicar-Signature", "Win.Test.EICAR_HDB-1", "Clamav.Test.File-6", "Quorlith-Test-File",
-                    "CLAMAV.TEST.FILE"})
+  for (auto name :
+       {"Eicar-Signature", "Win.Test.EICAR_HDB-1", "Clamav.Test.File-6", "Quorlith-Test-File", "CLAMAV.TEST.FILE"})
     EXPECT_TRUE(is_test_signature(name)) << name;
   for (auto name : {"Win.Trojan.Agent", "Quorlith-Test-File-2", "x.Clamav.Test.File", ""})
     EXPECT_FALSE(is_test_signature(name)) << name;
@@ -144,30 +144,33 @@ TEST(Prompt, HoldsCountsAndTheFilesWithDetectionsOnly) {
             "    {\n"
             "      \"path\": \"/data/bad \xEF\xBF\xBD.exe\",\n"
             "      \"size\": 68,\n"
-            "      \"sha256\": \"" + std::string(64, 'a') + "\",\n"
-            "      \"detections\": [\n"
-            "        {\n"
-            "          \"engine\": \"clamav-body\",\n"
-            "          \"name\": \"Win.Trojan.Agent-1\"\n"
-            "        },\n"
-            "        {\n"
-            "          \"engine\": \"yara\",\n"
-            "          \"name\": \"Rule_X\"\n"
-            "        }\n"
-            "      ]\n"
-            "    }\n"
-            "  ]\n"
-            "}\n"
-            "```\n"
-            "Explain these detections.");
+            "      \"sha256\": \"" +
+                std::string(64, 'a') +
+                "\",\n"
+                "      \"detections\": [\n"
+                "        {\n"
+                "          \"engine\": \"clamav-body\",\n"
+                "          \"name\": \"Win.Trojan.Agent-1\"\n"
+                "        },\n"
+                "        {\n"
+                "          \"engine\": \"yara\",\n"
+                "          \"name\": \"Rule_X\"\n"
+                "        }\n"
+                "      ]\n"
+                "    }\n"
+                "  ]\n"
+                "}\n"
+                "```\n"
+                "Explain these detections.");
 
   // A larger limit takes the next file; a missing digest is null.
   std::string two = build_prompt(r, 5);
   EXPECT_NE(two.find("\"path\": \"/data/second\",\n      \"size\": 0,\n      \"sha256\": null,"), std::string::npos);
   EXPECT_EQ(two.find("unreadable"), std::string::npos);
-  EXPECT_EQ(build_prompt(r, 0),
-            "Scan result JSON:\n```json\n{\n  \"files_scanned\": 12,\n  \"infected\": 1,\n  \"detections\": []\n}\n```\n"
-            "Explain these detections.");
+  EXPECT_EQ(
+      build_prompt(r, 0),
+      "Scan result JSON:\n```json\n{\n  \"files_scanned\": 12,\n  \"infected\": 1,\n  \"detections\": []\n}\n```\n"
+      "Explain these detections.");
 }
 
 // The prompt from the report of a real headless scan holds the counts and, per file with a

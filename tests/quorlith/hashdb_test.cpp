@@ -422,13 +422,15 @@ HashSet3 random_set(std::mt19937& rng, size_t n, std::vector<std::string>& probe
   set.seal();
   set.drop_names({"Sig.3.", "Sig.10.", "Sig.11."});
   for (auto& h : hexes) probes.push_back(h);
-  for (int i = 0; i < 50; ++i) probes.push_back(util::to_hex(random_bytes(std::array<size_t, 3>{16, 20, 32}[i % 3], rng)));
+  for (int i = 0; i < 50; ++i)
+    probes.push_back(util::to_hex(random_bytes(std::array<size_t, 3>{16, 20, 32}[i % 3], rng)));
   return set;
 }
 
 std::vector<uint8_t> unhex(std::string_view hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -547,7 +549,7 @@ TEST(IndexTables, RefusesADescriptionThatDoesNotFitTheFile) {
   EXPECT_TRUE(refused([](SetRef& r) { r.md5.count = ~uint64_t{0} / 2; }));
   EXPECT_TRUE(refused([&](SetRef& r) { r.names_off = w.file->size(); }));
   EXPECT_TRUE(refused([](SetRef& r) { r.names_len = ~uint64_t{0}; }));
-  EXPECT_TRUE(refused([](SetRef& r) { r.sha1 = {8, 7}; }));  // that bucket index counts 1
+  EXPECT_TRUE(refused([](SetRef& r) { r.sha1 = {8, 7}; }));       // that bucket index counts 1
   EXPECT_FALSE(refused([](SetRef& r) { r.sha1 = {12345, 0}; }));  // empty tables are not checked
   SetRef moved_table = tail_ref;
   moved_table.md5.off += 1;
@@ -653,7 +655,8 @@ TEST(IndexTables, MappedTablesAreUsedInPlace) {
     ASSERT_TRUE(ref && w.flush());
     test::write(dir.path() / "ref.json", util::to_compact(ref->to_json()));
   }
-  const auto ref = SetRef::from_json(util::parse_json(util::read_file(dir.path() / "ref.json").value()).value()).value();
+  const auto ref =
+      SetRef::from_json(util::parse_json(util::read_file(dir.path() / "ref.json").value()).value()).value();
 
   const uint64_t before = resident_bytes();
   auto file = util::MappedFile::open(path).value();
@@ -683,9 +686,9 @@ TEST(IndexTables, ReadingTheDescription) {
             R"({"md5":{"off":8,"count":1},"sha1":{"off":0,"count":0},"sha256":{"off":270000,"count":2},)"
             R"("names_off":600000,"names_len":12,"sources":["a.hdb","b.hsb"],"distinct":3})");
   auto read = [](std::string_view text) { return SetRef::from_json(util::parse_json(text).value()); };
-  auto with_extra = read(
-      R"({"md5":{"off":8,"count":1,"x":1},"sha1":{"off":0,"count":0},"sha256":{"off":270000,"count":2},)"
-      R"("names_off":600000,"names_len":12,"sources":["a.hdb","b.hsb"],"distinct":3,"later":true})");
+  auto with_extra =
+      read(R"({"md5":{"off":8,"count":1,"x":1},"sha1":{"off":0,"count":0},"sha256":{"off":270000,"count":2},)"
+           R"("names_off":600000,"names_len":12,"sources":["a.hdb","b.hsb"],"distinct":3,"later":true})");
   ASSERT_TRUE(with_extra);
   EXPECT_EQ(*with_extra, ref);
 

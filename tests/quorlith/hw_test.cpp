@@ -91,10 +91,11 @@ struct StandIn {
 };
 
 TEST(SystemProfiler, RunsTheToolOnPathWithItsArguments) {
-  StandIn tool("system_profiler",
-               "[ \"$1 $2\" = 'SPDisplaysDataType -json' ] || exit 3\n"
-               "echo '{\"SPDisplaysDataType\": [{\"sppci_model\": \"Apple M2\", \"spdisplays_vendor\": \"sppci_vendor_Apple\","
-               " \"spdisplays_vram_shared\": \"8 GB\"}]}'\n");
+  StandIn tool(
+      "system_profiler",
+      "[ \"$1 $2\" = 'SPDisplaysDataType -json' ] || exit 3\n"
+      "echo '{\"SPDisplaysDataType\": [{\"sppci_model\": \"Apple M2\", \"spdisplays_vendor\": \"sppci_vendor_Apple\","
+      " \"spdisplays_vram_shared\": \"8 GB\"}]}'\n");
   auto gpus = macos_gpus();
   ASSERT_EQ(gpus.size(), 1u);
   EXPECT_EQ(gpus[0].name, "Apple M2");
@@ -119,7 +120,9 @@ TEST(SystemProfiler, FailingOrGarbledToolGivesNoDevices) {
 
 TEST(Run, CapturesOutputOnlyOnSuccess) {
   StandIn tool("tool", "printf 'a\\377b %s %s' \"$1\" \"$2\"\n[ \"$1\" = ok ]\n");
-  EXPECT_EQ(run("tool", "ok", "two"), "a\xEF\xBF\xBD" "b ok two");
+  EXPECT_EQ(run("tool", "ok", "two"),
+            "a\xEF\xBF\xBD"
+            "b ok two");
   EXPECT_EQ(run("tool", "no", "two"), std::nullopt);
   EXPECT_EQ(run("missing-tool", "a", "b"), std::nullopt);
 }
@@ -180,7 +183,7 @@ TEST(LinuxGpus, NvidiaFirstThenAmdCardsOfTheDrmFolder) {
   test::write(drm.path() / "card0/device/vendor", "0x1002\n");
   test::write(drm.path() / "card0/device/mem_info_vram_total", "17163091968\n");
   test::write(drm.path() / "card0-DP-1/device/vendor", "0x1002\n");  // a connector, not a card
-  test::write(drm.path() / "card1/device/vendor", "0x8086\n");        // Intel
+  test::write(drm.path() / "card1/device/vendor", "0x8086\n");       // Intel
   test::write(drm.path() / "card2/device/vendor", "0x1002");
   test::write(drm.path() / "card2/device/mem_info_vram_total", "lots");
   test::write(drm.path() / "renderD128/device/vendor", "0x1002\n");

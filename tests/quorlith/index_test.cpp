@@ -69,11 +69,20 @@ Database write_random_database(const fs::path& dir, uint64_t seed) {
     const std::string name = fmt::format("Rand.Sig-{}", n++);
     const std::string size = pick(4) == 0 ? "*" : std::to_string(sample.size() + (pick(10) == 0 ? 1 : 0));
     switch (pick(6)) {
-      case 0: hdb += fmt::format("{}:{}:{}\n", util::md5_hex(sample), size, name); break;
-      case 1: hdb += fmt::format("{}:{}:{}\n", util::sha1_hex(sample), size, name); break;
-      case 2: hsb += fmt::format("{}:{}:{}\n", util::sha256_hex(sample), size, name); break;
-      case 3: fp += fmt::format("{}:{}:{}\n", util::md5_hex(sample), size, name); break;
-      default: break;
+      case 0:
+        hdb += fmt::format("{}:{}:{}\n", util::md5_hex(sample), size, name);
+        break;
+      case 1:
+        hdb += fmt::format("{}:{}:{}\n", util::sha1_hex(sample), size, name);
+        break;
+      case 2:
+        hsb += fmt::format("{}:{}:{}\n", util::sha256_hex(sample), size, name);
+        break;
+      case 3:
+        fp += fmt::format("{}:{}:{}\n", util::md5_hex(sample), size, name);
+        break;
+      default:
+        break;
     }
     // The same digest twice, under another name.
     if (pick(10) == 0) hsb += fmt::format("{}:*:{}-dup\n", util::sha256_hex(sample), name);
@@ -84,10 +93,18 @@ Database write_random_database(const fs::path& dir, uint64_t seed) {
       const std::string body_name = name + "-body";
       std::string pattern;
       switch (pick(4)) {
-        case 0: pattern = hex(run); break;
-        case 1: pattern = hex(run.substr(0, 6)) + "??" + hex(run.substr(7, 5)); break;
-        case 2: pattern = hex(run.substr(0, 5)) + "{1-4}" + hex(run.substr(7, 4)); break;
-        default: pattern = hex(run.substr(0, 4)) + "*" + hex(run.substr(10, 6)); break;
+        case 0:
+          pattern = hex(run);
+          break;
+        case 1:
+          pattern = hex(run.substr(0, 6)) + "??" + hex(run.substr(7, 5));
+          break;
+        case 2:
+          pattern = hex(run.substr(0, 5)) + "{1-4}" + hex(run.substr(7, 4));
+          break;
+        default:
+          pattern = hex(run.substr(0, 4)) + "*" + hex(run.substr(10, 6));
+          break;
       }
       const std::string offset = pick(3) == 0 ? std::to_string(at) : pick(2) ? "*" : fmt::format("{},{}", at / 2, at);
       ndb += fmt::format("{}:0:{}:{}\n", body_name, offset, pattern);
@@ -102,19 +119,28 @@ Database write_random_database(const fs::path& dir, uint64_t seed) {
       const std::string name = fmt::format("Rand.Section-{}", s++);
       const std::string size = pick(5) == 0 ? "*" : std::to_string(section.size);
       switch (pick(4)) {
-        case 0: mdb += fmt::format("{}:{}:{}\n", size, util::md5_hex(section.data), name); break;
-        case 1: mdb += fmt::format("{}:{}:{}\n", size, util::sha1_hex(section.data), name); break;
-        case 2: msb += fmt::format("{}:{}:{}\n", size, util::sha256_hex(section.data), name); break;
-        default: break;
+        case 0:
+          mdb += fmt::format("{}:{}:{}\n", size, util::md5_hex(section.data), name);
+          break;
+        case 1:
+          mdb += fmt::format("{}:{}:{}\n", size, util::sha1_hex(section.data), name);
+          break;
+        case 2:
+          msb += fmt::format("{}:{}:{}\n", size, util::sha256_hex(section.data), name);
+          break;
+        default:
+          break;
       }
     }
     db.samples.push_back(pe);
   }
 
-  test::write(dir / "main.cvd", test::container(test::cvd_header("t", "62"),
-                                                {{"main.hdb", hdb}, {"main.mdb", mdb}, {"main.ndb", ndb},
-                                                 {"main.info", "x\n"}, {"main.ldb", "a\nb\n"}},
-                                                true));
+  test::write(
+      dir / "main.cvd",
+      test::container(
+          test::cvd_header("t", "62"),
+          {{"main.hdb", hdb}, {"main.mdb", mdb}, {"main.ndb", ndb}, {"main.info", "x\n"}, {"main.ldb", "a\nb\n"}},
+          true));
   test::write(dir / "daily.cld", test::container(test::cvd_header("t", "27000"),
                                                  {{"daily.hsb", hsb}, {"daily.fp", fp}, {"daily.ign2", ign2}}, false));
   test::write(dir / "local.msb", msb);
@@ -434,8 +460,7 @@ TEST(IndexFile, DamagedIndexesEndInAWorkingLoad) {
          for (size_t i = b.size() - 16; i < b.size() - 8; ++i) b[i] = '\xFF';
        },
        "bad header"},
-      {"hash table",
-       [&](std::string& b) { b[header["bad"]["md5"]["off"].get<uint64_t>() + 262144] ^= 0x01; },
+      {"hash table", [&](std::string& b) { b[header["bad"]["md5"]["off"].get<uint64_t>() + 262144] ^= 0x01; },
        "hash table damaged"},
       {"body record",
        [&](std::string& b) {
@@ -529,7 +554,8 @@ std::optional<Mapping> mapping_of(const fs::path& path) {
   std::optional<Mapping> found;
   bool inside = false;
   for (std::string line; std::getline(smaps, line);) {
-    const bool header = !line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find(' ') < line.find(':');
+    const bool header =
+        !line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find(' ') < line.find(':');
     if (header) {
       inside = line.ends_with(" " + path.string());
       if (inside) found = Mapping{line.substr(line.find(' ') + 1, 4)};
@@ -622,11 +648,11 @@ TEST(IndexConcurrency, TwoProcessesLoadAtOnce) {
   two_loads_at_once([](const fs::path& clamav, const fs::path& index) {
     std::vector<util::Child> children;
     for (int i = 0; i < 2; ++i) {
-      auto child = util::Child::spawn({.program = "/proc/self/exe",
-                                       .args = {"--gtest_filter=IndexChild.LoadOnce"},
-                                       .env_set = {{"QUORLITH_TEST_CLAMAV", clamav.string()},
-                                                   {"QUORLITH_TEST_INDEX", index.string()}},
-                                       .err = util::Output::inherit()});
+      auto child = util::Child::spawn(
+          {.program = "/proc/self/exe",
+           .args = {"--gtest_filter=IndexChild.LoadOnce"},
+           .env_set = {{"QUORLITH_TEST_CLAMAV", clamav.string()}, {"QUORLITH_TEST_INDEX", index.string()}},
+           .err = util::Output::inherit()});
       ASSERT_TRUE(child) << child.error().chain();
       children.push_back(std::move(*child));
     }

@@ -62,7 +62,8 @@ TEST(Loader, ClamavThroughTheIndexThenFromIt) {
   ASSERT_TRUE(first) << first.error().chain();
   ASSERT_TRUE(first->engines.clamav);
   ASSERT_TRUE(first->engines.clamav->index_status);
-  EXPECT_TRUE(first->engines.clamav->index_status->text().starts_with("built")) << first->engines.clamav->index_status->text();
+  EXPECT_TRUE(first->engines.clamav->index_status->text().starts_with("built"))
+      << first->engines.clamav->index_status->text();
   auto second = load(home, {});
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->engines.clamav->index_status->text().starts_with("used "))
@@ -172,27 +173,47 @@ const std::string kGoodList = util::sha256_hex("x") + " X\n";
 INSTANTIATE_TEST_SUITE_P(
     Loader, LoaderNames,
     ::testing::Values(
-        NamedCase{"HashListNotUtf8", {{"db/hashes/latin1.txt", "caf\xE9\n"}}, "db/hashes/latin1.txt",
-                  "stream did not contain valid UTF-8", true},
+        NamedCase{"HashListNotUtf8",
+                  {{"db/hashes/latin1.txt", "caf\xE9\n"}},
+                  "db/hashes/latin1.txt",
+                  "stream did not contain valid UTF-8",
+                  true},
         // A regular file whose every read fails, even for root.
-        NamedCase{"HashListUnreadable", {{"db/hashes/mem.txt", "->/proc/self/mem"}}, "db/hashes/mem.txt",
-                  "Input/output error", true},
+        NamedCase{"HashListUnreadable",
+                  {{"db/hashes/mem.txt", "->/proc/self/mem"}},
+                  "db/hashes/mem.txt",
+                  "Input/output error",
+                  true},
         NamedCase{"DamagedContainer",
                   {{"db/clamav/daily.cvd", kHeader + std::string(2000, 'x')}, {"db/hashes/l.txt", kGoodList}},
-                  "db/clamav/daily.cvd", "Unrecognized archive format", true},
+                  "db/clamav/daily.cvd",
+                  "Unrecognized archive format",
+                  true},
         NamedCase{"CutContainer",
-                  {{"db/clamav/daily.cld", kHeader + test::tar({{"daily.hdb", util::md5_hex("a") + ":1:A\n"}}).substr(0, 600)}},
-                  "db/clamav/daily.cld", "", true},
-        NamedCase{"UnreadableContainer", {{"db/clamav/main.cvd", "->/proc/self/mem"}}, "db/clamav/main.cvd",
-                  "Input/output error", true},
-        NamedCase{"RuleFileThatFails",
-                  {{"db/yara/bad.yar", "rule Bad {\n  condition: nothing_like_this\n}\n"}, {"db/hashes/l.txt", kGoodList}},
-                  "db/yara/bad.yar", "nothing_like_this", false},
-        NamedCase{"UnusedClamavSignatures",
                   {{"db/clamav/daily.cld",
-                    test::container(kHeader,
-                                    {{"daily.hdb", util::md5_hex("a") + ":1:A\n"}, {"daily.ldb", "L1;x\nL2;y\n"}}, false)}},
-                  "db/clamav", "ldb 2 not read", false}),
+                    kHeader + test::tar({{"daily.hdb", util::md5_hex("a") + ":1:A\n"}}).substr(0, 600)}},
+                  "db/clamav/daily.cld",
+                  "",
+                  true},
+        NamedCase{"UnreadableContainer",
+                  {{"db/clamav/main.cvd", "->/proc/self/mem"}},
+                  "db/clamav/main.cvd",
+                  "Input/output error",
+                  true},
+        NamedCase{
+            "RuleFileThatFails",
+            {{"db/yara/bad.yar", "rule Bad {\n  condition: nothing_like_this\n}\n"}, {"db/hashes/l.txt", kGoodList}},
+            "db/yara/bad.yar",
+            "nothing_like_this",
+            false},
+        NamedCase{
+            "UnusedClamavSignatures",
+            {{"db/clamav/daily.cld",
+              test::container(kHeader, {{"daily.hdb", util::md5_hex("a") + ":1:A\n"}, {"daily.ldb", "L1;x\nL2;y\n"}},
+                              false)}},
+            "db/clamav",
+            "ldb 2 not read",
+            false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Loader, OptionsReplaceOrLeaveOutTheDataHomeFolders) {
@@ -201,7 +222,8 @@ TEST(Loader, OptionsReplaceOrLeaveOutTheDataHomeFolders) {
   write(dir.path() / "db/clamav/main.hdb", util::md5_hex("evil") + ":4:Evil.Sig\n");
   write(dir.path() / "db/yara/home.yar", "rule Home { condition: true }\n");
   auto given_list = write(dir.path() / "elsewhere/given.txt", hash_lines(5));
-  auto given_rules = write(dir.path() / "elsewhere/given.yar", "rule Given { condition: true }\nrule G2 { condition: true }\n");
+  auto given_rules =
+      write(dir.path() / "elsewhere/given.yar", "rule Given { condition: true }\nrule G2 { condition: true }\n");
 
   LoadOptions nothing;
   nothing.no_defaults = true;

@@ -11,14 +11,14 @@ constexpr uint64_t GiB = 1ull << 30;
 
 TEST(Catalog, CompiledInListHasTheTwentyFourModelsInOrder) {
   const std::pair<std::string_view, uint64_t> expected[] = {
-      {"qwen3:0.6b", 522653277},         {"gemma3:1b", 806067267},      {"llama3.2:1b", 1321097844},
-      {"qwen3:1.7b", 1359292957},        {"granite3.3:2b", 1545321220}, {"llama3.2:3b", 2019392628},
-      {"phi4-mini:3.8b", 2491876363},    {"qwen3:4b", 2497293444},      {"gemma3:4b", 3350272259},
-      {"mistral:7b", 4372823897},        {"qwen2.5-coder:7b", 4683087074}, {"llama3.1:8b", 4920752841},
-      {"granite3.3:8b", 4942891236},     {"deepseek-r1:8b", 5225375560}, {"qwen3:8b", 5225387677},
-      {"gemma3:12b", 8164039587},        {"deepseek-r1:14b", 8988111721}, {"phi4:14b", 9053115905},
-      {"qwen3:14b", 9276198077},         {"gpt-oss:20b", 13793441427},  {"gemma3:27b", 17413409507},
-      {"qwen3:30b", 18556698820},        {"qwen3:32b", 20201253341},    {"gpt-oss:120b", 65369819443},
+      {"qwen3:0.6b", 522653277},      {"gemma3:1b", 806067267},         {"llama3.2:1b", 1321097844},
+      {"qwen3:1.7b", 1359292957},     {"granite3.3:2b", 1545321220},    {"llama3.2:3b", 2019392628},
+      {"phi4-mini:3.8b", 2491876363}, {"qwen3:4b", 2497293444},         {"gemma3:4b", 3350272259},
+      {"mistral:7b", 4372823897},     {"qwen2.5-coder:7b", 4683087074}, {"llama3.1:8b", 4920752841},
+      {"granite3.3:8b", 4942891236},  {"deepseek-r1:8b", 5225375560},   {"qwen3:8b", 5225387677},
+      {"gemma3:12b", 8164039587},     {"deepseek-r1:14b", 8988111721},  {"phi4:14b", 9053115905},
+      {"qwen3:14b", 9276198077},      {"gpt-oss:20b", 13793441427},     {"gemma3:27b", 17413409507},
+      {"qwen3:30b", 18556698820},     {"qwen3:32b", 20201253341},       {"gpt-oss:120b", 65369819443},
   };
   Catalog c = catalog();
   ASSERT_EQ(c.models.size(), std::size(expected));
@@ -108,8 +108,7 @@ TEST(FitTable, WorkedExamples) {
       {"8 GiB RAM", machine(8 * GiB, std::nullopt, false), 0, 5153960755, 0, 9, 9, "granite3.3:2b"},
       {"4 GiB RAM", machine(4 * GiB, std::nullopt, false), 0, 2576980377, 0, 2, 2, "qwen3:0.6b"},
       {"2 GiB RAM", machine(2 * GiB, std::nullopt, false), 0, 1288490188, 0, 0, 0, std::nullopt},
-      {"16 GiB + 8 GiB VRAM", machine(16 * GiB, 8 * GiB, false), 8589934592, 10307921510, 15, 0, 0,
-       "granite3.3:8b"},
+      {"16 GiB + 8 GiB VRAM", machine(16 * GiB, 8 * GiB, false), 8589934592, 10307921510, 15, 0, 0, "granite3.3:8b"},
       {"Apple 8 GiB", machine(8 * GiB, std::nullopt, true), 5726623060, 5153960755, 9, 0, 0, "phi4-mini:3.8b"},
       {"64 GiB + 24 GiB VRAM", machine(64 * GiB, 24 * GiB, false), 24 * GiB, 41231686041, 23, 0, 0, "phi4:14b"},
   };

@@ -61,8 +61,7 @@ TEST(Translate, ConstructsGiveTheirExpressionAnchorAndDistances) {
       {"01020304", R"((?s-u)\x01\x02\x03\x04)", "\x01\x02\x03\x04", 0, 0},
       {"DEADBEEF", R"((?s-u)\xde\xad\xbe\xef)", "\xde\xad\xbe\xef", 0, 0},
       {"a?01020304", R"((?s-u)[\xa0-\xaf]\x01\x02\x03\x04)", "\x01\x02\x03\x04", 1, 0},
-      {"01020304?a",
-       R"((?s-u)\x01\x02\x03\x04[\x0a\x1a\x2a\x3a\x4a\x5a\x6a\x7a\x8a\x9a\xaa\xba\xca\xda\xea\xfa])",
+      {"01020304?a", R"((?s-u)\x01\x02\x03\x04[\x0a\x1a\x2a\x3a\x4a\x5a\x6a\x7a\x8a\x9a\xaa\xba\xca\xda\xea\xfa])",
        "\x01\x02\x03\x04", 0, 1},
       {"01020304*0506", R"((?s-u)\x01\x02\x03\x04[\x00-\xff]*?\x05\x06)", "\x01\x02\x03\x04", 0, std::nullopt},
       {"05*01020304", R"((?s-u)\x05[\x00-\xff]*?\x01\x02\x03\x04)", "\x01\x02\x03\x04", std::nullopt, std::nullopt},
@@ -73,7 +72,8 @@ TEST(Translate, ConstructsGiveTheirExpressionAnchorAndDistances) {
       {"01020304{ 2 - 5 }aa", R"((?s-u)\x01\x02\x03\x04[\x00-\xff]{2,5}\xaa)", "\x01\x02\x03\x04", 0, 6},
       {"01020304{+256}", R"((?s-u)\x01\x02\x03\x04[\x00-\xff]{256})", "\x01\x02\x03\x04", 0, 256},
       {"(aa|bbcc)01020304", R"((?s-u)(?:\xaa|\xbb\xcc)\x01\x02\x03\x04)", "\x01\x02\x03\x04", 2, 0},
-      {"01020304(a?|?b|??)", R"((?s-u)\x01\x02\x03\x04(?:[\xa0-\xaf]|[\x0b\x1b\x2b\x3b\x4b\x5b\x6b\x7b\x8b\x9b\xab\xbb\xcb\xdb\xeb\xfb]|[\x00-\xff]))",
+      {"01020304(a?|?b|??)",
+       R"((?s-u)\x01\x02\x03\x04(?:[\xa0-\xaf]|[\x0b\x1b\x2b\x3b\x4b\x5b\x6b\x7b\x8b\x9b\xab\xbb\xcb\xdb\xeb\xfb]|[\x00-\xff]))",
        "\x01\x02\x03\x04", 0, 1},
       // Two runs of five bytes: the first wins.
       {"0102030405??0a0b0c0d0e", R"((?s-u)\x01\x02\x03\x04\x05[\x00-\xff]\x0a\x0b\x0c\x0d\x0e)", "\x01\x02\x03\x04\x05",
@@ -333,7 +333,8 @@ TEST(Prefilter, RandomisedAgainstNaiveSearch) {
     const int alphabet = 2 + static_cast<int>(rng() % 3);
     auto random_bytes = [&](size_t n) {
       std::string s;
-      for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(rng() % 2 ? 'a' + rng() % alphabet : 0xfe + rng() % 2));
+      for (size_t i = 0; i < n; ++i)
+        s.push_back(static_cast<char>(rng() % 2 ? 'a' + rng() % alphabet : 0xfe + rng() % 2));
       return s;
     };
     std::vector<std::string> patterns;
@@ -410,8 +411,10 @@ TEST(Prefilter, ManyAnchorsWithSharedKeysAgainstALookupOfEveryStart) {
   };
   std::vector<std::string> patterns;
   for (int i = 0; i < 30000; ++i) {
-    if (i % 7 == 0 && !patterns.empty()) patterns.push_back(patterns[rng() % patterns.size()].substr(0, 4) + bytes(rng() % 8));
-    else patterns.push_back(bytes(4 + rng() % 13));
+    if (i % 7 == 0 && !patterns.empty())
+      patterns.push_back(patterns[rng() % patterns.size()].substr(0, 4) + bytes(rng() % 8));
+    else
+      patterns.push_back(bytes(4 + rng() % 13));
   }
   std::string text = bytes(1 << 16);
   for (int i = 0; i < 300; ++i) {
@@ -441,7 +444,8 @@ TEST(Prefilter, ManyAnchorsWithSharedKeysAgainstALookupOfEveryStart) {
 TEST(Prefilter, SingleByteRunsCostTheSameForTenOrAThousandAnchors) {
   auto anchors = [](int count, char fill) {
     std::vector<std::string> out;
-    for (int i = 0; i < count; ++i) out.push_back(std::string(12, fill) + big_endian(0x01020304u + 0x01010101u * i % 0x7f7f7f7fu));
+    for (int i = 0; i < count; ++i)
+      out.push_back(std::string(12, fill) + big_endian(0x01020304u + 0x01010101u * i % 0x7f7f7f7fu));
     return out;
   };
   // Correct first: every occurrence is found, on a run and where anchors are planted in it.
@@ -504,15 +508,21 @@ TEST(Match, EmptySetsAndMissingAnchorsFindNothing) {
 }
 
 TEST(Match, TargetsDecideWhichBuffersASignatureSees) {
-  auto set = finished({"Pe:1:*:41424344", "Elf:6:*:41424344", "Mach:9:*:41424344", "Pdf:10:*:41424344",
-                       "Any:0:*:41424344"});
+  auto set =
+      finished({"Pe:1:*:41424344", "Elf:6:*:41424344", "Mach:9:*:41424344", "Pdf:10:*:41424344", "Any:0:*:41424344"});
   EXPECT_EQ(scan(set, "MZ--ABCD"), (std::vector<std::string>{"Pe", "Any"}));
   EXPECT_EQ(scan(set, "xMZ-ABCD"), std::vector<std::string>{"Any"});
-  EXPECT_EQ(scan(set, "\x7f" "ELF-ABCD"), (std::vector<std::string>{"Elf", "Any"}));
+  EXPECT_EQ(scan(set,
+                 "\x7f"
+                 "ELF-ABCD"),
+            (std::vector<std::string>{"Elf", "Any"}));
   for (std::string magic : {"\xfe\xed\xfa\xce", "\xce\xfa\xed\xfe", "\xfe\xed\xfa\xcf", "\xcf\xfa\xed\xfe",
                             "\xca\xfe\xba\xbe", "\xbe\xba\xfe\xca"})
     EXPECT_EQ(scan(set, magic + "ABCD"), (std::vector<std::string>{"Mach", "Any"}));
-  EXPECT_EQ(scan(set, "\xfe\xed\xfa\xcd" "ABCD"), std::vector<std::string>{"Any"});
+  EXPECT_EQ(scan(set,
+                 "\xfe\xed\xfa\xcd"
+                 "ABCD"),
+            std::vector<std::string>{"Any"});
 
   EXPECT_TRUE(target_matches(Target::Pdf, "%PDF-"));
   EXPECT_FALSE(target_matches(Target::Pdf, "%PDF"));
@@ -523,7 +533,9 @@ TEST(Match, TargetsDecideWhichBuffersASignatureSees) {
   pdf.replace(1020, 5, "%PDF-");
   EXPECT_FALSE(target_matches(Target::Pdf, pdf));
   EXPECT_FALSE(target_matches(Target::Pe, "M"));
-  EXPECT_FALSE(target_matches(Target::Elf, "\x7f" "EL"));
+  EXPECT_FALSE(target_matches(Target::Elf,
+                              "\x7f"
+                              "EL"));
 }
 
 TEST(Match, OffsetsPlaceTheMatchStart) {
@@ -570,7 +582,7 @@ TEST(Match, WindowsAroundHitsAndWholeBufferChecks) {
   ASSERT_EQ(set.signatures[0].window, (Window{2, 2}));
   EXPECT_FALSE(set.signatures[1].window);
   std::string buf(120, '-');
-  buf.replace(1, 4, "ABCD");   // window starts at 0: no two bytes before the anchor
+  buf.replace(1, 4, "ABCD");  // window starts at 0: no two bytes before the anchor
   EXPECT_TRUE(scan(set, buf).empty());
   buf.replace(100, 4, "ABCD");
   EXPECT_EQ(scan(set, buf), std::vector<std::string>{"Win"});
@@ -628,7 +640,8 @@ TEST(Match, ConcurrentScansShareCompiledExpressions) {
   for (int i = 0; i < 150; ++i) lines.push_back(fmt::format("S{}:0:*:{:08x}????{:02x}", i, 0x10203040 + i, i));
   auto set = finished(lines);
   std::string buf;
-  for (int i = 0; i < 150; i += 3) buf += std::string{0x10, 0x20, 0x30, static_cast<char>(0x40 + i), '-', '-', static_cast<char>(i)};
+  for (int i = 0; i < 150; i += 3)
+    buf += std::string{0x10, 0x20, 0x30, static_cast<char>(0x40 + i), '-', '-', static_cast<char>(i)};
   const auto expected = scan(set, buf);
   ASSERT_EQ(expected.size(), 50u);
   std::vector<std::thread> threads;
@@ -673,13 +686,17 @@ TEST(Cost, HostileLinesLoadAndMatchWithinBounds) {
     cases.push_back(std::move(c));
   }
   // Eight ranged gaps after an open one: RE2 leaves its DFA and takes tens of seconds per MiB.
-  cases.push_back({"gap bomb", {"G:0:*:41414141*42" + repeat("{0-256}42", 8) + "43"}, "AAAA" + mixed_bytes(1 << 20), 1, 10});
+  cases.push_back(
+      {"gap bomb", {"G:0:*:41414141*42" + repeat("{0-256}42", 8) + "43"}, "AAAA" + mixed_bytes(1 << 20), 1, 10});
   // Three hundred long gaps took seconds each to compile.
   cases.push_back({"gap count", {"C:0:*:41424344" + repeat("{0-256}41", 300)}, mib_a, 1, 10});
   // Long exact gaps after an open one: past about a thousand counted bytes RE2's DFA runs out of
   // memory on a run of the gap's bytes (2,047 bytes cost 43 s per MiB, 1,024 about 0.5 s).
-  cases.push_back({"long exact gaps", {"X:0:*:41414141*42" + repeat("{256}42", 7) + "{255}43"},
-                   "AAAA" + std::string(1 << 20, 'B'), 1, 10});
+  cases.push_back({"long exact gaps",
+                   {"X:0:*:41414141*42" + repeat("{256}42", 7) + "{255}43"},
+                   "AAAA" + std::string(1 << 20, 'B'),
+                   1,
+                   10});
   // Allowed ranged gaps against a MiB of the anchor byte: every position is a hit.
   cases.push_back({"anchor bytes", {"A:0:*:41414141{0-128}42{0-128}43", "B:0:*:41414141*42{0-200}43"}, mib_a, 0, 10});
   {
@@ -769,14 +786,18 @@ TEST(Cost, StopEndsOneLinesLongSearchWithinASecond) {
 
 // The bounds for skipping sit far above what real lines use.
 TEST(Cost, LinesOfRealShapesStillLoadAndMatch) {
-  auto set = finished({"Gaps:0:*:41424344{-20}4546{0-256}4748{10-40}494a*4b4c",
-                       "Exact:0:*:41424344{256}45{256}46{200}47",
-                       "Alts:0:*:(ff15|ff25)41424344{0-128}(4546|4748){0-128}4950"});
-  std::string buf = "ABCD" + std::string(20, '-') + "EF" + std::string(256, '-') + "GH" + std::string(40, '-') + "IJ--KL";
+  auto set =
+      finished({"Gaps:0:*:41424344{-20}4546{0-256}4748{10-40}494a*4b4c", "Exact:0:*:41424344{256}45{256}46{200}47",
+                "Alts:0:*:(ff15|ff25)41424344{0-128}(4546|4748){0-128}4950"});
+  std::string buf =
+      "ABCD" + std::string(20, '-') + "EF" + std::string(256, '-') + "GH" + std::string(40, '-') + "IJ--KL";
   EXPECT_EQ(scan(set, buf), std::vector<std::string>{"Gaps"});
   buf = "ABCD" + std::string(256, '-') + "E" + std::string(256, '-') + "F" + std::string(200, '-') + "G";
   EXPECT_EQ(scan(set, buf), std::vector<std::string>{"Exact"});
-  EXPECT_EQ(scan(set, "\xff\x25" "ABCD" + std::string(128, '-') + "GH" + std::string(128, '-') + "IP"),
+  EXPECT_EQ(scan(set,
+                 "\xff\x25"
+                 "ABCD" +
+                     std::string(128, '-') + "GH" + std::string(128, '-') + "IP"),
             std::vector<std::string>{"Alts"});
 }
 
@@ -815,16 +836,25 @@ const std::vector<std::pair<std::string, std::string>>& oracle_files() {
         {"repeat.bin", "ABCDxxEF ABCD ABCDxEF"},
         {"pe.exe", "MZ--ABCDEFGH---"},
         {"pe-at2.exe", "MZABCDEFGH----"},
-        {"elf.bin", std::string("\x7f" "ELF\x02\x01\x01\x00", 8) + "ABCDEFGH---"},
+        {"elf.bin", std::string("\x7f"
+                                "ELF\x02\x01\x01\x00",
+                                8) +
+                        "ABCDEFGH---"},
         {"macho-fe.bin", "\xfe\xed\xfa\xce--ABCDEFGH---"},
         {"macho-ce.bin", "\xce\xfa\xed\xfe--ABCDEFGH---"},
         {"macho-cf.bin", "\xfe\xed\xfa\xcf--ABCDEFGH---"},
         {"macho-64.bin", "\xcf\xfa\xed\xfe--ABCDEFGH---"},
         {"macho-fat.bin", std::string("\xca\xfe\xba\xbe\x00\x00\x00\x02", 8) + "--ABCDEFGH---"},
         {"doc.pdf", "%PDF-1.4\n--ABCDEFGH--\n"},
-        {"alt-high.bin", "--\xff\x25" "ABCD--"},
-        {"alt-high-no.bin", "--\xff\x35" "ABCD--"},
-        {"alt-high-star.bin", "\xff\x15" "ABCD-GH-"},
+        {"alt-high.bin",
+         "--\xff\x25"
+         "ABCD--"},
+        {"alt-high-no.bin",
+         "--\xff\x35"
+         "ABCD--"},
+        {"alt-high-star.bin",
+         "\xff\x15"
+         "ABCD-GH-"},
     };
     for (int gap = 0; gap <= 4; ++gap) {
       f.emplace_back(fmt::format("sq{}.bin", gap), "--KLMN" + std::string(gap, 'x') + "O--");
@@ -899,8 +929,8 @@ const std::vector<OracleLine>& oracle_lines() {
 
 // (file, signature) pairs that clamscan reports, ".UNOFFICIAL" removed.
 std::set<std::pair<std::string, std::string>> clamscan_finds(const std::filesystem::path& db,
-                                                            const std::filesystem::path& folder,
-                                                            const std::vector<std::string>& options = {}) {
+                                                             const std::filesystem::path& folder,
+                                                             const std::vector<std::string>& options = {}) {
   auto clamscan = util::find_in_path("clamscan");
   if (!clamscan) ADD_FAILURE() << "clamscan is not installed";
   util::Command cmd;
@@ -937,8 +967,10 @@ TEST(Oracle, AcceptedLinesFindWhatClamscanFinds) {
   for (const auto& l : oracle_lines()) {
     bool added = set.add_line(l.line, {});
     EXPECT_EQ(added, !l.refused) << l.line;
-    if (l.refused) ++refused[*l.refused];
-    else accepted_text += l.line + "\n";
+    if (l.refused)
+      ++refused[*l.refused];
+    else
+      accepted_text += l.line + "\n";
   }
   EXPECT_EQ(set.skips, refused);
   EXPECT_EQ(set.skips.size(), 6u);  // every reason a line can have at load time but the ignore list
@@ -950,10 +982,8 @@ TEST(Oracle, AcceptedLinesFindWhatClamscanFinds) {
 
   const auto db = test::write(dir.path() / "table.ndb", accepted_text);
   const auto theirs = clamscan_finds(db, files);
-  for (const auto& p : ours)
-    EXPECT_TRUE(theirs.contains(p)) << "only we find " << p.second << " in " << p.first;
-  for (const auto& p : theirs)
-    EXPECT_TRUE(ours.contains(p)) << "only clamscan finds " << p.second << " in " << p.first;
+  for (const auto& p : ours) EXPECT_TRUE(theirs.contains(p)) << "only we find " << p.second << " in " << p.first;
+  for (const auto& p : theirs) EXPECT_TRUE(ours.contains(p)) << "only clamscan finds " << p.second << " in " << p.first;
 
   // Every accepted line finds some files and misses others, so the table tests something.
   for (const auto& sig : set.signatures) {
@@ -976,8 +1006,10 @@ struct GenLine {
   // One instance per call: the bytes and the positions of its literal (fixed) bytes.
   std::function<std::pair<std::string, std::vector<size_t>>(std::mt19937_64&)> make;
   std::string line() const {
-    std::string offset = at == At::Any ? "*" : at == At::Exact ? fmt::format("{}", n)
-                         : at == At::Range ? fmt::format("{},{}", n, m) : fmt::format("EOF-{}", n);
+    std::string offset = at == At::Any     ? "*"
+                         : at == At::Exact ? fmt::format("{}", n)
+                         : at == At::Range ? fmt::format("{},{}", n, m)
+                                           : fmt::format("EOF-{}", n);
     return fmt::format("{}:{}:{}:{}", name, target, offset, hex);
   }
 };
@@ -1014,13 +1046,21 @@ struct PatternBuilder {
     const uint32_t a = below(2) ? below(13) : below(65), b = a + below(13);
     uint32_t lo = a, hi = a;
     switch (below(open_allowed ? 4 : 3)) {
-      case 0: hex += fmt::format("{{{}}}", a); break;
-      case 1: hex += fmt::format("{{-{}}}", b), lo = 0, hi = b; break;
-      case 2: hex += fmt::format("{{{}-{}}}", a, b), hi = b; break;
-      default: hex += fmt::format("{{{}-}}", a), hi = a + 12;
+      case 0:
+        hex += fmt::format("{{{}}}", a);
+        break;
+      case 1:
+        hex += fmt::format("{{-{}}}", b), lo = 0, hi = b;
+        break;
+      case 2:
+        hex += fmt::format("{{{}-{}}}", a, b), hi = b;
+        break;
+      default:
+        hex += fmt::format("{{{}-}}", a), hi = a + 12;
     }
     parts.push_back([lo, hi](std::mt19937_64& r, std::string& out, std::vector<size_t>&) {
-      for (uint32_t i = 0, n = lo + static_cast<uint32_t>(r() % (hi - lo + 1)); i < n; ++i) out += static_cast<char>(r());
+      for (uint32_t i = 0, n = lo + static_cast<uint32_t>(r() % (hi - lo + 1)); i < n; ++i)
+        out += static_cast<char>(r());
     });
   }
   // clamscan refuses ("too short") a leading gap other than {n} with n of 1 or more.
@@ -1048,7 +1088,8 @@ struct PatternBuilder {
     std::vector<std::string> texts;
     for (uint32_t k = 0, count = 2 + below(3); k < count; ++k) {
       std::string bytes;
-      for (uint32_t i = 0, len = same_length ? length : 1 + below(3); i < len; ++i) bytes += static_cast<char>(any_byte());
+      for (uint32_t i = 0, len = same_length ? length : 1 + below(3); i < len; ++i)
+        bytes += static_cast<char>(any_byte());
       if (shared_high) bytes[0] = static_cast<char>(first);
       auto clash = [&](const std::string& other) { return other == bytes || (!same_length && other[0] == bytes[0]); };
       if (std::any_of(alternatives.begin(), alternatives.end(), clash)) continue;
@@ -1086,17 +1127,27 @@ GenLine generate_line(std::mt19937_64& rng, int i) {
   g.target = t == 0 ? "1" : t == 1 ? "6" : "0";
   // Leading alternation (often of alternatives sharing a high first byte), or a leading gap.
   const uint32_t lead = p.below(6);
-  if (lead <= 1) p.alternation(lead == 0);
-  else if (lead == 2) p.lead_gap();
+  if (lead <= 1)
+    p.alternation(lead == 0);
+  else if (lead == 2)
+    p.lead_gap();
   p.literal(4 + p.below(5));
   for (uint32_t k = 0, inner = p.below(4); k < inner; ++k) {
     switch (p.below(5)) {
-      case 0: p.wildcard(); break;
-      case 1: p.alternation(p.below(2) == 0); break;
-      case 2: p.gap(true); break;
+      case 0:
+        p.wildcard();
+        break;
+      case 1:
+        p.alternation(p.below(2) == 0);
+        break;
+      case 2:
+        p.gap(true);
+        break;
       default:
-        if (p.below(2)) p.star();
-        else p.gap(false);
+        if (p.below(2))
+          p.star();
+        else
+          p.gap(false);
     }
     p.literal(2 + p.below(4));
   }
@@ -1105,7 +1156,8 @@ GenLine generate_line(std::mt19937_64& rng, int i) {
     const uint32_t lo = p.below(4), hi = lo + p.below(4);
     p.hex += lo == hi ? fmt::format("[{}]", lo) : fmt::format("[{}-{}]", lo, hi);
     p.parts.push_back([lo, hi](std::mt19937_64& r, std::string& out, std::vector<size_t>&) {
-      for (uint32_t i = 0, n = lo + static_cast<uint32_t>(r() % (hi - lo + 1)); i < n; ++i) out += static_cast<char>(r());
+      for (uint32_t i = 0, n = lo + static_cast<uint32_t>(r() % (hi - lo + 1)); i < n; ++i)
+        out += static_cast<char>(r());
     });
     p.literal(1);
   } else if (p.below(6) == 0) {
@@ -1121,10 +1173,17 @@ GenLine generate_line(std::mt19937_64& rng, int i) {
   // (its PE and ELF parsers are off here): PE and ELF lines take the other forms only.
   const uint32_t forms = g.target == "0" ? 4 : 3;
   switch (p.below(2) ? 0 : 1 + p.below(forms - 1)) {
-    case 0: g.at = GenLine::At::Any; break;
-    case 1: g.at = GenLine::At::Exact, g.n = 8 + p.below(40); break;
-    case 2: g.at = GenLine::At::Range, g.n = 8 + p.below(20), g.m = p.below(30); break;
-    default: g.at = GenLine::At::Eof;  // n is set from the first instance
+    case 0:
+      g.at = GenLine::At::Any;
+      break;
+    case 1:
+      g.at = GenLine::At::Exact, g.n = 8 + p.below(40);
+      break;
+    case 2:
+      g.at = GenLine::At::Range, g.n = 8 + p.below(20), g.m = p.below(30);
+      break;
+    default:
+      g.at = GenLine::At::Eof;  // n is set from the first instance
   }
   return g;
 }
@@ -1132,8 +1191,12 @@ GenLine generate_line(std::mt19937_64& rng, int i) {
 // The start of a file of the line's target: PE and ELF by their magic numbers, other files with
 // bytes no file type of clamscan begins with.
 std::string file_head(const GenLine& g, std::mt19937_64& rng) {
-  std::string head = g.target == "1" ? std::string("MZ") : g.target == "6" ? std::string("\x7f" "ELF\x02\x01\x01\x00", 8)
-                                                                          : std::string("QDIF");
+  std::string head = g.target == "1"   ? std::string("MZ")
+                     : g.target == "6" ? std::string(
+                                             "\x7f"
+                                             "ELF\x02\x01\x01\x00",
+                                             8)
+                                       : std::string("QDIF");
   while (head.size() < 8) head += static_cast<char>('a' + rng() % 26);
   return head;
 }
@@ -1148,10 +1211,18 @@ std::string random_fill(std::mt19937_64& rng, size_t n) {
 std::string place(const GenLine& g, std::mt19937_64& rng, const std::string& bytes, uint32_t shift) {
   std::string file = file_head(g, rng);
   switch (g.at) {
-    case GenLine::At::Any: file += random_fill(rng, rng() % 40); break;
-    case GenLine::At::Exact: file += random_fill(rng, g.n - file.size()); break;
-    case GenLine::At::Range: file += random_fill(rng, g.n + (shift ? g.m : rng() % (g.m + 1)) - file.size()); break;
-    case GenLine::At::Eof: file += random_fill(rng, rng() % 40); break;
+    case GenLine::At::Any:
+      file += random_fill(rng, rng() % 40);
+      break;
+    case GenLine::At::Exact:
+      file += random_fill(rng, g.n - file.size());
+      break;
+    case GenLine::At::Range:
+      file += random_fill(rng, g.n + (shift ? g.m : rng() % (g.m + 1)) - file.size());
+      break;
+    case GenLine::At::Eof:
+      file += random_fill(rng, rng() % 40);
+      break;
   }
   file += std::string(shift, static_cast<char>(rng()));
   file += bytes;
@@ -1217,9 +1288,8 @@ TEST(Oracle, GeneratedLinesAndFilesAgreeWithClamscan) {
     std::set<std::pair<std::string, std::string>> ours;
     for (const auto& [name, bytes] : gen.files)
       for (auto sig : set.scan(bytes)) ours.emplace(name, std::string(sig));
-    const auto theirs =
-        clamscan_finds(test::write(dir.path() / "gen.ndb", text), files,
-                       {"--scan-html=no", "--scan-pe=no", "--scan-elf=no"});
+    const auto theirs = clamscan_finds(test::write(dir.path() / "gen.ndb", text), files,
+                                       {"--scan-html=no", "--scan-pe=no", "--scan-elf=no"});
     auto line_of = [&](const std::string& name) { return gen.lines[std::stoul(name.substr(3))].line(); };
     for (const auto& p : ours)
       EXPECT_TRUE(theirs.contains(p)) << "only we find " << line_of(p.second) << " in " << p.first;
@@ -1306,18 +1376,33 @@ void expect_same_sets(const BodySigs& a, const BodySigs& b) {
 // A random ndb line over a small alphabet, so that random buffers hit it now and then.
 std::string random_line(std::mt19937& rng, int i) {
   static const char* const kTargets[] = {"0", "0", "0", "1", "6", "9", "10"};
-  const std::string offsets[] = {"*", "*", "*", fmt::format("{}", rng() % 8), fmt::format("{},{}", rng() % 8, rng() % 30),
+  const std::string offsets[] = {"*",
+                                 "*",
+                                 "*",
+                                 fmt::format("{}", rng() % 8),
+                                 fmt::format("{},{}", rng() % 8, rng() % 30),
                                  fmt::format("EOF-{}", rng() % 40)};
   auto byte = [&] { return fmt::format("{:02x}", 0x61 + rng() % 3); };
   std::string hex;
   for (int k = 0, parts = 1 + static_cast<int>(rng() % 3); k < parts; ++k) {
     switch (rng() % 6) {
-      case 0: hex += "??"; break;
-      case 1: hex += "6?"; break;
-      case 2: hex += fmt::format("{{{}-{}}}", rng() % 2, 2 + rng() % 3); break;
-      case 3: hex += "(" + byte() + "|" + byte() + byte() + ")"; break;
-      case 4: if (rng() % 3 == 0) hex += "*"; break;
-      default: hex += byte();
+      case 0:
+        hex += "??";
+        break;
+      case 1:
+        hex += "6?";
+        break;
+      case 2:
+        hex += fmt::format("{{{}-{}}}", rng() % 2, 2 + rng() % 3);
+        break;
+      case 3:
+        hex += "(" + byte() + "|" + byte() + byte() + ")";
+        break;
+      case 4:
+        if (rng() % 3 == 0) hex += "*";
+        break;
+      default:
+        hex += byte();
     }
     if (rng() % 2) hex += byte() + byte() + byte() + byte();
   }
@@ -1334,7 +1419,10 @@ void load_random_lines(BodySigs& set, std::mt19937& rng) {
 
 // Random short buffers, some with a file type's start, match alike in both sets (and some match).
 void expect_same_matches(const BodySigs& built, const BodySigs& back, std::mt19937& rng) {
-  static const std::string kStarts[] = {"", "MZ", "\x7f" "ELF", "\xca\xfe\xba\xbe", "%PDF-"};
+  static const std::string kStarts[] = {"", "MZ",
+                                        "\x7f"
+                                        "ELF",
+                                        "\xca\xfe\xba\xbe", "%PDF-"};
   size_t matched = 0;
   for (int b = 0; b < 300; ++b) {
     std::string buf = kStarts[rng() % 5];
@@ -1434,12 +1522,12 @@ TEST(IndexBlock, DamagedBlocksAreRefusedNeverACrash) {
   };
   // The first record: N at 0, name at 2, source at 3, target at 5, kind at 6, P at 23.
   ASSERT_TRUE(with(5, 1));
-  EXPECT_FALSE(with(5, 2));                    // target code 2
-  EXPECT_FALSE(with(6, 4));                    // offset kind 4
-  EXPECT_FALSE(with(first_len - 6, 0));        // anchor length 0 (its high byte is 0 already)
-  EXPECT_FALSE(with(0, '\xff'));               // name length past the block
-  EXPECT_FALSE(with(2, '\xff'));               // name not UTF-8
-  EXPECT_FALSE(with(26, '\x7f'));              // pattern length past the block
+  EXPECT_FALSE(with(5, 2));              // target code 2
+  EXPECT_FALSE(with(6, 4));              // offset kind 4
+  EXPECT_FALSE(with(first_len - 6, 0));  // anchor length 0 (its high byte is 0 already)
+  EXPECT_FALSE(with(0, '\xff'));         // name length past the block
+  EXPECT_FALSE(with(2, '\xff'));         // name not UTF-8
+  EXPECT_FALSE(with(26, '\x7f'));        // pattern length past the block
   BodyRef more = ref;
   more.count += 1;
   EXPECT_FALSE(BodySigs::from_index(block, more));
@@ -1508,7 +1596,9 @@ TEST(IndexBlock, DamagedPrefilterIsRefusedNeverACrash) {
   set.finish();
   const StoredSet stored = write_with_prefilter(set);
   const std::string tables(stored.tables());
-  auto read = [&](std::string_view t, const BodyRef& ref) { return BodySigs::from_index(stored.records(), ref, nullptr, t); };
+  auto read = [&](std::string_view t, const BodyRef& ref) {
+    return BodySigs::from_index(stored.records(), ref, nullptr, t);
+  };
   ASSERT_TRUE(read(tables, stored.ref));
 
   // The tables must hold one pattern per signature, and some when there are signatures.
@@ -1531,8 +1621,10 @@ TEST(IndexBlock, DamagedPrefilterIsRefusedNeverACrash) {
     std::string t = tables;
     t[at] = static_cast<char>(t[at] ^ 0xff);
     auto damaged = read(t, stored.ref);
-    if (damaged) damaged->scan(probe);
-    else ++refused;
+    if (damaged)
+      damaged->scan(probe);
+    else
+      ++refused;
   }
   EXPECT_GT(refused, 0u);
 }

@@ -103,8 +103,8 @@ TEST(PeSections, RefusesWhatIsNotAPeFile) {
   // Three headers stated, the second one's first 24 bytes do not fit.
   const std::string cut_table = make_pe({{0x10, 0x20}, {0x10, 0x20}, {0x10, 0x20}}, 64 + 24 + 40 + 23, std::nullopt);
 
-  for (const std::string* b : std::initializer_list<const std::string*>{&short_mz, &not_mz, &lfanew_past_end, &lfanew_huge, &not_pe, &no_sections,
-                               &too_many, &cut_table})
+  for (const std::string* b : std::initializer_list<const std::string*>{
+           &short_mz, &not_mz, &lfanew_past_end, &lfanew_huge, &not_pe, &no_sections, &too_many, &cut_table})
     EXPECT_FALSE(sections(*b)) << b->size();
   EXPECT_FALSE(sections(""));
 }
@@ -119,9 +119,10 @@ TEST(PeSections, ListsRawBytesInTableOrder) {
   } cases[] = {
       {"two sections, table order kept", {{0x30, 0x300}, {0x20, 0x100}}, 0x400, {{0x300, 0x30}, {0x100, 0x20}}},
       {"no raw data is left out", {{0, 0x100}, {0x20, 0x200}}, 0x400, {{0x200, 0x20}}},
-      {"overlapping sections are both listed", {{0x100, 0x200}, {0x80, 0x280}}, 0x400,
-       {{0x200, 0x100}, {0x280, 0x80}}},
-      {"a section running past the end is cut at the end", {{0x101, 0x300}, {0x10, 0x200}}, 0x400,
+      {"overlapping sections are both listed", {{0x100, 0x200}, {0x80, 0x280}}, 0x400, {{0x200, 0x100}, {0x280, 0x80}}},
+      {"a section running past the end is cut at the end",
+       {{0x101, 0x300}, {0x10, 0x200}},
+       0x400,
        {{0x300, 0x100}, {0x200, 0x10}}},
       {"a section starting at the end is left out", {{0x10, 0x400}, {0x10, 0x200}}, 0x400, {{0x200, 0x10}}},
       {"32-bit fields cannot wrap", {{0xFFFFFFFF, 0xFFFFFFF0}, {0x10, 0x200}}, 0x400, {{0x200, 0x10}}},
@@ -206,10 +207,10 @@ TEST(PeSections, MatchClamAvSectionHashes) {
 
   test::TempDir dir;
   const std::vector<std::pair<uint32_t, std::vector<RawSection>>> crafted = {
-      {0x200, {{0x300, 0x400}, {0x123, 0x800}}}, {0x10, {{0x300, 0x410}, {0x123, 0x800}}},
+      {0x200, {{0x300, 0x400}, {0x123, 0x800}}},   {0x10, {{0x300, 0x410}, {0x123, 0x800}}},
       {0x1000, {{0x300, 0x400}, {0x123, 0x1000}}}, {0x1000, {{0x300, 0x1000}, {0x123, 0x2000}}},
-      {0, {{0x300, 0x401}, {0x123, 0x800}}}, {0x200, {{0x300, 0x400}, {0x123, 0x1000}}},
-      {0x400, {{0x300, 0x600}, {0x123, 0x800}}}, {0x300, {{0x300, 0x600}, {0x123, 0x900}}},
+      {0, {{0x300, 0x401}, {0x123, 0x800}}},       {0x200, {{0x300, 0x400}, {0x123, 0x1000}}},
+      {0x400, {{0x300, 0x600}, {0x123, 0x800}}},   {0x300, {{0x300, 0x600}, {0x123, 0x900}}},
   };
   for (size_t i = 0; i < crafted.size(); ++i) {
     const auto total = crafted[i].first == 0x1000 ? 9000 : 4000;
@@ -270,9 +271,10 @@ TEST(PeSections, SigtoolSectionListDetectsItsFiles) {
     for (const auto& [file, own] : names) {
       const auto found = loaded->engines.scan_bytes(util::read_file(file).value(), nullptr).detections;
       for (const auto& name : own)
-        EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const auto& d) {
-          return d.engine == scan::Engine::ClamavSection && d.name == name;
-        })) << name << " pass " << pass;
+        EXPECT_TRUE(
+            std::any_of(found.begin(), found.end(),
+                        [&](const auto& d) { return d.engine == scan::Engine::ClamavSection && d.name == name; }))
+            << name << " pass " << pass;
     }
   }
 

@@ -20,9 +20,7 @@ const std::vector<std::string> kQuickNotes = {
 };
 
 // The macOS start-up and shared folders, present on this machine or not.
-Paths system_candidates() {
-  return existing({"/Library/LaunchAgents", "/Library/LaunchDaemons", "/Users/Shared"});
-}
+Paths system_candidates() { return existing({"/Library/LaunchAgents", "/Library/LaunchDaemons", "/Users/Shared"}); }
 
 Paths with_system(Paths roots) {
   for (auto& p : system_candidates()) roots.push_back(p);

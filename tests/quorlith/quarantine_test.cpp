@@ -110,7 +110,8 @@ TEST(Keystream, BlocksChainAndUndoThemselves) {
   next.update(zeros32);
   EXPECT_EQ(zeros33[32], next.finish()[0]);
   // Block 0 is the digest of the format's fixed label and the id: existing vaults depend on it.
-  EXPECT_EQ(util::to_hex(zeros32), util::sha256_hex("quorlith-vault1" "1700000000-abcdefabcdef"));
+  EXPECT_EQ(util::to_hex(zeros32), util::sha256_hex("quorlith-vault1"
+                                                    "1700000000-abcdefabcdef"));
 
   std::string data = random_bytes(1000, 1);
   std::string once = scrambled(data, "a-1");
@@ -189,8 +190,7 @@ TEST_P(VaultRoundTrip, PutListRestoreDelete) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, VaultRoundTrip,
-                         testing::Values(RoundTrip{"Empty", "empty", "", 0644},
-                                         RoundTrip{"OneByte", "one", "x", 0600},
+                         testing::Values(RoundTrip{"Empty", "empty", "", 0644}, RoundTrip{"OneByte", "one", "x", 0600},
                                          RoundTrip{"FewMegabytes", "big.bin", random_bytes(3 << 20, 7), 0644},
                                          RoundTrip{"Script", "run.sh", "#!/bin/sh\necho hi\n", 0755},
                                          RoundTrip{"Spaces", "my report (final).pdf", "%PDF-1.4 x", 0640},
@@ -228,8 +228,8 @@ TEST(Vault, RecordKeepsItsKeyOrderAndLayout) {
   ASSERT_TRUE(json);
   std::vector<std::string> keys;
   for (const auto& [k, v] : json->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "original_path", "sha256", "size", "detections",
-                                            "quarantined_unix", "mode", "owner", "group"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "original_path", "sha256", "size", "detections", "quarantined_unix",
+                                            "mode", "owner", "group"}));
   EXPECT_EQ((*json)["mode"], 0644);
   EXPECT_EQ((*json)["owner"], ::geteuid());
   EXPECT_EQ((*json)["group"], ::getegid());
@@ -240,14 +240,16 @@ TEST(Vault, RecordKeepsItsKeyOrderAndLayout) {
             "{\n"
             "  \"id\": \"1700000000-ba7816bf8f01\",\n"
             "  \"original_path\": \"/data/a b\",\n"
-            "  \"sha256\": \"" + std::string(64, 'f') + "\",\n"
-            "  \"size\": 3,\n"
-            "  \"detections\": [],\n"
-            "  \"quarantined_unix\": 1700000000,\n"
-            "  \"mode\": null,\n"
-            "  \"owner\": null,\n"
-            "  \"group\": null\n"
-            "}");
+            "  \"sha256\": \"" +
+                std::string(64, 'f') +
+                "\",\n"
+                "  \"size\": 3,\n"
+                "  \"detections\": [],\n"
+                "  \"quarantined_unix\": 1700000000,\n"
+                "  \"mode\": null,\n"
+                "  \"owner\": null,\n"
+                "  \"group\": null\n"
+                "}");
   plain.detections = {kFound[0]};
   plain.mode = 0755;
   plain.owner = 1000;
@@ -266,7 +268,9 @@ TEST(Vault, RecordReader) {
   const Case cases[] = {
       {head + R"("quarantined_unix":5})", std::nullopt},
       {head + R"("quarantined_unix":5,"mode":null})", std::nullopt},
-      {head + R"("quarantined_unix":5,"mode":420,"later":[1]}  )" "\n", std::nullopt},
+      {head + R"("quarantined_unix":5,"mode":420,"later":[1]}  )"
+              "\n",
+       std::nullopt},
       {head + R"("quarantined_unix":5,"mode":420,"owner":0,"group":null})", std::nullopt},
       {head + R"("quarantined_unix":5,"owner":-1})", "invalid value: integer `-1`"},
       {R"({"id":"1-a","original_path":"/x","size":1,"detections":[],"quarantined_unix":5})", "missing field `sha256`"},
@@ -454,7 +458,8 @@ TEST(Vault, RestoreNeverOverwritesOrFollowsALink) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(), link.string() + " already exists; restore with --to <other path>");
   // A caller that cannot pass another target words the refusal its own way.
-  r = f.vault.restore(item.id, link, +[](std::string_view at) { return fmt::format("{} is taken", at); });
+  r = f.vault.restore(
+      item.id, link, +[](std::string_view at) { return fmt::format("{} is taken", at); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(), link.string() + " is taken");
   EXPECT_FALSE(exists_here(pointee));
@@ -747,9 +752,12 @@ TEST(Vault, FoldersAndFilesOfAnotherUserAreRefused) {
     write(home / "quarantine" / (id + ".json"), *write_record(planted));
     write(home / "quarantine" / (id + ".vault"), scrambled(shell, id));
     const fs::path spoiled = c.spoiled.empty() ? home : home / c.spoiled;
-    if (c.chown_it) ASSERT_EQ(::chown(spoiled.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    else ASSERT_EQ(::chmod(spoiled.c_str(), 0777), 0);
-    const std::string why = spoiled.string() + (c.chown_it ? " belongs to another user" : " is writable by group or others");
+    if (c.chown_it)
+      ASSERT_EQ(::chown(spoiled.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    else
+      ASSERT_EQ(::chmod(spoiled.c_str(), 0777), 0);
+    const std::string why =
+        spoiled.string() + (c.chown_it ? " belongs to another user" : " is writable by group or others");
 
     auto vault = Vault::open(home);
     if (vault) {
@@ -850,8 +858,12 @@ TEST(Vault, OpenRemovesLeftoversOfCutMoves) {
   ASSERT_TRUE(opened_meanwhile);
   ASSERT_TRUE(during) << during.error().chain();
   ASSERT_TRUE(Vault::open(f.home));
-  std::vector<std::string> want = {item->id + ".json", item->id + ".vault", during->id + ".json",
-                                   during->id + ".vault", young_temp.filename().string(), "notes.txt"};
+  std::vector<std::string> want = {item->id + ".json",
+                                   item->id + ".vault",
+                                   during->id + ".json",
+                                   during->id + ".vault",
+                                   young_temp.filename().string(),
+                                   "notes.txt"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(entries(dir), want);
 }
@@ -1101,8 +1113,7 @@ TEST_P(VaultCrash, ReopenedAndPutAgainLeavesOneItem) {
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, VaultCrash,
                          testing::Values(PutStep::Read, PutStep::ContentCreated, PutStep::ContentWritten,
-                                         PutStep::RecordWritten, PutStep::Verified, PutStep::Taken,
-                                         PutStep::Removed),
+                                         PutStep::RecordWritten, PutStep::Verified, PutStep::Taken, PutStep::Removed),
                          [](const auto& info) { return step_name(info.param); });
 
 }  // namespace

@@ -67,16 +67,16 @@ TEST(Report, FileResultWritesOnlySetOptionalKeys) {
   full.allowlisted = "a (b)";
   full.error = "e";
   full.quarantined = "1-abc";
-  EXPECT_EQ(keys(to_json(full)), (std::vector<std::string>{"path", "size", "sha256", "detections", "allowlisted",
-                                                           "error", "quarantined"}));
+  EXPECT_EQ(keys(to_json(full)),
+            (std::vector<std::string>{"path", "size", "sha256", "detections", "allowlisted", "error", "quarantined"}));
 }
 
 TEST(Report, ReportKeysInOrderAndSlotLast) {
   ScanReport r = sample_report();
-  std::vector<std::string> expected{"tool",         "version",       "started_unix",      "seconds",
-                                    "files_scanned", "files_skipped", "bytes_scanned",     "infected",
-                                    "errors",       "engines",       "results",           "cancelled",
-                                    "unreadable_folders", "unreadable_samples", "cloud_only", "left_out"};
+  std::vector<std::string> expected{
+      "tool",       "version", "started_unix", "seconds", "files_scanned", "files_skipped",      "bytes_scanned",
+      "infected",   "errors",  "engines",      "results", "cancelled",     "unreadable_folders", "unreadable_samples",
+      "cloud_only", "left_out"};
   EXPECT_EQ(keys(to_json(r)), expected);
   r.scheduled_slot = -5;
   expected.push_back("scheduled_slot");

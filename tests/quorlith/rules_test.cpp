@@ -101,10 +101,13 @@ std::string package_text() {
       "import \"math\"\n"
       "import \"string\"\n"
       "\n";
-  t += forge_rule("SIGNATURE_BASE_Keep_Drl", license("Detection Rule License 1.1 https://github.com/Neo23x0/signature-base/blob/master/LICENSE"), "QRL-KEEP-DRL");
+  t += forge_rule("SIGNATURE_BASE_Keep_Drl",
+                  license("Detection Rule License 1.1 https://github.com/Neo23x0/signature-base/blob/master/LICENSE"),
+                  "QRL-KEEP-DRL");
   t += forge_rule("ELASTIC_Keep_Cc", license("CC BY-SA 4.0"), "QRL-KEEP-CCSA");
   t += forge_rule("DELIVRTO_Keep_CcBy", license("CC BY 4.0"), "QRL-KEEP-CCBY");
-  t += forge_rule("ESET_Keep_Link", license("https://github.com/eset/malware-ioc/blob/master/LICENSE"), "QRL-KEEP-ESET");
+  t +=
+      forge_rule("ESET_Keep_Link", license("https://github.com/eset/malware-ioc/blob/master/LICENSE"), "QRL-KEEP-ESET");
   t += forge_rule("VOLEXITY_Keep_Bsd3", license("BSD-3-Clause"), "QRL-KEEP-BSD3");
   t += forge_rule("TRELLIX_Keep_Apache", license("Apache License 2.0"), "QRL-KEEP-APACHE");
   t += forge_rule("RL_Keep_Mit", license(" MIT "), "QRL-KEEP-MIT");
@@ -117,9 +120,9 @@ std::string package_text() {
   return t;
 }
 
-const std::vector<std::string> kKeptNames = {"SIGNATURE_BASE_Keep_Drl", "ELASTIC_Keep_Cc", "DELIVRTO_Keep_CcBy",
-                                             "ESET_Keep_Link", "VOLEXITY_Keep_Bsd3", "TRELLIX_Keep_Apache",
-                                             "RL_Keep_Mit"};
+const std::vector<std::string> kKeptNames = {
+    "SIGNATURE_BASE_Keep_Drl", "ELASTIC_Keep_Cc",     "DELIVRTO_Keep_CcBy", "ESET_Keep_Link",
+    "VOLEXITY_Keep_Bsd3",      "TRELLIX_Keep_Apache", "RL_Keep_Mit"};
 
 std::string good_package() {
   return make_zip({{"packages/core/", ""},
@@ -309,17 +312,35 @@ TEST(RulesCompile, KeptCountEqualsTheRulesTheScannerLoads) {
       {"head split over lines", "rule\nr" + unreadable_body + mit_rule("ok"), {"ok"}, 2, 1, 0},
       {"modifier alone on its line", "private\nrule p" + unreadable_body + mit_rule("ok"), {"ok"}, 2, 1, 0},
       {"comment closing before the head", "/* a\n b */ rule r" + unreadable_body + mit_rule("ok"), {"ok"}, 2, 1, 0},
-      {"comments that only speak of rules", "/*\n this rule is old\n*/\nimport \"pe\" // a rule\n" + mit_rule("ok"),
-       {"ok"}, 1, 0, 0},
+      {"comments that only speak of rules",
+       "/*\n this rule is old\n*/\nimport \"pe\" // a rule\n" + mit_rule("ok"),
+       {"ok"},
+       1,
+       0,
+       0},
       {"two rules of one name", mit_rule("dup") + mit_rule("ok") + mit_rule("dup"), {"ok"}, 3, 0, 2},
-      {"an import before the head", "import \"pe\" rule x {\n  meta:\n    license = \"GPL\"\n  condition:\n    true\n}\n" +
-       mit_rule("ok"), {"ok"}, 2, 1, 0},
+      {"an import before the head",
+       "import \"pe\" rule x {\n  meta:\n    license = \"GPL\"\n  condition:\n    true\n}\n" + mit_rule("ok"),
+       {"ok"},
+       2,
+       1,
+       0},
       {"a rule begun on another's closing line",
        "rule a {\n  meta:\n    license = \"MIT\"\n  condition:\n    true\n} rule b {\n  meta:\n    license = \"GPL\"\n"
-       "  condition:\n    true\n}\n" + mit_rule("ok"), {"ok"}, 2, 1, 0},
+       "  condition:\n    true\n}\n" +
+           mit_rule("ok"),
+       {"ok"},
+       2,
+       1,
+       0},
       {"a rule closed on its own line, then another",
        "rule a { meta: license = \"MIT\" condition: true }\nrule b {\n  meta:\n    license = \"GPL\"\n  condition:\n"
-       "    true\n}\n" + mit_rule("ok"), {"ok"}, 2, 1, 0},
+       "    true\n}\n" +
+           mit_rule("ok"),
+       {"ok"},
+       2,
+       1,
+       0},
   };
   for (const auto& c : cases) {
     auto r = compile_filtered(c.text);
@@ -410,19 +431,21 @@ TEST(RulesInstall, ManifestFileFormat) {
   EXPECT_EQ(*util::read_file(tmp.path() / "yara" / "yara-forge.json"),
             "{\n"
             "  \"release\": \"r1\",\n"
-            "  \"sha256\": \"" + std::string(64, 'a') + "\",\n"
-            "  \"fetched_unix\": 10,\n"
-            "  \"checked_unix\": 20,\n"
-            "  \"rules_in_package\": 5,\n"
-            "  \"rules_kept\": 2,\n"
-            "  \"dropped_no_license\": 1,\n"
-            "  \"dropped_other_license\": 1,\n"
-            "  \"dropped_not_compiling\": 1,\n"
-            "  \"kept_by_license\": {\n"
-            "    \"DRL 1.1\": 1,\n"
-            "    \"MIT\": 1\n"
-            "  }\n"
-            "}");
+            "  \"sha256\": \"" +
+                std::string(64, 'a') +
+                "\",\n"
+                "  \"fetched_unix\": 10,\n"
+                "  \"checked_unix\": 20,\n"
+                "  \"rules_in_package\": 5,\n"
+                "  \"rules_kept\": 2,\n"
+                "  \"dropped_no_license\": 1,\n"
+                "  \"dropped_other_license\": 1,\n"
+                "  \"dropped_not_compiling\": 1,\n"
+                "  \"kept_by_license\": {\n"
+                "    \"DRL 1.1\": 1,\n"
+                "    \"MIT\": 1\n"
+                "  }\n"
+                "}");
   m.kept_by_license.clear();
   ASSERT_TRUE(write_manifest(tmp.path() / "yara", m));
   EXPECT_NE(util::read_file(tmp.path() / "yara" / "yara-forge.json")->find("\"kept_by_license\": {}"),
@@ -521,8 +544,8 @@ TEST(RulesInstall, HeadlessScanUsesTheKeptRulesOnly) {
   // Matches only rules the install left out: no licence, another licence, not compiling.
   auto dropped = test::write(files.path() / "dropped.bin",
                              "QRL-DROP-NOLICENSE QRL-DROP-GPL QRL-DROP-MALPEDIA QRL-DROP-BROKEN QRL-DROP-STRINGMOD");
-  auto r = test::run_program({"--scan-json", kept.string(), dropped.string()},
-                             {"QUORLITH_HOME=" + home.path().string()});
+  auto r =
+      test::run_program({"--scan-json", kept.string(), dropped.string()}, {"QUORLITH_HOME=" + home.path().string()});
   ASSERT_EQ(r.exit_code, 1) << r.out << r.err;
   auto report = util::parse_json(r.out);
   ASSERT_TRUE(report) << r.out;
@@ -595,8 +618,8 @@ class ReleaseServer {
 constexpr std::string_view kReleasePath = "/repos/YARAHQ/yara-forge/releases/latest";
 
 Json release_answer(const std::string& tag, const Json& assets) {
-  return Json{{"url", "https://example.invalid/release"}, {"tag_name", tag}, {"name", "YARA Forge " + tag},
-              {"assets", assets}};
+  return Json{
+      {"url", "https://example.invalid/release"}, {"tag_name", tag}, {"name", "YARA Forge " + tag}, {"assets", assets}};
 }
 
 Json core_asset(const std::string& url, const Json& digest) {
@@ -616,11 +639,12 @@ class RulesUpdate : public ::testing::Test {
   void publish(const std::string& tag, std::string_view zip, std::optional<Json> digest = std::nullopt) {
     Json routes = Json::object();
     server_.serve_file(routes, "/download/" + tag + "/core.zip", tag + ".zip", zip);
-    Json answer = release_answer(
-        tag, Json::array({Json{{"name", "yara-forge-rules-extended.zip"}, {"digest", "sha256:00"},
-                               {"browser_download_url", server_.base() + "/wrong"}},
-                          core_asset(server_.base() + "/download/" + tag + "/core.zip",
-                                     digest.value_or(Json("sha256:" + util::sha256_hex(zip))))}));
+    Json answer =
+        release_answer(tag, Json::array({Json{{"name", "yara-forge-rules-extended.zip"},
+                                              {"digest", "sha256:00"},
+                                              {"browser_download_url", server_.base() + "/wrong"}},
+                                         core_asset(server_.base() + "/download/" + tag + "/core.zip",
+                                                    digest.value_or(Json("sha256:" + util::sha256_hex(zip))))}));
     publish_answer(routes, answer);
   }
   void publish_answer(Json& routes, const Json& answer) {
@@ -765,10 +789,14 @@ TEST_F(RulesUpdate, FailuresLeaveTheInstalledPackage) {
        },
        "downloading yara-forge-rules-core.zip: HTTP status 404"},
       {"release 500",
-       [&] { server_.set_routes(Json{{std::string(kReleasePath), {{"status", 500}, {"body", "{}"}}}}); },
+       [&] {
+         server_.set_routes(Json{{std::string(kReleasePath), {{"status", 500}, {"body", "{}"}}}});
+       },
        "asking GitHub for YARA Forge's latest release: HTTP status 500"},
       {"release not JSON",
-       [&] { server_.set_routes(Json{{std::string(kReleasePath), {{"status", 200}, {"body", "<html>"}}}}); },
+       [&] {
+         server_.set_routes(Json{{std::string(kReleasePath), {{"status", 200}, {"body", "<html>"}}}});
+       },
        "syntax error"},
       {"download address is a local file",
        [&] {
@@ -801,14 +829,15 @@ TEST_F(RulesUpdate, RedirectsAreFollowedUpToTen) {
       std::string next = i + 1 == hops ? "/final.zip" : fmt::format("/hop{}", i + 1);
       routes[fmt::format("/hop{}", i)] = {{"status", 302}, {"headers", {{"Location", server_.base() + next}}}};
     }
-    publish_answer(routes, release_answer(fmt::format("r{}", hops),
-                                          Json::array({core_asset(server_.base() + "/hop0",
-                                                                  "sha256:" + util::sha256_hex(zip))})));
+    publish_answer(
+        routes, release_answer(fmt::format("r{}", hops),
+                               Json::array({core_asset(server_.base() + "/hop0", "sha256:" + util::sha256_hex(zip))})));
   };
   chain(11);
   auto too_far = update(yara_);
   ASSERT_FALSE(too_far);
-  EXPECT_TRUE(too_far.error().chain().starts_with("downloading yara-forge-rules-core.zip: ")) << too_far.error().chain();
+  EXPECT_TRUE(too_far.error().chain().starts_with("downloading yara-forge-rules-core.zip: "))
+      << too_far.error().chain();
   EXPECT_FALSE(fs::exists(db_ / "yara"));
 
   chain(10);
@@ -822,7 +851,8 @@ TEST_F(RulesUpdate, RedirectsAreFollowedUpToTen) {
 TEST_F(RulesUpdate, ReleaseAnswerThatIsNotJsonGivesAShortError) {
   // A string that never closes, as a cut answer can be.
   Json routes = Json::object();
-  server_.serve_file(routes, std::string(kReleasePath), "release.json", "{\"tag_name\": \"" + std::string(64 << 20, 'x'));
+  server_.serve_file(routes, std::string(kReleasePath), "release.json",
+                     "{\"tag_name\": \"" + std::string(64 << 20, 'x'));
   server_.set_routes(routes);
   auto result = update(yara_);
   ASSERT_FALSE(result);
@@ -835,8 +865,9 @@ TEST_F(RulesUpdate, ReleaseAnswerThatIsNotJsonGivesAShortError) {
 TEST_F(RulesUpdate, DownloadIsCutAt64MiB) {
   Json routes = Json::object();
   routes["/big.zip"] = {{"status", 200}, {"size", (64 << 20) + 4096}};
-  publish_answer(routes, release_answer("big", Json::array({core_asset(server_.base() + "/big.zip",
-                                                                       "sha256:" + std::string(64, '1'))})));
+  publish_answer(
+      routes,
+      release_answer("big", Json::array({core_asset(server_.base() + "/big.zip", "sha256:" + std::string(64, '1'))})));
   auto r = update(yara_);
   ASSERT_FALSE(r);
   // The digest reported is that of exactly the first 64 MiB.

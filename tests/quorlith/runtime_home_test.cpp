@@ -35,8 +35,8 @@ TEST(RuntimeHome, TableOfEnvironments) {
             "/home/ann/.ollama/models"},
            {nullptr, "", "/home/ann", nullptr, "Library/Application Support/Corvendrake/Quorlith", ".ollama/models"},
            {nullptr, nullptr, nullptr, nullptr, "./Library/Application Support/Corvendrake/Quorlith", ".ollama/models"},
-           {nullptr, "/Users/ann", nullptr, "/Volumes/x/models", "/Users/ann/Library/Application Support/Corvendrake/Quorlith",
-            "/Volumes/x/models"},
+           {nullptr, "/Users/ann", nullptr, "/Volumes/x/models",
+            "/Users/ann/Library/Application Support/Corvendrake/Quorlith", "/Volumes/x/models"},
        }) {
     set("QUORLITH_HOME", c.quorlith_home);
     set("HOME", c.home);

@@ -60,9 +60,16 @@ TEST(Runtime, PortComesFromTheVariableWhenItParses) {
     std::optional<std::string> value;
     uint16_t port;
   };
-  const Case cases[] = {{"8080", 8080}, {"+8080", 8080}, {" 8080", kDefaultPort}, {"-1", kDefaultPort},
-                        {"65536", kDefaultPort}, {"", kDefaultPort}, {"0", 0}, {"65535", 65535},
-                        {"80a", kDefaultPort}, {std::nullopt, kDefaultPort}};
+  const Case cases[] = {{"8080", 8080},
+                        {"+8080", 8080},
+                        {" 8080", kDefaultPort},
+                        {"-1", kDefaultPort},
+                        {"65536", kDefaultPort},
+                        {"", kDefaultPort},
+                        {"0", 0},
+                        {"65535", 65535},
+                        {"80a", kDefaultPort},
+                        {std::nullopt, kDefaultPort}};
   for (const auto& c : cases) {
     ScopedEnv port("QUORLITH_PORT", c.value);
     EXPECT_EQ(Runtime().port(), c.port) << c.value.value_or("<unset>");
@@ -125,8 +132,8 @@ TEST(FindBinary, PathEntriesInOrderAndEmptyEntriesNeverMeanHere) {
     EXPECT_EQ(found.path, dir.path() / "b/ollama");
     EXPECT_EQ(found.source, "PATH (development fallback)");
   }
-  for (std::optional<std::string> value : {std::optional<std::string>(""), std::optional<std::string>(":"),
-                                           std::optional<std::string>()}) {
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(""), std::optional<std::string>(":"), std::optional<std::string>()}) {
     ScopedEnv path("PATH", value);
     EXPECT_EQ(Runtime::find_binary().source, "not found") << value.value_or("<unset>");
   }
@@ -166,8 +173,8 @@ TEST(Server, StartStatusStopThroughTheVariable) {
   auto status = to_json(rt.status());
   std::vector<std::string> keys;
   for (const auto& [k, v] : status.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"binary", "binary_source", "url", "models_dir", "running", "version",
-                                            "models"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"binary", "binary_source", "url", "models_dir", "running", "version", "models"}));
   EXPECT_EQ(status["binary"], standin().string());
   EXPECT_EQ(status["binary_source"], "QUORLITH_OLLAMA");
   EXPECT_EQ(status["url"], rt.url());
@@ -231,8 +238,7 @@ TEST(Server, MissingExecutableFailsToStart) {
   TempDir home;
   auto started = Runtime(home.path(), free_port()).start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().messages().front().rfind("starting /nonexistent/ollama", 0), 0u)
-      << started.error().chain();
+  EXPECT_EQ(started.error().messages().front().rfind("starting /nonexistent/ollama", 0), 0u) << started.error().chain();
   EXPECT_FALSE(fs::exists(home.path() / "ollama.pid"));
 }
 
@@ -290,7 +296,8 @@ TEST(Server, StopsAServerThatAnEarlierRunStarted) {
   ASSERT_TRUE(stopped) << stopped.error().chain();
   EXPECT_FALSE(fs::exists(home.path() / "ollama.pid"));
   bool ended = false;
-  for (int i = 0; i < 200 && !(ended = earlier.ended()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && !(ended = earlier.ended()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(ended);
 }
 
@@ -382,18 +389,20 @@ TEST(Server, PidFileAnotherUserCouldWriteIsRefused) {
   ASSERT_TRUE(child);
   struct Case {
     std::string label;
-    bool in_home;    // else the pid file itself
-    bool chown_it;   // else made writable by others
+    bool in_home;   // else the pid file itself
+    bool chown_it;  // else made writable by others
   };
-  for (const Case& c : {Case{"pid file of another user", false, true}, Case{"pid file writable by others", false, false},
-                        Case{"home of another user", true, true}}) {
+  for (const Case& c : {Case{"pid file of another user", false, true},
+                        Case{"pid file writable by others", false, false}, Case{"home of another user", true, true}}) {
     SCOPED_TRACE(c.label);
     TempDir home;
     const fs::path pid_file = home.path() / "ollama.pid";
     ASSERT_TRUE(util::write_pid_file(pid_file, child->pid()));
     const fs::path spoiled = c.in_home ? home.path() : pid_file;
-    if (c.chown_it) ASSERT_EQ(::chown(spoiled.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    else ASSERT_EQ(::chmod(spoiled.c_str(), 0666), 0);
+    if (c.chown_it)
+      ASSERT_EQ(::chown(spoiled.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    else
+      ASSERT_EQ(::chmod(spoiled.c_str(), 0666), 0);
     auto stopped = Runtime(home.path(), free_port()).stop();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().chain(),
@@ -491,11 +500,10 @@ TEST(Chat, AsksOnceWithoutReasoningAndStripsTheBlock) {
   EXPECT_EQ(requests[0]["body"], R"({"model":"qwen3:0.6b","stream":true})");
   EXPECT_EQ(requests[1]["path"], "/api/chat");
   EXPECT_EQ(requests[1]["content_type"], "application/json; charset=utf-8");
-  EXPECT_EQ(requests[1]["body"],
-            R"({"model":"qwen3:0.6b","stream":false,"think":false,)"
-            R"("options":{"temperature":0.2,"num_predict":400,"num_ctx":4096},)"
-            R"("messages":[{"role":"system","content":"You explain detections."},)"
-            R"({"role":"user","content":"Scan result JSON:\n{}\n/no_think"}]})");
+  EXPECT_EQ(requests[1]["body"], R"({"model":"qwen3:0.6b","stream":false,"think":false,)"
+                                 R"("options":{"temperature":0.2,"num_predict":400,"num_ctx":4096},)"
+                                 R"("messages":[{"role":"system","content":"You explain detections."},)"
+                                 R"({"role":"user","content":"Scan result JSON:\n{}\n/no_think"}]})");
 }
 
 TEST(Chat, TestChosenAnswer) {
@@ -540,9 +548,8 @@ TEST(Pull, ReportsProgressInOrderAndEndsInstalled) {
   StandIn server(store.path());
   Runtime rt(scratch.path(), server.port());
   Calls calls;
-  auto pulled = rt.pull_with_progress("qwen3:0.6b", [&](uint64_t done, uint64_t total) {
-    calls.emplace_back(done, total);
-  });
+  auto pulled =
+      rt.pull_with_progress("qwen3:0.6b", [&](uint64_t done, uint64_t total) { calls.emplace_back(done, total); });
   ASSERT_TRUE(pulled) << pulled.error().chain();
   // manifest, three lines for each of two layers, verifying, writing, success
   ASSERT_EQ(calls.size(), 10u);
@@ -608,18 +615,31 @@ TEST(Pull, LinesAsTheServerSendsThem) {
   };
   const Case cases[] = {
       {"blank lines after success", "{\"status\":\"success\"}\n\n   \n", {{0, 0}}, std::nullopt},
-      {"counts that are not whole", R"({"status":"x","completed":1.5,"total":2000})" "\n"
-                                    R"({"status":"success","completed":-4,"total":"9"})" "\n",
-       {{0, 2000}, {0, 0}}, std::nullopt},
-      {"error after success", "{\"status\":\"success\"}\n{\"error\":\"late\"}\n{\"status\":\"success\"}\n", {{0, 0}},
+      {"counts that are not whole",
+       R"({"status":"x","completed":1.5,"total":2000})"
+       "\n"
+       R"({"status":"success","completed":-4,"total":"9"})"
+       "\n",
+       {{0, 2000}, {0, 0}},
+       std::nullopt},
+      {"error after success",
+       "{\"status\":\"success\"}\n{\"error\":\"late\"}\n{\"status\":\"success\"}\n",
+       {{0, 0}},
        "download failed: late"},
-      {"error that is not a text", "{\"error\":{\"code\":1},\"status\":\"success\",\"completed\":7,\"total\":9}\n",
-       {{7, 9}}, std::nullopt},
-      {"last word quoted", "{\"status\":\"say \\\"hi\\\"\\n\\\\\"}\n", {{0, 0}},
+      {"error that is not a text",
+       "{\"error\":{\"code\":1},\"status\":\"success\",\"completed\":7,\"total\":9}\n",
+       {{7, 9}},
+       std::nullopt},
+      {"last word quoted",
+       "{\"status\":\"say \\\"hi\\\"\\n\\\\\"}\n",
+       {{0, 0}},
        R"(download stopped before it finished (last word: "say \"hi\"\n\\"))"},
       {"no final line feed", "{\"status\":\"success\",\"completed\":5,\"total\":5}", {{5, 5}}, std::nullopt},
-      {"not UTF-8", "{\"status\":\"\xff\"}\n{\"status\":\"success\"}\n", {}, "reading the download progress: a line "
-                                                                            "is not valid UTF-8"},
+      {"not UTF-8",
+       "{\"status\":\"\xff\"}\n{\"status\":\"success\"}\n",
+       {},
+       "reading the download progress: a line "
+       "is not valid UTF-8"},
       {"empty stream", "", {}, R"(download stopped before it finished (last word: ""))"},
   };
   for (const auto& c : cases) {
@@ -644,9 +664,10 @@ TEST(Pull, EndlessHonestProgressFinishes) {
   constexpr uint64_t kLines = 200'000;
   std::string lines;
   for (uint64_t i = 0; i < kLines; ++i)
-    lines += fmt::format(R"({{"status":"pulling 3d0b790534fe","digest":"sha256:3d0b790534fe","total":{},"completed":{}}})"
-                         "\n",
-                         kLines, i);
+    lines +=
+        fmt::format(R"({{"status":"pulling 3d0b790534fe","digest":"sha256:3d0b790534fe","total":{},"completed":{}}})"
+                    "\n",
+                    kLines, i);
   lines += "{\"status\":\"success\"}\n";
   ASSERT_GT(lines.size(), size_t{16} << 20);
   test::write(script, lines);
@@ -835,8 +856,8 @@ TEST(ManifestsIn, ListsTagFilesOnlySortedByBytes) {
   test::write(store.path() / "manifests/other.registry/library/m/1", "{}");
   test::write(reg / "loose", "{}");
   fs::create_symlink(reg / "library/qwen3/8b", reg / "library/qwen3/linked");
-  EXPECT_EQ(manifests_in(store.path()), (std::vector<std::string>{"Library/x:1", "Zed:1", "qwen3:8b", "qwen3:linked",
-                                                                   "team/tool:latest"}));
+  EXPECT_EQ(manifests_in(store.path()),
+            (std::vector<std::string>{"Library/x:1", "Zed:1", "qwen3:8b", "qwen3:linked", "team/tool:latest"}));
 }
 
 // ---- hostile answers ----
@@ -918,18 +939,21 @@ TEST(HostileAnswers, StatusChatAndDownloadReadersStopAtTheirLimits) {
       {"endless line of a stream", [&](int fd) { endless(fd, kChunkedHead, big_line); },
        "error reading the answer of url (", "error reading the answer of url (", "error reading the answer of url ("},
       {"cut body",
-       [](int fd) { quorlith::test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"status\":\"success\"}\n"); },
+       [](int fd) {
+         quorlith::test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"status\":\"success\"}\n");
+       },
        "error sending request for url (", "error sending request for url (", "error sending request for url ("},
       {"cut line",
        [](int fd) {
-         quorlith::test::send_all(fd, std::string(kChunkedHead) + "1d\r\n{\"status\":\"pulling a\"}\n{\"stat\r\n0\r\n\r\n");
+         quorlith::test::send_all(fd,
+                                  std::string(kChunkedHead) + "1d\r\n{\"status\":\"pulling a\"}\n{\"stat\r\n0\r\n\r\n");
        },
        "", "", "download stopped before it finished (last word: \"\")"},
       {"wrong status without a text",
-       [](int fd) { quorlith::test::send_all(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"); }, "model error: HTTP 502",
-       "model error: HTTP 502", "model error: HTTP 502"},
-      {"no JSON", [](int fd) { quorlith::test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"); }, "", "",
-       "download stopped before it finished (last word: \"\")"},
+       [](int fd) { quorlith::test::send_all(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"); },
+       "model error: HTTP 502", "model error: HTTP 502", "model error: HTTP 502"},
+      {"no JSON", [](int fd) { quorlith::test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"); }, "",
+       "", "download stopped before it finished (last word: \"\")"},
   };
   TempDir home;
   for (const auto& c : cases) {

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -52,8 +52,9 @@ Engines every_engine(const fs::path& dir) {
   write(clam / "test.mdb", "512:23db1dd3f77fae25610b6a32701313ae:Clam.Section\n");
   write(clam / "test.ndb", "Clam.Body:0:*:" + util::to_hex(exe.substr(0x100, 24)) + "\n");
   engines.clamav = clamdb(clam);
-  auto rules = write(dir / "rules" / "r.yar",
-                     "rule R { meta: author = \"Ann\" reference = \"https://x\" strings: $mz = \"MZ\" condition: $mz at 0 }\n");
+  auto rules =
+      write(dir / "rules" / "r.yar",
+            "rule R { meta: author = \"Ann\" reference = \"https://x\" strings: $mz = \"MZ\" condition: $mz at 0 }\n");
   engines.yara = yara::YaraRules::load({rules});
   return engines;
 }
@@ -189,8 +190,9 @@ TEST(Engines, DescribeAndEmptiness) {
   auto lines = all.describe();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "hash lists: 1 hashes from 1 file(s)");
-  EXPECT_TRUE(lines[1].starts_with("signatures: 1 file hashes + 1 program section hashes + 1 byte patterns (0 skipped "
-                                   "or unread, see the load warnings on the SIGNATURES screen), about "))
+  EXPECT_TRUE(
+      lines[1].starts_with("signatures: 1 file hashes + 1 program section hashes + 1 byte patterns (0 skipped "
+                           "or unread, see the load warnings on the SIGNATURES screen), about "))
       << lines[1];
   EXPECT_EQ(lines[2], "YARA: 1 rules from 1 file(s), 0 file(s) failed");
 }
@@ -423,8 +425,10 @@ TEST(Scan, NameSwappedBeforeTheOpenIsNeverRead) {
     ScanControl control;
     control.before_open = [&](const fs::path& name) {
       fs::remove(name);
-      if (as_link) fs::create_symlink(pipe, name);
-      else fs::rename(pipe, name);
+      if (as_link)
+        fs::create_symlink(pipe, name);
+      else
+        fs::rename(pipe, name);
     };
     ScanReport report = scan_paths_ctl(hash_engine({"evil-1"}), {dir.path() / "root"}, {}, control);
     EXPECT_EQ(report.infected, 0u);
@@ -534,7 +538,8 @@ TEST(Scan, DefaultSkips) {
   fs::create_directories(home / "db");
   fs::create_directory_symlink(home, dir.path() / "home-link");
   EXPECT_EQ(default_skips(home), (std::vector<fs::path>{home}));
-  EXPECT_EQ(default_skips(dir.path() / "home-link"), (std::vector<fs::path>{dir.path() / "home-link", fs::canonical(home)}));
+  EXPECT_EQ(default_skips(dir.path() / "home-link"),
+            (std::vector<fs::path>{dir.path() / "home-link", fs::canonical(home)}));
   EXPECT_EQ(default_skips(dir.path() / "missing"), (std::vector<fs::path>{dir.path() / "missing"}));
 }
 

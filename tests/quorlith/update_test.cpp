@@ -195,8 +195,8 @@ constexpr std::string_view kUpdatedOutput =
     "echo 'bytecode.cvd database is up-to-date (version: 335, sigs: 86, f-level: 90, builder: raynman)'\n";
 
 TEST_F(UpdateRun, UpdatedWithLinesInOrderAndRecordWritten) {
-  auto r = run_stand_in(fmt::format("printf '%s\\n' \"$@\" > '{}/args'\n{}exit 0\n", tmp_.path().string(),
-                                    kUpdatedOutput));
+  auto r =
+      run_stand_in(fmt::format("printf '%s\\n' \"$@\" > '{}/args'\n{}exit 0\n", tmp_.path().string(), kUpdatedOutput));
   EXPECT_EQ(r.record.outcome, Outcome::Updated);
   const std::vector<std::string> expected_lines = {
       "ClamAV update process started at Wed Dec 16 12:00:00 2026",
@@ -220,8 +220,9 @@ TEST_F(UpdateRun, UpdatedWithLinesInOrderAndRecordWritten) {
 
   // The arguments, and the configuration they name.
   auto args_text = *util::read_file(tmp_.path() / "args");
-  EXPECT_EQ(util::lines(args_text), (std::vector<std::string_view>{"--config-file=" + (home_ / "engine" / "freshclam.conf").string(),
-                                                 "--stdout"}));
+  EXPECT_EQ(
+      util::lines(args_text),
+      (std::vector<std::string_view>{"--config-file=" + (home_ / "engine" / "freshclam.conf").string(), "--stdout"}));
   auto conf_text = *util::read_file(home_ / "engine" / "freshclam.conf");
   auto conf = util::lines(conf_text);
   ASSERT_EQ(conf.size(), ::geteuid() == 0 ? 7u : 6u);  // root's updater keeps to our user
@@ -267,7 +268,7 @@ TEST_F(UpdateRun, FailedRunsAndTheirSummaries) {
     std::string summary;
   };
   const Case cases[] = {
-      {"network failure", 
+      {"network failure",
        "echo 'ClamAV update process started'\n"
        "echo 'WARNING: Can not connect to database.clamav.net'\n"
        "echo 'ERROR: Update failed for database: daily' >&2\n"
@@ -418,8 +419,10 @@ TEST_F(UpdateRun, UpdaterThatPrintsWithoutEndIsStoppedAtTheLimitInBoundedMemory)
 TEST(UpdateInstalled, HeadersSortedByNameBytes) {
   test::TempDir tmp;
   auto dir = tmp.path();
-  test::write(dir / "main.cvd", test::container(test::cvd_header("16 Sep 2021 08-32 -0400", "62", "6647427", "90", "sigmgr"), {}, true));
-  test::write(dir / "Daily.CLD", test::container(test::cvd_header("today", "27001", "2070000", "90", "raynman"), {}, false));
+  test::write(dir / "main.cvd",
+              test::container(test::cvd_header("16 Sep 2021 08-32 -0400", "62", "6647427", "90", "sigmgr"), {}, true));
+  test::write(dir / "Daily.CLD",
+              test::container(test::cvd_header("today", "27001", "2070000", "90", "raynman"), {}, false));
   test::write(dir / "bytecode.cvd", test::cvd_header("b", "335", "86", "90", "raynman"));  // exactly the header
   test::write(dir / "daily.cvd.bak", test::cvd_header("x", "1"));
   test::write(dir / "short.cvd", test::cvd_header("x", "1").substr(0, 100));

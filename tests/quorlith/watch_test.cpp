@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -33,7 +33,8 @@ constexpr std::string_view kEvil = "this file holds WATCH-TEST-EVIL-MARKER and n
 
 // An engine set with one YARA rule that flags kEvil.
 scan::Engines yara_engines(const fs::path& dir) {
-  auto rule = write(dir / "rules/evil.yar", "rule WatchEvil { strings: $a = \"WATCH-TEST-EVIL-MARKER\" condition: $a }\n");
+  auto rule =
+      write(dir / "rules/evil.yar", "rule WatchEvil { strings: $a = \"WATCH-TEST-EVIL-MARKER\" condition: $a }\n");
   loader::LoadOptions options;
   options.yara_files = {rule};
   options.no_defaults = true;
@@ -278,11 +279,11 @@ TEST_F(WatchTest, SymbolicLinksToFoldersAreNeverWalked) {
   Watching watch(engines, {root}, quick());
   watch.sync(root);
 
-  write(target / "new.txt", kEvil);                 // behind a link that was there at the start
+  write(target / "new.txt", kEvil);                      // behind a link that was there at the start
   fs::create_directory_symlink(target, root / "after");  // a link that appears
   write(dir.path() / "m2/inner.txt", "clean");
   fs::create_directory_symlink(target, dir.path() / "m2/link");
-  fs::rename(dir.path() / "m2", root / "m2");  // a folder moved in that holds a link
+  fs::rename(dir.path() / "m2", root / "m2");                     // a folder moved in that holds a link
   fs::create_symlink(target / "secret.txt", root / "file-link");  // a link to a file is followed
   ASSERT_TRUE(watch.wait_for(root / "m2/inner.txt"));
   ASSERT_TRUE(watch.wait_for(root / "file-link"));
@@ -305,7 +306,7 @@ TEST_F(WatchTest, SkippedFoldersAreLeftOut) {
 
   write(home / "new.txt", kEvil);
   write(home / "quarantine/x.vault", kEvil);
-  write(root / "later/deep/file.txt", kEvil);  // a skipped folder that appears
+  write(root / "later/deep/file.txt", kEvil);     // a skipped folder that appears
   write(root / "data-home-not/file.txt", kEvil);  // only a name prefix: watched
   ASSERT_TRUE(watch.wait_for(root / "data-home-not/file.txt"));
   watch.sync(root);

@@ -37,7 +37,8 @@ TEST(Yara, FolderTakesYarAndYaraInPathOrder) {
   std::filesystem::create_directory_symlink(root / "x", root / "linked");
 
   auto rules = YaraRules::load({root});
-  EXPECT_EQ(rules.loaded_files, (std::vector<std::filesystem::path>{root / "a.yar", root / "c.yara", root / "x/d.yar"}));
+  EXPECT_EQ(rules.loaded_files,
+            (std::vector<std::filesystem::path>{root / "a.yar", root / "c.yara", root / "x/d.yar"}));
   EXPECT_TRUE(rules.failed_files.empty());
   EXPECT_EQ(rules.rule_count, 3u);
   auto hits = scan(rules, "aaa ccc ddd bbb eee");
@@ -185,7 +186,8 @@ TEST(Yara, IncludesAreFoundNextToTheIncludingFileNotInTheCurrentFolder) {
   ASSERT_TRUE(line) << run->out;
   std::vector<std::string> found;
   for (const auto& result : (*line)["report"]["results"])
-    for (const auto& hit : result["detections"]) found.push_back(hit["name"].get<std::string>() + " " + hit["detail"].get<std::string>());
+    for (const auto& hit : result["detections"])
+      found.push_back(hit["name"].get<std::string>() + " " + hit["detail"].get<std::string>());
   std::sort(found.begin(), found.end());
   // main.yar's namespace holds the included rule and the one built on it; other.yar loads on its own too.
   EXPECT_EQ(found, (std::vector<std::string>{"Included_Part yara f0_main", "Included_Part yara f1_other",

@@ -20,11 +20,14 @@ int main() {
                        gtk_widget_destroy(GTK_WIDGET(w));
                      }),
                      window);
-    g_timeout_add_seconds(90, +[](gpointer) -> gboolean {
-      std::fputs("the page never reported\n", stderr);
-      std::fflush(nullptr);
-      std::_Exit(3);
-    }, nullptr);
+    g_timeout_add_seconds(
+        90,
+        +[](gpointer) -> gboolean {
+          std::fputs("the page never reported\n", stderr);
+          std::fflush(nullptr);
+          std::_Exit(3);
+        },
+        nullptr);
   };
   return quorlith_app::shell::run_desktop(options);
 }

@@ -92,11 +92,14 @@ gboolean watch_pickers(gpointer) {
                              {"parent", gtk_window_get_transient_for(picker) == g_main}});
     const char* folder = std::getenv("QUORLITH_PICK");
     if (folder) gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(picker), folder);
-    g_timeout_add(300, +[](gpointer p) -> gboolean {
-      const char* chosen = std::getenv("QUORLITH_PICK");
-      gtk_dialog_response(GTK_DIALOG(p), chosen ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-      return G_SOURCE_REMOVE;
-    }, picker);
+    g_timeout_add(
+        300,
+        +[](gpointer p) -> gboolean {
+          const char* chosen = std::getenv("QUORLITH_PICK");
+          gtk_dialog_response(GTK_DIALOG(p), chosen ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+          return G_SOURCE_REMOVE;
+        },
+        picker);
   }
   g_list_free(windows);
   return G_SOURCE_CONTINUE;
@@ -143,9 +146,9 @@ void on_probe(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageR
     std::string answer;
     std::string shot;  // a file to write the visible page to first
   };
-  auto* pending = new Pending{webkit_script_message_reply_ref(reply),
-                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
-                              quorlith::util::to_compact(answer), ""};
+  auto* pending =
+      new Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
+                  quorlith::util::to_compact(answer), ""};
   static const auto send = [](Pending* r) {
     JSCValue* value = jsc_value_new_string(r->context, r->answer.c_str());
     webkit_script_message_reply_return_value(r->reply, value);
@@ -171,10 +174,13 @@ void on_probe(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageR
     return;
   }
   // Let the page see the events before the script goes on.
-  g_timeout_add(150, +[](gpointer p) -> gboolean {
-    send(static_cast<Pending*>(p));
-    return G_SOURCE_REMOVE;
-  }, pending);
+  g_timeout_add(
+      150,
+      +[](gpointer p) -> gboolean {
+        send(static_cast<Pending*>(p));
+        return G_SOURCE_REMOVE;
+      },
+      pending);
 }
 
 constexpr const char* kHelpers = R"JS(
@@ -244,7 +250,8 @@ int main(int argc, char** argv) {
                      }),
                      nullptr);
     g_timeout_add(100, watch_pickers, nullptr);
-    g_timeout_add_seconds(240, +[](gpointer) -> gboolean { finish("error the script did not finish", 3); }, nullptr);
+    g_timeout_add_seconds(
+        240, +[](gpointer) -> gboolean { finish("error the script did not finish", 3); }, nullptr);
   };
   return quorlith_app::shell::run_desktop(options);
 }

@@ -58,7 +58,10 @@ std::string tar_header(const Entry& m) {
   }
   put_octal(h.data() + 136, 12, 1700000000);
   h[156] = m.type;
-  std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+  std::memcpy(h.data() + 257,
+              "ustar\0"
+              "00",
+              8);
   std::memset(h.data() + 148, ' ', 8);
   unsigned sum = 0;
   for (unsigned char c : h) sum += c;
@@ -156,10 +159,9 @@ std::string padded_header(std::string_view line, char pad) {
 
 std::string cvd_header(std::string_view built, std::string_view version, std::string_view signatures,
                        std::string_view level, std::string_view builder, char pad) {
-  return padded_header(
-      fmt::format("ClamAV-VDB:{}:{}:{}:{}:0123456789abcdef0123456789abcdef:dsig:{}:1700000000", built, version,
-                  signatures, level, builder),
-      pad);
+  return padded_header(fmt::format("ClamAV-VDB:{}:{}:{}:{}:0123456789abcdef0123456789abcdef:dsig:{}:1700000000", built,
+                                   version, signatures, level, builder),
+                       pad);
 }
 
 std::string container(std::string_view header, const std::vector<TarMember>& members, bool compress) {

@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
     app->settings.with([&](Settings& s) { s = settings_number(settings_n); });
     app->save_settings();
     app->last_report->publish(report_number(report_n));
-    quorlith_app::jobs::save_runs(app->home, {quorlith_app::jobs::ScheduledRun{.slot_unix = static_cast<int64_t>(report_n), .finished = true}});
+    quorlith_app::jobs::save_runs(
+        app->home, {quorlith_app::jobs::ScheduledRun{.slot_unix = static_cast<int64_t>(report_n), .finished = true}});
   }
 }

@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
     auto promise = std::make_shared<std::promise<quorlith_app::Answer>>();
     auto answer = promise->get_future();
     Json args = quorlith::util::parse_json(argv[i + 1]).value_or(Json::object());
-    quorlith_app::CommandCall call{std::move(args), [promise](quorlith_app::Answer a) { promise->set_value(std::move(a)); },
-                                   {}};
+    quorlith_app::CommandCall call{
+        std::move(args), [promise](quorlith_app::Answer a) { promise->set_value(std::move(a)); }, {}};
     if (!quorlith_app::dispatch_command(argv[i], std::move(call), app)) {
       std::printf("%s error not handled\n", argv[i]);
       continue;

@@ -27,8 +27,10 @@ void call(const std::shared_ptr<quorlith_app::jobs::App>& app, const std::string
     return;
   }
   Answer got = answer.get_future().get();
-  if (got) std::printf("%s ok %s\n", name.c_str(), got->dump().c_str());
-  else std::printf("%s error %s\n", name.c_str(), got.error().c_str());
+  if (got)
+    std::printf("%s ok %s\n", name.c_str(), got->dump().c_str());
+  else
+    std::printf("%s error %s\n", name.c_str(), got.error().c_str());
   std::fflush(stdout);
 }
 

@@ -98,31 +98,33 @@ Answer ai_explain(const std::shared_ptr<App>& app, const std::string& path) {
   if (!model) return std::unexpected(std::string("no local model yet: get one on the MODELS screen"));
   auto claimed = app->ai->begin(jobs::kAiExplaining);
   if (!claimed) return std::unexpected(claimed.error().chain());
-  return run_job(app, std::move(*claimed), [entry = std::move(*entry), model = std::move(*model)](App& a) -> quorlith::Result<void> {
-    const std::string key = quorlith::util::path_text(entry.path);
-    auto runtime = a.ai->ensure_runtime();
-    if (!runtime) return std::unexpected(std::move(runtime.error()));
-    quorlith::scan::ScanReport one;
-    one.tool.clear();
-    one.version.clear();
-    one.results = {entry};
-    one.files_scanned = 1;
-    one.infected = 1;
-    const auto began = std::chrono::steady_clock::now();
-    const std::string prompt = quorlith::explain::build_prompt(one, 1);
-    auto answer = runtime->chat(model, jobs::kExplainSystem, prompt);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    auto guarded = quorlith::explain::guard(*answer, one);
-    a.ai->slot->with([&](AiSlot& job) {
-      Json record = Json::object();
-      record["text"] = std::move(guarded.text);
-      record["model"] = model;
-      record["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-      record["banner"] = jobs::kAdviceBanner;
-      job.explained[key] = std::move(record);
-    });
-    return {};
-  });
+  return run_job(app, std::move(*claimed),
+                 [entry = std::move(*entry), model = std::move(*model)](App& a) -> quorlith::Result<void> {
+                   const std::string key = quorlith::util::path_text(entry.path);
+                   auto runtime = a.ai->ensure_runtime();
+                   if (!runtime) return std::unexpected(std::move(runtime.error()));
+                   quorlith::scan::ScanReport one;
+                   one.tool.clear();
+                   one.version.clear();
+                   one.results = {entry};
+                   one.files_scanned = 1;
+                   one.infected = 1;
+                   const auto began = std::chrono::steady_clock::now();
+                   const std::string prompt = quorlith::explain::build_prompt(one, 1);
+                   auto answer = runtime->chat(model, jobs::kExplainSystem, prompt);
+                   if (!answer) return std::unexpected(std::move(answer.error()));
+                   auto guarded = quorlith::explain::guard(*answer, one);
+                   a.ai->slot->with([&](AiSlot& job) {
+                     Json record = Json::object();
+                     record["text"] = std::move(guarded.text);
+                     record["model"] = model;
+                     record["seconds"] =
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+                     record["banner"] = jobs::kAdviceBanner;
+                     job.explained[key] = std::move(record);
+                   });
+                   return {};
+                 });
 }
 
 Json ai_status(App& app) {

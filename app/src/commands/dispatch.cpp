@@ -271,9 +271,8 @@ bool dispatch_command(std::string_view name, CommandCall call, std::shared_ptr<j
   if (!command) return false;
   // The call is shared so that it can still be answered here when no worker can take it.
   auto shared = std::make_shared<CommandCall>(std::move(call));
-  auto posted = workers().post([command, shared, app = std::move(app)]() mutable {
-    run_task(*command, *shared, std::move(app));
-  });
+  auto posted = workers().post(
+      [command, shared, app = std::move(app)]() mutable { run_task(*command, *shared, std::move(app)); });
   if (!posted) {
     try {
       shared->respond(std::unexpected(err(posted.error())));

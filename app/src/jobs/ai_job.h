@@ -37,7 +37,7 @@ struct AiSlot {
   uint64_t done = 0;                 // counts of the running download's latest progress line
   uint64_t total = 0;
   std::map<std::string, quorlith::util::Json> explained;  // path text → explanation record
-  bool started_runtime = false;  // the runtime that runs now was started by this program
+  bool started_runtime = false;                           // the runtime that runs now was started by this program
 };
 
 class AiJob {

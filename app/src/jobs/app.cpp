@@ -111,8 +111,7 @@ std::shared_ptr<App> App::open(fs::path home) {
   if (on_disk.problem) std::fprintf(stderr, "quorlith: %s\n", on_disk.problem->c_str());
   auto last = ours ? LastReport::read(home) : std::nullopt;
   LoadState loading{LoadState::Loading{quorlith::util::unix_now()}};
-  std::shared_ptr<App> app(
-      new App(std::move(home), std::move(loading), std::move(last), std::move(on_disk.settings)));
+  std::shared_ptr<App> app(new App(std::move(home), std::move(loading), std::move(last), std::move(on_disk.settings)));
   app->keep_rejected_settings_ = on_disk.problem.has_value();
   return app;
 }

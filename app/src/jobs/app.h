@@ -45,7 +45,7 @@ struct LoadState {
     uint64_t since_unix;
   };
   struct Ready {
-    std::vector<std::string> lines;  // the engine set's description lines
+    std::vector<std::string> lines;    // the engine set's description lines
     std::optional<std::string> index;  // the index outcome's text, when there is one
     double seconds = 0;
     std::vector<std::string> warnings;
@@ -65,7 +65,8 @@ class App : public std::enable_shared_from_this<App> {
 
   // What the start-up does before the window's commands arrive: creates the data home (a
   // failure is left to later file operations), reads the settings (defaults when missing or
-  // bad, with a note on standard error when bad) and the last report (none when missing or bad); the load state is "loading" since now.
+  // bad, with a note on standard error when bad) and the last report (none when missing or bad); the load state is
+  // "loading" since now.
   static std::shared_ptr<App> open(std::filesystem::path home);
   ~App();
 

@@ -48,18 +48,18 @@ Result<std::string> LastReport::quarantine(const fs::path& path) {
     auto vault = quorlith::quarantine::Vault::open(app_.home);
     if (!vault) return std::unexpected(std::move(vault.error()));
     // A root that links to a file is moved by its real file, as the scan's own moves are.
-    const auto roots = app_.scan->current.with([](const std::shared_ptr<ScanRun>& job) {
-      return job ? job->roots : std::vector<fs::path>{};
-    });
+    const auto roots = app_.scan->current.with(
+        [](const std::shared_ptr<ScanRun>& job) { return job ? job->roots : std::vector<fs::path>{}; });
     auto item = vault->put(real_file(entry->path, roots), entry->sha256, entry->detections);
     if (!item) return std::unexpected(std::move(item.error()));
     entry->quarantined = item->id;
     write_last_report(app_.home, *last);
     // A finished job shows the new id too; a running one shows the last report anyway.
     app_.scan->current.with([&](const std::shared_ptr<ScanRun>& job) {
-      if (job) job->report.with([&](auto& report) {
-        if (report) report = *last;
-      });
+      if (job)
+        job->report.with([&](auto& report) {
+          if (report) report = *last;
+        });
     });
     return item->id;
   });

@@ -1,8 +1,8 @@
 #include "jobs/scan_job.h"
 
 #include <algorithm>
-#include <map>
 #include <cstdio>
+#include <map>
 
 #include <sys/stat.h>
 
@@ -71,10 +71,12 @@ void confirm_full_engine(const quorlith::engine::Resident& daemon, ScanReport& r
     if (entry.detections.empty() || entry.sha256) continue;
     const fs::path file = real_file(entry.path, roots);
     auto held = daemon.scan_held(file);
-    if (!held) unconfirmed[entry.path] = held.error().chain();
+    if (!held)
+      unconfirmed[entry.path] = held.error().chain();
     else if (held->detections.empty())
       unconfirmed[entry.path] = fmt::format("{} changed since it was scanned", quorlith::util::path_text(file));
-    else entry.sha256 = std::move(held->sha256);
+    else
+      entry.sha256 = std::move(held->sha256);
   }
 }
 
@@ -114,7 +116,8 @@ void quarantine_found(const fs::path& home, ScanReport& report, const std::vecto
     // Only bytes that were judged and digested are moved without the user's word.
     if (!entry.sha256) {
       auto why = unconfirmed.find(entry.path);
-      entry.error = fmt::format("not quarantined: {}", why != unconfirmed.end() ? why->second : "no digest of the detected bytes");
+      entry.error = fmt::format("not quarantined: {}",
+                                why != unconfirmed.end() ? why->second : "no digest of the detected bytes");
       continue;
     }
     auto item = vault->put(real_file(entry.path, roots), entry.sha256, entry.detections);

@@ -10,9 +10,9 @@
 #include "jobs/runs.h"
 #include "jobs/scan_job.h"
 #include "jobs/settings.h"
-#include "quorlith/util/thread.h"
 #include "jobs/update_job.h"
 #include "quorlith/util/clock.h"
+#include "quorlith/util/thread.h"
 #include "quorlith/util/utf8.h"
 
 namespace quorlith_app::jobs {
@@ -82,14 +82,16 @@ void ScheduleJob::run(Cycle cycle) {
         cycle(app);
       } catch (const std::exception& e) {
         try {
-          app->schedule->note.with([&](std::optional<std::string>& n) { n = fmt::format("the last check failed: {}", e.what()); });
+          app->schedule->note.with(
+              [&](std::optional<std::string>& n) { n = fmt::format("the last check failed: {}", e.what()); });
         } catch (...) {
         }
       }
     }
   });
   if (!launched)
-    note.with([&](std::optional<std::string>& n) { n = "the schedule runner did not start: " + launched.error().chain(); });
+    note.with(
+        [&](std::optional<std::string>& n) { n = "the schedule runner did not start: " + launched.error().chain(); });
 }
 
 void ScheduleJob::cycle_at(const Now& now) {
@@ -124,7 +126,8 @@ void ScheduleJob::cycle_at(const Now& now) {
 }
 
 Json ScheduleJob::status() {
-  auto [schedule, handled] = app_.settings.with([](const Settings& s) { return std::pair(s.schedule, s.schedule_handled); });
+  auto [schedule, handled] =
+      app_.settings.with([](const Settings& s) { return std::pair(s.schedule, s.schedule_handled); });
   const auto [now, zone_note] = local_now();
   auto number = [](std::optional<int64_t> v) { return v ? Json(*v) : Json(nullptr); };
   std::optional<int64_t> next, due_slot;

@@ -73,10 +73,11 @@ SettingsOnDisk read_settings_file(const fs::path& home) {
   auto bytes = quorlith::util::read_file(file);
   auto settings = bytes ? read_settings(*bytes) : std::unexpected(bytes.error());
   if (settings) return {std::move(*settings), std::nullopt};
-  return {{}, fmt::format("the settings in {} could not be used ({}); the defaults apply, and the file is kept as {} "
-                          "when the settings are next saved",
-                          quorlith::util::path_text(file), settings.error().chain(),
-                          quorlith::util::path_text(rejected_settings_file(home)))};
+  return {{},
+          fmt::format("the settings in {} could not be used ({}); the defaults apply, and the file is kept as {} "
+                      "when the settings are next saved",
+                      quorlith::util::path_text(file), settings.error().chain(),
+                      quorlith::util::path_text(rejected_settings_file(home)))};
 }
 
 Settings load_settings(const fs::path& home) { return read_settings_file(home).settings; }

@@ -44,10 +44,11 @@ void UpdateJob::run(bool run_updater) {
   auto rules = quorlith::rules::update(quorlith::layout::yara_dir(home));
   if (rules) {
     const auto& [outcome, manifest] = *rules;
-    append(fmt::format("YARA rules: {} release {}, {} rules whose licence lets us use them ({} without a "
-                             "licence left out)",
-                             outcome == quorlith::rules::Outcome::Installed ? "installed" : "already have",
-                             manifest.release, manifest.rules_kept, manifest.dropped_no_license));
+    append(
+        fmt::format("YARA rules: {} release {}, {} rules whose licence lets us use them ({} without a "
+                    "licence left out)",
+                    outcome == quorlith::rules::Outcome::Installed ? "installed" : "already have", manifest.release,
+                    manifest.rules_kept, manifest.dropped_no_license));
   } else {
     append(fmt::format("YARA rules: not updated: {}", rules.error().chain()));
   }

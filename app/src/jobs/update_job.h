@@ -23,7 +23,7 @@ struct UpdateProgress {
   // page asks for all of them on every poll.
   static constexpr size_t kKeptLines = 1000;
   std::deque<std::string> lines;
-  bool running = false;            // from the moment a job is accepted until its last step
+  bool running = false;  // from the moment a job is accepted until its last step
 };
 
 // Which parts of an update the automatic-update thread finds due.

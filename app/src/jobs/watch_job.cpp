@@ -72,8 +72,10 @@ Result<void> WatchJob::start_locked(bool quarantine) {
     return !quorlith::util::is_folder(f) && !(live && listed(stored->folders, f));
   });
   std::optional<std::string> refusal;
-  if (!set) refusal = "signatures are not loaded yet";
-  else if (folders.empty()) refusal = "no folders to watch";
+  if (!set)
+    refusal = "signatures are not loaded yet";
+  else if (folders.empty())
+    refusal = "no folders to watch";
   if (refusal) {
     if (stored) stop_locked();
     return fail(quorlith::Error(*refusal));
@@ -124,8 +126,12 @@ Result<void> WatchJob::start_locked(bool quarantine) {
     if (!launched) return std::unexpected(std::move(launched.error()));
   }
 
-  WatchRun job{.folders = std::move(folders), .stop = stop, .ended = ended, .live = std::move(running),
-               .since_unix = quorlith::util::unix_now(), .quarantine = quarantine};
+  WatchRun job{.folders = std::move(folders),
+               .stop = stop,
+               .ended = ended,
+               .live = std::move(running),
+               .since_unix = quorlith::util::unix_now(),
+               .quarantine = quarantine};
   run_.with([&](std::optional<WatchRun>& old) {
     if (old) old->stop->store(true);
     old = std::move(job);

@@ -55,8 +55,7 @@ void on_exit(const std::shared_ptr<jobs::App>& app) {
 
 int run_desktop(const DesktopOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fputs(
-        "Quorlith failed to start: no display could be opened (is DISPLAY or WAYLAND_DISPLAY set?)\n", stderr);
+    std::fputs("Quorlith failed to start: no display could be opened (is DISPLAY or WAYLAND_DISPLAY set?)\n", stderr);
     return 101;
   }
   const std::filesystem::path home = quorlith::runtime::home();

@@ -87,7 +87,8 @@ void set_icons(GtkWindow* window, const page::EmbeddedFiles& files) {
   if (!full) return;
   GList* icons = nullptr;
   for (int size : {16, 24, 32, 48, 64, 128, 256})
-    icons = g_list_append(icons, gdk_pixbuf_scale_simple(full, size, size, size < 64 ? GDK_INTERP_BILINEAR : GDK_INTERP_NEAREST));
+    icons = g_list_append(
+        icons, gdk_pixbuf_scale_simple(full, size, size, size < 64 ? GDK_INTERP_BILINEAR : GDK_INTERP_NEAREST));
   gtk_window_set_icon_list(window, icons);
   g_list_free_full(icons, g_object_unref);
   g_object_unref(full);
@@ -147,8 +148,8 @@ MainWindow::MainWindow(const page::EmbeddedFiles& files)
   g_signal_connect(content, "script-message-with-reply-received::quorlith", G_CALLBACK(&MainWindow::on_call), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorlith", nullptr);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                       nullptr));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(settings, TRUE);
@@ -158,16 +159,19 @@ MainWindow::MainWindow(const page::EmbeddedFiles& files)
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), nullptr);
   // The page has its own confirmation box: alert, confirm and prompt show nothing (confirm
   // answers no), and there is no browser menu (Back, Reload, Save Image As).
-  g_signal_connect(view_, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
+  g_signal_connect(view_, "script-dialog",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
                      const auto type = webkit_script_dialog_get_dialog_type(dialog);
-                     if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+                     if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+                       webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
                      if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
                        webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
                      return TRUE;
                    }),
                    nullptr);
-  g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                          WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean { return TRUE; }),
                    nullptr);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -307,8 +311,8 @@ std::optional<std::string> MainWindow::pick_folder() {
       return;
     }
     picker_open = true;
-    GtkFileChooserNative* picker = gtk_file_chooser_native_new(nullptr, self->window_,
-                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    GtkFileChooserNative* picker =
+        gtk_file_chooser_native_new(nullptr, self->window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     // Modal to the window: the page behind takes no clicks or keys while it is open.
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(picker), TRUE);
     g_signal_connect_data(

@@ -28,7 +28,8 @@ fs::path rebase(const fs::path& path, const fs::path& root, const fs::path& root
 SkipList::SkipList(const std::vector<fs::path>& given) : given_(given) {
   for (const auto& path : given_) {
     canonical_.push_back(canonical_or_same(path));
-    if (struct stat st; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) identities_.emplace_back(st.st_dev, st.st_ino);
+    if (struct stat st; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      identities_.emplace_back(st.st_dev, st.st_ino);
   }
 }
 

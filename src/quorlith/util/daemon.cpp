@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <map>
 #include <mutex>
 
@@ -179,7 +179,8 @@ bool stop_left_running(const std::filesystem::path& pid_file, std::chrono::milli
     return false;
   }
   auto send = [&](int signal) { return ::syscall(SYS_pidfd_send_signal, handle.get(), signal, nullptr, 0) == 0; };
-  if (send(SIGTERM) && !ended_within(handle, grace) && send(SIGKILL)) (void)ended_within(handle, std::chrono::seconds(2));
+  if (send(SIGTERM) && !ended_within(handle, grace) && send(SIGKILL))
+    (void)ended_within(handle, std::chrono::seconds(2));
   ::unlink(pid_file.c_str());
   return true;
 }
@@ -217,7 +218,8 @@ std::optional<ExitStatus> spawned_exit(uint64_t id) {
 
 void signal_spawned(uint64_t id, int signal) {
   std::lock_guard lock(kept_list().mutex);
-  if (auto it = kept_list().kept.find(id); it != kept_list().kept.end() && !it->second.ended) ::kill(it->second.pid, signal);
+  if (auto it = kept_list().kept.find(id); it != kept_list().kept.end() && !it->second.ended)
+    ::kill(it->second.pid, signal);
 }
 
 bool any_spawned(std::string_view kind) {

@@ -1,14 +1,14 @@
 #include "quorlith/util/fs.h"
 
 #include <atomic>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <system_error>
 
 #include <dirent.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,8 +58,7 @@ void remove_stale_temp_siblings(const std::filesystem::path& folder,
     auto pid_text = tail.substr(0, dash);
     auto parsed = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
     // A pid that no longer runs, or our own from before this start; a live writer keeps its file.
-    if (parsed.ec == std::errc() && pid > 0 && pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM))
-      continue;
+    if (parsed.ec == std::errc() && pid > 0 && pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM)) continue;
     (void)::unlink((folder / name).c_str());
   }
 }
@@ -132,7 +131,7 @@ int read_fd(int fd, std::string& out) {
 Result<Fd> open_regular(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return fail(os_error(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   return fd;

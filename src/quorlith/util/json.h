@@ -55,9 +55,9 @@ class Fields {
   static Result<Fields> of(const Json& value, std::initializer_list<std::string_view> array_names = {},
                            std::string_view type_name = {});
 
-  bool has(std::string_view key) const;  // present and not null
+  bool has(std::string_view key) const;                 // present and not null
   Result<const Json*> get(std::string_view key) const;  // required, may be null
-  const Json* find(std::string_view key) const;          // nullptr when missing
+  const Json* find(std::string_view key) const;         // nullptr when missing
 
   Result<uint64_t> u64(std::string_view key) const;
   Result<int64_t> i64(std::string_view key) const;

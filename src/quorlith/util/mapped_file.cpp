@@ -17,7 +17,7 @@ Result<std::shared_ptr<const MappedFile>> MappedFile::open(const std::filesystem
   auto opened = open_regular(path);
   if (!opened) return fail("opening {}: {}", path_text(path), opened.error().chain());
   Fd fd = std::move(*opened);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return std::unexpected(errno_error(fmt::format("mapping {}", path_text(path)), errno));
   const auto size = static_cast<size_t>(st.st_size);

@@ -19,7 +19,7 @@ std::vector<std::string_view> components(std::string_view path);
 // and "/a" < "/a/b"). Negative, zero or positive.
 int compare_paths(std::string_view a, std::string_view b);
 template <class P>
-  requires std::same_as<P, std::filesystem::path>
+requires std::same_as<P, std::filesystem::path>
 int compare_paths(const P& a, const P& b) {
   return compare_paths(std::string_view(a.native()), std::string_view(b.native()));
 }
@@ -28,7 +28,7 @@ int compare_paths(const P& a, const P& b) {
 // "/ab" is not.
 bool path_within(std::string_view path, std::string_view root);
 template <class P>
-  requires std::same_as<P, std::filesystem::path>
+requires std::same_as<P, std::filesystem::path>
 bool path_within(const P& path, const P& root) {
   return path_within(std::string_view(path.native()), std::string_view(root.native()));
 }

@@ -30,8 +30,10 @@ struct PrefaultAllocator {
     return static_cast<T*>(p);
   }
   void deallocate(T* p, size_t n) noexcept {
-    if (n * sizeof(T) < kMinBytes) std::allocator<T>().deallocate(p, n);
-    else ::munmap(p, n * sizeof(T));
+    if (n * sizeof(T) < kMinBytes)
+      std::allocator<T>().deallocate(p, n);
+    else
+      ::munmap(p, n * sizeof(T));
   }
 
   template <class U>

@@ -33,8 +33,8 @@ struct Output {
 };
 
 struct Command {
-  std::filesystem::path program;  // run as given: no search of PATH
-  std::vector<std::string> args;  // after argv[0], which is the program path
+  std::filesystem::path program;                             // run as given: no search of PATH
+  std::vector<std::string> args;                             // after argv[0], which is the program path
   std::vector<std::pair<std::string, std::string>> env_set;  // added to (or replacing in) ours
   std::vector<std::string> env_remove;
   std::optional<std::filesystem::path> cwd;

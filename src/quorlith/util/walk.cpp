@@ -37,7 +37,7 @@ struct Child {
 // One open folder on the way down: its listing, read whole, and where we are in it.
 struct Frame {
   size_t path_len = 0;  // the folder's path: this much of the walk's one path text
-  Fd fd;  // kept open to open the children relative to it; empty below kMaxOpenDepth
+  Fd fd;                // kept open to open the children relative to it; empty below kMaxOpenDepth
   std::vector<Child> children;
   size_t next = 0;
   size_t depth = 0;

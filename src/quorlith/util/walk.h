@@ -35,11 +35,10 @@ enum class WalkStep {
 };
 
 // Walks `start`, folders before their content, the entries of a folder in the order of their
-// names' bytes: paths come in compare_paths order, so a caller needs no sort. A start that is a link is followed unless `follow_start` is false (then it is reported
-// as Symlink and not entered); links below it are reported as Symlink and never followed.
-// Errors go to `on_error` and the walk goes on with the rest. Memory grows with the depth, not
-// with its square: the path is kept once, each open folder holds its length.
-// Returns false when a callback stopped the walk.
+// names' bytes: paths come in compare_paths order, so a caller needs no sort. A start that is a link is followed unless
+// `follow_start` is false (then it is reported as Symlink and not entered); links below it are reported as Symlink and
+// never followed. Errors go to `on_error` and the walk goes on with the rest. Memory grows with the depth, not with its
+// square: the path is kept once, each open folder holds its length. Returns false when a callback stopped the walk.
 bool walk_tree(const std::filesystem::path& start, const std::function<WalkStep(const WalkEntry&)>& on_entry,
                const std::function<WalkStep(const WalkError&)>& on_error, bool follow_start = true);
 

@@ -62,9 +62,10 @@ TEST_F(HttpTest, ErrorStatusFailsOrIsReadAsAnAnswer) {
 
 TEST_F(HttpTest, PostJsonLinesArriveOneByOne) {
   std::vector<std::string> lines;
-  auto status = HttpClient({.no_proxy = true})
-                    .post_json_lines(base_ + "/api", Json{{"model", "m"}},
-                                     [&](std::string_view l) { lines.emplace_back(l); });
+  auto status =
+      HttpClient({.no_proxy = true}).post_json_lines(base_ + "/api", Json{{"model", "m"}}, [&](std::string_view l) {
+        lines.emplace_back(l);
+      });
   ASSERT_TRUE(status);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ((*parse_json(lines[2]))["echo"]["model"], "m");

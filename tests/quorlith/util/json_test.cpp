@@ -11,7 +11,8 @@ TEST(Json, WritersKeepKeyOrder) {
   v["alpha"] = Json::array();
   v["mid"] = {{"b", true}, {"a", nullptr}};
   EXPECT_EQ(to_compact(v), R"({"zeta":1,"alpha":[],"mid":{"b":true,"a":null}})");
-  EXPECT_EQ(to_pretty(v), "{\n  \"zeta\": 1,\n  \"alpha\": [],\n  \"mid\": {\n    \"b\": true,\n    \"a\": null\n  }\n}");
+  EXPECT_EQ(to_pretty(v),
+            "{\n  \"zeta\": 1,\n  \"alpha\": [],\n  \"mid\": {\n    \"b\": true,\n    \"a\": null\n  }\n}");
 }
 
 TEST(Json, InvalidUtf8NeverThrows) {
@@ -61,7 +62,8 @@ TEST(Json, ParseErrorsQuoteOnlyAnExcerptOfTheInput) {
 }
 
 TEST(Json, StrictFields) {
-  auto v = parse_json(R"({"n": 5, "neg": -1, "big": 18446744073709551616, "f": 2.5, "s": "x", "nul": null, "extra": 1})");
+  auto v =
+      parse_json(R"({"n": 5, "neg": -1, "big": 18446744073709551616, "f": 2.5, "s": "x", "nul": null, "extra": 1})");
   ASSERT_TRUE(v);
   auto f = Fields::of(*v);
   ASSERT_TRUE(f);

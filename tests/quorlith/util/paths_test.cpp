@@ -60,7 +60,10 @@ TEST(Paths, DatabaseKind) {
       {"dir/.cvd", "cvd"},
       {"x.hdb.tmp", "tmp"},
       {"x.hdb/", "hdb"},
-      {"x.\xC3\x84" "B", "\xC3\x84" "b"},  // only ASCII letters change case
+      {"x.\xC3\x84"
+       "B",
+       "\xC3\x84"
+       "b"},  // only ASCII letters change case
       {"daily.", ""},
       {".", ""},
       {"..", ""},

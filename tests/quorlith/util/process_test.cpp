@@ -24,9 +24,9 @@ Command sh(std::string script) {
 
 TEST(Process, LinesFromBothStreamsAndExitStatus) {
   std::vector<std::string> out, err;
-  auto status = run_lines(sh("echo one; echo two >&2; printf 'three\\nfour'; exit 3"),
-                          [&](std::string_view l) { out.emplace_back(l); },
-                          [&](std::string_view l) { err.emplace_back(l); });
+  auto status = run_lines(
+      sh("echo one; echo two >&2; printf 'three\\nfour'; exit 3"), [&](std::string_view l) { out.emplace_back(l); },
+      [&](std::string_view l) { err.emplace_back(l); });
   ASSERT_TRUE(status);
   EXPECT_EQ(out, (std::vector<std::string>{"one", "three", "four"}));
   EXPECT_EQ(err, (std::vector<std::string>{"two"}));
@@ -98,9 +98,13 @@ TEST(Process, LimitsStopTheChild) {
   };
   const Case cases[] = {
       {"sleeps", "exec sleep 30", {.time = milliseconds(300)}, "did not end within 300 ms"},
-      {"closes its output, then sleeps", "exec 1>&- 2>&-; exec sleep 30", {.time = milliseconds(300)},
+      {"closes its output, then sleeps",
+       "exec 1>&- 2>&-; exec sleep 30",
+       {.time = milliseconds(300)},
        "did not end within 300 ms"},
-      {"leaves a child holding the output", "sleep 30 & echo started", {.time = milliseconds(300)},
+      {"leaves a child holding the output",
+       "sleep 30 & echo started",
+       {.time = milliseconds(300)},
        "did not end within 300 ms"},
       {"writes without end", "exec yes", {.output = 100000}, "wrote more than 100000 bytes"},
       {"writes without end on stderr", "exec yes >&2", {.output = 100000}, "wrote more than 100000 bytes"},
@@ -109,8 +113,8 @@ TEST(Process, LimitsStopTheChild) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
     size_t lines = 0;
-    auto r = run_lines(sh(c.script), [&](std::string_view) { ++lines; }, [&](std::string_view) { ++lines; },
-                       c.limits);
+    auto r = run_lines(
+        sh(c.script), [&](std::string_view) { ++lines; }, [&](std::string_view) { ++lines; }, c.limits);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().chain().find(c.error), std::string::npos) << r.error().chain();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
@@ -128,8 +132,8 @@ TEST(Process, TimeLimitEndsWhatTheChildStarted) {
   for (const char* script : {"sleep 30 & echo $!; wait", "sleep 30 >/dev/null 2>&1 & echo $!; wait"}) {
     SCOPED_TRACE(script);
     int grandchild = 0;
-    auto r = run_lines(sh(script), [&](std::string_view l) { grandchild = std::atoi(std::string(l).c_str()); },
-                       nullptr, {.time = std::chrono::milliseconds(300)});
+    auto r = run_lines(sh(script), [&](std::string_view l) { grandchild = std::atoi(std::string(l).c_str()); }, nullptr,
+                       {.time = std::chrono::milliseconds(300)});
     ASSERT_FALSE(r);
     ASSERT_GT(grandchild, 0);
     EXPECT_TRUE(test::process_ends(grandchild));
@@ -140,7 +144,8 @@ TEST(Process, TimeLimitEndsWhatTheChildStarted) {
 // The bytes as the child wrote them, in order, a missing final line feed included.
 TEST(Process, ChunksAreTheBytesAsWritten) {
   std::string out;
-  auto status = run_chunks(sh("printf 'a\\000b\\nc'"), [&](std::string_view b) { out.append(b); }, nullptr);
+  auto status = run_chunks(
+      sh("printf 'a\\000b\\nc'"), [&](std::string_view b) { out.append(b); }, nullptr);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
   EXPECT_EQ(out, std::string("a\0b\nc", 5));

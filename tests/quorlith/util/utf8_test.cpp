@@ -13,18 +13,24 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
   } cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + R + "b"},                         // byte never valid
-      {"a\x80" "b", "a" + R + "b"},                         // lone continuation
-      {"\xC3", R},                                          // cut two-byte sequence at the end
-      {"\xE2\x82", R},                                      // cut three-byte sequence: one subpart
-      {"\xE2\x82" "x", R + "x"},                            // cut inside the text
-      {"\xF0\x9F\x98", R},                                  // cut four-byte sequence
-      {"\xC0\xAF", R + R},                                  // overlong: both bytes invalid
-      {"\xE0\x80\xAF", R + R + R},                          // overlong three-byte
-      {"\xED\xA0\x80", R + R + R},                          // surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},                  // above U+10FFFF
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},             // valid emoji
-      {std::string("a\0b", 3), std::string("a\0b", 3)},     // NUL is valid
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},  // byte never valid
+      {"a\x80"
+       "b",
+       "a" + R + "b"},  // lone continuation
+      {"\xC3", R},      // cut two-byte sequence at the end
+      {"\xE2\x82", R},  // cut three-byte sequence: one subpart
+      {"\xE2\x82"
+       "x",
+       R + "x"},                                         // cut inside the text
+      {"\xF0\x9F\x98", R},                               // cut four-byte sequence
+      {"\xC0\xAF", R + R},                               // overlong: both bytes invalid
+      {"\xE0\x80\xAF", R + R + R},                       // overlong three-byte
+      {"\xED\xA0\x80", R + R + R},                       // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},               // above U+10FFFF
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},          // valid emoji
+      {std::string("a\0b", 3), std::string("a\0b", 3)},  // NUL is valid
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lossy_utf8(c.in), c.out) << testing::PrintToString(c.in);
@@ -74,11 +80,14 @@ TEST(Utf8, LinesDropOneCarriageReturn) {
 
 TEST(Utf8, UnicodeLowerCase) {
   EXPECT_EQ(unicode_lower("MAIN.HDB"), "main.hdb");
-  EXPECT_EQ(unicode_lower("\xC3\x84" "BC"), "\xC3\xA4" "bc");          // Ä
-  EXPECT_EQ(unicode_lower("\xCE\x91"), "\xCE\xB1");                    // Greek Alpha
-  EXPECT_EQ(unicode_lower("\xE2\x84\xAA"), "k");                        // Kelvin sign
-  EXPECT_EQ(unicode_lower("\xC4\xB0"), "i\xCC\x87");                    // dotted capital I
-  EXPECT_EQ(unicode_lower("A\xFF"), "a" + R);                           // invalid bytes replaced
+  EXPECT_EQ(unicode_lower("\xC3\x84"
+                          "BC"),
+            "\xC3\xA4"
+            "bc");                                    // Ä
+  EXPECT_EQ(unicode_lower("\xCE\x91"), "\xCE\xB1");   // Greek Alpha
+  EXPECT_EQ(unicode_lower("\xE2\x84\xAA"), "k");      // Kelvin sign
+  EXPECT_EQ(unicode_lower("\xC4\xB0"), "i\xCC\x87");  // dotted capital I
+  EXPECT_EQ(unicode_lower("A\xFF"), "a" + R);         // invalid bytes replaced
 }
 
 }  // namespace

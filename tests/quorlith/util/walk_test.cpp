@@ -47,8 +47,8 @@ TEST(Walk, ListsEverythingWithoutFollowingLinksBelowTheStart) {
   auto seen = walk_all(dir.path(), dir.path() / "t");
   EXPECT_TRUE(seen.errors.empty());
   std::map<std::string, EntryType> expected{
-      {"t", EntryType::Directory},     {"t/a", EntryType::File},        {"t/sub", EntryType::Directory},
-      {"t/sub/b", EntryType::File},    {"t/to-dir", EntryType::Symlink}, {"t/to-file", EntryType::Symlink},
+      {"t", EntryType::Directory},  {"t/a", EntryType::File},         {"t/sub", EntryType::Directory},
+      {"t/sub/b", EntryType::File}, {"t/to-dir", EntryType::Symlink}, {"t/to-file", EntryType::Symlink},
       {"t/fifo", EntryType::Other},
   };
   EXPECT_EQ(seen.entries, expected);
@@ -81,7 +81,7 @@ TEST(Walk, StartThatIsALinkIsNotEnteredWhenNotFollowed) {
   seen.clear();
   walk_tree(dir.path() / "real", collect, ignore, false);
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, EntryType>>{{"real", EntryType::Directory},
-                                                                    {"real/x", EntryType::File}}));
+                                                                  {"real/x", EntryType::File}}));
 }
 
 TEST(Walk, PruneStopAndMissingStart) {
