@@ -228,7 +228,7 @@ TEST_F(HostileTree, FolderChainsPastTheDepthLimitAreReportedOnceInBoundedMemory)
     EXPECT_TRUE(sample.starts_with((root_ / "dd/dd/dd").string())) << sample.substr(0, 80);
     EXPECT_TRUE(sample.ends_with("/dd: 4096 levels of folders deep, not walked further"))
         << sample.substr(sample.size() - 80);
-    EXPECT_LT(run.max_rss_bytes, uint64_t{200} << 20);
+    if (test::kMemoryIsOurs) EXPECT_LT(run.max_rss_bytes, uint64_t{200} << 20);
   }
 }
 

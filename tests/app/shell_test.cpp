@@ -193,7 +193,8 @@ std::string windows_text(const std::string& display) {
 // Top-level windows titled "Quorlith" on the display.
 size_t quorlith_windows(const std::string& display) {
   size_t n = 0;
-  for (auto line : quorlith::util::lines(windows_text(display)))
+  const std::string text = windows_text(display);  // the lines are views into it
+  for (auto line : quorlith::util::lines(text))
     if (line.find("\"Quorlith\": (") != std::string_view::npos) ++n;  // by its title
   return n;
 }

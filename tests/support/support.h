@@ -49,6 +49,14 @@ struct RunResult {
 // Runs the program with arguments and extra environment ("KEY=VALUE").
 RunResult run_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 
+// Whether peak memory measures our own: under AddressSanitizer freed memory is held back and
+// every allocation carries shadow and guard bytes, so memory bounds are checked in the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMemoryIsOurs = false;
+#else
+inline constexpr bool kMemoryIsOurs = true;
+#endif
+
 // A run of the program measured: its exit, output, peak memory (from wait4) and wall time.
 struct Measured {
   util::ExitStatus status;
