@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   check_record(text);
   check_keystream(text);
-  // One private folder for the whole run; never removed, the run ends the process.
-  static const quorlith::test::TempDir* const dir = new quorlith::test::TempDir();
-  check_put_and_restore(dir->path(), text);
+  // One private folder for the whole run, removed when the run ends.
+  static const quorlith::test::TempDir dir;
+  check_put_and_restore(dir.path(), text);
   return 0;
 }
