@@ -204,7 +204,9 @@ def make_hostile_cases(base, file_mb):
     for name, gap in [("qq4000", "??" * 4000), ("qq20000", "??" * 20000), ("nibble4000", "4?" * 4000),
                       ("low_nibble4000", "?1" * 4000), ("alternatives2000", "(41|??)" * 2000),
                       ("inside", "??" * 700)]:
-        cases["gap_" + name] = (home_with("gap-" + name, {"gap.ndb": "Gap:0:*:%s%s%s\n" % (head, gap, tail)}), [a_file])
+        # The hash line keeps a home whose one line is refused from being a home without signatures.
+        files = {"gap.ndb": "Gap:0:*:%s%s%s\n" % (head, gap, tail), "never.hdb": "%s:4096:Never.Match-1\n" % ("0" * 32)}
+        cases["gap_" + name] = (home_with("gap-" + name, files), [a_file])
     zeros = big_file("zeros.bin", b"\0", file_mb)
     for count in (10, 100):
         lines = "".join("Zero.%d:0:*:%s%08x\n" % (k, "00" * 12, 0x01020304 + k * 0x01010101) for k in range(count))
@@ -228,15 +230,23 @@ def make_hostile_cases(base, file_mb):
     return cases
 
 
+LARGEST_READ = 256 * MB  # what every scan passes as its size limit
+
+
 def check_detections(report, corpus, expected, engines):
-    """Every planted file of the loaded engines found, nothing else flagged. Returns a list of problems."""
+    """Every planted file of the loaded engines found, nothing else flagged; a file over the size
+    limit reported as skipped instead. Returns a list of problems."""
     want = {os.path.join(corpus, p): set(e) & engines for p, e in expected.items()}
     want = {p: e for p, e in want.items() if e}
-    got = {}
+    too_big = {p for p in want if os.path.getsize(p) > LARGEST_READ}
+    got, skipped = {}, set()
     for r in report["results"]:
         if r["detections"]:
             got[r["path"]] = {d["engine"] for d in r["detections"]}
-    problems = []
+        if (r.get("error") or "").startswith("skipped: larger than"):
+            skipped.add(r["path"])
+    problems = ["not reported as too big to read: %s" % p for p in sorted(too_big - skipped)]
+    want = {p: e for p, e in want.items() if p not in too_big}
     for p, e in want.items():
         if p not in got:
             problems.append("missed %s (%s)" % (p, ",".join(sorted(e))))

@@ -33,6 +33,38 @@ uint32_t key_of(std::string_view bytes, size_t offset, uint32_t len) {
 
 }  // namespace
 
+size_t Prefilter::uniform_end(const uint8_t* text, size_t size, size_t start, UniformRun& run) {
+  if (start >= run.begin && start < run.end) return run.end;
+  // Starts come in ascending order, less a pattern's offset: one met before the known run is at
+  // most the longest pattern before it, so reading up to the run costs no more than a check.
+  const size_t join = start < run.begin ? run.begin : size;
+  const uint8_t b = text[start];
+  const uint64_t word = 0x0101010101010101ull * b;
+  size_t end = start + 1;
+  for (uint64_t w; end + 8 <= join; end += 8) {
+    std::memcpy(&w, text + end, 8);
+    if (w != word) break;
+  }
+  while (end < join && text[end] == b) ++end;
+  if (end == join && join < size && text[join] == b) end = run.end;  // the known run goes on
+  if (end > run.begin) run = {start, end};
+  return end;
+}
+
+size_t Prefilter::Table::quiet_until(const Prefilter& pf, const uint8_t* text, size_t size, size_t at, uint32_t key,
+                                     UniformRun& run) const {
+  // Inside a run of one byte value that no pattern is made of, an occurrence reported here would
+  // lie wholly in the run, which none can: the position needs no look, nor do those after it
+  // as far as the longest pattern from the run's end. Zero runs are the common case.
+  if (key != ((key & 0xFFu) * 0x01010101u & key_mask_)) return at;
+  const uint8_t b = text[at];
+  if (pf.uniform_at_[b] != pf.uniform_at_[b + 1]) return at;
+  const size_t end = uniform_end(text, size, at, run);
+  // Occurrences reported at `at` start up to stride - 1 before it, which must be in the run too.
+  if (at < run.begin + stride_ - 1 || end - at < pf.longest_) return at;
+  return end - pf.longest_ + 1;
+}
+
 Prefilter::Table::Table(std::span<const KeyAt> keys, uint32_t key_len, uint32_t stride)
     : key_len_(key_len), key_mask_(key_of("\xff\xff\xff\xff", 0, key_len)), stride_(stride) {
   if (keys.empty()) return;

@@ -114,6 +114,14 @@ class Prefilter {
                                              std::shared_ptr<const util::MappedFile> mapping = nullptr);
 
  private:
+  // The last run of one byte value met by a scan: text[begin, end) are all equal and end is where
+  // the run ends. Positions inside it are answered without reading the run again, so a long run
+  // costs each position the same whatever the longest pattern.
+  struct UniformRun {
+    size_t begin = 0;
+    size_t end = 0;
+  };
+
   struct Pattern {
     uint32_t at = 0;  // index into bytes_
     uint32_t size = 0;
@@ -173,11 +181,16 @@ class Prefilter {
     uint32_t bucket_of(uint32_t key) const { return (key * kBucketHash) >> bucket_shift_; }
 
     template <class F>
-    void check(const Prefilter& pf, const uint8_t* text, size_t size, size_t at, uint32_t key, F& on_hit) const;
+    void check(const Prefilter& pf, const uint8_t* text, size_t size, size_t at, uint32_t key, UniformRun& run,
+               F& on_hit) const;
+    // A position past `at` such that no occurrence is reported at a position in [at, it); `at`
+    // itself when there is none.
+    size_t quiet_until(const Prefilter& pf, const uint8_t* text, size_t size, size_t at, uint32_t key,
+                       UniformRun& run) const;
     // The patterns of entries [first, first + count) (sorted by their bytes) that occur at `start`.
     template <class F>
     void check_run(const Prefilter& pf, const uint8_t* text, size_t size, size_t start, uint32_t first, uint32_t count,
-                   F& on_hit) const;
+                   UniformRun& run, F& on_hit) const;
 
     HeldArray<uint64_t> first_;   // bitmap under kFirstHash
     HeldArray<uint64_t> second_;  // bitmap under kSecondHash
@@ -195,7 +208,9 @@ class Prefilter {
   // Where the text from `start` is one byte repeated as far as any pattern reaches, only patterns
   // made of that byte can occur there: reports those and returns true. False elsewhere.
   template <class F>
-  bool check_uniform(const uint8_t* text, size_t size, size_t start, F& on_hit) const;
+  bool check_uniform(const uint8_t* text, size_t size, size_t start, UniformRun& run, F& on_hit) const;
+  // Where the stretch of text[start]'s byte value that begins at `start` ends; kept in `run`.
+  static size_t uniform_end(const uint8_t* text, size_t size, size_t start, UniformRun& run);
 
   HeldArray<Pattern> patterns_;
   HeldArray<char> bytes_;
@@ -208,7 +223,7 @@ class Prefilter {
 
 template <class F>
 void Prefilter::Table::check(const Prefilter& pf, const uint8_t* text, size_t size, size_t at, uint32_t key,
-                             F& on_hit) const {
+                             UniformRun& run, F& on_hit) const {
   const uint32_t mask = static_cast<uint32_t>(buckets_.size() - 1);
   for (uint32_t b = bucket_of(key);; b = (b + 1) & mask) {
     const Bucket& bucket = buckets_[b];
@@ -216,7 +231,7 @@ void Prefilter::Table::check(const Prefilter& pf, const uint8_t* text, size_t si
     if (bucket.key != key) continue;
     for (uint32_t e = bucket.begin;;) {
       const Entry& entry = entries_[e];
-      if (entry.offset <= at) check_run(pf, text, size, at - entry.offset, e, entry.run, on_hit);
+      if (entry.offset <= at) check_run(pf, text, size, at - entry.offset, e, entry.run, run, on_hit);
       e += entry.run;
       if (entries_[e - 1].last) return;
     }
@@ -224,12 +239,10 @@ void Prefilter::Table::check(const Prefilter& pf, const uint8_t* text, size_t si
 }
 
 template <class F>
-bool Prefilter::check_uniform(const uint8_t* text, size_t size, size_t start, F& on_hit) const {
-  const uint8_t* rest = text + start;
+bool Prefilter::check_uniform(const uint8_t* text, size_t size, size_t start, UniformRun& run, F& on_hit) const {
   const size_t reach = std::min<size_t>(size - start, longest_);
-  const uint8_t b = rest[0];
-  for (size_t i = 1; i < reach; ++i)
-    if (rest[i] != b) return false;
+  const uint8_t b = text[start];
+  if (uniform_end(text, size, start, run) - start < reach) return false;
   for (uint32_t u = uniform_at_[b]; u < uniform_at_[b + 1]; ++u) {
     const Pattern& p = patterns_[uniform_[u]];
     if (p.size <= reach) on_hit(PrefilterHit{start, start + p.size, p.id});
@@ -239,10 +252,10 @@ bool Prefilter::check_uniform(const uint8_t* text, size_t size, size_t start, F&
 
 template <class F>
 void Prefilter::Table::check_run(const Prefilter& pf, const uint8_t* text, size_t size, size_t start, uint32_t first,
-                                 uint32_t count, F& on_hit) const {
+                                 uint32_t count, UniformRun& run, F& on_hit) const {
   // On a run of one byte (zeros, say) that patterns share, a position costs the same for one or a
   // thousand of them: every pattern of this run holds the key found in the run.
-  if (pf.check_uniform(text, size, start, on_hit)) return;
+  if (pf.check_uniform(text, size, start, run, on_hit)) return;
   const uint8_t* rest = text + start;
   const size_t room = size - start;
   auto bytes_of = [&](uint32_t e) -> const Pattern& { return pf.patterns_[entries_[e].pattern]; };
@@ -302,6 +315,8 @@ void Prefilter::Table::scan(const Prefilter& pf, const uint8_t* text, size_t siz
   constexpr size_t kAhead = 8;
   uint32_t candidates[kBlock];
   const size_t stride = stride_;
+  UniformRun run;
+  size_t quiet = 0;  // no occurrence is reported at a position below it
   size_t i = 0;
   // Four bytes are loaded at each position; the key keeps the first key_len of them.
   while (i + 4 <= size) {
@@ -320,15 +335,23 @@ void Prefilter::Table::scan(const Prefilter& pf, const uint8_t* text, size_t siz
     for (size_t c = 0; c < kept; ++c) {
       if (c + kAhead < kept) __builtin_prefetch(&buckets_[bucket_of(key_at(text, base + candidates[c + kAhead]))]);
       const size_t at = base + candidates[c];
-      check(pf, text, size, at, key_at(text, at), on_hit);
+      if (at < quiet) continue;
+      const uint32_t key = key_at(text, at);
+      if (const size_t until = quiet_until(pf, text, size, at, key, run); until > at) {
+        quiet = until;
+        continue;
+      }
+      check(pf, text, size, at, key, run, on_hit);
     }
+    // A long run is passed over whole, not a position at a time.
+    if (quiet > i) i = (quiet + stride - 1) / stride * stride;
   }
   // Short keys reach closer to the end than a four-byte load.
   for (; i + key_len_ <= size; i += stride) {
     uint32_t key = 0;
     std::memcpy(&key, text + i, size - i);
     key &= key_mask_;
-    if (bit(first_, kFirstHash, key) && bit(second_, kSecondHash, key)) check(pf, text, size, i, key, on_hit);
+    if (bit(first_, kFirstHash, key) && bit(second_, kSecondHash, key)) check(pf, text, size, i, key, run, on_hit);
   }
 }
 

@@ -385,6 +385,20 @@ TEST(Prefilter, RandomisedAgainstNaiveSearch) {
         it->second = h.start;
       });
     }
+    // Runs of one byte too, with patterns made of one byte among the others: where a run reaches
+    // as far as the longest pattern, only those patterns are looked at.
+    for (int b = 0; b < 3; ++b) patterns.push_back(std::string(1 + rng() % 12, random_bytes(1)[0]));
+    pf = Prefilter::build(patterns);
+    std::string runs_file;
+    const Prefilter runs_in_place = stored(pf, runs_file);
+    for (int t = 0; t < 5; ++t) {
+      std::string text;
+      while (text.size() < 200 + rng() % 300) text += std::string(1 + rng() % (t % 2 ? 30 : 200), random_bytes(1)[0]);
+      auto expected = naive_hits(patterns, text);
+      sort_hits(expected);
+      ASSERT_EQ(pf.find_all(text), expected) << "round " << round << ", runs";
+      ASSERT_EQ(runs_in_place.find_all(text), expected) << "round " << round << ", runs, read from the index";
+    }
   }
 }
 
@@ -479,6 +493,40 @@ TEST(Prefilter, SingleByteRunsCostTheSameForTenOrAThousandAnchors) {
     EXPECT_LT(seconds[100], 2 * seconds[10]);
     EXPECT_LT(seconds[1000], 2 * seconds[10]);
   }
+}
+
+// A long anchor elsewhere in the set must not make every position of a run look that far ahead:
+// zeros are the commonest bytes of executables and disk images.
+TEST(Prefilter, SingleByteRunsCostTheSameWhateverTheLongestAnchor) {
+  std::vector<std::string> short_set;
+  for (uint32_t i = 0; i < 10; ++i)
+    short_set.push_back(std::string(12, '\0') + big_endian(0x01020304u + 0x01010101u * i));
+  auto long_set = short_set;
+  long_set.push_back(std::string(1000, 'x'));
+  // Correct first: a run that ends in an anchor, or in the long one, is found.
+  std::string text(1 << 16, '\0');
+  text.replace(40000, 16, short_set[3]);
+  text.replace(50000, 1000, long_set.back());
+  EXPECT_EQ(Prefilter::build(long_set).find_all(text),
+            (std::vector<PrefilterHit>{{40000, 40016, 3}, {50000, 51000, 10}}));
+
+  const std::string run(size_t{1} << 20, '\0');
+  auto best_of_three = [&](const std::vector<std::string>& set) {
+    const Prefilter pf = Prefilter::build(set);
+    double best = 1e9;
+    for (int pass = 0; pass < 3; ++pass) {
+      size_t hits = 0;
+      const auto started = std::chrono::steady_clock::now();
+      pf.for_each_hit(run, [&](const PrefilterHit&) { ++hits; });
+      best = std::min(best, seconds_since(started));
+      EXPECT_EQ(hits, 0u);
+    }
+    return best;
+  };
+  const double short_only = best_of_three(short_set), with_long = best_of_three(long_set);
+  std::printf("1 MiB of zeros: %.4f s with 16-byte anchors, %.4f s with a 1,000-byte anchor too\n", short_only,
+              with_long);
+  EXPECT_LT(with_long, 5 * short_only + 0.01);
 }
 
 // ---- matching ----------------------------------------------------------------------------------
