@@ -59,6 +59,15 @@ class Fields {
   Result<const Json*> get(std::string_view key) const;  // required, may be null
   const Json* find(std::string_view key) const;         // nullptr when missing
 
+  // A required field read by `convert`, a function from Json to Result<T> (a nested record, a
+  // list, an enum's name).
+  template <class Convert>
+  auto value(std::string_view key, Convert&& convert) const -> decltype(convert(std::declval<const Json&>())) {
+    auto v = get(key);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return convert(**v);
+  }
+
   Result<uint64_t> u64(std::string_view key) const;
   Result<int64_t> i64(std::string_view key) const;
   Result<uint32_t> u32(std::string_view key) const;
