@@ -33,6 +33,7 @@ Result<Manifest> manifest_from_json(const util::Json& value) {
   auto fields = util::Fields::of(value);
   if (!fields) return std::unexpected(fields.error());
   Manifest m;
+  auto counts = [](const util::Json& map) { return util::read_map<uint64_t>(map, util::as_u64); };
   auto read = util::first_error({
       util::read_into(fields->str("release"), m.release),
       util::read_into(fields->str("sha256"), m.sha256),
@@ -43,16 +44,9 @@ Result<Manifest> manifest_from_json(const util::Json& value) {
       util::read_into(fields->u64("dropped_no_license"), m.dropped_no_license),
       util::read_into(fields->u64("dropped_other_license"), m.dropped_other_license),
       util::read_into(fields->u64("dropped_not_compiling"), m.dropped_not_compiling),
+      util::read_into(fields->value("kept_by_license", counts), m.kept_by_license),
   });
   if (!read) return std::unexpected(std::move(read.error()));
-  auto kept = fields->get("kept_by_license");
-  if (!kept) return std::unexpected(kept.error());
-  if (!(*kept)->is_object()) return fail("invalid type: {}, expected a map", util::describe_value(**kept));
-  for (const auto& [name, count] : (*kept)->items()) {
-    auto number = util::as_u64(count);
-    if (!number) return std::unexpected(number.error());
-    m.kept_by_license[name] = *number;
-  }
   return m;
 }
 

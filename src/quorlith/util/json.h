@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +122,19 @@ Result<std::vector<T>> read_array(const Json& value, Read read) {
     auto element = read(item);
     if (!element) return std::unexpected(std::move(element.error()));
     out.push_back(std::move(*element));
+  }
+  return out;
+}
+
+// The members of a JSON object, each value read by `read` (a function from Json to Result<T>).
+template <class T, class Read>
+Result<std::map<std::string, T>> read_map(const Json& value, Read read) {
+  if (!value.is_object()) return fail("invalid type: {}, expected a map", describe_value(value));
+  std::map<std::string, T> out;
+  for (const auto& [key, item] : value.items()) {
+    auto element = read(item);
+    if (!element) return std::unexpected(std::move(element.error()));
+    out[key] = std::move(*element);
   }
   return out;
 }
