@@ -118,57 +118,32 @@ Result<CvdHeader> cvd_header_from_json(const util::Json& value) {
   return h;
 }
 
-namespace {
-
-// A JSON object whose values each go through `read`.
-template <class Read>
-Result<void> each_entry(const util::Json& value, Read read) {
-  if (!value.is_object()) return fail("invalid type: {}, expected a map", util::describe_value(value));
-  for (const auto& [key, item] : value.items()) {
-    auto r = read(key, item);
-    if (!r) return r;
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<Coverage> coverage_from_json(const util::Json& value) {
   auto fields = util::Fields::of(value, {"containers", "by_type", "ndb_skips", "unread"}, "Coverage");
   if (!fields) return fail(fields.error());
   Coverage coverage;
-
-  auto containers = fields->get("containers");
-  if (!containers) return fail(containers.error());
-  auto headers = util::read_array<CvdHeader>(**containers, cvd_header_from_json);
-  if (!headers) return fail(headers.error());
-  coverage.containers = std::move(*headers);
-
-  auto by_type = fields->get("by_type");
-  if (!by_type) return fail(by_type.error());
-  auto r = each_entry(**by_type, [&](const std::string& kind, const util::Json& item) -> Result<void> {
-    if (!item.is_array() || item.size() != 2)
-      return fail("invalid type: {}, expected a tuple of size 2", util::describe_value(item));
-    auto loaded = util::as_u64(item[0]);
-    if (!loaded) return fail(loaded.error());
-    auto skipped = util::as_u64(item[1]);
-    if (!skipped) return fail(skipped.error());
-    coverage.by_type[kind] = {*loaded, *skipped};
-    return {};
+  auto containers = [](const util::Json& list) { return util::read_array<CvdHeader>(list, cvd_header_from_json); };
+  // kind -> [loaded, skipped]
+  auto loaded_and_skipped = [](const util::Json& map) {
+    return util::read_map<std::pair<uint64_t, uint64_t>>(
+        map, [](const util::Json& item) -> Result<std::pair<uint64_t, uint64_t>> {
+          if (!item.is_array() || item.size() != 2)
+            return fail("invalid type: {}, expected a tuple of size 2", util::describe_value(item));
+          std::pair<uint64_t, uint64_t> pair;
+          auto read = util::first_error({util::read_into(util::as_u64(item[0]), pair.first),
+                                         util::read_into(util::as_u64(item[1]), pair.second)});
+          if (!read) return std::unexpected(std::move(read.error()));
+          return pair;
+        });
+  };
+  auto counts = [](const util::Json& map) { return util::read_map<uint64_t>(map, util::as_u64); };
+  auto read = util::first_error({
+      util::read_into(fields->value("containers", containers), coverage.containers),
+      util::read_into(fields->value("by_type", loaded_and_skipped), coverage.by_type),
+      util::read_into(fields->value("ndb_skips", counts), coverage.ndb_skips),
+      util::read_into(fields->value("unread", counts), coverage.unread),
   });
-  if (!r) return fail(r.error());
-
-  for (auto [key, target] : {std::pair{"ndb_skips", &coverage.ndb_skips}, std::pair{"unread", &coverage.unread}}) {
-    auto map = fields->get(key);
-    if (!map) return fail(map.error());
-    auto counts = each_entry(**map, [&](const std::string& name, const util::Json& item) -> Result<void> {
-      auto count = util::as_u64(item);
-      if (!count) return fail(count.error());
-      (*target)[name] = *count;
-      return {};
-    });
-    if (!counts) return fail(counts.error());
-  }
+  if (!read) return fail(read.error());
   return coverage;
 }
 

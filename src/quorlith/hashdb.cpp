@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "quorlith/util/hex.h"
 #include "quorlith/util/utf8.h"
 
 namespace quorlith::hashdb {
@@ -17,31 +18,6 @@ constexpr size_t kLastSourceId = 255;
 // A member size from a container header is not trusted beyond this for reservations.
 constexpr uint64_t kReserveCap = 64ull << 20;
 constexpr size_t kReadChunk = 64 * 1024;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-template <size_t N>
-bool decode_hex(std::string_view hex, std::array<uint8_t, N>& out) {
-  for (size_t i = 0; i < N; ++i) {
-    const int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
-
-// The longest prefix of at most kMaxNameLen bytes that does not split a UTF-8 character.
-std::string_view cut_name(std::string_view name) {
-  if (name.size() <= kMaxNameLen) return name;
-  size_t end = kMaxNameLen;
-  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-  return name.substr(0, end);
-}
 
 template <size_t N>
 bool digest_less(const Item<N>& a, const Item<N>& b) {
@@ -124,14 +100,14 @@ uint8_t HashSet3::source_id(std::string_view name) {
 
 bool HashSet3::insert_id(std::string_view hash, std::optional<uint64_t> size, std::string_view name, uint8_t source) {
   hash = util::trim(hash);
-  name = cut_name(name);
+  name = util::cut_utf8(name, kMaxNameLen);
   // name_off is 32 bits wide: a blob that would outgrow it takes no more entries.
   if (names_.size() + name.size() > kAnySize) return false;
   const uint32_t stored_size = size && *size < kAnySize ? static_cast<uint32_t>(*size) : kAnySize;
   const auto name_off = static_cast<uint32_t>(names_.size());
   const auto name_len = static_cast<uint16_t>(name.size());
   auto add = [&](auto& table, auto item) {
-    if (!decode_hex(hash, item.digest)) return false;
+    if (!util::decode_hex(hash, item.digest)) return false;
     item.size = stored_size;
     item.name_off = name_off;
     item.name_len = name_len;

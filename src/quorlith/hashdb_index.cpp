@@ -77,12 +77,6 @@ std::optional<uint64_t> table_end(const TableRef& t, uint64_t record, uint64_t l
 
 uint64_t record_size(size_t digest_len) { return digest_len + 12; }
 
-Result<TableRef> table_from(const util::Fields& f, std::string_view key) {
-  auto v = f.get(key);
-  if (!v) return std::unexpected(v.error());
-  return TableRef::from_json(**v);
-}
-
 }  // namespace
 
 // --- JSON ---
@@ -94,12 +88,8 @@ Result<TableRef> TableRef::from_json(const util::Json& value) {
   auto f = util::Fields::of(value);
   if (!f) return std::unexpected(f.error());
   TableRef t;
-  auto off = f->u64("off");
-  if (!off) return std::unexpected(off.error());
-  auto count = f->u64("count");
-  if (!count) return std::unexpected(count.error());
-  t.off = *off;
-  t.count = *count;
+  auto read = util::first_error({util::read_into(f->u64("off"), t.off), util::read_into(f->u64("count"), t.count)});
+  if (!read) return std::unexpected(std::move(read.error()));
   return t;
 }
 
@@ -122,23 +112,16 @@ Result<SetRef> SetRef::from_json(const util::Json& value) {
   auto f = util::Fields::of(value);
   if (!f) return std::unexpected(f.error());
   SetRef s;
-  for (auto [key, table] : {std::pair{"md5", &s.md5}, {"sha1", &s.sha1}, {"sha256", &s.sha256}}) {
-    auto t = table_from(*f, key);
-    if (!t) return std::unexpected(t.error());
-    *table = *t;
-  }
-  auto names_off = f->u64("names_off");
-  if (!names_off) return std::unexpected(names_off.error());
-  auto names_len = f->u64("names_len");
-  if (!names_len) return std::unexpected(names_len.error());
-  auto sources = f->strings("sources");
-  if (!sources) return std::unexpected(sources.error());
-  auto distinct = f->u64("distinct");
-  if (!distinct) return std::unexpected(distinct.error());
-  s.names_off = *names_off;
-  s.names_len = *names_len;
-  s.sources = std::move(*sources);
-  s.distinct = *distinct;
+  auto read = util::first_error({
+      util::read_into(f->value("md5", TableRef::from_json), s.md5),
+      util::read_into(f->value("sha1", TableRef::from_json), s.sha1),
+      util::read_into(f->value("sha256", TableRef::from_json), s.sha256),
+      util::read_into(f->u64("names_off"), s.names_off),
+      util::read_into(f->u64("names_len"), s.names_len),
+      util::read_into(f->strings("sources"), s.sources),
+      util::read_into(f->u64("distinct"), s.distinct),
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return s;
 }
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "quorlith/util/names.h"
+
 namespace quorlith::embedded {
 std::string_view models_json();
 }
@@ -24,21 +26,15 @@ Result<Model> read_model(const util::Json& value) {
   auto f = util::Fields::of(value);
   if (!f) return std::unexpected(f.error());
   Model m;
-  auto name = f->str("name");
-  if (!name) return std::unexpected(name.error());
-  m.name = std::move(*name);
-  auto bytes = f->u64("download_bytes");
-  if (!bytes) return std::unexpected(bytes.error());
-  m.download_bytes = *bytes;
-  auto license = f->str("license");
-  if (!license) return std::unexpected(license.error());
-  m.license = std::move(*license);
-  for (auto [key, field] : {std::pair{"permissive", &m.permissive}, std::pair{"recommended", &m.recommended},
-                            std::pair{"reasoning", &m.reasoning}}) {
-    auto flag = f->boolean(key);
-    if (!flag) return std::unexpected(flag.error());
-    *field = *flag;
-  }
+  auto read = util::first_error({
+      util::read_into(f->str("name"), m.name),
+      util::read_into(f->u64("download_bytes"), m.download_bytes),
+      util::read_into(f->str("license"), m.license),
+      util::read_into(f->boolean("permissive"), m.permissive),
+      util::read_into(f->boolean("recommended"), m.recommended),
+      util::read_into(f->boolean("reasoning"), m.reasoning),
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return m;
 }
 
@@ -51,15 +47,9 @@ Result<Catalog> parse_catalog(std::string_view text) {
   if (!json) return std::unexpected(json.error());
   auto f = util::Fields::of(*json);
   if (!f) return std::unexpected(f.error());
-  auto list = f->get("models");
-  if (!list) return std::unexpected(list.error());
-  if (!(*list)->is_array()) return fail("invalid type: {}, expected a sequence", util::describe_value(**list));
   Catalog catalog;
-  for (const auto& element : **list) {
-    auto model = read_model(element);
-    if (!model) return std::unexpected(model.error());
-    catalog.models.push_back(std::move(*model));
-  }
+  auto models = f->value("models", [](const util::Json& list) { return util::read_array<Model>(list, read_model); });
+  if (auto read = util::read_into(std::move(models), catalog.models); !read) return std::unexpected(read.error());
   return catalog;
 }
 
@@ -127,15 +117,9 @@ const FitTable& fit_table() {
 }
 
 std::string_view fit_name(Fit fit) {
-  switch (fit) {
-    case Fit::Gpu:
-      return "gpu";
-    case Fit::Cpu:
-      return "cpu";
-    case Fit::TooBig:
-      break;
-  }
-  return "too-big";
+  static constexpr auto kFitNames =
+      util::name_table<Fit>({{Fit::Gpu, "gpu"}, {Fit::Cpu, "cpu"}, {Fit::TooBig, "too-big"}});
+  return kFitNames.name(fit);
 }
 
 util::Json to_json(Fit fit) { return util::Json(std::string(fit_name(fit))); }

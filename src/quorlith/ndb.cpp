@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "quorlith/ndb_prefilter.h"
+#include "quorlith/util/hex.h"
 #include "quorlith/util/utf8.h"
 
 namespace quorlith::ndb {
@@ -18,13 +19,6 @@ constexpr std::string_view kAnyByte = "[\\x00-\\xff]";
 constexpr uint64_t kMaxGap = 256;
 constexpr size_t kMinAnchor = 4;
 constexpr size_t kMaxAnchor = 16;
-
-std::optional<uint8_t> hex_value(char c) {
-  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
-  return std::nullopt;
-}
 
 void append_byte(std::string& out, unsigned byte) { out += fmt::format("\\x{:02x}", byte & 0xFFu); }
 
@@ -214,7 +208,7 @@ std::string_view skip_text(Skip reason) {
 }
 
 std::expected<Atom, Skip> atom(char high, char low) {
-  auto h = hex_value(high), l = hex_value(low);
+  auto h = util::hex_digit(high), l = util::hex_digit(low);
   Atom a;
   if (h && l) {
     a.byte = static_cast<uint8_t>(*h << 4 | *l);
@@ -247,7 +241,7 @@ std::expected<Translation, Skip> translate_full(std::string_view hex) {
   size_t i = 0;
   while (i < hex.size()) {
     const char c = hex[i];
-    if (c == '?' || hex_value(c)) {
+    if (c == '?' || util::hex_digit(c)) {
       if (i + 1 >= hex.size()) return bad;
       auto a = atom(c, hex[i + 1]);
       if (!a) return std::unexpected(a.error());

@@ -15,47 +15,13 @@ constexpr size_t kStage = 1 << 20;
 // N, source, target, kind, two numbers, P, before, after, A, and at least one anchor byte.
 constexpr size_t kMinRecord = 37;
 
-// Little-endian reads that never pass the end of the block.
-class Reader {
- public:
-  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
-
-  template <class T>
-  bool read(T& value) {
-    if (bytes_.size() - at_ < sizeof(T)) return false;
-    value = util::decode_fixed<T>(bytes_.data() + at_);
-    at_ += sizeof(T);
-    return true;
-  }
-  bool take(size_t n, std::string_view& out) {
-    if (bytes_.size() - at_ < n) return false;
-    out = bytes_.substr(at_, n);
-    at_ += n;
-    return true;
-  }
-  size_t position() const { return at_; }
-
- private:
-  std::string_view bytes_;
-  size_t at_ = 0;
-};
-
 template <class T>
 void put(std::string& out, T value) {
   util::put_fixed(out, value);
 }
 
-// The longest prefix of at most kMaxField bytes that does not cut a UTF-8 sequence, so a cut
-// name still reads back as text.
-std::string_view cut_field(std::string_view text) {
-  if (text.size() <= kMaxField) return text;
-  size_t end = kMaxField;
-  while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 void put_record(std::string& out, const BodySig& sig, std::string_view anchor) {
-  std::string_view name = cut_field(sig.name);
+  std::string_view name = util::cut_utf8(sig.name, kMaxField);
   put(out, static_cast<uint16_t>(name.size()));
   out += name;
   put(out, sig.source);
@@ -74,7 +40,7 @@ void put_record(std::string& out, const BodySig& sig, std::string_view anchor) {
 }
 
 // Reads one record into `sig` (filled in place: the set's array is the one copy).
-bool read_record(Reader& r, BodySig& sig, std::string& anchor) {
+bool read_record(util::ByteCursor& r, BodySig& sig, std::string& anchor) {
   uint16_t name_len = 0, source = 0;
   uint8_t target_code = 0, kind = 0;
   uint64_t n = 0, m = 0;
@@ -128,15 +94,15 @@ util::Json BodyRef::to_json() const {
 Result<BodyRef> BodyRef::from_json(const util::Json& value) {
   auto fields = util::Fields::of(value, {"off", "len", "count", "sources"}, "BodyRef");
   if (!fields) return std::unexpected(fields.error());
-  auto off = fields->u64("off");
-  if (!off) return std::unexpected(off.error());
-  auto len = fields->u64("len");
-  if (!len) return std::unexpected(len.error());
-  auto count = fields->u64("count");
-  if (!count) return std::unexpected(count.error());
-  auto sources = fields->strings("sources");
-  if (!sources) return std::unexpected(sources.error());
-  return BodyRef{*off, *len, *count, std::move(*sources)};
+  BodyRef ref;
+  auto read = util::first_error({
+      util::read_into(fields->u64("off"), ref.off),
+      util::read_into(fields->u64("len"), ref.len),
+      util::read_into(fields->u64("count"), ref.count),
+      util::read_into(fields->strings("sources"), ref.sources),
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return ref;
 }
 
 Result<BodyRef> BodySigs::write_index(util::BlobWriter& writer) const {
@@ -174,7 +140,7 @@ std::optional<BodySigs> BodySigs::from_index(std::string_view block, const BodyR
   BodySigs set;
   set.signatures.reserve(ref.count);
   set.anchors.reserve(ref.count);
-  Reader r(block);
+  util::ByteCursor r(block);
   // The signatures' texts stay in the block; its pages are let go as the reading goes on, so only
   // those a scan uses come back.
   constexpr size_t kReleaseStep = 4 << 20;

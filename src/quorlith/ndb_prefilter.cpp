@@ -338,11 +338,11 @@ util::Json PrefilterRef::to_json() const {
 Result<PrefilterRef> PrefilterRef::from_json(const util::Json& value) {
   auto fields = util::Fields::of(value, {"off", "len"}, "PrefilterRef");
   if (!fields) return std::unexpected(fields.error());
-  auto off = fields->u64("off");
-  if (!off) return std::unexpected(off.error());
-  auto len = fields->u64("len");
-  if (!len) return std::unexpected(len.error());
-  return PrefilterRef{*off, *len};
+  PrefilterRef ref;
+  auto read =
+      util::first_error({util::read_into(fields->u64("off"), ref.off), util::read_into(fields->u64("len"), ref.len)});
+  if (!read) return std::unexpected(std::move(read.error()));
+  return ref;
 }
 
 std::vector<PrefilterHit> Prefilter::find_all(std::string_view text) const {

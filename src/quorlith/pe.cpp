@@ -5,9 +5,6 @@
 namespace quorlith::pe {
 namespace {
 
-using util::u16_at;
-using util::u32_at;
-
 constexpr uint64_t kMaxSections = 96;
 constexpr uint64_t kHeaderSize = 40;
 // FileAlignment sits at the same place in the PE32 and PE32+ optional headers.
@@ -30,26 +27,29 @@ struct RawHeader {
 std::optional<std::vector<Section>> sections(std::string_view b) {
   const uint64_t len = b.size();
   if (len < 64 || b[0] != 'M' || b[1] != 'Z') return std::nullopt;
-  const uint64_t pe = u32_at(b, 60);
-  if (pe + 4 > len || std::memcmp(b.data() + pe, "PE\0\0", 4) != 0) return std::nullopt;
-  if (pe + 8 > len || pe + 22 > len) return std::nullopt;
-  const uint64_t count = u16_at(b, pe + 6);
-  const uint64_t optional_size = u16_at(b, pe + 20);
+  util::ByteCursor in(b);
+  uint32_t pe = 0;
+  uint16_t count = 0, optional_size = 0;
+  std::string_view signature;
+  if (!in.seek(60) || !in.read(pe) || !in.seek(pe) || !in.take(4, signature) ||
+      signature != std::string_view("PE\0\0", 4))
+    return std::nullopt;
+  if (!in.seek(uint64_t{pe} + 6) || !in.read(count) || !in.seek(uint64_t{pe} + 20) || !in.read(optional_size))
+    return std::nullopt;
   if (count < 1 || count > kMaxSections) return std::nullopt;
 
   // An optional header too short to hold the alignment leaves the raw fields unaligned.
-  uint64_t alignment = 0;
-  const uint64_t optional_at = pe + 24;
-  if (optional_size >= kFileAlignmentAt + 4 && optional_at + kFileAlignmentAt + 4 <= len)
-    alignment = u32_at(b, optional_at + kFileAlignmentAt);
+  uint32_t alignment = 0;
+  const uint64_t optional_at = uint64_t{pe} + 24;
+  if (optional_size >= kFileAlignmentAt + 4 && in.seek(optional_at + kFileAlignmentAt)) in.read(alignment);
 
   std::vector<RawHeader> headers;
   headers.reserve(count);
   const uint64_t table = optional_at + optional_size;
   for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t h = table + kHeaderSize * i;
-    if (h + 24 > len) return std::nullopt;
-    headers.push_back({u32_at(b, h + 16), u32_at(b, h + 20)});
+    uint32_t size = 0, pointer = 0;
+    if (!in.seek(table + kHeaderSize * i + 16) || !in.read(size) || !in.read(pointer)) return std::nullopt;
+    headers.push_back({size, pointer});
   }
 
   // A section placed on a 512-byte boundary that the stated alignment does not divide

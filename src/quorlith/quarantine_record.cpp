@@ -3,6 +3,7 @@
 
 #include "quorlith/quarantine.h"
 #include "quorlith/util/digest.h"
+#include "quorlith/util/hex.h"
 #include "quorlith/util/utf8.h"
 
 namespace quorlith::quarantine {
@@ -15,12 +16,9 @@ namespace {
 constexpr std::string_view kPathBytesKey = "original_path_bytes";
 
 // The bytes of lower-case hex text; none for anything else.
-std::optional<std::string> from_hex(std::string_view hex) {
-  if (hex.size() % 2 != 0 || !util::is_lower_hex(hex, hex.size())) return std::nullopt;
-  auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  std::string out;
-  for (size_t i = 0; i < hex.size(); i += 2) out.push_back(static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1])));
-  return out;
+std::optional<std::string> from_lower_hex(std::string_view hex) {
+  if (!util::is_lower_hex(hex, hex.size())) return std::nullopt;
+  return util::from_hex(hex);
 }
 
 // Part of the vault format: changing it makes every existing content file unreadable.
@@ -101,7 +99,7 @@ Result<Item> read_record(std::string_view bytes) {
   });
   if (!read) return std::unexpected(std::move(read.error()));
   if (original_bytes) {
-    auto bytes = from_hex(*original_bytes);
+    auto bytes = from_lower_hex(*original_bytes);
     if (!bytes) return fail("{} is not lower-case hex", kPathBytesKey);
     original = std::move(*bytes);
   }

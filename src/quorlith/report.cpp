@@ -1,7 +1,8 @@
 #include "quorlith/report.h"
 
-#include <array>
 #include <utility>
+
+#include "quorlith/util/names.h"
 
 namespace quorlith::scan {
 
@@ -10,14 +11,14 @@ using util::Json;
 
 namespace {
 
-constexpr std::array<std::pair<Engine, std::string_view>, 6> kEngineTexts{{
+constexpr auto kEngineTexts = util::name_table<Engine>({
     {Engine::HashList, "hash-list"},
     {Engine::Clamav, "clamav"},
     {Engine::ClamavSection, "clamav-section"},
     {Engine::ClamavBody, "clamav-body"},
     {Engine::Yara, "yara"},
     {Engine::ClamavOfficial, "clamav-official"},
-}};
+});
 
 Json path_text(const std::filesystem::path& path) { return util::text(path.native()); }
 
@@ -25,35 +26,11 @@ void put_optional(Json& object, const char* key, const std::optional<std::string
   if (value) object[key] = util::text(*value);
 }
 
-template <class T, class F>
-Result<std::vector<T>> list_from_json(const Json& value, F read_one) {
-  if (!value.is_array()) return fail("invalid type: {}, expected a sequence", util::describe_value(value));
-  std::vector<T> out;
-  out.reserve(value.size());
-  for (const auto& item : value) {
-    auto one = read_one(item);
-    if (!one) return std::unexpected(std::move(one.error()));
-    out.push_back(std::move(*one));
-  }
-  return out;
-}
-
 }  // namespace
 
-std::string_view engine_text(Engine engine) {
-  for (const auto& [e, text] : kEngineTexts)
-    if (e == engine) return text;
-  return "hash-list";
-}
+std::string_view engine_text(Engine engine) { return kEngineTexts.name(engine); }
 
-Result<Engine> engine_from_text(std::string_view text) {
-  for (const auto& [e, t] : kEngineTexts)
-    if (t == text) return e;
-  return fail(
-      "unknown variant `{}`, expected one of `hash-list`, `clamav`, `clamav-section`, `clamav-body`, `yara`, "
-      "`clamav-official`",
-      text);
-}
+Result<Engine> engine_from_text(std::string_view text) { return kEngineTexts.parse(text); }
 
 Json to_json(Engine engine) { return Json(std::string(engine_text(engine))); }
 
@@ -125,42 +102,36 @@ Result<Engine> engine_from_json(const Json& value) {
 Result<Detection> detection_from_json(const Json& value) {
   auto f = Fields::of(value);
   if (!f) return std::unexpected(std::move(f.error()));
-  auto engine_value = f->get("engine");
-  if (!engine_value) return std::unexpected(std::move(engine_value.error()));
-  auto engine = engine_from_json(**engine_value);
-  if (!engine) return std::unexpected(std::move(engine.error()));
-  auto name = f->str("name");
-  if (!name) return std::unexpected(std::move(name.error()));
-  auto detail = f->str("detail");
-  if (!detail) return std::unexpected(std::move(detail.error()));
-  return Detection{*engine, std::move(*name), std::move(*detail)};
+  Detection d;
+  auto read = util::first_error({
+      util::read_into(f->value("engine", engine_from_json), d.engine),
+      util::read_into(f->str("name"), d.name),
+      util::read_into(f->str("detail"), d.detail),
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return d;
 }
 
 Result<std::vector<Detection>> detections_from_json(const Json& value) {
-  return list_from_json<Detection>(value, detection_from_json);
+  return util::read_array<Detection>(value, detection_from_json);
 }
 
 Result<FileResult> file_result_from_json(const Json& value) {
   auto f = Fields::of(value);
   if (!f) return std::unexpected(std::move(f.error()));
   FileResult r;
-  auto path = f->str("path");
-  if (!path) return std::unexpected(std::move(path.error()));
-  r.path = std::move(*path);
-  auto size = f->u64("size");
-  if (!size) return std::unexpected(std::move(size.error()));
-  r.size = *size;
-  auto detections_value = f->get("detections");
-  if (!detections_value) return std::unexpected(std::move(detections_value.error()));
-  auto detections = detections_from_json(**detections_value);
-  if (!detections) return std::unexpected(std::move(detections.error()));
-  r.detections = std::move(*detections);
-  for (auto [key, field] : {std::pair{"sha256", &r.sha256}, std::pair{"allowlisted", &r.allowlisted},
-                            std::pair{"error", &r.error}, std::pair{"quarantined", &r.quarantined}}) {
-    auto v = f->opt_str(key);
-    if (!v) return std::unexpected(std::move(v.error()));
-    *field = std::move(*v);
-  }
+  std::string path;
+  auto read = util::first_error({
+      util::read_into(f->str("path"), path),
+      util::read_into(f->u64("size"), r.size),
+      util::read_into(f->value("detections", detections_from_json), r.detections),
+      util::read_into(f->opt_str("sha256"), r.sha256),
+      util::read_into(f->opt_str("allowlisted"), r.allowlisted),
+      util::read_into(f->opt_str("error"), r.error),
+      util::read_into(f->opt_str("quarantined"), r.quarantined),
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  r.path = std::move(path);
   return r;
 }
 
@@ -168,47 +139,38 @@ Result<ScanReport> report_from_json(const Json& value) {
   auto f = Fields::of(value);
   if (!f) return std::unexpected(std::move(f.error()));
   ScanReport r;
-  // Field by field; the first problem is the answer.
-  std::optional<Error> error;
-  auto take = [&error](auto result, auto& field) {
-    if (error) return;
-    if (result)
-      field = std::move(*result);
-    else
-      error = std::move(result.error());
-  };
-  take(f->str("tool"), r.tool);
-  take(f->str("version"), r.version);
-  take(f->u64("started_unix"), r.started_unix);
-  take(f->f64("seconds"), r.seconds);
-  take(f->u64("files_scanned"), r.files_scanned);
-  take(f->u64("files_skipped"), r.files_skipped);
-  take(f->u64("bytes_scanned"), r.bytes_scanned);
-  take(f->u64("infected"), r.infected);
-  take(f->u64("errors"), r.errors);
-  take(f->strings("engines"), r.engines);
-  if (!error) {
-    if (auto results = f->get("results"))
-      take(list_from_json<FileResult>(**results, file_result_from_json), r.results);
-    else
-      error = std::move(results.error());
-  }
+  auto results = [](const Json& list) { return util::read_array<FileResult>(list, file_result_from_json); };
   std::optional<bool> cancelled;
   std::optional<uint64_t> unreadable, cloud_only;
-  take(f->opt_boolean("cancelled"), cancelled);
-  take(f->opt_u64("unreadable_folders"), unreadable);
-  take(f->opt_u64("cloud_only"), cloud_only);
+  std::vector<std::string> left_out;
+  // Lists that may be missing or null.
+  auto when_present = [&f](std::string_view key, auto result, auto& field) -> Result<void> {
+    return f->has(key) ? util::read_into(std::move(result), field) : Result<void>{};
+  };
+  auto read = util::first_error({
+      util::read_into(f->str("tool"), r.tool),
+      util::read_into(f->str("version"), r.version),
+      util::read_into(f->u64("started_unix"), r.started_unix),
+      util::read_into(f->f64("seconds"), r.seconds),
+      util::read_into(f->u64("files_scanned"), r.files_scanned),
+      util::read_into(f->u64("files_skipped"), r.files_skipped),
+      util::read_into(f->u64("bytes_scanned"), r.bytes_scanned),
+      util::read_into(f->u64("infected"), r.infected),
+      util::read_into(f->u64("errors"), r.errors),
+      util::read_into(f->strings("engines"), r.engines),
+      util::read_into(f->value("results", results), r.results),
+      util::read_into(f->opt_boolean("cancelled"), cancelled),
+      util::read_into(f->opt_u64("unreadable_folders"), unreadable),
+      util::read_into(f->opt_u64("cloud_only"), cloud_only),
+      when_present("unreadable_samples", f->strings("unreadable_samples"), r.unreadable_samples),
+      when_present("left_out", f->strings("left_out"), left_out),
+      util::read_into(f->opt_i64("scheduled_slot"), r.scheduled_slot),
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   r.cancelled = cancelled.value_or(false);
   r.unreadable_folders = unreadable.value_or(0);
   r.cloud_only = cloud_only.value_or(0);
-  if (f->has("unreadable_samples")) take(f->strings("unreadable_samples"), r.unreadable_samples);
-  if (f->has("left_out")) {
-    std::vector<std::string> left_out;
-    take(f->strings("left_out"), left_out);
-    for (auto& p : left_out) r.left_out.emplace_back(std::move(p));
-  }
-  take(f->opt_i64("scheduled_slot"), r.scheduled_slot);
-  if (error) return std::unexpected(std::move(*error));
+  for (auto& p : left_out) r.left_out.emplace_back(std::move(p));
   return r;
 }
 

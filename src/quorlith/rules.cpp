@@ -33,33 +33,20 @@ Result<Manifest> manifest_from_json(const util::Json& value) {
   auto fields = util::Fields::of(value);
   if (!fields) return std::unexpected(fields.error());
   Manifest m;
-  for (auto [key, out] : {std::pair{"release", &m.release}, std::pair{"sha256", &m.sha256}}) {
-    auto text = fields->str(key);
-    if (!text) return std::unexpected(text.error());
-    *out = std::move(*text);
-  }
-  std::pair<const char*, uint64_t*> counts[] = {
-      {"fetched_unix", &m.fetched_unix},
-      {"checked_unix", &m.checked_unix},
-      {"rules_in_package", &m.rules_in_package},
-      {"rules_kept", &m.rules_kept},
-      {"dropped_no_license", &m.dropped_no_license},
-      {"dropped_other_license", &m.dropped_other_license},
-      {"dropped_not_compiling", &m.dropped_not_compiling},
-  };
-  for (auto [key, out] : counts) {
-    auto number = fields->u64(key);
-    if (!number) return std::unexpected(number.error());
-    *out = *number;
-  }
-  auto kept = fields->get("kept_by_license");
-  if (!kept) return std::unexpected(kept.error());
-  if (!(*kept)->is_object()) return fail("invalid type: {}, expected a map", util::describe_value(**kept));
-  for (const auto& [name, count] : (*kept)->items()) {
-    auto number = util::as_u64(count);
-    if (!number) return std::unexpected(number.error());
-    m.kept_by_license[name] = *number;
-  }
+  auto counts = [](const util::Json& map) { return util::read_map<uint64_t>(map, util::as_u64); };
+  auto read = util::first_error({
+      util::read_into(fields->str("release"), m.release),
+      util::read_into(fields->str("sha256"), m.sha256),
+      util::read_into(fields->u64("fetched_unix"), m.fetched_unix),
+      util::read_into(fields->u64("checked_unix"), m.checked_unix),
+      util::read_into(fields->u64("rules_in_package"), m.rules_in_package),
+      util::read_into(fields->u64("rules_kept"), m.rules_kept),
+      util::read_into(fields->u64("dropped_no_license"), m.dropped_no_license),
+      util::read_into(fields->u64("dropped_other_license"), m.dropped_other_license),
+      util::read_into(fields->u64("dropped_not_compiling"), m.dropped_not_compiling),
+      util::read_into(fields->value("kept_by_license", counts), m.kept_by_license),
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return m;
 }
 

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "quorlith/util/coding.h"
 #include "quorlith/util/fs.h"
+#include "quorlith/util/names.h"
 #include "quorlith/util/paths.h"
 #include "quorlith/util/utf8.h"
 
@@ -28,7 +30,7 @@ constexpr int64_t kLateLimit = 600;
 // How far back the due search and forward the next-slot search look, in dates.
 constexpr int kWindowDays = 9;
 
-constexpr std::string_view every_name(Every every) { return every == Every::day ? "day" : "week"; }
+constexpr auto kEveryNames = util::name_table<Every>({{Every::day, "day"}, {Every::week, "week"}});
 
 // Monday = 0 … Sunday = 6.
 unsigned weekday_of(date::local_days day) { return date::weekday(day).iso_encoding() - 1; }
@@ -47,12 +49,6 @@ namespace {
 
 constexpr const char* kLocaltimeVariable = "QUORLITH_LOCALTIME";
 
-uint32_t big_endian(std::string_view bytes, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return v;
-}
-
 // Checks one header and its data block of a zone file at `at`; the offset after the block, or
 // none. `wide` is the second block of version 2 and later (8-byte times).
 std::optional<size_t> zone_block(std::string_view bytes, size_t at, bool wide) {
@@ -60,9 +56,13 @@ std::optional<size_t> zone_block(std::string_view bytes, size_t at, bool wide) {
   if (bytes.size() < at + kHeader || bytes.substr(at, 4) != "TZif") return std::nullopt;
   const char version = bytes[at + 4];
   if (version != '\0' && (version < '2' || version > '4')) return std::nullopt;
-  const uint64_t isut = big_endian(bytes, at + 20), isstd = big_endian(bytes, at + 24),
-                 leaps = big_endian(bytes, at + 28), times = big_endian(bytes, at + 32),
-                 types = big_endian(bytes, at + 36), chars = big_endian(bytes, at + 40);
+  // The six counts that end the header; the length check above keeps every read inside.
+  std::array<uint32_t, 6> counts{};
+  util::ByteCursor header(bytes);
+  header.seek(at + 20);
+  for (uint32_t& count : counts) header.read_big(count);
+  const uint64_t isut = counts[0], isstd = counts[1], leaps = counts[2], times = counts[3], types = counts[4],
+                 chars = counts[5];
   if (types == 0 || chars == 0 || (isut != 0 && isut != types) || (isstd != 0 && isstd != types)) return std::nullopt;
   const uint64_t time_size = wide ? 8 : 4;
   const uint64_t size = times * time_size + times + types * 6 + chars + leaps * (time_size + 4) + isstd + isut;
@@ -283,7 +283,7 @@ std::string offset_text(seconds offset) {
 util::Json to_json(const Schedule& schedule) {
   util::Json out = util::Json::object();
   out["on"] = schedule.on;
-  out["every"] = every_name(schedule.every);
+  out["every"] = kEveryNames.name(schedule.every);
   out["weekday"] = schedule.weekday;
   out["hour"] = schedule.hour;
   out["minute"] = schedule.minute;
@@ -308,9 +308,8 @@ Result<Every> every_from_json(const util::Json& value) {
   } else {
     return fail("invalid type: {}, expected `every` as \"day\" or \"week\"", util::describe_value(value));
   }
-  for (Every every : {Every::day, Every::week})
-    if (name == every_name(every)) return every;
-  return fail("unknown variant `{}` of `every`, expected `day` or `week`", name);
+  if (auto every = kEveryNames.find(name)) return *every;
+  return fail("unknown variant `{}` of `every`, expected {}", name, kEveryNames.expected());
 }
 
 // A field with a default: left out keeps the default, but a value given must read (null too).

@@ -9,27 +9,24 @@
 #include "quorlith/layout.h"
 #include "quorlith/util/clock.h"
 #include "quorlith/util/fs.h"
+#include "quorlith/util/names.h"
 #include "quorlith/util/paths.h"
 
 namespace quorlith::update {
 
-std::string_view to_string(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::Updated:
-      return "updated";
-    case Outcome::UpToDate:
-      return "up-to-date";
-    case Outcome::Failed:
-      return "failed";
-  }
-  return "failed";
-}
+namespace {
 
-std::optional<Outcome> outcome_from(std::string_view word) {
-  for (auto o : {Outcome::Updated, Outcome::UpToDate, Outcome::Failed})
-    if (to_string(o) == word) return o;
-  return std::nullopt;
-}
+constexpr auto kOutcomeNames = util::name_table<Outcome>({
+    {Outcome::Updated, "updated"},
+    {Outcome::UpToDate, "up-to-date"},
+    {Outcome::Failed, "failed"},
+});
+
+}  // namespace
+
+std::string_view to_string(Outcome outcome) { return kOutcomeNames.name(outcome); }
+
+std::optional<Outcome> outcome_from(std::string_view word) { return kOutcomeNames.find(word); }
 
 util::Json to_json(const LastUpdate& record) {
   auto optional_text = [](const std::optional<std::string>& t) { return t ? util::text(*t) : util::Json(nullptr); };
@@ -45,19 +42,21 @@ util::Json to_json(const LastUpdate& record) {
 Result<LastUpdate> last_update_from_json(const util::Json& value) {
   auto fields = util::Fields::of(value);
   if (!fields) return std::unexpected(fields.error());
-  auto finished = fields->u64("finished_unix");
-  if (!finished) return std::unexpected(finished.error());
-  auto word = fields->str("outcome");
-  if (!word) return std::unexpected(word.error());
-  auto outcome = outcome_from(*word);
-  if (!outcome) return fail("unknown variant `{}`, expected one of `updated`, `up-to-date`, `failed`", *word);
-  auto summary = fields->str("summary");
-  if (!summary) return std::unexpected(summary.error());
-  auto tool = fields->opt_str("tool");
-  if (!tool) return std::unexpected(tool.error());
-  auto source = fields->opt_str("tool_source");
-  if (!source) return std::unexpected(source.error());
-  return LastUpdate{*finished, *outcome, std::move(*summary), std::move(*tool), std::move(*source)};
+  auto outcome = [](const util::Json& word) -> Result<Outcome> {
+    auto text = util::as_str(word);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return kOutcomeNames.parse(*text);
+  };
+  LastUpdate record;
+  auto read = util::first_error({
+      util::read_into(fields->u64("finished_unix"), record.finished_unix),
+      util::read_into(fields->value("outcome", outcome), record.outcome),
+      util::read_into(fields->str("summary"), record.summary),
+      util::read_into(fields->opt_str("tool"), record.tool),
+      util::read_into(fields->opt_str("tool_source"), record.tool_source),
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return record;
 }
 
 uint64_t now_unix() { return util::unix_now(); }

@@ -1,4 +1,5 @@
 #include "commands/overview.h"
+#include "commands/test_files.h"
 
 #include <gtest/gtest.h>
 

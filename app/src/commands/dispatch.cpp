@@ -1,10 +1,7 @@
 #include "commands/dispatch.h"
 
 #include <array>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,13 +10,14 @@
 #include "commands/overview.h"
 #include "commands/scan.h"
 #include "commands/schedule.h"
+#include "commands/test_files.h"
 #include "commands/update.h"
 #include "commands/vault.h"
 #include "commands/watch.h"
+#include "commands/workers.h"
 #include "jobs/schedule_job.h"
 #include "jobs/watch_job.h"
 #include "quorlith/schedule.h"
-#include "quorlith/util/thread.h"
 #include "quorlith/util/utf8.h"
 
 namespace quorlith_app {
@@ -213,54 +211,8 @@ void run_task(const Command& command, const CommandCall& call, std::shared_ptr<j
   }
 }
 
-// The command workers: at most kCommandWorkers threads, started as calls need them, so no
-// caller can make more. A task that waits (a picker, a vault move) holds only its own worker.
-class Workers {
- public:
-  // Queues `job`. Another worker is started when fewer are free than jobs wait; when that
-  // fails the job still runs on a busy worker once it is free. Fails only when no worker
-  // exists and none can be started, since then nothing would ever run the job.
-  quorlith::Result<void> post(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    if (free_ < jobs_.size() + 1 && threads_ < kCommandWorkers) {
-      auto started = quorlith::util::start_thread([this] { loop(); });
-      if (started) {
-        ++threads_;
-      } else if (threads_ == 0) {
-        return started;
-      }
-    }
-    jobs_.push_back(std::move(job));
-    wake_.notify_one();
-    return {};
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      // Counted free from here until it holds a job, so `post` knows exactly how many can take one.
-      ++free_;
-      wake_.wait(lock, [this] { return !jobs_.empty(); });
-      --free_;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();  // run_task: catches everything
-      job = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  size_t threads_ = 0;
-  size_t free_ = 0;  // workers waiting for a job
-};
-
 Workers& workers() {
-  static Workers& pool = *new Workers;  // never destroyed: detached workers use it until exit
+  static Workers& pool = *new Workers(kCommandWorkers);  // never destroyed: detached workers use it until exit
   return pool;
 }
 

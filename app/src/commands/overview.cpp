@@ -1,7 +1,5 @@
 #include "commands/overview.h"
 
-#include <fcntl.h>
-
 #include "jobs/scan_job.h"
 #include "jobs/update_job.h"
 #include "jobs/watch_job.h"
@@ -11,7 +9,6 @@
 #include "quorlith/layout.h"
 #include "quorlith/quarantine.h"
 #include "quorlith/update.h"
-#include "quorlith/util/fs.h"
 #include "quorlith/util/version.h"
 
 namespace quorlith_app {
@@ -20,9 +17,6 @@ namespace fs = std::filesystem;
 using quorlith::util::Json;
 
 namespace {
-
-// The standard EICAR anti-malware test string, 68 characters.
-constexpr std::string_view kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 Json tool(std::string_view name, std::string_view env_var) {
   auto found = quorlith::bundle::find_clam_tool(name, env_var);
@@ -34,13 +28,6 @@ uint64_t vault_items(const fs::path& home) {
   if (!vault) return 0;
   auto items = vault->list();
   return items ? items->size() : 0;
-}
-
-// Replaces the file's content without following a link at its name.
-int write_test_file(const fs::path& path, std::string_view bytes) {
-  quorlith::util::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return errno;
-  return quorlith::util::write_all(fd.get(), bytes);
 }
 
 }  // namespace
@@ -64,23 +51,6 @@ Json overview(jobs::App& app) {
   out["watch"] = app.watch->status();
   out["updating"] = app.update->progress.with([](const jobs::UpdateProgress& u) { return u.running; });
   out["scanning"] = app.scan->running();
-  return out;
-}
-
-Answer eicar_folder() {
-  const fs::path folder = quorlith::util::temp_folder() / kTestFolderName;
-  std::error_code ignored;
-  fs::create_directories(folder.parent_path(), ignored);
-  // A folder of ours, never a link someone planted in the shared temporary folder.
-  if (auto made = quorlith::util::ensure_private_folder(folder, quorlith::util::LooseRights::TakeAway); !made)
-    return std::unexpected(made.error().chain());
-  if (int e = write_test_file(folder / quorlith::scan::kTestFileName, quorlith::scan::kTestFileText))
-    return std::unexpected(quorlith::os_error(e).message());
-  const int eicar_error = write_test_file(folder / kEicarName, kEicar);
-  Json out = Json::object();
-  out["dir"] = quorlith::util::text(folder.native());
-  out["eicar"] = eicar_error == 0;
-  out["eicar_error"] = eicar_error ? Json(quorlith::os_error(eicar_error).message()) : Json(nullptr);
   return out;
 }
 

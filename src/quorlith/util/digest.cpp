@@ -80,26 +80,8 @@ size_t Digest::size_of(DigestKind kind) {
   return 0;
 }
 
-std::string to_hex(std::string_view raw) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (unsigned char c : raw) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 std::string md5_hex(std::string_view bytes) { return hex_of(DigestKind::Md5, bytes); }
 std::string sha1_hex(std::string_view bytes) { return hex_of(DigestKind::Sha1, bytes); }
 std::string sha256_hex(std::string_view bytes) { return hex_of(DigestKind::Sha256, bytes); }
-
-bool is_lower_hex(std::string_view text, size_t n) {
-  if (text.size() != n) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 }  // namespace quorlith::util

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "quorlith/util/hex.h"  // digests are handed out as hex
+
 namespace quorlith::util {
 
 enum class DigestKind { Md5, Sha1, Sha256 };
@@ -33,15 +35,9 @@ class Digest {
   std::unique_ptr<Impl> impl_;
 };
 
-// Lower-case hex of raw bytes.
-std::string to_hex(std::string_view raw);
-
 // One-shot digests as lower-case hex.
 std::string md5_hex(std::string_view bytes);
 std::string sha1_hex(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
-
-// True for exactly `n` lower-case hex digits.
-bool is_lower_hex(std::string_view text, size_t n);
 
 }  // namespace quorlith::util

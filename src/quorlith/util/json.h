@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,15 @@ class Fields {
   Result<const Json*> get(std::string_view key) const;  // required, may be null
   const Json* find(std::string_view key) const;         // nullptr when missing
 
+  // A required field read by `convert`, a function from Json to Result<T> (a nested record, a
+  // list, an enum's name).
+  template <class Convert>
+  auto value(std::string_view key, Convert&& convert) const -> decltype(convert(std::declval<const Json&>())) {
+    auto v = get(key);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return convert(**v);
+  }
+
   Result<uint64_t> u64(std::string_view key) const;
   Result<int64_t> i64(std::string_view key) const;
   Result<uint32_t> u32(std::string_view key) const;
@@ -112,6 +122,19 @@ Result<std::vector<T>> read_array(const Json& value, Read read) {
     auto element = read(item);
     if (!element) return std::unexpected(std::move(element.error()));
     out.push_back(std::move(*element));
+  }
+  return out;
+}
+
+// The members of a JSON object, each value read by `read` (a function from Json to Result<T>).
+template <class T, class Read>
+Result<std::map<std::string, T>> read_map(const Json& value, Read read) {
+  if (!value.is_object()) return fail("invalid type: {}, expected a map", describe_value(value));
+  std::map<std::string, T> out;
+  for (const auto& [key, item] : value.items()) {
+    auto element = read(item);
+    if (!element) return std::unexpected(std::move(element.error()));
+    out[key] = std::move(*element);
   }
   return out;
 }

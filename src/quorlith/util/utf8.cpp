@@ -113,11 +113,16 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string excerpt(std::string_view text, size_t max) {
-  if (text.size() <= max) return lossy_utf8(text);
+std::string_view cut_utf8(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
   size_t end = max;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return lossy_utf8(text.substr(0, end)) + "…";
+  return text.substr(0, end);
+}
+
+std::string excerpt(std::string_view text, size_t max) {
+  if (text.size() <= max) return lossy_utf8(text);
+  return lossy_utf8(cut_utf8(text, max)) + "…";
 }
 
 bool is_unicode_space(char32_t c) {

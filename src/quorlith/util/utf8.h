@@ -15,6 +15,10 @@ bool is_utf8(std::string_view bytes);
 // The bytes as UTF-8 text, each maximal invalid subpart replaced by one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// The longest prefix of at most `max` bytes that does not end inside a UTF-8 character: a
+// shortened text stays text. A character only cut at a byte limit, never split.
+std::string_view cut_utf8(std::string_view text, size_t max);
+
 // Outside text quoted in a message: at most `max` bytes of it (cut where a character starts),
 // "…" marking a cut, invalid bytes replaced by U+FFFD.
 inline constexpr size_t kExcerptBytes = 200;

@@ -123,5 +123,24 @@ TEST(Json, RecordsReadFieldByFieldReportTheFirstError) {
   EXPECT_EQ(read_array<uint64_t>(*parse_json("[1,2]"), as_u64).value(), (std::vector<uint64_t>{1, 2}));
 }
 
+TEST(Json, NestedValuesAndMapsReadThroughTheirReader) {
+  auto v = parse_json(R"({"counts":{"b":2,"a":1},"bad":{"a":"1"},"list":[1]})");
+  auto f = Fields::of(*v);
+  auto counts = [](const Json& map) { return read_map<uint64_t>(map, as_u64); };
+  EXPECT_EQ(f->value("counts", counts).value(), (std::map<std::string, uint64_t>{{"a", 1}, {"b", 2}}));
+  struct Case {
+    std::string_view key, error;
+  } cases[] = {
+      {"missing", "missing field `missing`"},
+      {"bad", "invalid type: string \"1\", expected u64"},
+      {"list", "invalid type: sequence, expected a map"},
+  };
+  for (const auto& c : cases) {
+    auto read = f->value(c.key, counts);
+    ASSERT_FALSE(read) << c.key;
+    EXPECT_EQ(read.error().message(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace quorlith::util

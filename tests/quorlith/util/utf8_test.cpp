@@ -38,6 +38,33 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+TEST(Utf8, CutNeverSplitsACharacter) {
+  // "a" then one character of each width: é (2 bytes), € (3), 😀 (4).
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  struct Case {
+    size_t max;
+    std::string_view kept;
+  } cases[] = {
+      {0, ""},
+      {1, "a"},
+      {2, "a"},  // inside é
+      {3, "a\xC3\xA9"},
+      {4, "a\xC3\xA9"},  // inside €
+      {5, "a\xC3\xA9"},
+      {6, "a\xC3\xA9\xE2\x82\xAC"},
+      {7, "a\xC3\xA9\xE2\x82\xAC"},  // inside 😀
+      {9, "a\xC3\xA9\xE2\x82\xAC"},
+      {10, text},
+      {100, text},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cut_utf8(text, c.max), c.kept) << c.max;
+    EXPECT_TRUE(is_utf8(cut_utf8(text, c.max))) << c.max;
+  }
+  // Bytes that are not UTF-8 are cut at the limit like any other.
+  EXPECT_EQ(cut_utf8("\xFF\xFE\xFD", 2), "\xFF\xFE");
+}
+
 TEST(Utf8, TrimAndSplitUseUnicodeWhiteSpace) {
   // U+00A0 no-break space, U+3000 ideographic space, U+2028 line separator; U+200B is not white space.
   std::string text = "\xC2\xA0 \tone\xE3\x80\x80two\xE2\x80\xA8three\r\n";
