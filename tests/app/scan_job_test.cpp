@@ -210,33 +210,21 @@ TEST(ScanStart, RootLinkingToAFileMovesTheRealFile) {
   EXPECT_FALSE(fs::exists(real));
   EXPECT_TRUE(fs::is_symlink(link));
 
-  // The same by hand, after a scan that moved nothing.
-  write(real, kEvil);
-  ASSERT_TRUE(scan_start(app, "folder", link.string(), false, false));
-  quorlith::test::wait_for_scan_end(*app);
-  auto moved = app->last_report->quarantine(link);
-  ASSERT_TRUE(moved) << moved.error().chain();
-  EXPECT_FALSE(fs::exists(real));
-  EXPECT_TRUE(fs::is_symlink(link));
-}
-
-// The roots that say a path is a root linking to a file are those of the scan that made the last
-// report, not those of a scan that runs meanwhile.
-TEST(ScanStart, RootLinkingToAFileMovesTheRealFileWhileAnotherScanRuns) {
-  TempDir dir;
-  auto app = loaded_app(dir.path() / "home");
-  const auto real = write(dir.path() / "files/evil.bin", kEvil);
-  const auto link = dir.path() / "link-to-evil";
-  fs::create_symlink(real, link);
-  ASSERT_TRUE(scan_start(app, "folder", link.string(), false, false));
-  quorlith::test::wait_for_scan_end(*app);
-
+  // The same by hand, after a scan that moved nothing; also while another scan runs, since the
+  // roots that count are those of the scan that made the last report.
   fs::create_directories(dir.path() / "other");
-  quorlith::test::HeldScan other(app, {.kind = "folder", .folder = (dir.path() / "other").string()});
-  auto moved = app->last_report->quarantine(link);
-  ASSERT_TRUE(moved) << moved.error().chain();
-  EXPECT_FALSE(fs::exists(real));
-  EXPECT_TRUE(fs::is_symlink(link));
+  for (bool other_runs : {false, true}) {
+    SCOPED_TRACE(other_runs ? "another scan runs" : "no other scan");
+    write(real, kEvil);
+    ASSERT_TRUE(scan_start(app, "folder", link.string(), false, false));
+    quorlith::test::wait_for_scan_end(*app);
+    std::optional<quorlith::test::HeldScan> other;
+    if (other_runs) other.emplace(app, jobs::ScanRequest{.kind = "folder", .folder = (dir.path() / "other").string()});
+    auto moved = app->last_report->quarantine(link);
+    ASSERT_TRUE(moved) << moved.error().chain();
+    EXPECT_FALSE(fs::exists(real));
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
 }
 
 // A folder of a detected file's path swapped for a link after the scan read it: the move
