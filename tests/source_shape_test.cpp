@@ -1,4 +1,5 @@
-// The include graph of the sources: modules stack in one order, and no header reaches itself.
+// The include graph of the sources: modules stack in one order, no header reaches itself, and
+// the application's jobs know one another only through the App.
 #include <map>
 #include <regex>
 #include <set>
@@ -40,6 +41,12 @@ const std::vector<std::vector<std::string>> kRanks = {
     {"shell"},
     {"main"},
 };
+
+// The application's jobs (app/src/jobs/<name>.h and .cpp). Each job's files include no other
+// job's header: what one asks of another goes through app.h. The App's own files, which hold the
+// jobs, include them all. A new job gets a row here.
+const std::set<std::string> kJobs = {"ai_job", "last_report", "scan_job", "schedule_job", "update_job", "watch_job"};
+const fs::path kJobsFolder = "app/src/jobs";
 
 const std::map<std::string, int> kRank = [] {
   std::map<std::string, int> rank;
@@ -114,6 +121,19 @@ TEST(SourceShape, NoModuleIncludesOneAboveIt) {
       if (to == from) continue;
       EXPECT_LT(kRank.at(to), kRank.at(from)) << file << " (" << from << ", rank " << kRank.at(from) << ") includes "
                                               << target << " (" << to << ", rank " << kRank.at(to) << ")";
+    }
+  }
+}
+
+TEST(SourceShape, NoJobIncludesAnotherJob) {
+  const Graph graph = read_graph();
+  for (const auto& job : kJobs) ASSERT_TRUE(graph.contains(kJobsFolder / (job + ".h"))) << job << " is no job's header";
+  for (const auto& [file, targets] : graph) {
+    if (file.parent_path() != kJobsFolder || file.stem() == "app") continue;
+    for (const auto& target : targets) {
+      const std::string to = target.stem().string();
+      if (target.parent_path() == kJobsFolder && kJobs.contains(to) && to != file.stem())
+        ADD_FAILURE() << file << " includes " << target << ", another job's header; ask the App instead";
     }
   }
 }

@@ -124,7 +124,7 @@ TEST_F(AiJobs, OneJobAtATime) {
   EXPECT_EQ(status["runtime_found"], true);
 
   // A new claim clears the error; a release without failure leaves none.
-  app->ai->slot->with([](jobs::AiSlot& job) { job.done = job.total = 9; });
+  app->ai->progress(9, 9);
   ASSERT_TRUE(app->ai->begin(jobs::kAiCopying));
   status = ai_status(*app);
   EXPECT_EQ(status["busy"], "copying the model");
@@ -180,7 +180,7 @@ TEST_F(AiJobs, DownloadThenExplainThroughTheLocalModel) {
   EXPECT_EQ(status["model"], *model);
   EXPECT_EQ(status["done"], 0);  // the last line, "success", carries no counts
   EXPECT_EQ(status["total"], 0);
-  EXPECT_TRUE(app->ai->slot->copy().started_runtime);
+  EXPECT_TRUE(app->ai->started_runtime());
   Json screen = models(*app);
   EXPECT_EQ(screen["installed"], Json::array({*model}));
   EXPECT_EQ(screen["runtime"]["running"], true);
@@ -268,7 +268,7 @@ TEST_F(AiJobs, ARuntimeThatWillNotStartLeavesTheDownloadsOwnError) {
   auto direct = quorlith::runtime::Runtime(home, port).pull_with_progress(model, [](uint64_t, uint64_t) {});
   ASSERT_FALSE(direct);
   EXPECT_EQ(status["error"], direct.error().chain());
-  EXPECT_FALSE(app->ai->slot->copy().started_runtime);
+  EXPECT_FALSE(app->ai->started_runtime());
 }
 
 TEST_F(AiJobs, AFailedCopyKeepsTheWholeChain) {
@@ -302,7 +302,7 @@ TEST_F(AiJobs, CopyFromTheUsersStoreMakesTheModelUsable) {
   Json status = settle(*app);
   EXPECT_TRUE(status["error"].is_null()) << status["error"];
   EXPECT_EQ(status["model"], *model);
-  EXPECT_FALSE(app->ai->slot->copy().started_runtime);  // a copy needs no runtime
+  EXPECT_FALSE(app->ai->started_runtime());  // a copy needs no runtime
   EXPECT_FALSE(fs::exists(home / "ollama.pid"));
 }
 
@@ -325,7 +325,7 @@ TEST_F(AiJobs, ARuntimeSomebodyElseStartedIsLeftRunning) {
   ASSERT_EQ(ai_start(app), Json(nullptr));
   Json status = settle(*app);
   EXPECT_TRUE(status["error"].is_null()) << status["error"];
-  EXPECT_FALSE(app->ai->slot->copy().started_runtime);
+  EXPECT_FALSE(app->ai->started_runtime());
   app->on_exit();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(foreign.ended());
@@ -348,7 +348,7 @@ TEST_F(AiJobs, AnotherUsersServerOnOurPortIsNotOurs) {
   ASSERT_EQ(ai_start(app), Json(nullptr));
   Json status = settle(*app);
   EXPECT_EQ(status["error"], fmt::format("port {} is held by another user's process", theirs.port()));
-  EXPECT_FALSE(app->ai->slot->copy().started_runtime);
+  EXPECT_FALSE(app->ai->started_runtime());
   const Json screen = models(*app);
   EXPECT_EQ(screen["runtime"]["running"], false);
   EXPECT_TRUE(screen["runtime"]["version"].is_null());
@@ -359,12 +359,12 @@ TEST_F(AiJobs, StartedThenStoppedIsNotStoppedAgainAtExit) {
   ASSERT_EQ(ai_start(app), Json(nullptr));
   Json status = settle(*app);
   EXPECT_TRUE(status["error"].is_null()) << status["error"];
-  EXPECT_TRUE(app->ai->slot->copy().started_runtime);
+  EXPECT_TRUE(app->ai->started_runtime());
   const pid_t pid = pid_in(home);
   ASSERT_GT(pid, 0);
 
   ASSERT_EQ(ai_stop(*app), Json(nullptr));
-  EXPECT_FALSE(app->ai->slot->copy().started_runtime);
+  EXPECT_FALSE(app->ai->started_runtime());
   EXPECT_TRUE(ends(pid));
   app->on_exit();
   EXPECT_FALSE(fs::exists(home / "ollama.pid"));
@@ -375,7 +375,7 @@ TEST_F(AiJobs, AFailedStartIsTheJobsError) {
   ASSERT_EQ(ai_start(app), Json(nullptr));
   Json status = settle(*app);
   EXPECT_EQ(status["error"], quorlith::runtime::Runtime(home, port).start().error().chain());
-  EXPECT_FALSE(app->ai->slot->copy().started_runtime);
+  EXPECT_FALSE(app->ai->started_runtime());
 }
 
 // At exit every server we started goes: one whose start timed out, and one started later
@@ -419,8 +419,7 @@ TEST_F(AiJobs, StatusProbesWithoutHoldingTheJobLock) {
   ScopedEnv path("PATH", (dir.path() / "probe").string() + ":" + std::getenv("PATH"));
   auto status = std::async(std::launch::async, [&] { return ai_status(*app); });
   while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto locked =
-      std::async(std::launch::async, [&] { return app->ai->slot->with([](jobs::AiSlot& job) { return job.done; }); });
+  auto locked = std::async(std::launch::async, [&] { return app->ai->started_runtime(); });
   const bool free = locked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   write(release, "");
   EXPECT_TRUE(free) << "the job lock was held during the hardware probe";

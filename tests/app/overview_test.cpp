@@ -43,11 +43,13 @@ TEST(Overview, AnswersEveryKeyFromItsSource) {
   EXPECT_EQ(out["updating"], false);
   EXPECT_EQ(out["scanning"], false);
 
-  // A job without its report is a running scan; a finished one is not.
-  auto job = std::make_shared<jobs::ScanRun>();
-  app->scan->current.with([&](auto& current) { current = job; });
+  // A running scan counts; a finished one does not.
+  quorlith::test::flag_by_hash(app->home, "x", "X");
+  app->load_now();
+  fs::create_directories(dir.path() / "files");
+  quorlith::test::HeldScan scan(app, {.kind = "folder", .folder = (dir.path() / "files").string()});
   EXPECT_EQ(overview(*app)["scanning"], true);
-  job->report.with([](auto& r) { r = quorlith::scan::ScanReport{}; });
+  scan.release();
   EXPECT_EQ(overview(*app)["scanning"], false);
 }
 

@@ -18,6 +18,7 @@
 #include "jobs/schedule_job.h"
 #include "quorlith/engine.h"
 #include "quorlith/quarantine.h"
+#include "quorlith/scan.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/process.h"
@@ -89,8 +90,8 @@ TEST(ScanStart, RefusalsLeaveNoJob) {
   EXPECT_EQ(scan_status(*app), Json::parse(R"({"running":false,"report":null})"));
   EXPECT_EQ(scan_cancel(*app), nullptr);
 
-  // A job without a report is a running scan.
-  loaded->scan->current.with([](auto& job) { job = std::make_shared<jobs::ScanRun>(); });
+  fs::create_directories(dir.path() / "files");
+  quorlith::test::HeldScan running(loaded, {.kind = "folder", .folder = (dir.path() / "files").string()});
   EXPECT_EQ(scan_start(loaded, "folder", dir.path().string(), false, false).error(), "a scan is already running");
 }
 
@@ -209,14 +210,21 @@ TEST(ScanStart, RootLinkingToAFileMovesTheRealFile) {
   EXPECT_FALSE(fs::exists(real));
   EXPECT_TRUE(fs::is_symlink(link));
 
-  // The same by hand, after a scan that moved nothing.
-  write(real, kEvil);
-  ASSERT_TRUE(scan_start(app, "folder", link.string(), false, false));
-  quorlith::test::wait_for_scan_end(*app);
-  auto moved = app->last_report->quarantine(link);
-  ASSERT_TRUE(moved) << moved.error().chain();
-  EXPECT_FALSE(fs::exists(real));
-  EXPECT_TRUE(fs::is_symlink(link));
+  // The same by hand, after a scan that moved nothing; also while another scan runs, since the
+  // roots that count are those of the scan that made the last report.
+  fs::create_directories(dir.path() / "other");
+  for (bool other_runs : {false, true}) {
+    SCOPED_TRACE(other_runs ? "another scan runs" : "no other scan");
+    write(real, kEvil);
+    ASSERT_TRUE(scan_start(app, "folder", link.string(), false, false));
+    quorlith::test::wait_for_scan_end(*app);
+    std::optional<quorlith::test::HeldScan> other;
+    if (other_runs) other.emplace(app, jobs::ScanRequest{.kind = "folder", .folder = (dir.path() / "other").string()});
+    auto moved = app->last_report->quarantine(link);
+    ASSERT_TRUE(moved) << moved.error().chain();
+    EXPECT_FALSE(fs::exists(real));
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
 }
 
 // A folder of a detected file's path swapped for a link after the scan read it: the move
@@ -240,12 +248,10 @@ TEST(ScanStart, QuarantineNeverMovesAFileOutsideTheRoots) {
     const auto files = dir.path() / "files";
     const auto detected = write(files / "docs/evil.bin", kEvil);
     const auto outside = write(dir.path() / "outside/evil.bin", c.outside_bytes);
-    app->scan->before_quarantine_hook.with([&](auto& hook) {
-      hook = [&] {
-        fs::rename(files / "docs", dir.path() / "docs.moved");
-        fs::create_directory_symlink(dir.path() / "outside", files / "docs");
-        if (c.link_owner) ::lchown((files / "docs").c_str(), c.link_owner->pw_uid, c.link_owner->pw_gid);
-      };
+    app->scan->set_before_quarantine_hook([&] {
+      fs::rename(files / "docs", dir.path() / "docs.moved");
+      fs::create_directory_symlink(dir.path() / "outside", files / "docs");
+      if (c.link_owner) ::lchown((files / "docs").c_str(), c.link_owner->pw_uid, c.link_owner->pw_gid);
     });
     ASSERT_TRUE(scan_start(app, "folder", files.string(), true, false));
     const Json report = quorlith::test::wait_for_scan_end(*app)["report"];
@@ -311,11 +317,12 @@ TEST(ScanStart, ScheduledRunIsRecordedAndAsksForAttention) {
   auto app = loaded_app(dir.path() / "home");
   write(dir.path() / "files/evil.bin", kEvil);
   std::vector<uint64_t> calls;
-  app->schedule->attention_hook.with([&](auto& hook) { hook = [&](uint64_t n) { calls.push_back(n); }; });
+  app->schedule->on_attention([&](uint64_t n) { calls.push_back(n); });
   // An unfinished record of an earlier run of the same slot is completed, not duplicated.
   jobs::save_runs(app->home, {{.slot_unix = 1000, .kind = "quick"}, {.slot_unix = 2000, .kind = "quick"}});
 
-  ASSERT_TRUE(app->scan->start({.kind = "folder", .folder = (dir.path() / "files").string(), .slot = 2000}));
+  ASSERT_TRUE(
+      app->scan->start(app->schedule->scheduled(2000, {.kind = "folder", .folder = (dir.path() / "files").string()})));
   Json status = quorlith::test::wait_for_scan_end(*app);
   EXPECT_EQ(status["scheduled_slot"], 2000);
   EXPECT_EQ(status["report"]["scheduled_slot"], 2000);
@@ -333,7 +340,8 @@ TEST(ScanStart, ScheduledRunIsRecordedAndAsksForAttention) {
   // Nothing found: the record is completed without asking for attention.
   fs::remove(dir.path() / "files/evil.bin");
   write(dir.path() / "files/clean.txt", "x");
-  ASSERT_TRUE(app->scan->start({.kind = "folder", .folder = (dir.path() / "files").string(), .slot = 3000}));
+  ASSERT_TRUE(
+      app->scan->start(app->schedule->scheduled(3000, {.kind = "folder", .folder = (dir.path() / "files").string()})));
   quorlith::test::wait_for_scan_end(*app);
   EXPECT_EQ(jobs::scheduled_runs(app->home).back().finished, true);
   EXPECT_EQ(calls.size(), 1u);
@@ -406,11 +414,9 @@ TEST(ScanFullEngine, RealClamdFindingReplacedBeforeTheMoveIsNotMoved) {
     auto app = App::open(home);  // not loaded: the daemon alone finds it
     const auto evil = write(dir.path() / "files/evil.bin", kEvil);
     if (moved_later)
-      app->scan->before_quarantine_hook.with([&](auto& hook) {
-        hook = [&] {
-          write(dir.path() / "files/saved.tmp", clean);
-          fs::rename(dir.path() / "files/saved.tmp", evil);
-        };
+      app->scan->set_before_quarantine_hook([&] {
+        write(dir.path() / "files/saved.tmp", clean);
+        fs::rename(dir.path() / "files/saved.tmp", evil);
       });
     ASSERT_TRUE(scan_start(app, "folder", (dir.path() / "files").string(), true, true));
     const Json report = quorlith::test::wait_for_scan_end(*app)["report"];

@@ -54,7 +54,7 @@ struct Fixture : quorlith::test::UserHome {
     quorlith::test::flag_by_hash(dir.path() / "home", "x", "X");
     app = App::open(dir.path() / "home");
   }
-  std::optional<std::string> note() { return app->schedule->note.copy(); }
+  std::optional<std::string> note() { return app->schedule->note(); }
   std::optional<int64_t> handled() { return app->settings.copy().schedule_handled; }
 };
 
@@ -68,19 +68,35 @@ TEST(ScheduleRunner, WaitsForEachConditionThenStartsOnce) {
   f.app->schedule->cycle_at(kNow);
   EXPECT_EQ(f.note(), "waiting for signatures: there are none yet");
   f.app->load_now();
-  f.app->update->progress.with([](jobs::UpdateProgress& u) { u.running = true; });
-  f.app->schedule->cycle_at(kNow);
-  EXPECT_EQ(f.note(), "waiting for the signature update to finish");
-  f.app->update->progress.with([](jobs::UpdateProgress& u) { u.running = false; });
-  auto manual = std::make_shared<jobs::ScanRun>();
-  f.app->scan->current.with([&](auto& job) { job = manual; });
+  {
+    // An update whose updater waits until the test lets it end; nothing new, so no reload.
+    const fs::path go = f.dir.path() / "updater-may-end";
+    quorlith::test::ScopedEnv rules_api("QUORLITH_RULES_API", "http://127.0.0.1:1");
+    quorlith::test::ScopedEnv updater(
+        "QUORLITH_FRESHCLAM",
+        quorlith::test::write_executable(f.dir.path() / "tools/freshclam",
+                                         fmt::format("#!/bin/sh\nwhile [ ! -e '{}' ]; do sleep 0.05; done\n"
+                                                     "echo 'daily.cvd database is up-to-date (version: 27001)'\n"
+                                                     "exit 1\n",
+                                                     go.string()))
+            .string());
+    ASSERT_TRUE(f.app->update->start(true));
+    f.app->schedule->cycle_at(kNow);
+    EXPECT_EQ(f.note(), "waiting for the signature update to finish");
+    quorlith::test::write(go, "");
+    for (int i = 0; i < 1200 && f.app->update->running(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(f.app->update->running());
+  }
+  fs::create_directories(f.dir.path() / "files");
+  std::optional<quorlith::test::HeldScan> manual;
+  manual.emplace(f.app, jobs::ScanRequest{.kind = "folder", .folder = (f.dir.path() / "files").string()});
   f.app->schedule->cycle_at(kNow);
   EXPECT_EQ(f.note(), "waiting for the scan that is running");
   EXPECT_EQ(f.handled(), std::nullopt);
   // A daily schedule always has a slot due at the real time too (since_unix 0), so the note shows.
   EXPECT_EQ(f.app->schedule->status()["waiting"], "waiting for the scan that is running");
 
-  manual->report.with([](auto& r) { r = quorlith::scan::ScanReport{}; });
+  manual->release();
   f.app->schedule->cycle_at(kNow);
   EXPECT_EQ(f.note(), std::nullopt);
   EXPECT_EQ(f.handled(), kSlotUnix);
@@ -90,8 +106,11 @@ TEST(ScheduleRunner, WaitsForEachConditionThenStartsOnce) {
   EXPECT_EQ(status["kind"], "quick");
   quorlith::test::wait_for_scan_end(*f.app);
 
-  // Handled: the next cycle starts nothing and clears the note.
-  f.app->schedule->note.with([](auto& n) { n = "stale"; });
+  // Handled: the next cycle starts nothing and clears the note (here one left by the next day's
+  // slot, which waits for a load).
+  f.app->load.with([](jobs::LoadState& s) { s.value = jobs::LoadState::Loading{0}; });
+  f.app->schedule->cycle_at({kNow.get_time_zone(), kNow.get_sys_time() + 24h});
+  EXPECT_EQ(f.note(), "waiting for the signatures to load");
   f.app->schedule->cycle_at(kNow);
   EXPECT_EQ(f.note(), std::nullopt);
   auto runs = jobs::scheduled_runs(f.app->home);
@@ -134,9 +153,8 @@ TEST(ScheduleStatus, KeysRunsAndZone) {
   std::vector<jobs::ScheduledRun> runs;
   for (int i = 0; i < 12; ++i) runs.push_back({.slot_unix = i, .kind = "quick", .finished = i % 2 == 0});
   jobs::save_runs(f.app->home, runs);
-  auto running = std::make_shared<jobs::ScanRun>();
-  running->scheduled_slot = 11;
-  f.app->scan->current.with([&](auto& job) { job = running; });
+  f.app->load_now();
+  quorlith::test::HeldScan running(f.app, {.kind = "folder", .folder = (f.dir.path() / "user").string(), .slot = 11});
   status = f.app->schedule->status();
   ASSERT_EQ(status["runs"].size(), 10u);
   EXPECT_EQ(status["runs"][0]["slot_unix"], 11);
@@ -237,7 +255,7 @@ TEST(ScheduleRunner, AFailedCycleIsNotedAndTheNextOneRuns) {
   f.app->schedule->run([&cycles](const std::shared_ptr<App>& app) {
     int n = ++cycles;
     if (n == 1) throw std::runtime_error("the clock is gone");
-    if (n == 2) EXPECT_EQ(app->schedule->note.copy(), "the last check failed: the clock is gone");
+    if (n == 2) EXPECT_EQ(app->schedule->note(), "the last check failed: the clock is gone");
     // Slow down from here: the test is over once the second cycle has run.
     if (n >= 2) std::this_thread::sleep_for(1s);
   });

@@ -9,6 +9,7 @@
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
 #include "support.h"
+#include "support/app_home.h"
 
 namespace quorlith_app {
 namespace {
@@ -56,10 +57,14 @@ TEST(VaultCommands, QuarantineFileFromTheLastReport) {
   auto app = app_with_report(home, flagged, clean);
   EXPECT_EQ(quarantine_file(*app, clean.string()).error(), clean.string() + " has no detection in the last scan");
 
-  // A finished job whose report is shown by scan_status.
-  auto job = std::make_shared<jobs::ScanRun>();
-  job->report.with([&](auto& r) { r = app->last_report->copy(); });
-  app->scan->current.with([&](auto& current) { current = job; });
+  // A finished job, whose status shows the last report.
+  const auto report = app->last_report->copy();
+  quorlith::test::flag_by_hash(home, "nothing here", "X");
+  app->load_now();
+  fs::create_directories(dir.path() / "empty");
+  ASSERT_TRUE(scan_start(app, "folder", (dir.path() / "empty").string(), false, false));
+  quorlith::test::wait_for_scan_end(*app);
+  app->last_report->publish(*report);
 
   // Written with a doubled and a trailing separator, the entry is still found.
   auto id = quarantine_file(*app, (dir.path() / "files").string() + "//evil.bin/");
@@ -85,12 +90,14 @@ TEST(VaultCommands, QuarantineFileWhileAScanRuns) {
   TempDir dir;
   auto flagged = write(dir.path() / "files/evil.bin", "evil bytes");
   auto app = app_with_report(dir.path() / "home", flagged, dir.path() / "files/other");
-  auto running = std::make_shared<jobs::ScanRun>();
-  app->scan->current.with([&](auto& current) { current = running; });
+  quorlith::test::flag_by_hash(app->home, "nothing here", "X");
+  app->load_now();
+  fs::create_directories(dir.path() / "empty");
+  quorlith::test::HeldScan running(app, {.kind = "folder", .folder = (dir.path() / "empty").string()});
 
   auto id = quarantine_file(*app, flagged.string());
   ASSERT_TRUE(id) << id.error();
-  EXPECT_TRUE(running->running());
+  EXPECT_TRUE(scan_status(*app)["running"].get<bool>());
   EXPECT_EQ(scan_start(app, "folder", dir.path().string(), false, true).error(), "a scan is already running");
 }
 

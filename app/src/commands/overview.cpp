@@ -49,7 +49,7 @@ Json overview(jobs::App& app) {
   out["updater"] = tool("freshclam", "QUORLITH_FRESHCLAM");
   out["vault_items"] = items;
   out["watch"] = app.watch->status();
-  out["updating"] = app.update->progress.with([](const jobs::UpdateProgress& u) { return u.running; });
+  out["updating"] = app.update->running();
   out["scanning"] = app.scan->running();
   return out;
 }

@@ -1,10 +1,6 @@
 #include "commands/scan.h"
 
-#include <cmath>
-
-#include "jobs/last_report.h"
 #include "jobs/scan_job.h"
-#include "quorlith/util/utf8.h"
 
 namespace quorlith_app {
 
@@ -24,45 +20,10 @@ Answer scan_start(const std::shared_ptr<jobs::App>& app, const std::string& kind
   return Json(nullptr);
 }
 
-Json scan_status(jobs::App& app) {
-  // Each value is copied under its own lock and written as JSON afterwards.
-  auto job = app.scan->current.copy();
-  auto report_json = [](const std::optional<quorlith::scan::ScanReport>& r) {
-    return r ? quorlith::scan::to_json(*r) : Json(nullptr);
-  };
-  Json out = Json::object();
-  if (!job) {
-    out["running"] = false;
-    out["report"] = report_json(app.last_report->copy());
-    return out;
-  }
-  auto report = job->report.copy();
-  auto finished = job->finished_seconds.copy();
-  const double seconds = finished ? *finished : job->elapsed_seconds();
-  Json roots = Json::array();
-  for (const auto& root : job->roots) roots.push_back(quorlith::util::text(root.native()));
-  auto current = job->control.current();
-
-  out["running"] = !report.has_value();
-  out["kind"] = quorlith::util::text(job->kind);
-  out["scheduled_slot"] = job->scheduled_slot ? Json(*job->scheduled_slot) : Json(nullptr);
-  out["roots"] = std::move(roots);
-  out["phase"] = job->phase.copy();
-  out["listing"] = job->control.listing.load();
-  out["found"] = job->control.found.load();
-  out["done"] = job->control.done.load();
-  out["bytes"] = job->control.bytes.load();
-  out["infected"] = job->control.infected.load();
-  out["current"] = current ? quorlith::util::text(current->native()) : Json(nullptr);
-  out["seconds"] = std::isfinite(seconds) ? Json(seconds) : Json(nullptr);
-  out["report"] = report ? report_json(report) : report_json(app.last_report->copy());
-  return out;
-}
+Json scan_status(jobs::App& app) { return app.scan->status(); }
 
 Json scan_cancel(jobs::App& app) {
-  app.scan->current.with([](const std::shared_ptr<jobs::ScanRun>& job) {
-    if (job) job->control.cancel = true;
-  });
+  app.scan->cancel();
   return nullptr;
 }
 

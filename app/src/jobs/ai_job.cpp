@@ -1,11 +1,17 @@
 #include "jobs/ai_job.h"
 
 #include <algorithm>
+#include <chrono>
 
+#include "quorlith/explain.h"
 #include "quorlith/models.h"
+#include "quorlith/util/paths.h"
+#include "quorlith/util/thread.h"
 
 namespace quorlith_app::jobs {
 
+using quorlith::Error;
+using quorlith::Result;
 using quorlith::runtime::Runtime;
 using quorlith::util::Json;
 
@@ -24,12 +30,12 @@ Json optional_text(const std::optional<std::string>& text) { return text ? Json(
 
 }  // namespace
 
-AiJob::AiJob(std::filesystem::path home) : home_(std::move(home)) {}
+AiJob::AiJob(App& app) : app_(app) {}
 
-quorlith::Result<AiSlot> AiJob::begin(std::string_view task) {
-  return slot->with([&](AiSlot& job) -> quorlith::Result<AiSlot> {
+Result<AiJob::Slot> AiJob::claim(std::string_view task) {
+  return slot_.with([&](Slot& job) -> Result<Slot> {
     if (job.busy) return quorlith::fail("the local model is busy: {}", *job.busy);
-    AiSlot before = job;
+    Slot before = job;
     job.busy = std::string(task);
     job.error.reset();
     job.done = 0;
@@ -38,22 +44,126 @@ quorlith::Result<AiSlot> AiJob::begin(std::string_view task) {
   });
 }
 
-void AiJob::end(const std::optional<quorlith::Error>& failure) {
-  slot->with([&](AiSlot& job) {
+Result<void> AiJob::begin(std::string_view task) {
+  auto claimed = claim(task);
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  return {};
+}
+
+void AiJob::end(const std::optional<Error>& failure) {
+  slot_.with([&](Slot& job) {
     job.busy.reset();
     if (failure) job.error = failure->chain();
   });
 }
 
-Runtime AiJob::runtime() const { return Runtime(home_, Runtime().port()); }
+void AiJob::progress(uint64_t done, uint64_t total) {
+  slot_.with([&](Slot& job) {
+    job.done = done;
+    job.total = total;
+  });
+}
 
-quorlith::Result<Runtime> AiJob::ensure_runtime() {
+Result<void> AiJob::run(std::string_view task, std::function<Result<void>()> work) {
+  auto before = claim(task);
+  if (!before) return std::unexpected(std::move(before.error()));
+  // The thread holds the App, which holds this job.
+  auto launched = quorlith::util::start_thread(
+      [app = app_.shared_from_this(), this, work = std::move(work)] {
+        auto done = work();
+        end(done ? std::nullopt : std::optional<Error>(std::move(done.error())));
+      },
+      [app = app_.shared_from_this(), this](std::string_view what) { end(Error(std::string(what))); });
+  if (!launched) {
+    // No thread: the job is as it was before the claim, and the next start runs.
+    slot_.with([&](Slot& job) { job = std::move(*before); });
+    return std::unexpected(std::move(launched.error().context("starting the model job")));
+  }
+  return {};
+}
+
+Result<void> AiJob::start_runtime() {
+  return run(kAiStarting, [this]() -> Result<void> {
+    auto runtime = ensure_runtime();
+    if (!runtime) return std::unexpected(std::move(runtime.error()));
+    return {};
+  });
+}
+
+Result<void> AiJob::stop_runtime() {
+  auto stopped = runtime().stop();
+  if (!stopped) return std::unexpected(std::move(stopped.error()));
+  slot_.with([](Slot& job) { job.started_runtime = false; });
+  return {};
+}
+
+Result<void> AiJob::get_model(const std::string& model, bool copy) {
+  const auto catalog = quorlith::models::catalog();
+  const bool listed = std::any_of(catalog.models.begin(), catalog.models.end(),
+                                  [&](const quorlith::models::Model& m) { return m.name == model; });
+  if (!listed) return quorlith::fail("{} is not in our list", model);
+  if (copy) {
+    return run(kAiCopying, [this, model]() -> Result<void> {
+      auto copied = runtime().adopt(model);
+      if (!copied) return std::unexpected(std::move(copied.error()));
+      return {};
+    });
+  }
+  return run(kAiDownloading, [this, model]() -> Result<void> {
+    // A runtime that will not start is left for the download itself to report.
+    auto started = ensure_runtime();
+    Runtime runtime = started ? std::move(*started) : this->runtime();
+    return runtime.pull_with_progress(model,
+                                      [this](uint64_t completed, uint64_t total) { progress(completed, total); });
+  });
+}
+
+Result<void> AiJob::explain(quorlith::scan::FileResult entry) {
+  auto model = explain_model();
+  if (!model) return quorlith::fail("no local model yet: get one on the MODELS screen");
+  return run(kAiExplaining,
+             [this, entry = std::move(entry), model = std::move(*model)] { return explain_now(entry, model); });
+}
+
+Result<void> AiJob::explain_now(const quorlith::scan::FileResult& entry, const std::string& model) {
+  const std::string key = quorlith::util::path_text(entry.path);
+  auto runtime = ensure_runtime();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  quorlith::scan::ScanReport one;
+  one.tool.clear();
+  one.version.clear();
+  one.results = {entry};
+  one.files_scanned = 1;
+  one.infected = 1;
+  const auto began = std::chrono::steady_clock::now();
+  const std::string prompt = quorlith::explain::build_prompt(one, 1);
+  auto answer = runtime->chat(model, kExplainSystem, prompt);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto guarded = quorlith::explain::guard(*answer, one);
+  slot_.with([&](Slot& job) {
+    Json record = Json::object();
+    record["text"] = std::move(guarded.text);
+    record["model"] = model;
+    record["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    record["banner"] = kAdviceBanner;
+    job.explained[key] = std::move(record);
+  });
+  return {};
+}
+
+Runtime AiJob::runtime() const { return Runtime(app_.home, Runtime().port()); }
+
+Result<Runtime> AiJob::ensure_runtime() {
   Runtime runtime = this->runtime();
   if (runtime.status().running) return runtime;
   auto started = runtime.start();
   if (!started) return std::unexpected(std::move(started.error()));
-  slot->with([](AiSlot& job) { job.started_runtime = true; });
+  slot_.with([](Slot& job) { job.started_runtime = true; });
   return runtime;
+}
+
+bool AiJob::started_runtime() {
+  return slot_.with([](const Slot& job) { return job.started_runtime; });
 }
 
 std::optional<std::string> AiJob::explain_model() const {
@@ -66,6 +176,26 @@ std::optional<std::string> AiJob::explain_model() const {
   for (const auto& model : table.models)
     if (model.permissive && model.fit != quorlith::models::Fit::TooBig && is_installed(model.name)) return model.name;
   return std::nullopt;
+}
+
+Json AiJob::status() {
+  // Only the copy happens under the job lock: the model choice reads the disk (and, the first
+  // time, probes the hardware), and the job threads must not wait for that.
+  Json out = slot_.with([&](const Slot& job) {
+    Json explained = Json::object();
+    for (const auto& [key, record] : job.explained) explained[key] = record;
+    Json copy = Json::object();
+    copy["busy"] = optional_text(job.busy);
+    copy["done"] = job.done;
+    copy["total"] = job.total;
+    copy["error"] = optional_text(job.error);
+    copy["explained"] = std::move(explained);
+    return copy;
+  });
+  auto model = explain_model();
+  out["model"] = optional_text(model);
+  out["runtime_found"] = Runtime::find_binary().path.has_value();
+  return out;
 }
 
 Json AiJob::models() {
@@ -87,7 +217,7 @@ Json AiJob::models() {
   out["runtime"] = quorlith::runtime::to_json(status);
   out["installed"] = installed;
   out["in_your_ollama"] = theirs;
-  slot->with([&](const AiSlot& job) {
+  slot_.with([&](const Slot& job) {
     out["busy"] = optional_text(job.busy);
     out["done"] = job.done;
     out["total"] = job.total;
@@ -97,9 +227,8 @@ Json AiJob::models() {
 }
 
 void AiJob::stop_our_runtime() {
-  const bool ours = slot->with([](const AiSlot& job) { return job.started_runtime; });
   // A server we spawned is ours even when its start timed out before it answered.
-  if (ours || quorlith::runtime::has_spawned_server()) (void)runtime().stop();
+  if (started_runtime() || quorlith::runtime::has_spawned_server()) (void)runtime().stop();
 }
 
 }  // namespace quorlith_app::jobs

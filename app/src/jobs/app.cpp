@@ -93,12 +93,12 @@ App::App(fs::path home, LoadState load_state, std::optional<quorlith::scan::Scan
     : home(std::move(home)),
       load(std::move(load_state)),
       settings(std::move(s)),
-      last_report(std::make_unique<LastReport>(*this, std::move(last))),
+      last_report(std::make_unique<LastReport>(this->home, std::move(last))),
       scan(std::make_unique<ScanJob>(*this)),
       watch(std::make_unique<WatchJob>(*this)),
       update(std::make_unique<UpdateJob>(*this)),
       schedule(std::make_unique<ScheduleJob>(*this)),
-      ai(std::make_unique<AiJob>(this->home)) {}
+      ai(std::make_unique<AiJob>(*this)) {}
 
 App::~App() = default;
 
@@ -189,6 +189,20 @@ void App::save_settings() {
     (void)write_settings(home, s);
   });
 }
+
+quorlith::Result<void> App::start_scan(const ScanRequest& request) { return scan->start(request); }
+
+bool App::scanning() { return scan->running(); }
+
+std::optional<int64_t> App::scheduled_slot_scanning() { return scan->running_slot(); }
+
+bool App::updating() { return update->running(); }
+
+void App::publish_report(const quorlith::scan::ScanReport& report, std::vector<fs::path> roots) {
+  last_report->publish(report, std::move(roots));
+}
+
+std::optional<quorlith::scan::ScanReport> App::last_scan_report() { return last_report->copy(); }
 
 void App::stop_left_servers() {
   (void)quorlith::util::stop_left_running(quorlith::layout::clamd_pid(quorlith::layout::work_dir(home)));

@@ -1,9 +1,10 @@
 // The one shared state of the desktop application: the data home, the settings, the engine
 // set and its load, and the jobs (scan, last report, watch, update, schedule, local model),
-// each with its own type, state and locks. Every part that changes sits behind its own lock,
-// so commands and job threads work on different parts at the same time. Locks taken together
-// always follow one order: the last report's, then the scan job's, then a scan run's report;
-// the watch's control lock before the watch's run and the settings.
+// each with its own type, private state and locks. Every part that changes sits behind its own
+// lock, so commands and job threads work on different parts at the same time. A job includes
+// this header and no other job's: what one job asks of another goes through the App's calls
+// below. Locks taken together always follow one order: the scan job's, then a scan run's
+// progress; the watch's control lock before the watch's run and the settings.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "jobs/settings.h"
 #include "quorlith/engines.h"
 #include "quorlith/report.h"
+#include "quorlith/util/error.h"
 #include "quorlith/util/json.h"
 
 namespace quorlith_app::jobs {
@@ -37,6 +39,19 @@ class WatchJob;
 inline constexpr std::string_view kPointLoadRequested = "load requested";
 inline constexpr std::string_view kPointLoadDone = "load done, not yet published";
 inline constexpr std::string_view kPointFilesScanned = "files scanned";
+
+// What to scan and how.
+struct ScanRequest {
+  std::string kind;                   // "quick", "full" or "folder"
+  std::optional<std::string> folder;  // the folder of a "folder" scan
+  bool quarantine = false;            // moves every file with a detection into the vault
+  bool official = false;              // adds the full ClamAV engine (folder scans only)
+  std::optional<int64_t> slot;        // marks a scheduled scan: shown in the status, kept in the report
+  // Called on the scan's thread: as it starts, and at its end with the report, before the report
+  // is published (the schedule keeps its run log through them).
+  std::function<void()> on_start;
+  std::function<void(const quorlith::scan::ScanReport&)> on_end;
+};
 
 // The state of engine loading, written as {"state": …, fields…}.
 struct LoadState {
@@ -107,6 +122,17 @@ class App : public std::enable_shared_from_this<App> {
   // Writes the current settings to the data home; a failure is ignored (the change lives in
   // memory until a later save succeeds).
   void save_settings();
+
+  // What the jobs ask of one another (each forwards to the job named).
+  // ScanJob::start, ScanJob::running and ScanJob::running_slot.
+  quorlith::Result<void> start_scan(const ScanRequest& request);
+  bool scanning();
+  std::optional<int64_t> scheduled_slot_scanning();
+  // UpdateJob::running.
+  bool updating();
+  // LastReport::publish and LastReport::copy.
+  void publish_report(const quorlith::scan::ScanReport& report, std::vector<std::filesystem::path> roots);
+  std::optional<quorlith::scan::ScanReport> last_scan_report();
 
   // At start-up of the desktop program, which holds the data home alone: stops the ClamAV
   // daemon and the model server that an earlier run started and left running when it was

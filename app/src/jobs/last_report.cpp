@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "jobs/app.h"
-#include "jobs/scan_job.h"
+#include "jobs/scan_paths.h"
 #include "quorlith/layout.h"
 #include "quorlith/quarantine.h"
 #include "quorlith/util/fs.h"
@@ -14,58 +13,72 @@ namespace quorlith_app::jobs {
 namespace fs = std::filesystem;
 using quorlith::Result;
 using quorlith::fail;
+using quorlith::scan::FileResult;
+using quorlith::scan::ScanReport;
 
 namespace {
 
 // Replaced whole, so a crash never leaves it empty; a failure is ignored.
-void write_last_report(const fs::path& home, const quorlith::scan::ScanReport& report) {
+void write_last_report(const fs::path& home, const ScanReport& report) {
   (void)quorlith::util::write_file_atomic(quorlith::layout::last_report_file(home), quorlith::scan::to_pretty(report));
+}
+
+// The entry of `path` with a detection in `report`.
+Result<FileResult*> find_detected(std::optional<ScanReport>& report, std::string_view path) {
+  if (!report) return fail("no scan report");
+  auto& results = report->results;
+  auto entry = std::find_if(results.begin(), results.end(), [&](const FileResult& r) {
+    return !r.detections.empty() && quorlith::util::same_path(r.path.native(), path);
+  });
+  if (entry == results.end()) return fail("{} has no detection in the last scan", path);
+  return &*entry;
 }
 
 }  // namespace
 
-LastReport::LastReport(App& app, std::optional<quorlith::scan::ScanReport> last)
-    : app_(app), report_(std::move(last)) {}
+LastReport::LastReport(fs::path home, std::optional<ScanReport> last)
+    : home_(std::move(home)), last_(Last{.report = std::move(last)}) {}
 
-void LastReport::publish(const quorlith::scan::ScanReport& report) {
-  report_.with([&](std::optional<quorlith::scan::ScanReport>& last) {
+std::optional<ScanReport> LastReport::copy() {
+  return last_.with([](const Last& last) { return last.report; });
+}
+
+void LastReport::publish(const ScanReport& report, std::vector<fs::path> roots) {
+  last_.with([&](Last& last) {
     std::error_code ignored;
-    fs::create_directories(quorlith::layout::reports_dir(app_.home), ignored);
-    write_last_report(app_.home, report);
-    last = report;
+    fs::create_directories(quorlith::layout::reports_dir(home_), ignored);
+    write_last_report(home_, report);
+    last.report = report;
+    last.roots = std::move(roots);
+  });
+}
+
+Result<FileResult> LastReport::detected(std::string_view path) {
+  return last_.with([&](Last& last) -> Result<FileResult> {
+    auto entry = find_detected(last.report, path);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    return **entry;
   });
 }
 
 Result<std::string> LastReport::quarantine(const fs::path& path) {
-  return report_.with([&](std::optional<quorlith::scan::ScanReport>& last) -> Result<std::string> {
-    if (!last) return fail("no scan report");
-    auto& results = last->results;
-    auto entry = std::find_if(results.begin(), results.end(), [&](const quorlith::scan::FileResult& r) {
-      return !r.detections.empty() && quorlith::util::same_path(r.path.native(), path.native());
-    });
-    if (entry == results.end()) return fail("{} has no detection in the last scan", path.native());
-    if (entry->quarantined) return fail("already in the vault as {}", *entry->quarantined);
-    auto vault = quorlith::quarantine::Vault::open(app_.home);
+  return last_.with([&](Last& last) -> Result<std::string> {
+    auto found = find_detected(last.report, path.native());
+    if (!found) return std::unexpected(std::move(found.error()));
+    FileResult& entry = **found;
+    if (entry.quarantined) return fail("already in the vault as {}", *entry.quarantined);
+    auto vault = quorlith::quarantine::Vault::open(home_);
     if (!vault) return std::unexpected(std::move(vault.error()));
     // A root that links to a file is moved by its real file, as the scan's own moves are.
-    const auto roots = app_.scan->current.with(
-        [](const std::shared_ptr<ScanRun>& job) { return job ? job->roots : std::vector<fs::path>{}; });
-    auto item = vault->put(real_file(entry->path, roots), entry->sha256, entry->detections);
+    auto item = vault->put(real_file(entry.path, last.roots), entry.sha256, entry.detections);
     if (!item) return std::unexpected(std::move(item.error()));
-    entry->quarantined = item->id;
-    write_last_report(app_.home, *last);
-    // A finished job shows the new id too; a running one shows the last report anyway.
-    app_.scan->current.with([&](const std::shared_ptr<ScanRun>& job) {
-      if (job)
-        job->report.with([&](auto& report) {
-          if (report) report = *last;
-        });
-    });
+    entry.quarantined = item->id;
+    write_last_report(home_, *last.report);
     return item->id;
   });
 }
 
-std::optional<quorlith::scan::ScanReport> LastReport::read(const fs::path& home) {
+std::optional<ScanReport> LastReport::read(const fs::path& home) {
   auto bytes = quorlith::util::read_file(quorlith::layout::last_report_file(home));
   if (!bytes) return std::nullopt;
   auto report = quorlith::scan::read_report(*bytes);

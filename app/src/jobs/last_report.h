@@ -1,11 +1,13 @@
 // The report of the last scan: in memory for the page, and kept in the data home so it
-// outlives the program.
+// outlives the program. A scan publishes its report here as it ends; readers (the scan job's
+// status, the model's explanations) read it from here.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
+#include <vector>
 
 #include "jobs/guarded.h"
 #include "quorlith/report.h"
@@ -13,35 +15,37 @@
 
 namespace quorlith_app::jobs {
 
-class App;
-
 class LastReport {
  public:
   // `last` is what read() found at the start.
-  LastReport(App& app, std::optional<quorlith::scan::ScanReport> last);
+  LastReport(std::filesystem::path home, std::optional<quorlith::scan::ScanReport> last);
 
-  // Runs `fn` on the report (none before the first scan) under its lock.
-  template <class Fn>
-  decltype(auto) with(Fn&& fn) {
-    return report_.with(std::forward<Fn>(fn));
-  }
-  std::optional<quorlith::scan::ScanReport> copy() { return report_.copy(); }
+  // The report; none before the first scan.
+  std::optional<quorlith::scan::ScanReport> copy();
 
-  // Writes the file and makes `report` the last report, together under the lock. A failure
-  // to write the file is ignored.
-  void publish(const quorlith::scan::ScanReport& report);
+  // Writes the file and makes `report` the last report, together under the lock; `roots` are
+  // the roots of the scan that made it. A failure to write the file is ignored.
+  void publish(const quorlith::scan::ScanReport& report, std::vector<std::filesystem::path> roots = {});
+
+  // The entry of `path` that has a detection; fails with "no scan report" or "{path} has no
+  // detection in the last scan".
+  quorlith::Result<quorlith::scan::FileResult> detected(std::string_view path);
 
   // Moves the file of an entry that has a detection into the vault and records the new item
-  // id in the report, its file and a finished scan's report; answers the id. Takes this
-  // report's lock, then the scan job's.
+  // id in the report and its file; answers the id.
   quorlith::Result<std::string> quarantine(const std::filesystem::path& path);
 
   // The report kept in the data home, or none when it is missing or does not parse.
   static std::optional<quorlith::scan::ScanReport> read(const std::filesystem::path& home);
 
  private:
-  App& app_;
-  Guarded<std::optional<quorlith::scan::ScanReport>> report_;
+  struct Last {
+    std::optional<quorlith::scan::ScanReport> report;
+    std::vector<std::filesystem::path> roots;  // of the scan that made the report
+  };
+
+  const std::filesystem::path home_;
+  Guarded<Last> last_;
 };
 
 }  // namespace quorlith_app::jobs

@@ -1,28 +1,29 @@
 #include "jobs/scan_job.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 
-#include <sys/stat.h>
-
-#include "jobs/app.h"
-#include "jobs/last_report.h"
-#include "jobs/schedule_job.h"
+#include "jobs/scan_paths.h"
 #include "quorlith/bundle.h"
 #include "quorlith/engine.h"
 #include "quorlith/layout.h"
 #include "quorlith/quarantine.h"
+#include "quorlith/scan.h"
 #include "quorlith/util/canonical.h"
 #include "quorlith/util/clock.h"
 #include "quorlith/util/paths.h"
 #include "quorlith/util/thread.h"
+#include "quorlith/util/utf8.h"
 
 namespace quorlith_app::jobs {
 
 namespace fs = std::filesystem;
 using quorlith::Result;
 using quorlith::fail;
+using quorlith::util::Json;
 using quorlith::scan::ScanReport;
 
 namespace {
@@ -129,48 +130,87 @@ void quarantine_found(const fs::path& home, ScanReport& report, const std::vecto
   }
 }
 
-struct ScanThread {
+Json report_json(const std::optional<ScanReport>& report) {
+  return report ? quorlith::scan::to_json(*report) : Json(nullptr);
+}
+
+}  // namespace
+
+// One scan, shared between the job, its scan thread and the status readers.
+struct ScanJob::Run {
+  std::optional<int64_t> scheduled_slot;  // the schedule slot; none for a scan from the page
+  std::string kind;                       // as asked: "quick", "full" or "folder"
+  std::vector<fs::path> roots;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  quorlith::scan::ScanControl control;
+  struct Progress {
+    std::string phase{kPhaseListing};
+    // Unset while the scan runs; set as the scan thread's very last step, after the report is
+    // published.
+    std::optional<double> finished_seconds;
+  };
+  Guarded<Progress> progress;
+
+  bool running() {
+    return progress.with([](const Progress& p) { return !p.finished_seconds; });
+  }
+  void set_phase(std::string_view phase) {
+    progress.with([&](Progress& p) { p.phase = phase; });
+  }
+  double elapsed_seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  }
+};
+
+struct ScanJob::Thread {
   std::shared_ptr<App> app;
-  std::shared_ptr<ScanRun> job;
+  std::shared_ptr<Run> job;
   App::EngineSet engines;
   std::vector<fs::path> skip;
   bool official = false;
   bool quarantine = false;
+  std::function<void()> on_start;
+  std::function<void(const ScanReport&)> on_end;
 
   void operator()() const {
+    // Called on the thread, so a scan that never started leaves no trace of its start.
+    if (on_start) on_start();
     quorlith::scan::ScanOptions options{.skip = skip, .max_bytes = quorlith::scan::kMaxFileBytes};
     // A scan by the full engine alone: the file scan finds nothing and still lists and counts.
     static const quorlith::scan::Engines& kNone = *new quorlith::scan::Engines;  // never destroyed
     const quorlith::scan::Engines& set = engines ? *engines : kNone;
-    job->phase.with([](std::string& p) { p = kPhaseScanning; });
+    job->set_phase(kPhaseScanning);
     ScanReport report = quorlith::scan::scan_paths_ctl(set, job->roots, options, job->control);
     app->reach(kPointFilesScanned);
 
     Unconfirmed unconfirmed;
     if (official && !report.cancelled) {
-      job->phase.with([](std::string& p) { p = kPhaseFullEngine; });
+      job->set_phase(kPhaseFullEngine);
       run_full_engine(app->home, report, job->roots, skip, unconfirmed);
     }
     if (quarantine) {
-      app->scan->before_quarantine_hook.with([](const std::function<void()>& hook) {
+      app->scan->before_quarantine_hook_.with([](const std::function<void()>& hook) {
         if (hook) hook();
       });
       quarantine_found(app->home, report, job->roots, unconfirmed);
     }
-    const double seconds = job->elapsed_seconds();
-    report.seconds = seconds;
+    report.seconds = job->elapsed_seconds();
     report.scheduled_slot = job->scheduled_slot;
+    if (on_end) on_end(report);
+    app->publish_report(report, job->roots);
+    finish(report);
+  }
 
-    if (job->scheduled_slot) app->schedule->record_end(*job->scheduled_slot, job->kind, report);
-
-    app->last_report->publish(report);
-    job->finished_seconds.with([&](auto& s) { s = seconds; });
-    job->phase.with([&](std::string& p) { p = report.cancelled ? kPhaseStopped : kPhaseDone; });
-    job->report.with([&](auto& r) { r = std::move(report); });
+  // The run's very last step: a reader that sees it finished finds its report published.
+  void finish(const ScanReport& report) const {
+    job->progress.with([&](Run::Progress& p) {
+      p.phase = report.cancelled ? kPhaseStopped : kPhaseDone;
+      p.finished_seconds = report.seconds;
+    });
   }
 
   // A thread that failed still ends its job, with the failure as the report's error; a job
-  // left without a report would refuse every later scan until the program restarts.
+  // left unfinished would refuse every later scan until the program restarts.
   void end_with_failure(std::string_view what) const noexcept {
     try {
       ScanReport report;
@@ -183,46 +223,73 @@ struct ScanThread {
       report.started_unix = now - std::min<uint64_t>(now, static_cast<uint64_t>(report.seconds));
       report.scheduled_slot = job->scheduled_slot;
       try {
-        if (job->scheduled_slot) app->schedule->record_end(*job->scheduled_slot, job->kind, report);
-        app->last_report->publish(report);
+        if (on_end) on_end(report);
+        app->publish_report(report, job->roots);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "quorlith: the failed scan's report was not stored: %s\n", e.what());
       }
-      job->finished_seconds.with([&](auto& s) { s = report.seconds; });
-      job->phase.with([&](std::string& p) { p = report.cancelled ? kPhaseStopped : kPhaseDone; });
-      job->report.with([&](auto& r) { r = std::move(report); });
+      finish(report);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "quorlith: the scan thread failed: %s (%s)\n", std::string(what).c_str(), e.what());
     }
   }
 };
 
-}  // namespace
-
-fs::path real_file(const fs::path& path, const std::vector<fs::path>& roots) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  for (const auto& root : roots)
-    if (root == path) return canonical_or_same(path);
-  return path;
-}
-
-Result<void> check_folder_text(std::string_view folder) {
-  if (folder.find('\0') != std::string_view::npos) return fail("the folder path holds a NUL byte");
-  return {};
-}
-
 ScanJob::ScanJob(App& app) : app_(app) {}
 
+ScanJob::~ScanJob() = default;
+
 bool ScanJob::running() {
-  return current.with([](const std::shared_ptr<ScanRun>& run) { return run && run->running(); });
+  return current_.with([](const std::shared_ptr<Run>& run) { return run && run->running(); });
 }
 
 std::optional<int64_t> ScanJob::running_slot() {
-  return current.with([](const std::shared_ptr<ScanRun>& run) -> std::optional<int64_t> {
+  return current_.with([](const std::shared_ptr<Run>& run) -> std::optional<int64_t> {
     if (run && run->running()) return run->scheduled_slot;
     return std::nullopt;
   });
+}
+
+void ScanJob::cancel() {
+  current_.with([](const std::shared_ptr<Run>& run) {
+    if (run) run->control.cancel = true;
+  });
+}
+
+void ScanJob::set_before_quarantine_hook(std::function<void()> hook) {
+  before_quarantine_hook_.with([&](std::function<void()>& stored) { stored = std::move(hook); });
+}
+
+Json ScanJob::status() {
+  // Each value is copied under its own lock and written as JSON afterwards. The run's progress
+  // is read before the report: a run seen finished has published its report.
+  auto job = current_.copy();
+  Json out = Json::object();
+  if (!job) {
+    out["running"] = false;
+    out["report"] = report_json(app_.last_scan_report());
+    return out;
+  }
+  const Run::Progress progress = job->progress.copy();
+  const double seconds = progress.finished_seconds ? *progress.finished_seconds : job->elapsed_seconds();
+  Json roots = Json::array();
+  for (const auto& root : job->roots) roots.push_back(quorlith::util::text(root.native()));
+  auto current = job->control.current();
+
+  out["running"] = !progress.finished_seconds.has_value();
+  out["kind"] = quorlith::util::text(job->kind);
+  out["scheduled_slot"] = job->scheduled_slot ? Json(*job->scheduled_slot) : Json(nullptr);
+  out["roots"] = std::move(roots);
+  out["phase"] = progress.phase;
+  out["listing"] = job->control.listing.load();
+  out["found"] = job->control.found.load();
+  out["done"] = job->control.done.load();
+  out["bytes"] = job->control.bytes.load();
+  out["infected"] = job->control.infected.load();
+  out["current"] = current ? quorlith::util::text(current->native()) : Json(nullptr);
+  out["seconds"] = std::isfinite(seconds) ? Json(seconds) : Json(nullptr);
+  out["report"] = report_json(app_.last_scan_report());
+  return out;
 }
 
 Result<quorlith::places::Plan> ScanJob::plan(std::string_view kind, const std::optional<std::string>& folder) const {
@@ -245,30 +312,31 @@ Result<void> ScanJob::start(const ScanRequest& request) {
   App::EngineSet engines = app_.engines();
   if (!request.official && !engines) return fail("no signatures are loaded yet; get them under Signatures first");
 
-  auto job = std::make_shared<ScanRun>();
+  auto job = std::make_shared<Run>();
   job->scheduled_slot = request.slot;
   job->kind = request.kind;
   job->roots = plan->roots;
-  std::shared_ptr<ScanRun> previous;
-  const bool started = current.with([&](std::shared_ptr<ScanRun>& running) {
+  std::shared_ptr<Run> previous;
+  const bool started = current_.with([&](std::shared_ptr<Run>& running) {
     if (running && running->running()) return false;
     previous = std::exchange(running, job);
     return true;
   });
   if (!started) return fail("a scan is already running");
 
-  ScanThread work{app_.shared_from_this(), job, std::move(engines), std::move(plan->skip), request.official,
-                  request.quarantine};
-  auto launched = quorlith::util::start_thread(
-      [work, slot = request.slot, kind = request.kind] {
-        // Recorded on the thread, so a scan that never started leaves no run behind.
-        if (slot) work.app->schedule->record_start(*slot, kind);
-        work();
-      },
-      [work](std::string_view what) { work.end_with_failure(what); });
+  Thread work{.app = app_.shared_from_this(),
+              .job = job,
+              .engines = std::move(engines),
+              .skip = std::move(plan->skip),
+              .official = request.official,
+              .quarantine = request.quarantine,
+              .on_start = request.on_start,
+              .on_end = request.on_end};
+  auto launched =
+      quorlith::util::start_thread([work] { work(); }, [work](std::string_view what) { work.end_with_failure(what); });
   if (!launched) {
     // No thread: the previous run stays the current one, so the next start runs.
-    current.with([&](std::shared_ptr<ScanRun>& running) {
+    current_.with([&](std::shared_ptr<Run>& running) {
       if (running == job) running = std::move(previous);
     });
     return std::unexpected(std::move(launched.error()));

@@ -6,11 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "jobs/app.h"
 #include "jobs/runs.h"
-#include "jobs/scan_job.h"
 #include "jobs/settings.h"
-#include "jobs/update_job.h"
 #include "quorlith/util/clock.h"
 #include "quorlith/util/thread.h"
 #include "quorlith/util/utf8.h"
@@ -35,9 +32,8 @@ std::pair<Now, std::optional<std::string>> local_now() {
 std::optional<std::string> reason_to_wait(App& app) {
   if (std::holds_alternative<LoadState::Loading>(app.load.copy().value)) return "waiting for the signatures to load";
   if (!app.engines()) return "waiting for signatures: there are none yet";
-  if (app.update->progress.with([](const UpdateProgress& u) { return u.running; }))
-    return "waiting for the signature update to finish";
-  if (app.scan->running()) return "waiting for the scan that is running";
+  if (app.updating()) return "waiting for the signature update to finish";
+  if (app.scanning()) return "waiting for the scan that is running";
   return std::nullopt;
 }
 
@@ -82,16 +78,23 @@ void ScheduleJob::run(Cycle cycle) {
         cycle(app);
       } catch (const std::exception& e) {
         try {
-          app->schedule->note.with(
-              [&](std::optional<std::string>& n) { n = fmt::format("the last check failed: {}", e.what()); });
+          app->schedule->set_note(fmt::format("the last check failed: {}", e.what()));
         } catch (...) {
         }
       }
     }
   });
-  if (!launched)
-    note.with(
-        [&](std::optional<std::string>& n) { n = "the schedule runner did not start: " + launched.error().chain(); });
+  if (!launched) set_note("the schedule runner did not start: " + launched.error().chain());
+}
+
+std::optional<std::string> ScheduleJob::note() { return note_.copy(); }
+
+void ScheduleJob::set_note(std::optional<std::string> text) {
+  note_.with([&](std::optional<std::string>& n) { n = std::move(text); });
+}
+
+void ScheduleJob::on_attention(std::function<void(uint64_t)> hook) {
+  attention_hook_.with([&](std::function<void(uint64_t)>& stored) { stored = std::move(hook); });
 }
 
 void ScheduleJob::cycle_at(const Now& now) {
@@ -99,9 +102,6 @@ void ScheduleJob::cycle_at(const Now& now) {
       app_.settings.with([](const Settings& s) { return std::pair(s.schedule, s.schedule_handled); });
   if (!schedule) return;
   auto slot = quorlith::schedule::due(*schedule, handled, now);
-  auto set_note = [&](std::optional<std::string> text) {
-    note.with([&](std::optional<std::string>& n) { n = std::move(text); });
-  };
   if (!slot) return set_note(std::nullopt);
   if (auto wait = reason_to_wait(app_)) return set_note(std::move(wait));
 
@@ -114,7 +114,7 @@ void ScheduleJob::cycle_at(const Now& now) {
   });
   if (!marked) return;
   app_.save_settings();
-  auto started = app_.scan->start({.kind = schedule->kind, .quarantine = schedule->quarantine, .slot = *slot});
+  auto started = app_.start_scan(scheduled(*slot, {.kind = schedule->kind, .quarantine = schedule->quarantine}));
   if (!started) {
     app_.settings.with([&](Settings& s) {
       if (s.schedule_handled == slot) s.schedule_handled = handled;
@@ -134,7 +134,7 @@ Json ScheduleJob::status() {
   if (schedule && schedule->on) next = quorlith::schedule::next_slot(*schedule, now);
   if (schedule) due_slot = quorlith::schedule::due(*schedule, handled, now);
 
-  const std::optional<int64_t> running_slot = app_.scan->running_slot();
+  const std::optional<int64_t> running_slot = app_.scheduled_slot_scanning();
   auto runs = scheduled_runs(app_.home);
   Json recent = Json::array();
   for (auto it = runs.rbegin(); it != runs.rend() && recent.size() < kStatusRuns; ++it) {
@@ -144,7 +144,7 @@ Json ScheduleJob::status() {
   }
   Json waiting = nullptr;
   if (due_slot) {
-    auto text = note.copy();
+    auto text = note_.copy();
     if (text) waiting = quorlith::util::text(*text);
   }
   const auto offset = now.get_info().offset;
@@ -160,6 +160,16 @@ Json ScheduleJob::status() {
   if (zone_note) zone += " (" + *zone_note + ")";
   out["zone"] = quorlith::util::text(zone);
   return out;
+}
+
+ScanRequest ScheduleJob::scheduled(int64_t slot, ScanRequest request) {
+  request.slot = slot;
+  // The scan thread holds the App, which holds this job.
+  request.on_start = [this, slot, kind = request.kind] { record_start(slot, kind); };
+  request.on_end = [this, slot, kind = request.kind](const quorlith::scan::ScanReport& report) {
+    record_end(slot, kind, report);
+  };
+  return request;
 }
 
 void ScheduleJob::record_start(int64_t slot, const std::string& kind) {
@@ -180,7 +190,7 @@ void ScheduleJob::record_end(int64_t slot, const std::string& kind, const quorli
   }
   save_runs(app_.home, std::move(runs));
   if (report.infected > 0) {
-    attention_hook.with([&](const auto& hook) {
+    attention_hook_.with([&](const auto& hook) {
       if (hook) hook(report.infected);
     });
   }

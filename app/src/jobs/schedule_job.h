@@ -10,14 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "jobs/app.h"
 #include "jobs/guarded.h"
 #include "quorlith/report.h"
 #include "quorlith/schedule.h"
 #include "quorlith/util/json.h"
 
 namespace quorlith_app::jobs {
-
-class App;
 
 // The runner's pause for a QUORLITH_SCHEDULE_TICK value: whole seconds up to a day ("+"
 // allowed, 0 for none); missing, unreadable or out of range gives 30.
@@ -30,10 +29,11 @@ class ScheduleJob {
 
   explicit ScheduleJob(App& app);
 
-  // Why a due scheduled scan has not started yet.
-  Guarded<std::optional<std::string>> note;
-  // Asks the desktop for the user's attention (after a scheduled scan found something).
-  Guarded<std::function<void(uint64_t)>> attention_hook;
+  // Why a due scheduled scan has not started yet; none when nothing waits.
+  std::optional<std::string> note();
+  // How the desktop asks for the user's attention, called after a scheduled scan found something
+  // with the number of files found.
+  void on_attention(std::function<void(uint64_t)> hook);
 
   // The runner: one detached thread that pauses for the tick (QUORLITH_SCHEDULE_TICK seconds,
   // 30 by default) and then runs a cycle, for the life of the process. `cycle` stands in for
@@ -46,13 +46,18 @@ class ScheduleJob {
   // when no time zone could be found the zone is UTC and says why after the offset.
   quorlith::util::Json status();
 
-  // The run log: a scheduled scan of `kind` started for `slot`, and its end with `report`
-  // (which also asks for attention when it found something).
-  void record_start(int64_t slot, const std::string& kind);
-  void record_end(int64_t slot, const std::string& kind, const quorlith::scan::ScanReport& report);
+  // `request` as the scheduled scan of `slot`: the run log records its start and its end, and
+  // an end that found something asks for the user's attention.
+  ScanRequest scheduled(int64_t slot, ScanRequest request);
 
  private:
+  void record_start(int64_t slot, const std::string& kind);
+  void record_end(int64_t slot, const std::string& kind, const quorlith::scan::ScanReport& report);
+  void set_note(std::optional<std::string> text);
+
   App& app_;
+  Guarded<std::optional<std::string>> note_;
+  Guarded<std::function<void(uint64_t)>> attention_hook_;
 };
 
 }  // namespace quorlith_app::jobs

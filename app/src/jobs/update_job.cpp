@@ -3,15 +3,19 @@
 #include <thread>
 
 #include "jobs/app.h"
+#include "quorlith/bundle.h"
+#include "quorlith/clamav.h"
 #include "quorlith/layout.h"
 #include "quorlith/rules.h"
 #include "quorlith/update.h"
 #include "quorlith/util/thread.h"
+#include "quorlith/util/utf8.h"
 
 namespace quorlith_app::jobs {
 
 using quorlith::Result;
 using quorlith::fail;
+using quorlith::util::Json;
 
 namespace {
 
@@ -27,8 +31,8 @@ uint64_t age(uint64_t now, uint64_t then) { return now > then ? now - then : 0; 
 UpdateJob::UpdateJob(App& app) : app_(app) {}
 
 void UpdateJob::append(std::string line) {
-  progress.with([&](UpdateProgress& job) {
-    if (job.lines.size() == UpdateProgress::kKeptLines) job.lines.pop_front();
+  progress_.with([&](Progress& job) {
+    if (job.lines.size() == Progress::kKeptLines) job.lines.pop_front();
     job.lines.push_back(std::move(line));
   });
 }
@@ -69,9 +73,9 @@ DueParts due_parts(uint64_t now, const std::optional<quorlith::update::LastUpdat
 }
 
 Result<void> UpdateJob::start(bool run_updater) {
-  std::optional<UpdateProgress> before = progress.with([](UpdateProgress& job) -> std::optional<UpdateProgress> {
+  std::optional<Progress> before = progress_.with([](Progress& job) -> std::optional<Progress> {
     if (job.running) return std::nullopt;
-    UpdateProgress old = job;
+    Progress old = job;
     job.running = true;
     job.lines.clear();
     return old;
@@ -84,14 +88,41 @@ Result<void> UpdateJob::start(bool run_updater) {
     } catch (const std::exception& e) {
       job.append(e.what());
     }
-    job.progress.with([](UpdateProgress& p) { p.running = false; });
+    job.progress_.with([](Progress& p) { p.running = false; });
   });
   if (!launched) {
     // No thread: the job is as it was, and the next start runs.
-    progress.with([&](UpdateProgress& job) { job = std::move(*before); });
+    progress_.with([&](Progress& job) { job = std::move(*before); });
     return std::unexpected(std::move(launched.error()));
   }
   return {};
+}
+
+bool UpdateJob::running() {
+  return progress_.with([](const Progress& p) { return p.running; });
+}
+
+Json UpdateJob::status() {
+  // A copy under the lock, then the disk and PATH without it: the job's lines never wait for them.
+  const Progress job = progress_.copy();
+  const std::filesystem::path& home = app_.home;
+  Json lines = Json::array();
+  for (const auto& line : job.lines) lines.push_back(quorlith::util::text(line));
+  // From the disk, not the loaded set: the updater's files show here before a reload takes them.
+  Json signatures = quorlith::clamav::to_json(quorlith::update::installed(quorlith::layout::clamav_dir(home)));
+  auto last = quorlith::update::last(home);
+  auto rules = quorlith::rules::manifest(quorlith::layout::yara_dir(home));
+  auto updater = quorlith::bundle::find_clam_tool("freshclam", quorlith::update::kToolVariable);
+
+  Json out = Json::object();
+  out["running"] = job.running;
+  out["lines"] = std::move(lines);
+  out["last"] = last ? quorlith::update::to_json(*last) : Json(nullptr);
+  out["signatures"] = std::move(signatures);
+  out["rules"] = rules ? quorlith::rules::to_json(*rules) : Json(nullptr);
+  out["load"] = app_.load.copy().to_json();
+  out["updater"] = updater ? quorlith::bundle::to_json(*updater) : Json(nullptr);
+  return out;
 }
 
 void UpdateJob::start_automatic() {

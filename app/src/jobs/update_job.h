@@ -12,19 +12,11 @@
 #include "quorlith/rules.h"
 #include "quorlith/update.h"
 #include "quorlith/util/error.h"
+#include "quorlith/util/json.h"
 
 namespace quorlith_app::jobs {
 
 class App;
-
-// The job's progress lines and running flag.
-struct UpdateProgress {
-  // Of the current or last job, in the order appended: the last kKeptLines of them, since the
-  // page asks for all of them on every poll.
-  static constexpr size_t kKeptLines = 1000;
-  std::deque<std::string> lines;
-  bool running = false;  // from the moment a job is accepted until its last step
-};
 
 // Which parts of an update the automatic-update thread finds due.
 struct DueParts {
@@ -41,8 +33,6 @@ class UpdateJob {
  public:
   explicit UpdateJob(App& app);
 
-  Guarded<UpdateProgress> progress;
-
   // Starts the job on a thread of its own: the ClamAV updater when `run_updater`, then the
   // rule package, then a reload when something changed or nothing is loaded.
   quorlith::Result<void> start(bool run_updater);
@@ -51,11 +41,28 @@ class UpdateJob {
   // are due (ClamAV after an hour, the rules after a day).
   void start_automatic();
 
+  // From the moment a job is accepted until its last step.
+  bool running();
+  // {"running", "lines", "last", "signatures", "rules", "load", "updater"}: the job's progress
+  // lines, the last updater run, the databases and rules on disk, the load, and the updater
+  // found. Never fails.
+  quorlith::util::Json status();
+
  private:
+  // The job's progress lines and running flag.
+  struct Progress {
+    // Of the current or last job, in the order appended: the last kKeptLines of them, since the
+    // page asks for all of them on every poll.
+    static constexpr size_t kKeptLines = 1000;
+    std::deque<std::string> lines;
+    bool running = false;
+  };
+
   void append(std::string line);
   void run(bool run_updater);
 
   App& app_;
+  Guarded<Progress> progress_;
 };
 
 }  // namespace quorlith_app::jobs

@@ -1,7 +1,7 @@
 #include "jobs/watch_job.h"
 
 #include "jobs/app.h"
-#include "jobs/scan_job.h"
+#include "jobs/scan_paths.h"
 #include "jobs/settings.h"
 #include "quorlith/util/clock.h"
 #include "quorlith/util/fs.h"
@@ -80,10 +80,10 @@ Result<void> WatchJob::start_locked(bool quarantine) {
     if (stored) stop_locked();
     return fail(quorlith::Error(*refusal));
   }
-  set_error(*error, std::nullopt);
+  set_error(*error_, std::nullopt);
 
   auto stop = live ? stored->stop : std::make_shared<std::atomic<bool>>(false);
-  WatchResultSink sink{.stop = stop, .scanned = scanned, .events = events};
+  WatchResultSink sink{.stop = stop, .scanned = scanned_, .events = events_};
   if (quarantine) {
     // Without a vault the watch still records what it finds; the files stay in place.
     if (auto vault = quorlith::quarantine::Vault::open(app_.home)) sink.vault = std::move(*vault);
@@ -93,7 +93,7 @@ Result<void> WatchJob::start_locked(bool quarantine) {
 
   if (live) {
     // The running watch takes the new set, folders and choice without letting go of a change.
-    if (auto moved = stored->live->retarget(std::move(target)); !moved) set_error(*error, moved.error().chain());
+    if (auto moved = stored->live->retarget(std::move(target)); !moved) set_error(*error_, moved.error().chain());
     run_.with([&](std::optional<WatchRun>& job) {
       if (!job || job->stop != stop) return;
       job->folders = std::move(folders);
@@ -106,10 +106,10 @@ Result<void> WatchJob::start_locked(bool quarantine) {
   const quorlith::watch::WatchOptions options{.settle = kSettle, .max_size = quorlith::scan::kMaxFileBytes};
   // Set up here, so a file written as soon as the switch answers is seen.
   auto started = quorlith::watch::Watch::start(
-      std::move(target), options, [error = error](const quorlith::Error& e) { set_error(*error, e.chain()); });
+      std::move(target), options, [error = error_](const quorlith::Error& e) { set_error(*error, e.chain()); });
   std::shared_ptr<quorlith::watch::Watch> running;
   if (!started) {
-    set_error(*error, started.error().chain());
+    set_error(*error_, started.error().chain());
     ended->store(true);
   } else {
     running = std::move(*started);
@@ -118,7 +118,7 @@ Result<void> WatchJob::start_locked(bool quarantine) {
           running->run(*stop);
           ended->store(true);
         },
-        [ended, error = error](std::string_view what) {
+        [ended, error = error_](std::string_view what) {
           set_error(*error, std::string(what));
           ended->store(true);
         });
@@ -158,11 +158,11 @@ Result<void> WatchJob::start_if_on() {
 }
 
 void WatchJob::take_new_engines() {
-  if (auto started = start_if_on(); !started) set_error(*error, started.error().chain());
+  if (auto started = start_if_on(); !started) set_error(*error_, started.error().chain());
 }
 
 void WatchJob::resume() {
-  auto failed = [error = error](std::string_view what) { set_error(*error, std::string(what)); };
+  auto failed = [error = error_](std::string_view what) { set_error(*error, std::string(what)); };
   auto launched = quorlith::util::start_thread(
       [app = app_.shared_from_this()] {
         WatchJob& watch = *app->watch;
@@ -171,7 +171,7 @@ void WatchJob::resume() {
         // A load that ended meanwhile has started it already.
         if (watch.run_.with([](const std::optional<WatchRun>& job) { return job && job->running(); })) return;
         // The user may have switched the watch while the signatures loaded.
-        if (auto started = watch.start_if_on(); !started) set_error(*watch.error, started.error().chain());
+        if (auto started = watch.start_if_on(); !started) set_error(*watch.error_, started.error().chain());
       },
       failed);
   if (!launched) failed(launched.error().chain());
@@ -222,10 +222,10 @@ Json WatchJob::status() {
     out["extra"] = paths_json(s.watch_extra);
     out["since_unix"] = job ? Json(job->since_unix) : Json(nullptr);
     out["quarantine_running"] = job ? Json(job->quarantine) : Json(nullptr);
-    out["scanned"] = scanned->load();
-    auto text = error->copy();
+    out["scanned"] = scanned_->load();
+    auto text = error_->copy();
     out["error"] = text ? quorlith::util::text(*text) : Json(nullptr);
-    out["events"] = events->to_json();
+    out["events"] = events_->to_json();
     return out;
   });
 }

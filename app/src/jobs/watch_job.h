@@ -45,12 +45,6 @@ class WatchJob {
  public:
   explicit WatchJob(App& app);
 
-  // Shared with the watch thread, which holds no reference to the App; never cleared.
-  const std::shared_ptr<WatchEvents> events = std::make_shared<WatchEvents>();
-  const std::shared_ptr<std::atomic<uint64_t>> scanned = std::make_shared<std::atomic<uint64_t>>(0);
-  const std::shared_ptr<Guarded<std::optional<std::string>>> error =
-      std::make_shared<Guarded<std::optional<std::string>>>();
-
   // A copy of the stored run, none when no watch was started or it was stopped.
   std::optional<WatchRun> current();
 
@@ -61,7 +55,7 @@ class WatchJob {
   std::vector<std::filesystem::path> wanted_folders();
 
   // After a load that gave an engine set: a watch that is switched on scans with it from now on
-  // (and starts, if the signatures were missing until now); a failure goes to `error`.
+  // (and starts, if the signatures were missing until now); a failure is the watch's error.
   void take_new_engines();
   // Takes the stored run out and sets its stop flag, without waiting for its thread.
   void stop();
@@ -91,6 +85,11 @@ class WatchJob {
   quorlith::Result<void> change_folder(const std::filesystem::path& folder, bool add);
 
   App& app_;
+  // Shared with the watch thread, which holds no reference to the App; never cleared.
+  const std::shared_ptr<WatchEvents> events_ = std::make_shared<WatchEvents>();
+  const std::shared_ptr<std::atomic<uint64_t>> scanned_ = std::make_shared<std::atomic<uint64_t>>(0);
+  const std::shared_ptr<Guarded<std::optional<std::string>>> error_ =
+      std::make_shared<Guarded<std::optional<std::string>>>();
   // One start, change or stop of the watch at a time; taken before run_ and the settings.
   std::mutex control_;
   Guarded<std::optional<WatchRun>> run_;

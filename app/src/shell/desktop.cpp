@@ -41,7 +41,7 @@ void setup_app(MainWindow& window, const std::filesystem::path& home) {
   app->load_in_background();
   app->watch->resume();
   app->update->start_automatic();
-  app->schedule->attention_hook.with([](auto& hook) { hook = notify_attention; });
+  app->schedule->on_attention(notify_attention);
   app->schedule->run();
   window.set_app(std::move(app));
 }
