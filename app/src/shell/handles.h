@@ -18,32 +18,26 @@ struct RefTraits {
   static T* ref(T* p) { return static_cast<T*>(g_object_ref(p)); }
   static void unref(T* p) { g_object_unref(p); }
 };
-// Text the toolkit gives away (g_build_filename, jsc_value_to_json …).
-template <>
-struct RefTraits<gchar> {
-  static void unref(gchar* p) { g_free(p); }
+// Types released by a function of their own; texts the toolkit gives away (g_build_filename,
+// jsc_value_to_json …) by g_free; a list's cells, not what they point to.
+template <typename T, void (*Release)(T*)>
+struct ReleasedBy {
+  static void unref(T* p) { Release(p); }
 };
+inline void free_text(gchar* text) { g_free(text); }
 template <>
-struct RefTraits<GError> {
-  static void unref(GError* p) { g_error_free(p); }
-};
-// The cells of a list, not what they point to.
+struct RefTraits<gchar> : ReleasedBy<gchar, free_text> {};
 template <>
-struct RefTraits<GList> {
-  static void unref(GList* p) { g_list_free(p); }
-};
+struct RefTraits<GError> : ReleasedBy<GError, g_error_free> {};
 template <>
-struct RefTraits<SoupMessageHeaders> {
-  static void unref(SoupMessageHeaders* p) { soup_message_headers_unref(p); }
-};
+struct RefTraits<GList> : ReleasedBy<GList, g_list_free> {};
 template <>
-struct RefTraits<WebKitUserScript> {
-  static void unref(WebKitUserScript* p) { webkit_user_script_unref(p); }
-};
+struct RefTraits<SoupMessageHeaders> : ReleasedBy<SoupMessageHeaders, soup_message_headers_unref> {};
 template <>
-struct RefTraits<WebKitScriptMessageReply> {
+struct RefTraits<WebKitUserScript> : ReleasedBy<WebKitUserScript, webkit_user_script_unref> {};
+template <>
+struct RefTraits<WebKitScriptMessageReply> : ReleasedBy<WebKitScriptMessageReply, webkit_script_message_reply_unref> {
   static WebKitScriptMessageReply* ref(WebKitScriptMessageReply* p) { return webkit_script_message_reply_ref(p); }
-  static void unref(WebKitScriptMessageReply* p) { webkit_script_message_reply_unref(p); }
 };
 
 template <typename T>
