@@ -3,6 +3,7 @@
 #include <string>
 
 #include "quorlith/runtime.h"
+#include "quorlith/util/fs.h"
 
 namespace quorlith::runtime {
 
@@ -22,21 +23,16 @@ std::filesystem::path join(const std::string& base, const char* rest) {
   return base + "/" + rest;
 }
 
-std::optional<std::string> user_folder() {
-  if (auto h = env("HOME")) return h;
-  return env("USERPROFILE");
-}
-
 }  // namespace
 
 std::filesystem::path home() {
   if (auto h = env("QUORLITH_HOME")) return *h;
-  return join(user_folder().value_or("."), "Library/Application Support/Corvendrake/Quorlith");
+  return join(util::home_folder(".").native(), "Library/Application Support/Corvendrake/Quorlith");
 }
 
 std::filesystem::path user_models_dir() {
   if (auto m = env("OLLAMA_MODELS")) return *m;
-  return join(user_folder().value_or(""), ".ollama/models");
+  return join(util::home_folder("").native(), ".ollama/models");
 }
 
 }  // namespace quorlith::runtime

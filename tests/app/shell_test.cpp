@@ -3,12 +3,14 @@
 #include <openssl/evp.h>
 #include <csignal>
 #include <thread>
+#include <type_traits>
 
 #include "page/files.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/json.h"
 #include "quorlith/util/process.h"
 #include "quorlith/util/utf8.h"
+#include "shell/handles.h"
 #include "support.h"
 
 namespace quorlith_app {
@@ -241,6 +243,80 @@ TEST(Shell, ASecondStartOnTheSameDataHomeLeavesOneWindow) {
   EXPECT_EQ(quorlith_windows(display.name), 1u) << windows_text(display.name);
   first->kill(SIGTERM);
   (void)first->wait();
+}
+
+// GLib's complaints (a handler or source removed twice …), counted instead of printed.
+struct GlibComplaints {
+  int count = 0;
+  std::vector<guint> ids;
+  GlibComplaints() {
+    for (const char* domain : {"GLib", "GLib-GObject"})
+      ids.push_back(g_log_set_handler(
+          domain, GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+          [](const gchar*, GLogLevelFlags, const gchar*, gpointer n) { ++*static_cast<int*>(n); }, &count));
+  }
+  ~GlibComplaints() {
+    const char* domains[] = {"GLib", "GLib-GObject"};
+    for (size_t i = 0; i < ids.size(); ++i) g_log_remove_handler(domains[i], ids[i]);
+  }
+};
+
+void count_calls(GCancellable*, gpointer calls) { ++*static_cast<int*>(calls); }
+
+TEST(ShellHandles, AReferenceIsDroppedOnceWhateverWayItLeaves) {
+  int finalized = 0;
+  {
+    shell::Ref<GCancellable> made(g_cancellable_new());
+    g_object_weak_ref(
+        G_OBJECT(made.get()), [](gpointer n, GObject*) { ++*static_cast<int*>(n); }, &finalized);
+    const shell::Ref<GCancellable> shared = shell::share(made.get());
+    shell::Ref<GCancellable> moved = std::move(made);
+    moved.reset();
+    EXPECT_EQ(finalized, 0);  // the shared reference still holds it
+  }
+  EXPECT_EQ(finalized, 1);
+  static_assert(!std::is_copy_constructible_v<shell::PendingReply> && !std::is_copy_assignable_v<shell::PendingReply>);
+  static_assert(std::is_nothrow_move_constructible_v<shell::PendingReply>);
+}
+
+TEST(ShellHandles, AConnectionEndsWithItsHolderOrBeforeWithItsObject) {
+  GlibComplaints complaints;
+  int calls = 0;
+  const shell::Ref<GCancellable> object(g_cancellable_new());
+  {
+    const shell::Connection connection(object.get(), "cancelled", G_CALLBACK(count_calls), &calls);
+    g_cancellable_cancel(object.get());
+  }
+  EXPECT_EQ(calls, 1);
+  g_cancellable_reset(object.get());
+  g_cancellable_cancel(object.get());
+  EXPECT_EQ(calls, 1);  // gone with its holder
+
+  // The object's own end removes its handlers first: the holder's end then removes nothing.
+  const shell::Ref<GCancellable> other(g_cancellable_new());
+  {
+    shell::Connection connection(other.get(), "cancelled", G_CALLBACK(count_calls), &calls);
+    shell::Connection moved = std::move(connection);
+    g_object_run_dispose(G_OBJECT(other.get()));
+  }
+  EXPECT_EQ(complaints.count, 0);
+}
+
+TEST(ShellHandles, ASourceIsRemovedWithItsHolder) {
+  GlibComplaints complaints;
+  int fired = 0;
+  const auto fire = [](gpointer n) -> gboolean {
+    ++*static_cast<int*>(n);
+    return G_SOURCE_CONTINUE;
+  };
+  {
+    const shell::Source source(g_timeout_add(0, fire, &fired));
+    g_main_context_iteration(nullptr, TRUE);
+    EXPECT_EQ(fired, 1);
+  }
+  for (int i = 0; i < 10; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(complaints.count, 0);
 }
 
 TEST(Shell, NoDisplayStopsWithAMessage) {

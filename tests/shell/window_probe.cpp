@@ -13,6 +13,7 @@
 #include "quorlith/util/fs.h"
 #include "quorlith/util/json.h"
 #include "shell/desktop.h"
+#include "shell/handles.h"
 
 namespace {
 
@@ -110,9 +111,8 @@ gboolean watch_pickers(gpointer) {
 // {resize: [w, h]} (as a window manager would ask; the toolkit keeps to the minimum size), and
 // {shot: "name.png"}, the visible page written under QUORLITH_SHOTS.
 void on_probe(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
-  gchar* text = jsc_value_to_json(message, 0);
-  auto request = quorlith::util::parse_json(text ? text : "null");
-  g_free(text);
+  const quorlith_app::shell::Ref<gchar> text(jsc_value_to_json(message, 0));
+  auto request = quorlith::util::parse_json(text ? text.get() : "null");
   Json answer = nullptr;
   if (request && request->is_object()) {
     if (request->contains("keys"))
@@ -141,20 +141,13 @@ void on_probe(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageR
     }
   }
   struct Pending {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
+    quorlith_app::shell::PendingReply reply;
     std::string answer;
     std::string shot;  // a file to write the visible page to first
   };
-  auto* pending =
-      new Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
-                  quorlith::util::to_compact(answer), ""};
+  auto* pending = new Pending{{reply, jsc_value_get_context(message)}, quorlith::util::to_compact(answer), ""};
   static const auto send = [](Pending* r) {
-    JSCValue* value = jsc_value_new_string(r->context, r->answer.c_str());
-    webkit_script_message_reply_return_value(r->reply, value);
-    g_object_unref(value);
-    g_object_unref(r->context);
-    webkit_script_message_reply_unref(r->reply);
+    r->reply.resolve(r->answer);
     delete r;
   };
   if (request && request->is_object() && request->contains("shot")) {

@@ -13,6 +13,7 @@
 #include "jobs/update_job.h"
 #include "jobs/watch_job.h"
 #include "quorlith/runtime.h"
+#include "shell/handles.h"
 #include "shell/window.h"
 
 namespace quorlith_app::shell {
@@ -61,7 +62,7 @@ int run_desktop(const DesktopOptions& options) {
   const std::filesystem::path home = quorlith::runtime::home();
   // Before the lock is taken: a second start may ask us to come forward as soon as we hold it.
   // (SIGUSR1 is WebKit's: its JavaScript engine stops threads with it.)
-  g_unix_signal_add(SIGUSR2, bring_forward, nullptr);
+  const Source raise_requests(g_unix_signal_add(SIGUSR2, bring_forward, nullptr));
   auto instance = jobs::InstanceLock::take(home);
   if (!instance) {
     const bool raised = jobs::InstanceLock::raise_holder(home);

@@ -3,6 +3,7 @@
 #include <future>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,20 +38,18 @@ constexpr const char* kInvokeScript = R"JS((() => {
 
 constexpr GdkRGBA kBackground = {5 / 255.0, 7 / 255.0, 6 / 255.0, 1.0};
 
-// One context for every window of the program: WebKit's own per-user data and cache go under
-// folders named after the application identifier (not the program's name), and our scheme is
-// registered once.
+// One context for every window of the program, kept until the process ends: WebKit's own
+// per-user data and cache go under folders named after the application identifier (not the
+// program's name), and our scheme is registered once.
 WebKitWebContext* web_context() {
   static WebKitWebContext* context = [] {
     const std::string id(kAppId);
-    gchar* data = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
-    gchar* cache = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
-    WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
-        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data, "base-cache-directory", cache, nullptr));
-    g_free(data);
-    g_free(cache);
-    WebKitWebContext* made = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
+    const Ref<gchar> data(g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr));
+    const Ref<gchar> cache(g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr));
+    const Ref<WebKitWebsiteDataManager> manager(
+        WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.get(),
+                                                 "base-cache-directory", cache.get(), nullptr)));
+    WebKitWebContext* made = webkit_web_context_new_with_website_data_manager(manager.get());
     const std::string scheme(kScheme);
     webkit_web_context_register_uri_scheme(made, scheme.c_str(), &MainWindow::serve, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(made);
@@ -61,66 +60,37 @@ WebKitWebContext* web_context() {
   return context;
 }
 
-GdkPixbuf* pixbuf_from_png(std::string_view png) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+Ref<GdkPixbuf> pixbuf_from_png(std::string_view png) {
+  const Ref<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
   if (!loader) return nullptr;
-  GdkPixbuf* pixbuf = nullptr;
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr)) {
-    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (pixbuf) g_object_ref(pixbuf);
-  }
-  g_object_unref(loader);
-  return pixbuf;
+  if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) ||
+      !gdk_pixbuf_loader_close(loader.get(), nullptr))
+    return nullptr;
+  return share(gdk_pixbuf_loader_get_pixbuf(loader.get()));
 }
 
 // The window's icons: the compiled-in 32 x 32 picture as every window's default, and the page's
 // logo at the sizes a desktop shows (sharp: the logo is pixel art).
 void set_icons(GtkWindow* window, const page::EmbeddedFiles& files) {
-  if (GdkPixbuf* icon = pixbuf_from_png(quorlith::embedded::window_icon_png())) {
-    gtk_window_set_default_icon(icon);
-    g_object_unref(icon);
-  }
+  if (const Ref<GdkPixbuf> icon = pixbuf_from_png(quorlith::embedded::window_icon_png()))
+    gtk_window_set_default_icon(icon.get());
   const page::EmbeddedFile* logo = page::lookup(files, "/lith.png");
   auto bytes = logo && logo->path == "/lith.png" ? page::decompress(*logo) : quorlith::fail("no logo");
-  GdkPixbuf* full = bytes ? pixbuf_from_png(*bytes) : nullptr;
+  const Ref<GdkPixbuf> full = bytes ? pixbuf_from_png(*bytes) : nullptr;
   if (!full) return;
-  GList* icons = nullptr;
-  for (int size : {16, 24, 32, 48, 64, 128, 256})
-    icons = g_list_append(
-        icons, gdk_pixbuf_scale_simple(full, size, size, size < 64 ? GDK_INTERP_BILINEAR : GDK_INTERP_NEAREST));
-  gtk_window_set_icon_list(window, icons);
-  g_list_free_full(icons, g_object_unref);
-  g_object_unref(full);
+  std::vector<Ref<GdkPixbuf>> sizes;
+  Ref<GList> icons;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    sizes.emplace_back(
+        gdk_pixbuf_scale_simple(full.get(), size, size, size < 64 ? GDK_INTERP_BILINEAR : GDK_INTERP_NEAREST));
+    icons.reset(g_list_append(icons.release(), sizes.back().get()));
+  }
+  gtk_window_set_icon_list(window, icons.get());
 }
 
 bool ours(std::string_view uri) {
   return uri.starts_with(kOrigin) && (uri.size() == kOrigin.size() || uri[kOrigin.size()] == '/');
 }
-
-// A page call waiting for its answer: the reply and the script context it lives in.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
-
-  void answer(const Answer& answer) {
-    if (!answer) {
-      webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
-      return;
-    }
-    // The JSON text itself; the page's bridge parses it (never script source built by us).
-    JSCValue* value = jsc_value_new_string(context, quorlith::util::to_compact(*answer).c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-  }
-};
 
 }  // namespace
 
@@ -140,17 +110,17 @@ MainWindow::MainWindow(const page::EmbeddedFiles& files)
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   WebKitWebContext* context = web_context();
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(kInvokeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  g_signal_connect(content, "script-message-with-reply-received::quorlith", G_CALLBACK(&MainWindow::on_call), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorlith", nullptr);
+  const Ref<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  const Ref<WebKitUserScript> script(webkit_user_script_new(kInvokeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                            nullptr));
+  webkit_user_content_manager_add_script(content.get(), script.get());
+  calls_ =
+      Connection(content.get(), "script-message-with-reply-received::quorlith", G_CALLBACK(&MainWindow::on_call), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "quorlith", nullptr);
 
   view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-  g_object_unref(content);
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -184,22 +154,21 @@ MainWindow::MainWindow(const page::EmbeddedFiles& files)
   minimum.min_height = 620;
   gtk_window_set_geometry_hints(window_, nullptr, &minimum, GDK_HINT_MIN_SIZE);
   // The page's own background, shown before it paints.
-  GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, "window { background-color: #050706; }", -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+  const Ref<GtkCssProvider> css(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(css.get(), "window { background-color: #050706; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
   // The hint stays until the user comes to the window.
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWindow* w, GdkEvent*, gpointer) -> gboolean {
                      gtk_window_set_urgency_hint(w, FALSE);
                      return FALSE;
                    }),
                    nullptr);
-  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     if (g_current == self) g_current = nullptr;
-                     gtk_main_quit();
-                   }),
-                   this);
+  destroyed_ = Connection(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                            if (g_current == self) g_current = nullptr;
+                            gtk_main_quit();
+                          }),
+                          this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_current = this;
   // The scheme handler is the context's, shared by every view: it serves the current window's files.
@@ -219,66 +188,68 @@ MainWindow* MainWindow::current() { return g_current; }
 void MainWindow::serve(WebKitURISchemeRequest* request, gpointer) {
   MainWindow* self = g_current;
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  gchar* path = g_uri_unescape_string(raw_path ? raw_path : "/", nullptr);
-  const std::string key = path ? path : "";
-  g_free(path);
+  const std::string key = take_text(g_uri_unescape_string(raw_path ? raw_path : "/", nullptr));
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   const page::EmbeddedFile* file = self && ours(uri) ? page::lookup(self->files_, key) : nullptr;
   auto bytes = file ? page::decompress(*file) : quorlith::fail("no such file {}", key);
   if (!bytes) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, bytes.error().chain().c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    const Ref<GError> error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, bytes.error().chain().c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   const gsize size = bytes->size();
-  GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(bytes->data(), size), size, g_free);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, std::string(page::media_type(file->path)).c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", self->policy_.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  const Ref<GInputStream> stream(g_memory_input_stream_new_from_data(g_memdup2(bytes->data(), size), size, g_free));
+  const Ref<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), std::string(page::media_type(file->path)).c_str());
+  Ref<SoupMessageHeaders> headers(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
+  soup_message_headers_append(headers.get(), "Content-Security-Policy", self->policy_.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers.release());  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 gboolean MainWindow::on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer data) {
   auto* self = static_cast<MainWindow*>(data);
-  auto* pending = new PendingReply(reply, jsc_value_get_context(message));
-  auto refuse = [pending](std::string text) {
-    pending->answer(std::unexpected(std::move(text)));
-    delete pending;
-  };
+  PendingReply pending(reply, jsc_value_get_context(message));
   const char* uri = webkit_web_view_get_uri(self->view_);
   if (!uri || !ours(uri)) {
-    refuse("command calls are only taken from the application's own page");
+    pending.reject("command calls are only taken from the application's own page");
     return TRUE;
   }
-  gchar* text = jsc_value_to_json(message, 0);
-  auto parsed = quorlith::util::parse_json(text ? text : "null");
-  g_free(text);
+  const Ref<gchar> text(jsc_value_to_json(message, 0));
+  auto parsed = quorlith::util::parse_json(text ? text.get() : "null");
   if (!parsed || !parsed->is_object() || !(*parsed)["name"].is_string()) {
-    refuse("a command call needs a command name");
+    pending.reject("a command call needs a command name");
     return TRUE;
   }
   const std::string name = (*parsed)["name"].get<std::string>();
   Json args = parsed->contains("args") ? std::move((*parsed)["args"]) : Json::object();
+  // The reply stays here: it and its script context are answered and released on the main thread.
+  const uint64_t id = self->next_call_++;
+  self->waiting_.emplace(id, std::move(pending));
   CommandCall call{
       std::move(args),
-      // The reply is answered on the main thread, where it and its script context live.
-      [pending](Answer answer) {
-        on_main([pending, answer = std::move(answer)] {
-          pending->answer(answer);
-          delete pending;
+      [id](Answer answer) {
+        on_main([id, answer = std::move(answer)] {
+          if (MainWindow* window = current()) window->answer(id, answer);
         });
       },
       &MainWindow::pick_folder,
   };
-  if (!dispatch_command(name, std::move(call), self->app_)) refuse(fmt::format("command `{}` not found", name));
+  if (!dispatch_command(name, std::move(call), self->app_))
+    self->answer(id, std::unexpected(fmt::format("command `{}` not found", name)));
   return TRUE;
+}
+
+void MainWindow::answer(uint64_t id, const Answer& answer) {
+  auto waiting = waiting_.extract(id);
+  if (waiting.empty()) return;
+  // The JSON text itself; the page's bridge parses it (never script source built by us).
+  if (answer)
+    waiting.mapped().resolve(quorlith::util::to_compact(*answer));
+  else
+    waiting.mapped().reject(answer.error());
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -304,34 +275,33 @@ std::optional<std::string> MainWindow::pick_folder() {
   auto outcome = chosen->get_future();
   on_main([chosen] {
     // One picker at a time: a second request while one is open answers none.
-    static bool picker_open = false;
     MainWindow* self = current();
-    if (picker_open || !self) {
+    if (!self || self->picker_) {
       chosen->set_value(std::nullopt);
       return;
     }
-    picker_open = true;
-    GtkFileChooserNative* picker =
-        gtk_file_chooser_native_new(nullptr, self->window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    self->picker_.reset(
+        gtk_file_chooser_native_new(nullptr, self->window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr));
+    GtkNativeDialog* picker = GTK_NATIVE_DIALOG(self->picker_.get());
     // Modal to the window: the page behind takes no clicks or keys while it is open.
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(picker), TRUE);
+    gtk_native_dialog_set_modal(picker, TRUE);
     g_signal_connect_data(
         picker, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer p) {
           std::optional<std::string> path;
           if (response == GTK_RESPONSE_ACCEPT) {
             // None for a choice that is not a local path.
-            if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-              path = name;
-              g_free(name);
-            }
+            if (const Ref<gchar> name{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))}) path = name.get();
           }
-          picker_open = false;
-          (*static_cast<std::shared_ptr<Chosen>*>(p))->set_value(std::move(path));
-          g_object_unref(dialog);
+          // Our own copy: the picker, and with it `p`, may go below.
+          const auto chosen = *static_cast<std::shared_ptr<Chosen>*>(p);
+          chosen->set_value(std::move(path));
+          MainWindow* self = current();
+          if (self && static_cast<gpointer>(self->picker_.get()) == static_cast<gpointer>(dialog))
+            self->picker_.reset();
         }),
         new std::shared_ptr<Chosen>(chosen),
         [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Chosen>*>(p); }, GConnectFlags(0));
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(picker));
+    gtk_native_dialog_show(picker);
   });
   return outcome.get();
 }

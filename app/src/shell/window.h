@@ -3,7 +3,9 @@
 // function says otherwise.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,8 +13,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "commands/answer.h"
 #include "jobs/app.h"
 #include "page/files.h"
+#include "shell/handles.h"
 
 namespace quorlith_app::shell {
 
@@ -57,11 +61,20 @@ class MainWindow {
   static gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer);
+  // Answers the page call `id` once, if it still waits.
+  void answer(uint64_t id, const Answer& answer);
 
   const page::EmbeddedFiles& files_;
   const std::string policy_;
+  // The toolkit owns the window (until it is destroyed) and the window its view.
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  Connection calls_;                  // the page's command calls, answered through this window
+  Connection destroyed_;              // the window's end, which ends the event loop
+  Ref<GtkFileChooserNative> picker_;  // the one open folder picker
+  // Page calls a command worker is answering, by call number; released with the window.
+  std::map<uint64_t, PendingReply> waiting_;
+  uint64_t next_call_ = 0;
   std::shared_ptr<jobs::App> app_;
 };
 
