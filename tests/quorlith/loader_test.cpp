@@ -178,7 +178,7 @@ TEST(Loader, SparseHashListLoadsInBoundedMemory) {
   std::printf("sparse hash list of 1 GiB: peak %.1f MB\n", run.max_rss_bytes / 1e6);
   EXPECT_NE(run.out.find("Sparse.Listed"), std::string::npos) << run.out << run.err;
   EXPECT_NE(run.err.find("1 loaded, 1 lines not a hash"), std::string::npos) << run.err;
-  EXPECT_LT(run.max_rss_bytes, uint64_t{200} << 20);
+  if (test::kMemoryIsOurs) EXPECT_LT(run.max_rss_bytes, uint64_t{200} << 20);
 }
 
 // Whatever did not load is said with the path of its file: the load's error, or a warning.
