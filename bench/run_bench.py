@@ -180,7 +180,10 @@ def make_hostile_cases(base, file_mb):
     gap_*: one line spanning thousands of bytes, its gap spelled one way, on a file of its anchor
     byte (refused at load); gap_inside: the same just inside the bound (searched). zero10/zero100:
     anchors that begin with twelve zero bytes on a file of zeros (clamscan beside us). pe_sane and
-    pe_overlap: 96 sections end to end or overlapping. chain: 16,000 nested folders."""
+    pe_overlap: 96 sections end to end or overlapping. chain: 16,000 nested folders. open_gap_live:
+    a line with an open gap before a 700-byte one, on a MiB of two byte values at random that keep
+    the gap's positions alive (RE2 leaves its DFA). sparse_hashes: a plain hash list of 1 GiB of
+    holes before its one line."""
     cases = {}
 
     def home_with(name, files):
@@ -217,6 +220,18 @@ def make_hostile_cases(base, file_mb):
         with open(path, "wb") as f:
             f.write(pe_with_sections(48 * MB, overlapping))
         cases[name] = (pe_home, [path])
+    live = os.path.join(base, "live-gaps.bin")
+    with open(live, "wb") as f:
+        f.write(b"AAAA" + bytes(b"BD"[b & 1] for b in os.urandom(MB - 4)))
+    cases["open_gap_live"] = (home_with("open-gap-live", {"live.ndb": "Live:0:*:41414141*42%s43\n" % ("??" * 700)}),
+                              [live])
+    sparse_home = home_with("sparse-hashes", {})
+    os.makedirs(os.path.join(sparse_home, "db", "hashes"))
+    with open(os.path.join(sparse_home, "db", "hashes", "sparse.txt"), "wb") as f:
+        f.truncate(1 << 30)
+        f.seek(1 << 30)
+        f.write(b"\n" + b"0" * 64 + b" Sparse.Never\n")
+    cases["sparse_hashes"] = (sparse_home, [live])
     chain = os.path.join(base, "chain")
     os.makedirs(chain, exist_ok=True)
     fd = os.open(chain, os.O_RDONLY)
@@ -673,6 +688,9 @@ def main():
                "<= 2"),
         target("16,000-deep chain peak memory / 200 MB", [figures.data["hostile_chain_peak_rss"]["median"] / 200.0],
                "< 1.0"),
+        target("sparse 1 GiB hash list peak memory / 200 MB",
+               [figures.data["hostile_sparse_hashes_peak_rss"]["median"] / 200.0], "< 1.0"),
+        target("open gap on live gap positions, s per MiB", [figures.data["hostile_open_gap_live_wall"]["median"]], "-"),
     ]
     real_targets, real_failures = real_tree_cases(args, work, ours, figures, log)
     failures.extend(real_failures)

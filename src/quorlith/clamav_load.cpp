@@ -66,44 +66,10 @@ const ListKind* list_kind(std::string_view kind) {
 
 constexpr size_t kBatch = size_t{1} << 20;
 
-// Keeps the first read error of the reader it wraps: the list loader takes an error for the end of
-// its input, and the caller must still fail the load.
-class KeptError final : public hashdb::ByteReader {
- public:
-  explicit KeptError(hashdb::ByteReader& inner) : inner_(inner) {}
-  Result<size_t> read(std::span<char> out) override {
-    if (error_) return fail(*error_);
-    auto n = inner_.read(out);
-    if (!n) error_ = n.error();
-    return n;
-  }
-  const std::optional<Error>& error() const { return error_; }
-
- private:
-  hashdb::ByteReader& inner_;
-  std::optional<Error> error_;
-};
-
-// A loose database file, read in pieces.
-class FileReader final : public hashdb::ByteReader {
- public:
-  explicit FileReader(util::Fd fd) : fd_(std::move(fd)) {}
-  Result<size_t> read(std::span<char> out) override {
-    for (;;) {
-      ssize_t n = ::read(fd_.get(), out.data(), out.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return fail(os_error(errno));
-    }
-  }
-
- private:
-  util::Fd fd_;
-};
-
 // Body signature and ignore lines go to load_member a batch of whole lines at a time, so what a
 // member or file holds never sits in memory at once.
-Result<void> load_text_stream(ClamDbBuilder& db, KeptError& reader, const std::string& name, const std::string& kind,
-                              bool pua) {
+Result<void> load_text_stream(ClamDbBuilder& db, hashdb::KeptError& reader, const std::string& name,
+                              const std::string& kind, bool pua) {
   hashdb::LineReader lines(reader);
   std::string batch;
   bool loaded = false;
@@ -145,7 +111,7 @@ Result<void> ClamDbBuilder::load_stream(hashdb::ByteReader& source, const std::s
                                         bool pua) {
   const std::string kind = util::db_kind(name);
   if (!wanted(kind, pua)) return {};
-  KeptError reader(source);
+  hashdb::KeptError reader(source);
   try {
     if (const ListKind* list = list_kind(kind)) {
       hashdb::HashSet3& set = (db_.*(list->store)).owned();
@@ -168,7 +134,7 @@ Result<void> ClamDbBuilder::load_file(const std::filesystem::path& path, const s
   auto fd = util::open_regular(path);
   if (!fd) return fail(fd.error());
   // A file's stated size may be all holes: it sizes nothing.
-  FileReader reader(std::move(*fd));
+  hashdb::FileReader reader(std::move(*fd));
   return load_stream(reader, name, 0, pua);
 }
 

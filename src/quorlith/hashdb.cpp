@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include "quorlith/util/hex.h"
 #include "quorlith/util/utf8.h"
 
@@ -88,6 +90,21 @@ Result<size_t> SliceReader::read(std::span<char> out) {
   const size_t n = std::min(out.size(), rest_.size());
   std::memcpy(out.data(), rest_.data(), n);
   rest_.remove_prefix(n);
+  return n;
+}
+
+Result<size_t> FileReader::read(std::span<char> out) {
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), out.data(), out.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(os_error(errno));
+  }
+}
+
+Result<size_t> KeptError::read(std::span<char> out) {
+  if (error_) return fail(*error_);
+  auto n = inner_.read(out);
+  if (!n) error_ = n.error();
   return n;
 }
 
@@ -244,11 +261,16 @@ Counts HashSet3::load_clamav_text(std::string_view bytes, std::string_view sourc
   return load_clamav_reader(reader, source, layout);
 }
 
-Counts HashSet3::load_plain_lines(std::string_view text, std::string_view source, std::string_view default_name) {
+Counts HashSet3::load_plain_reader(ByteReader& reader, std::string_view source, std::string_view default_name) {
   const uint8_t id = source_id(source);
   Counts counts;
-  for (std::string_view line : util::lines(text)) {
-    line = util::trim(line);
+  LineReader lines(reader);
+  while (auto read = lines.next()) {
+    if (read->too_long) {
+      if (!blank_or_comment(read->text)) ++counts.bad;
+      continue;
+    }
+    const std::string_view line = util::trim(read->text);
     if (line.empty() || line.front() == '#') continue;
     const auto tokens = util::split_at(line, is_plain_separator);
     const std::string_view hash = strip_quotes(tokens.front());
@@ -266,6 +288,11 @@ Counts HashSet3::load_plain_lines(std::string_view text, std::string_view source
   }
   seal();
   return counts;
+}
+
+Counts HashSet3::load_plain_lines(std::string_view text, std::string_view source, std::string_view default_name) {
+  SliceReader reader(text);
+  return load_plain_reader(reader, source, default_name);
 }
 
 void HashSet3::find(std::span<const uint8_t> digest, uint64_t size, std::vector<HashHit>& hits) const {

@@ -18,6 +18,7 @@
 #include "quorlith/hashes.h"
 #include "quorlith/util/blob_writer.h"
 #include "quorlith/util/error.h"
+#include "quorlith/util/fs.h"
 #include "quorlith/util/json.h"
 #include "quorlith/util/mapped_file.h"
 
@@ -105,6 +106,29 @@ class SliceReader final : public ByteReader {
   std::string_view rest_;
 };
 
+// Reads an open file in pieces. A loose file's stated size may be all holes: it sizes nothing.
+class FileReader final : public ByteReader {
+ public:
+  explicit FileReader(util::Fd fd) : fd_(std::move(fd)) {}
+  Result<size_t> read(std::span<char> out) override;
+
+ private:
+  util::Fd fd_;
+};
+
+// Keeps the first read error of the reader it wraps: the list loaders take an error for the end of
+// their input, and the caller must still fail the load.
+class KeptError final : public ByteReader {
+ public:
+  explicit KeptError(ByteReader& inner) : inner_(inner) {}
+  Result<size_t> read(std::span<char> out) override;
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  ByteReader& inner_;
+  std::optional<Error> error_;
+};
+
 // The longest database line read; a downloaded list must not make one line cost gigabytes.
 inline constexpr size_t kMaxLineBytes = size_t{1} << 20;
 
@@ -144,7 +168,10 @@ class HashSet3 {
   // The same over bytes already in memory.
   Counts load_clamav_text(std::string_view bytes, std::string_view source, int layout);
   // One plain hash list of the `hashes` folder: a hash and an optional name per line, each
-  // entry of any size; entries without a name get `default_name`. Ends with seal().
+  // entry of any size; entries without a name get `default_name`. Read line by line under the
+  // line cap (a longer line counts as bad); a read error ends the list quietly. Ends with seal().
+  Counts load_plain_reader(ByteReader& reader, std::string_view source, std::string_view default_name);
+  // The same over bytes already in memory.
   Counts load_plain_lines(std::string_view text, std::string_view source, std::string_view default_name);
 
   // Decodes a 32, 40 or 64 digit hex hash and appends a record; false (nothing added) for

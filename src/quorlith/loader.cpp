@@ -1,5 +1,7 @@
 #include "quorlith/loader.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -26,6 +28,52 @@ bool counts_as_signatures(std::string_view name) {
 }
 
 // The regular files (links followed) of db/hashes in listing order; none when it cannot be listed.
+// How many bytes the UTF-8 sequence that `lead` begins takes; 1 for anything else.
+size_t sequence_length(char lead) {
+  const auto c = static_cast<unsigned char>(lead);
+  return (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+}
+
+// How many bytes at the end of `bytes` begin a character that the next read finishes.
+size_t unfinished_tail(std::string_view bytes) {
+  for (size_t back = 1; back <= std::min<size_t>(3, bytes.size()); ++back) {
+    const char c = bytes[bytes.size() - back];
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
+    return sequence_length(c) > back ? back : 0;
+  }
+  return 0;
+}
+
+// Passes a list's bytes on and fails as soon as they are not UTF-8, as a check of the whole
+// text would: a character cut between two reads is checked once it is whole.
+class Utf8Checked final : public hashdb::ByteReader {
+ public:
+  explicit Utf8Checked(hashdb::ByteReader& inner) : inner_(inner) {}
+  Result<size_t> read(std::span<char> out) override {
+    auto n = inner_.read(out);
+    if (!n) return n;
+    std::string_view got(out.data(), *n);
+    if (got.empty()) return carry_.empty() ? n : fail("{}", kNotUtf8);
+    if (!carry_.empty()) {
+      const size_t take = std::min(sequence_length(carry_[0]) - carry_.size(), got.size());
+      carry_.append(got.substr(0, take));
+      got.remove_prefix(take);
+      if (carry_.size() < sequence_length(carry_[0])) return n;
+      if (!util::is_utf8(carry_)) return fail("{}", kNotUtf8);
+      carry_.clear();
+    }
+    const size_t tail = unfinished_tail(got);
+    if (!util::is_utf8(got.substr(0, got.size() - tail))) return fail("{}", kNotUtf8);
+    carry_ = got.substr(got.size() - tail);
+    return n;
+  }
+
+ private:
+  static constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+  hashdb::ByteReader& inner_;
+  std::string carry_;
+};
+
 std::vector<fs::path> hash_list_files(const fs::path& folder) {
   std::vector<fs::path> out;
   auto names = util::list_names(folder);
@@ -100,11 +148,14 @@ Result<Loaded> load(const fs::path& home, const LoadOptions& options) {
   std::vector<fs::path> lists = options.hash_files;
   if (lists.empty() && !options.no_defaults) lists = hash_list_files(layout::hashes_dir(home));
   for (const auto& path : lists) {
-    auto text = util::read_file_bare(path);
-    if (!text) return fail(std::move(text.error()).context(util::path_text(path)));
-    if (!util::is_utf8(*text)) return fail("{}: stream did not contain valid UTF-8", util::path_text(path));
+    auto fd = util::open_regular(path);
+    if (!fd) return fail(std::move(fd.error()).context(util::path_text(path)));
+    hashdb::FileReader file(std::move(*fd));
+    Utf8Checked checked(file);
+    hashdb::KeptError reader(checked);
     std::string source = util::lossy_utf8(util::file_name(path.native()));
-    auto counts = engines.hash_lists.load_plain_lines(*text, source, kDefaultHashName);
+    auto counts = engines.hash_lists.load_plain_reader(reader, source, kDefaultHashName);
+    if (reader.error()) return fail(Error(*reader.error()).context(util::path_text(path)));
     if (counts.bad != 0)
       loaded.warnings.push_back(
           fmt::format("hashes: {}: {} loaded, {} lines not a hash", util::path_text(path), counts.loaded, counts.bad));

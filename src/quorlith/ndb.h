@@ -84,7 +84,11 @@ struct Window {
   bool operator==(const Window&) const = default;
 };
 
-// A compiled expression built on first use. Readers after the first need no lock; a thread that
+// A stored pattern compiled for matching (ndb_match.cpp): the whole expression, and for a pattern
+// with gaps that have no upper bound ("*", "{n-}") the bounded stretches between them.
+struct CompiledPattern;
+
+// A compiled pattern built on first use. Readers after the first need no lock; a thread that
 // arrives while another builds it waits. A failed compile is stored too and reads as null.
 class RegexCell {
  public:
@@ -96,8 +100,8 @@ class RegexCell {
   RegexCell(RegexCell&& other) noexcept;
   RegexCell& operator=(RegexCell&& other) noexcept;
 
-  // The expression compiled from `pattern_text` (stored form, see compile_body_regex), built once.
-  const re2::RE2* get(std::string_view pattern_text) const;
+  // The pattern compiled from `pattern_text` (stored form, see compile_body_regex), built once.
+  const CompiledPattern* get(std::string_view pattern_text) const;
 
  private:
   void reset() noexcept;
@@ -121,13 +125,16 @@ struct BodySig {
 
   // The compiled pattern, or null when it does not compile. Run it anchored at a start or as a
   // search of a stretch of bytes; never as a search for a "^"-prefixed form.
-  const re2::RE2* regex() const { return regex_.get(pattern); }
+  const re2::RE2* regex() const;
 
   // The most bytes a match can span, when it is bounded (windowed signatures).
   std::optional<uint64_t> longest_match() const;
 
   // True when the signature matches the whole-file `buffer` by its target and offset. A set
-  // `stop` is looked at during long searches of a bounded signature, which then give false.
+  // `stop` is looked at during long searches, which then give false. A pattern with gaps that
+  // have no upper bound is matched stretch by stretch, each searched in bounded pieces: a
+  // stretch must start at or after the earliest end of the one before, plus the gap's least
+  // width.
   bool is_match(std::string_view buffer, const std::atomic<bool>* stop = nullptr) const;
 
  private:

@@ -30,16 +30,11 @@ constexpr uintptr_t kFailed = 2;
 
 re2::StringPiece piece_of(std::string_view text) { return re2::StringPiece(text.data(), text.size()); }
 
-// A match anywhere in `text`.
-bool search(const re2::RE2* re, std::string_view text) {
-  if (!re) return false;
-  re2::StringPiece piece = piece_of(text);
-  return re->Match(piece, 0, piece.size(), re2::RE2::UNANCHORED, nullptr, 0);
-}
-
-// Work between two looks at the cancel, in bytes searched times program instructions: the
-// slowest search RE2 falls back to costs about that per byte, so a look comes within a second.
-constexpr uint64_t kWorkPerLook = uint64_t{64} << 20;
+// Work between two looks at the cancel, in bytes searched times program instructions: RE2's
+// slowest search (its fallback once the DFA runs out of memory) costs about 10 ns per byte and
+// instruction, so a look comes every third of a second, and a cancel acts within a second on a
+// busy machine.
+constexpr uint64_t kWorkPerLook = uint64_t{32} << 20;
 
 // Searches `text` for a match of at most `longest` bytes, in pieces that overlap by `longest`,
 // looking at `stop` between them. With `leftmost`, gives where the leftmost match starts;
@@ -50,7 +45,7 @@ std::optional<size_t> search_in_pieces(const re2::RE2* re, std::string_view text
   if (!re) return std::nullopt;
   const uint64_t step = std::max<uint64_t>(kWorkPerLook / std::max(re->ProgramSize(), 1), 4096);
   for (size_t from = 0; from < text.size() || from == 0; from += step) {
-    if (from > 0 && stop && stop->load(std::memory_order_relaxed)) {
+    if (stop && stop->load(std::memory_order_relaxed)) {
       stopped = true;
       return std::nullopt;
     }
@@ -87,6 +82,71 @@ std::optional<size_t> leftmost_start(const re2::RE2* re, std::string_view text) 
 
 bool starts_with_bytes(std::string_view buffer, std::string_view magic) { return buffer.starts_with(magic); }
 
+// Reads the decimal number at `at` in `text`, moving `at` past it.
+uint64_t number_at(std::string_view text, size_t& at) {
+  uint64_t n = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+    n = std::min<uint64_t>(n * 10 + (text[at++] - '0'), UINT32_MAX);
+  return n;
+}
+
+// One element of a stored pattern, which is written as: a byte "\xhh"; a class "[…]" (one byte),
+// bare or repeated by "{n}", "{n,m}", "{n,}" or "*?"; or a group of alternatives "(?:…|…)" of
+// bytes and classes.
+struct Element {
+  enum class Kind : uint8_t { Byte, Counted, Star, Group };
+  Kind kind;
+  size_t end;                  // where the next element begins
+  uint64_t lo;                 // the fewest bytes it spans
+  std::optional<uint64_t> hi;  // the most; none when it has no upper bound
+};
+
+// The element at `at`, or none when the text there is not one.
+std::optional<Element> element_at(std::string_view pattern, size_t at) {
+  using Kind = Element::Kind;
+  // The end of the byte or class at `i`, or npos.
+  auto one_byte = [&](size_t i) -> size_t {
+    if (pattern[i] == '\\') return i + 4 <= pattern.size() ? i + 4 : std::string_view::npos;
+    if (pattern[i] == '[') {
+      const size_t close = pattern.find(']', i);
+      return close == std::string_view::npos ? close : close + 1;
+    }
+    return std::string_view::npos;
+  };
+  if (pattern.substr(at).starts_with("(?:")) {
+    uint64_t shortest = UINT64_MAX, longest = 0, width = 0;
+    for (size_t i = at + 3; i < pattern.size();) {
+      if (pattern[i] == '|' || pattern[i] == ')') {
+        shortest = std::min(shortest, width);
+        longest = std::max(longest, width);
+        width = 0;
+        if (pattern[i++] == ')') return Element{Kind::Group, i, shortest, longest};
+        continue;
+      }
+      i = one_byte(i);
+      if (i == std::string_view::npos) return std::nullopt;
+      ++width;
+    }
+    return std::nullopt;
+  }
+  size_t end = one_byte(at);
+  if (end == std::string_view::npos) return std::nullopt;
+  if (end < pattern.size() && pattern[end] == '*') {
+    end += end + 1 < pattern.size() && pattern[end + 1] == '?' ? 2 : 1;
+    return Element{Kind::Star, end, 0, std::nullopt};
+  }
+  if (end >= pattern.size() || pattern[end] != '{') return Element{Kind::Byte, end, 1, 1};
+  ++end;
+  const uint64_t lo = number_at(pattern, end);
+  std::optional<uint64_t> hi = lo;
+  if (end < pattern.size() && pattern[end] == ',') {
+    ++end;
+    hi = end < pattern.size() && pattern[end] == '}' ? std::nullopt : std::optional(number_at(pattern, end));
+  }
+  if (end >= pattern.size() || pattern[end] != '}') return std::nullopt;
+  return Element{Kind::Counted, end + 1, lo, hi};
+}
+
 // Gaps make RE2 expensive in two ways. Each byte a pattern spans is at least one instruction of
 // its program, however it is spelled ("??", "4?", "?4", "{n}", alternatives, literal bytes), and
 // on a run of the bytes it accepts the DFA keeps one state per instruction, each as large as the
@@ -100,57 +160,54 @@ constexpr int kMaxProgramSize = 768;
 constexpr uint64_t kMaxGapBytes = 1024;
 constexpr uint64_t kMaxOpenGapBytes = 512;
 
-// Reads the decimal number at `at` in `text`, moving `at` past it.
-uint64_t number_at(std::string_view text, size_t& at) {
-  uint64_t n = 0;
-  while (at < text.size() && text[at] >= '0' && text[at] <= '9')
-    n = std::min<uint64_t>(n * 10 + (text[at++] - '0'), UINT32_MAX);
-  return n;
-}
-
-// The bytes the alternatives of the group starting at `at` ("(?:") leave open: the longest's width
-// less the shortest's. Moves `at` past the group. An alternative is a sequence of "\xhh" and
-// "[…]" (one byte each); groups do not nest.
-uint64_t open_in_group(std::string_view pattern, size_t& at) {
-  uint64_t shortest = UINT64_MAX, longest = 0, width = 0;
-  for (at += 3; at < pattern.size(); ++at) {
-    const char c = pattern[at];
-    if (c == '|' || c == ')') {
-      shortest = std::min(shortest, width);
-      longest = std::max(longest, width);
-      width = 0;
-      if (c == ')') break;
-    } else if (c == '\\') {
-      ++width;
-      at += 3;
-    } else if (c == '[') {
-      ++width;
-      at = std::min(pattern.find(']', at), pattern.size());
-    }
-  }
-  return longest - std::min(shortest, longest);
-}
-
-// True when the gaps of a stored pattern pass either bound. The stored text writes every counted
-// gap as a repeat "{n}", "{n,}" or "{n,m}", nothing else uses braces, and "(?:" opens alternatives.
+// True when the gaps of a stored pattern pass either bound. A counted gap ("{n}", "{n,m}") counts
+// its most bytes and leaves its range open; one with no upper bound ("{n,}") counts one byte more
+// than its least and leaves one open; alternatives leave open the longest's width less the
+// shortest's.
 bool too_costly(std::string_view pattern) {
   uint64_t gap_bytes = 0, open_bytes = 0;
-  for (size_t at = pattern.find_first_of("{("); at != std::string_view::npos; at = pattern.find_first_of("{(", at)) {
-    if (pattern[at] == '(') {
-      open_bytes += open_in_group(pattern, at);
-      continue;
-    }
-    ++at;
-    const uint64_t lo = number_at(pattern, at);
-    uint64_t hi = lo;
-    if (at < pattern.size() && pattern[at] == ',') {
-      ++at;
-      hi = at < pattern.size() && pattern[at] == '}' ? lo + 1 : number_at(pattern, at);
-      if (hi > lo) open_bytes += hi - lo;
-    }
-    gap_bytes += hi;
+  for (size_t at = pattern.starts_with(kStoredPrefix) ? kStoredPrefix.size() : 0; at < pattern.size();) {
+    const auto element = element_at(pattern, at);
+    if (!element) break;
+    at = element->end;
+    const uint64_t hi = element->hi.value_or(element->lo + 1);
+    if (element->kind == Element::Kind::Counted) gap_bytes += hi;
+    if (element->kind == Element::Kind::Counted || element->kind == Element::Kind::Group)
+      open_bytes += hi - element->lo;
   }
   return gap_bytes > kMaxGapBytes || open_bytes > kMaxOpenGapBytes;
+}
+
+// A stretch of a pattern between gaps with no upper bound.
+struct StretchText {
+  std::string_view text;  // its elements, in the stored form without the prefix
+  uint64_t longest;       // the most bytes a match of it spans
+  uint64_t gap_before;    // the fewest bytes between the end of the stretch before and its start
+};
+
+// The stretches of a stored pattern that has gaps with no upper bound; none for a bounded pattern
+// (or a text that is not in the stored form).
+std::vector<StretchText> stretches_of(std::string_view pattern) {
+  if (!pattern.starts_with(kStoredPrefix)) return {};
+  std::vector<StretchText> out;
+  size_t begin = kStoredPrefix.size();
+  uint64_t longest = 0, gap_before = 0;
+  for (size_t at = begin; at < pattern.size();) {
+    const auto element = element_at(pattern, at);
+    if (!element) return {};
+    if (!element->hi) {
+      out.push_back({pattern.substr(begin, at - begin), longest, gap_before});
+      begin = element->end;
+      longest = 0;
+      gap_before = element->lo;
+    } else {
+      longest += *element->hi;
+    }
+    at = element->end;
+  }
+  if (out.empty()) return {};
+  out.push_back({pattern.substr(begin), longest, gap_before});
+  return out;
 }
 
 }  // namespace
@@ -172,11 +229,46 @@ std::unique_ptr<re2::RE2> compile_body_regex(std::string_view pattern_text) {
   return re;
 }
 
+// A bounded stretch of a pattern with gaps that have no upper bound, compiled.
+struct Stretch {
+  std::unique_ptr<re2::RE2> re;
+  uint64_t longest = 0;
+  uint64_t gap_before = 0;
+};
+
+struct CompiledPattern {
+  std::unique_ptr<re2::RE2> whole;
+  std::vector<Stretch> stretches;  // empty for a bounded pattern
+};
+
+namespace {
+
+// The whole expression, and the stretches of a pattern with gaps that have no upper bound. Each
+// stretch is a part of a pattern that compiled, so it compiles too; if one did not, the whole
+// expression is used alone.
+std::unique_ptr<CompiledPattern> compile_pattern(std::string_view pattern_text) {
+  auto whole = compile_body_regex(pattern_text);
+  if (!whole) return nullptr;
+  auto out = std::make_unique<CompiledPattern>();
+  out->whole = std::move(whole);
+  for (const auto& stretch : stretches_of(pattern_text)) {
+    auto re = compile_body_regex(std::string(kStoredPrefix) + std::string(stretch.text));
+    if (!re) {
+      out->stretches.clear();
+      break;
+    }
+    out->stretches.push_back({std::move(re), stretch.longest, stretch.gap_before});
+  }
+  return out;
+}
+
+}  // namespace
+
 RegexCell::~RegexCell() { reset(); }
 
 void RegexCell::reset() noexcept {
   uintptr_t v = state_.exchange(kEmpty, std::memory_order_acq_rel);
-  if (v > kFailed) delete reinterpret_cast<re2::RE2*>(v);
+  if (v > kFailed) delete reinterpret_cast<CompiledPattern*>(v);
 }
 
 RegexCell& RegexCell::operator=(const RegexCell& other) {
@@ -194,14 +286,14 @@ RegexCell& RegexCell::operator=(RegexCell&& other) noexcept {
   return *this;
 }
 
-const re2::RE2* RegexCell::get(std::string_view pattern_text) const {
-  auto as_regex = [](uintptr_t v) { return v == kFailed ? nullptr : reinterpret_cast<const re2::RE2*>(v); };
+const CompiledPattern* RegexCell::get(std::string_view pattern_text) const {
+  auto as_regex = [](uintptr_t v) { return v == kFailed ? nullptr : reinterpret_cast<const CompiledPattern*>(v); };
   uintptr_t v = state_.load(std::memory_order_acquire);
   if (v > kBuilding) return as_regex(v);
   if (v == kEmpty && state_.compare_exchange_strong(v, kBuilding, std::memory_order_acq_rel)) {
-    std::unique_ptr<re2::RE2> re;
+    std::unique_ptr<CompiledPattern> re;
     try {
-      re = compile_body_regex(pattern_text);
+      re = compile_pattern(pattern_text);
     } catch (...) {
       // Out of memory while compiling: the signature never matches, like any failed compile.
     }
@@ -236,6 +328,62 @@ bool target_matches(Target target, std::string_view buffer) {
   return false;
 }
 
+const re2::RE2* BodySig::regex() const {
+  const CompiledPattern* compiled = regex_.get(pattern);
+  return compiled ? compiled->whole.get() : nullptr;
+}
+
+namespace {
+
+// Where the earliest-ending match of `stretch` ends, among those that start from `from` through
+// `last_start` of `buffer`. The leftmost match start comes from a search in pieces; every match
+// that ends first lies within the stretch's longest span after it, where the least end for which
+// a match fits is found by bisection.
+std::optional<uint64_t> earliest_end(const Stretch& stretch, std::string_view buffer, uint64_t from,
+                                     uint64_t last_start, const std::atomic<bool>* stop, bool& stopped) {
+  const uint64_t len = buffer.size();
+  if (from > len || from > last_start) return std::nullopt;
+  if (stretch.longest == 0) return from;  // matches nothing but the empty text
+  const uint64_t reach = last_start >= len ? len : std::min(len, last_start + stretch.longest);
+  const auto found =
+      search_in_pieces(stretch.re.get(), buffer.substr(from, reach - from), stretch.longest, true, stop, stopped);
+  if (!found || from + *found > last_start) return std::nullopt;
+  const uint64_t start = from + *found;
+  auto fits = [&](uint64_t end) {
+    const auto at = leftmost_start(stretch.re.get(), buffer.substr(start, end - start));
+    return at && start + *at <= last_start;
+  };
+  uint64_t lo = start, hi = std::min(len, start + stretch.longest);
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (fits(mid))
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return lo;
+}
+
+// Matches a pattern stretch by stretch: the first starts from `from` through `last_start`, each
+// later one at or after the earliest end of the one before plus its gap's least width.
+bool match_stretches(const std::vector<Stretch>& stretches, std::string_view buffer, uint64_t from, uint64_t last_start,
+                     const std::atomic<bool>* stop, bool& stopped) {
+  std::optional<uint64_t> end = earliest_end(stretches.front(), buffer, from, last_start, stop, stopped);
+  for (size_t k = 1; end && k < stretches.size(); ++k) {
+    const uint64_t next = *end + stretches[k].gap_before;
+    if (next > buffer.size()) return false;
+    if (k + 1 < stretches.size()) {
+      end = earliest_end(stretches[k], buffer, next, UINT64_MAX, stop, stopped);
+      continue;
+    }
+    return search_in_pieces(stretches[k].re.get(), buffer.substr(next), stretches[k].longest, false, stop, stopped)
+        .has_value();
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<uint64_t> BodySig::longest_match() const {
   if (!window) return std::nullopt;
   return uint64_t{window->before} + kMaxAnchorBytes + window->after;
@@ -250,9 +398,25 @@ bool BodySig::is_match(std::string_view buffer, const std::atomic<bool>* stop) c
     const uint64_t end = longest_match() ? std::min(len, last_start + *longest_match()) : len;
     return buffer.substr(start, end - start);
   };
+  const CompiledPattern* compiled = regex_.get(pattern);
+  if (compiled && !compiled->stretches.empty()) {
+    switch (offset.kind) {
+      case Offset::Kind::Any:
+        return match_stretches(compiled->stretches, buffer, 0, len, stop, stopped);
+      case Offset::Kind::At:
+        return len >= offset.n && match_stretches(compiled->stretches, buffer, offset.n, offset.n, stop, stopped);
+      case Offset::Kind::FromEnd:
+        return len >= offset.n &&
+               match_stretches(compiled->stretches, buffer, len - offset.n, len - offset.n, stop, stopped);
+      case Offset::Kind::Range:
+        return len >= offset.n && match_stretches(compiled->stretches, buffer, offset.n,
+                                                  offset.n + std::min(offset.m, len - offset.n), stop, stopped);
+    }
+  }
   switch (offset.kind) {
     case Offset::Kind::Any:
-      return search(regex(), buffer);
+      return longest_match() ? search_in_pieces(regex(), buffer, *longest_match(), false, stop, stopped).has_value()
+                             : search_in_pieces(regex(), buffer, len, false, stop, stopped).has_value();
     case Offset::Kind::At:
       if (len < offset.n) return false;
       return match_at_start(regex(), reach(offset.n, offset.n));

@@ -1,5 +1,10 @@
 #include "quorlith/loader.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "quorlith/util/digest.h"
@@ -128,6 +133,52 @@ TEST(Loader, HashListsWarnAboutBadLinesAndFailOnBadText) {
   auto failed = load(dir.path(), {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().chain(), latin1.native() + ": stream did not contain valid UTF-8");
+}
+
+// A list is read in pieces of 64 KiB: a character cut between two pieces is whole text, and a
+// text that is not UTF-8 fails wherever the cut falls, the list's last byte included.
+TEST(Loader, HashListsAreCheckedAsUtf8AcrossReads) {
+  constexpr size_t kPiece = 64 * 1024;
+  const std::string hash_line = util::sha256_hex("x") + " Listed\n";
+  for (const std::string character : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+    for (size_t before_cut = 1; before_cut < character.size(); ++before_cut) {
+      SCOPED_TRACE(fmt::format("{} bytes, {} before the cut", character.size(), before_cut));
+      const std::string head = "#" + std::string(kPiece - before_cut - 1, 'c');
+      test::TempDir dir;
+      const auto list = dir.path() / "db/hashes/list.txt";
+      write(list, head + character + "\n" + hash_line);
+      auto loaded = load(dir.path(), {});
+      ASSERT_TRUE(loaded) << loaded.error().chain();
+      EXPECT_EQ(loaded->engines.describe(), (std::vector<std::string>{"hash lists: 1 hashes from 1 file(s)"}));
+      const std::string broken = character.substr(0, before_cut) + "x" + character.substr(before_cut + 1);
+      for (const std::string& text : {head + broken + "\n" + hash_line, hash_line + character.substr(0, before_cut)}) {
+        write(list, text);
+        auto failed = load(dir.path(), {});
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().chain(), list.native() + ": stream did not contain valid UTF-8");
+      }
+    }
+  }
+}
+
+TEST(Loader, SparseHashListLoadsInBoundedMemory) {
+  // 1 GiB of holes, one line the program cuts at the line cap, then a good line: the list is
+  // streamed line by line, never read whole.
+  test::TempDir dir;
+  const auto list = dir.path() / "home/db/hashes/sparse.txt";
+  write(list, "");
+  ASSERT_EQ(::truncate(list.c_str(), off_t{1} << 30), 0);
+  const std::string listed = "a file named in a sparse list\n";
+  {
+    std::ofstream out(list, std::ios::app | std::ios::binary);
+    out << "\n" << util::sha256_hex(listed) << " Sparse.Listed\n";
+  }
+  const auto scanned = write(dir.path() / "files/x.txt", listed);
+  const auto run = test::run_measured({"--scan-json", scanned.string()}, dir.path() / "home", dir.path());
+  std::printf("sparse hash list of 1 GiB: peak %.1f MB\n", run.max_rss_bytes / 1e6);
+  EXPECT_NE(run.out.find("Sparse.Listed"), std::string::npos) << run.out << run.err;
+  EXPECT_NE(run.err.find("1 loaded, 1 lines not a hash"), std::string::npos) << run.err;
+  if (test::kMemoryIsOurs) EXPECT_LT(run.max_rss_bytes, uint64_t{200} << 20);
 }
 
 // Whatever did not load is said with the path of its file: the load's error, or a warning.

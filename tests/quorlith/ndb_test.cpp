@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -624,6 +625,62 @@ TEST(Match, RangeCheckAgreesWithEveryStart) {
   }
 }
 
+// A line with gaps that have no upper bound is matched stretch by stretch; it agrees with the
+// whole expression tried at every start its offset allows. The stretches vary in width (ranged
+// gaps, alternatives of different lengths), so the match that ends first is often not the one
+// that starts first, and the buffers are made of the lines' own bytes, so most stretches occur
+// several times and overlap.
+TEST(Match, UnboundedLinesAgreeWithTheWholeExpression) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> pieces = {"6162", "61",   "62",        "??",          "6?",       "{0-3}",
+                                           "{2}",  "{-2}", "(61|6262)", "(62|616161)", "61626162", "62626161"};
+  const std::vector<std::string> open = {"*", "{1-}", "{3-}", "[2-]"};
+  const std::vector<std::string> offsets = {"*", "0", "2", "0,5", "3,10", "EOF-20", "EOF-35"};
+  size_t matched = 0, lines = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string hex;
+    for (int stretch = 0, count = 2 + static_cast<int>(rng() % 3); stretch < count; ++stretch) {
+      if (stretch > 0) hex += open[rng() % open.size()];
+      for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k) hex += pieces[rng() % pieces.size()];
+    }
+    hex += "61616262";  // an anchor in every line
+    const std::string offset = offsets[rng() % offsets.size()];
+    BodySigs set;
+    ASSERT_TRUE(set.add_line(fmt::format("U:0:{}:{}", offset, hex), {})) << hex;
+    set.finish();
+    ASSERT_EQ(set.signatures.size(), 1u) << hex;
+    const BodySig& sig = set.signatures[0];
+    ASSERT_FALSE(sig.window) << hex;
+    ++lines;
+    for (int b = 0; b < 30; ++b) {
+      std::string buf;
+      for (size_t i = 0, len = rng() % 48; i < len; ++i) buf.push_back("ab"[rng() % 2]);
+      // The whole expression at every start the offset allows.
+      uint64_t first = 0, last = buf.size();
+      switch (sig.offset.kind) {
+        case Offset::Kind::Any:
+          break;
+        case Offset::Kind::At:
+          first = last = sig.offset.n;
+          break;
+        case Offset::Kind::Range:
+          first = sig.offset.n, last = std::min<uint64_t>(sig.offset.n + sig.offset.m, buf.size());
+          break;
+        case Offset::Kind::FromEnd:
+          first = last = buf.size() - std::min<uint64_t>(sig.offset.n, buf.size());
+          if (sig.offset.n > buf.size()) last = 0, first = 1;
+          break;
+      }
+      bool whole = false;
+      for (uint64_t s = first; s <= last && s <= buf.size() && !whole; ++s)
+        whole = sig.regex()->Match(buf, s, buf.size(), RE2::ANCHOR_START, nullptr, 0);
+      EXPECT_EQ(sig.is_match(buf), whole) << offset << ":" << hex << " on " << buf;
+      matched += whole;
+    }
+  }
+  EXPECT_GT(matched, lines);  // not vacuous
+}
+
 TEST(Match, WindowsAroundHitsAndWholeBufferChecks) {
   // before 2, after 2 around the anchor ABCD.
   auto set = finished({"Win:0:*:????41424344????", "Star:0:*:41424344*5a5a", "Pe:1:*:????41424344"});
@@ -832,6 +889,60 @@ TEST(Cost, StopEndsOneLinesLongSearchWithinASecond) {
   EXPECT_LT(after_stop, 1.0) << (cut ? "stopped" : "ended before the stop");
 }
 
+// A cancel reaches into the search of a line with no upper bound (after "*" or "{n-}", or from an
+// offset whose stretch runs to the end of the file). The file after the anchor is bytes 42 and 44
+// at random: behind the gap of 700 bytes every 42 starts a way to match, RE2's DFA runs out of
+// memory at once and its fallback costs about 7 s per MiB, so one search of the 128 MiB runs for
+// a quarter of an hour; the stop must end it within a second. A search still running 30 s after
+// the stop is left to the end of the process, so the test fails rather than hangs.
+TEST(Cost, StopEndsAnUnboundedLinesSearchWithinASecond) {
+  const std::string hostile = "42" + repeat("??", 700) + "43";
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"star", "Star:0:*:41414141*" + hostile},
+      {"open gap after an offset", "Open:0:0:41414141{4-}" + hostile},
+      {"range to the end", "Range:0:0,4000000000:41414141*" + hostile},
+      {"from the end", fmt::format("End:0:EOF-{}:41414141*{}", size_t{128} << 20, hostile)},
+  };
+  auto buffer = std::make_shared<std::string>(mixed_bytes(size_t{128} << 20));
+  buffer->replace(0, 4, "AAAA");
+  // The stop comes once the anchor search is over and the line's search has begun: after four
+  // times what the anchor search with a bounded line takes (a stop during the anchor search
+  // would prove nothing).
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(scan(finished({"Bounded:0:*:41414141" + hostile}), *buffer).size(), 0u);
+  const auto search_starts = std::chrono::steady_clock::now() - started;
+  for (const auto& [what, line] : lines) {
+    auto set = std::make_shared<BodySigs>();
+    ASSERT_TRUE(set->add_line(line, {})) << what;
+    set->finish();
+    ASSERT_TRUE(set->prefilter) << what << " is refused";
+    struct Run {
+      std::atomic<bool> stop{false};
+      std::atomic<bool> cut{false};
+      std::chrono::steady_clock::time_point stopped_at;
+      std::promise<std::vector<std::string_view>> names;
+    };
+    auto run = std::make_shared<Run>();
+    auto returned = run->names.get_future();
+    std::thread([set, buffer, run] {
+      bool cut = false;
+      auto names = set->scan(*buffer, &run->stop, &cut);
+      run->cut = cut;
+      run->names.set_value(std::move(names));
+    }).detach();
+    std::this_thread::sleep_for(4 * search_starts + std::chrono::milliseconds(500));
+    run->stopped_at = std::chrono::steady_clock::now();
+    run->stop = true;
+    const bool ended = returned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const double after_stop = seconds_since(run->stopped_at);
+    std::printf("%s: search of 128 MiB ended %.3f s after the stop\n", what.c_str(), after_stop);
+    ASSERT_TRUE(ended) << what << ": still searching 30 s after the stop";
+    EXPECT_TRUE(returned.get().empty()) << what;
+    EXPECT_TRUE(run->cut) << what << " ended before the stop";
+    EXPECT_LT(after_stop, 1.0) << what;
+  }
+}
+
 // The bounds for skipping sit far above what real lines use.
 TEST(Cost, LinesOfRealShapesStillLoadAndMatch) {
   auto set =
@@ -867,6 +978,12 @@ const std::vector<std::pair<std::string, std::string>>& oracle_files() {
         {"neither.bin", "xxABCDqFxx"},
         {"star.txt", "ABCD some text in between GH"},
         {"star-no.txt", "GH some text in between ABCD"},
+        {"chain.txt", "ABCD-EF-GH"},
+        {"chain-order.txt", "ABCD-GH-EF"},
+        {"open-gap.bin", "ABCDxyzGH"},
+        {"open-gap-no.bin", "ABCDxyGH"},
+        {"early-end.bin", "KL--MNOPQRMN"},
+        {"early-end-no.bin", "KL--MN-PQRMN"},
         {"alt-e.bin", "--ABCDE--"},
         {"alt-x.bin", "--ABCDX--"},
         {"alt-z.bin", "--ABCDZ--"},
@@ -926,6 +1043,12 @@ const std::vector<OracleLine>& oracle_lines() {
       {"HighNib:0:*:414243444?46"},
       {"LowNib:0:*:41424344?546"},
       {"Star:0:*:41424344*4748"},
+      // Parts after open gaps: in order, n bytes apart after {n-}, each after the earliest end of
+      // the one before (the first part's leftmost match ends at the second MN, past OPQR).
+      {"Chain:0:*:41424344*4546*4748"},
+      {"OpenGap:0:*:41424344{3-}4748"},
+      {"EarlyEnd:0:*:4b4c{0-10}4d4e*4f505152"},
+      {"EarlyEndAt:0:0:4b4c{0-10}4d4e*4f505152"},
       {"GapExact:0:*:41424344{2}4546"},
       {"GapUpTo:0:*:41424344{-2}4546"},
       {"GapAtLeast:0:*:41424344{2-}4546"},
