@@ -8,7 +8,9 @@
 #include <tbb/parallel_for.h>
 
 #include "quorlith/ndb.h"
+#include "quorlith/ndb_fixed.h"
 #include "quorlith/ndb_prefilter.h"
+#include "quorlith/util/hex.h"
 
 namespace quorlith::ndb {
 namespace {
@@ -30,6 +32,19 @@ constexpr uintptr_t kFailed = 2;
 
 re2::StringPiece piece_of(std::string_view text) { return re2::StringPiece(text.data(), text.size()); }
 
+}  // namespace
+
+// One compiled expression. A pattern whose every match spans the same number of bytes, each from
+// a set of its own, is searched bit-parallel: RE2's DFA would need a state per set of partial
+// matches behind its exact gaps and falls back to a search of seconds per MiB. The results are
+// RE2's; RE2 still decides whether a line is accepted.
+struct Expression {
+  std::unique_ptr<re2::RE2> re;
+  std::optional<FixedWidth> fixed;
+};
+
+namespace {
+
 // Work between two looks at the cancel, in bytes searched times program instructions: RE2's
 // slowest search (its fallback once the DFA runs out of memory) costs about 10 ns per byte and
 // instruction, so a look comes every third of a second, and a cancel acts within a second on a
@@ -40,9 +55,10 @@ constexpr uint64_t kWorkPerLook = uint64_t{32} << 20;
 // looking at `stop` between them. With `leftmost`, gives where the leftmost match starts;
 // otherwise where some match starts. None when there is no match or the stop ended the search
 // (then `stopped` is set).
-std::optional<size_t> search_in_pieces(const re2::RE2* re, std::string_view text, uint64_t longest, bool leftmost,
-                                       const std::atomic<bool>* stop, bool& stopped) {
-  if (!re) return std::nullopt;
+std::optional<size_t> search_in_pieces(const Expression* expression, std::string_view text, uint64_t longest,
+                                       bool leftmost, const std::atomic<bool>* stop, bool& stopped) {
+  if (!expression || !expression->re) return std::nullopt;
+  const re2::RE2* re = expression->re.get();
   const uint64_t step = std::max<uint64_t>(kWorkPerLook / std::max(re->ProgramSize(), 1), 4096);
   for (size_t from = 0; from < text.size() || from == 0; from += step) {
     if (stop && stop->load(std::memory_order_relaxed)) {
@@ -52,13 +68,20 @@ std::optional<size_t> search_in_pieces(const re2::RE2* re, std::string_view text
     // Every match that starts in [from, from + step) lies wholly in the piece.
     const size_t last_start = std::min<uint64_t>(text.size(), from + step);
     const std::string_view piece = text.substr(from, std::min<uint64_t>(text.size() - from, step + longest));
-    re2::StringPiece whole = piece_of(piece), found;
-    if (!re->Match(whole, 0, whole.size(), re2::RE2::UNANCHORED, &found, leftmost ? 1 : 0)) {
+    std::optional<size_t> found;
+    if (expression->fixed) {
+      found = expression->fixed->leftmost_start(piece);
+    } else {
+      re2::StringPiece whole = piece_of(piece), match;
+      if (re->Match(whole, 0, whole.size(), re2::RE2::UNANCHORED, &match, leftmost ? 1 : 0))
+        found = leftmost ? static_cast<size_t>(match.data() - whole.data()) : 0;
+    }
+    if (!found) {
       if (last_start == text.size()) return std::nullopt;
       continue;
     }
     if (!leftmost) return from;
-    const size_t at = from + static_cast<size_t>(found.data() - whole.data());
+    const size_t at = from + *found;
     // A match further on may hide an earlier one that runs past the piece: the next piece sees it.
     if (at < last_start || last_start == text.size()) return at;
   }
@@ -66,15 +89,18 @@ std::optional<size_t> search_in_pieces(const re2::RE2* re, std::string_view text
 }
 
 // A match that starts at the first byte of `text`.
-bool match_at_start(const re2::RE2* re, std::string_view text) {
-  if (!re) return false;
+bool match_at_start(const Expression* expression, std::string_view text) {
+  if (!expression || !expression->re) return false;
+  if (expression->fixed) return expression->fixed->matches_at_start(text);
   re2::StringPiece piece = piece_of(text);
-  return re->Match(piece, 0, piece.size(), re2::RE2::ANCHOR_START, nullptr, 0);
+  return expression->re->Match(piece, 0, piece.size(), re2::RE2::ANCHOR_START, nullptr, 0);
 }
 
 // Where the leftmost match in `text` starts.
-std::optional<size_t> leftmost_start(const re2::RE2* re, std::string_view text) {
-  if (!re) return std::nullopt;
+std::optional<size_t> leftmost_start(const Expression* expression, std::string_view text) {
+  if (!expression || !expression->re) return std::nullopt;
+  if (expression->fixed) return expression->fixed->leftmost_start(text);
+  const re2::RE2* re = expression->re.get();
   re2::StringPiece piece = piece_of(text), found;
   if (!re->Match(piece, 0, piece.size(), re2::RE2::UNANCHORED, &found, 1)) return std::nullopt;
   return static_cast<size_t>(found.data() - piece.data());
@@ -231,33 +257,102 @@ std::unique_ptr<re2::RE2> compile_body_regex(std::string_view pattern_text) {
 
 // A bounded stretch of a pattern with gaps that have no upper bound, compiled.
 struct Stretch {
-  std::unique_ptr<re2::RE2> re;
+  Expression expression;
   uint64_t longest = 0;
   uint64_t gap_before = 0;
 };
 
 struct CompiledPattern {
-  std::unique_ptr<re2::RE2> whole;
+  Expression whole;
   std::vector<Stretch> stretches;  // empty for a bounded pattern
 };
 
 namespace {
 
+// The bytes that the byte "\xhh" or the class "[…]" (of bytes and ranges "\xhh-\xhh") at `at`
+// of a stored pattern accepts, and where it ends; none when the text there is neither.
+std::optional<std::pair<FixedWidth::ByteSet, size_t>> byte_set_at(std::string_view pattern, size_t at) {
+  auto byte_at = [&](size_t i) -> std::optional<unsigned> {
+    if (i + 4 > pattern.size() || pattern[i] != '\\' || pattern[i + 1] != 'x') return std::nullopt;
+    const auto high = util::hex_digit(pattern[i + 2]), low = util::hex_digit(pattern[i + 3]);
+    if (!high || !low) return std::nullopt;
+    return unsigned{*high} << 4 | *low;
+  };
+  FixedWidth::ByteSet set;
+  if (const auto byte = byte_at(at)) return std::pair{set.set(*byte), at + 4};
+  if (at >= pattern.size() || pattern[at] != '[') return std::nullopt;
+  size_t i = at + 1;
+  while (i < pattern.size() && pattern[i] != ']') {
+    const auto first = byte_at(i);
+    if (!first) return std::nullopt;
+    i += 4;
+    unsigned last = *first;
+    if (i < pattern.size() && pattern[i] == '-') {
+      const auto to = byte_at(i + 1);
+      if (!to) return std::nullopt;
+      last = *to;
+      i += 5;
+    }
+    for (unsigned byte = *first; byte <= last; ++byte) set.set(byte);
+  }
+  if (i >= pattern.size()) return std::nullopt;
+  return std::pair{set, i + 1};
+}
+
+// The bit-parallel form of a pattern (stored form without its prefix) made of bytes, classes,
+// classes repeated an exact number of times and alternatives of single bytes or classes; none for
+// any other pattern.
+std::optional<FixedWidth> fixed_width_of(std::string_view pattern) {
+  std::vector<FixedWidth::ByteSet> positions;
+  for (size_t at = 0; at < pattern.size();) {
+    const auto element = element_at(pattern, at);
+    if (!element || element->hi != element->lo) return std::nullopt;
+    if (element->kind == Element::Kind::Group) {
+      if (element->lo != 1) return std::nullopt;
+      FixedWidth::ByteSet either;
+      for (size_t i = at + 3; pattern[i] != ')';) {
+        const auto one = byte_set_at(pattern, i);
+        if (!one) return std::nullopt;
+        either |= one->first;
+        i = one->second;
+        if (pattern[i] == '|') ++i;
+      }
+      positions.push_back(either);
+    } else {
+      const auto one = byte_set_at(pattern, at);
+      if (!one) return std::nullopt;
+      positions.insert(positions.end(), element->lo, one->first);
+    }
+    at = element->end;
+  }
+  if (positions.empty()) return std::nullopt;
+  return FixedWidth(positions);
+}
+
+// The expression of a stored pattern, or none when RE2 refuses it.
+std::optional<Expression> compile_expression(std::string_view pattern_text) {
+  auto re = compile_body_regex(pattern_text);
+  if (!re) return std::nullopt;
+  Expression out{std::move(re), std::nullopt};
+  if (pattern_text.starts_with(kStoredPrefix)) out.fixed = fixed_width_of(pattern_text.substr(kStoredPrefix.size()));
+  return out;
+}
+
 // The whole expression, and the stretches of a pattern with gaps that have no upper bound. Each
 // stretch is a part of a pattern that compiled, so it compiles too; if one did not, the whole
 // expression is used alone.
 std::unique_ptr<CompiledPattern> compile_pattern(std::string_view pattern_text) {
-  auto whole = compile_body_regex(pattern_text);
+  auto whole = compile_expression(pattern_text);
   if (!whole) return nullptr;
   auto out = std::make_unique<CompiledPattern>();
-  out->whole = std::move(whole);
+  out->whole = std::move(*whole);
   for (const auto& stretch : stretches_of(pattern_text)) {
-    auto re = compile_body_regex(std::string(kStoredPrefix) + std::string(stretch.text));
-    if (!re) {
+    auto expression = compile_expression(std::string(kStoredPrefix) + std::string(stretch.text));
+    if (!expression) {
       out->stretches.clear();
       break;
     }
-    out->stretches.push_back({std::move(re), stretch.longest, stretch.gap_before});
+    out->stretches.push_back({std::move(*expression), stretch.longest, stretch.gap_before});
   }
   return out;
 }
@@ -330,8 +425,10 @@ bool target_matches(Target target, std::string_view buffer) {
 
 const re2::RE2* BodySig::regex() const {
   const CompiledPattern* compiled = regex_.get(pattern);
-  return compiled ? compiled->whole.get() : nullptr;
+  return compiled ? compiled->whole.re.get() : nullptr;
 }
+
+const CompiledPattern* BodySig::compiled() const { return regex_.get(pattern); }
 
 namespace {
 
@@ -346,11 +443,11 @@ std::optional<uint64_t> earliest_end(const Stretch& stretch, std::string_view bu
   if (stretch.longest == 0) return from;  // matches nothing but the empty text
   const uint64_t reach = last_start >= len ? len : std::min(len, last_start + stretch.longest);
   const auto found =
-      search_in_pieces(stretch.re.get(), buffer.substr(from, reach - from), stretch.longest, true, stop, stopped);
+      search_in_pieces(&stretch.expression, buffer.substr(from, reach - from), stretch.longest, true, stop, stopped);
   if (!found || from + *found > last_start) return std::nullopt;
   const uint64_t start = from + *found;
   auto fits = [&](uint64_t end) {
-    const auto at = leftmost_start(stretch.re.get(), buffer.substr(start, end - start));
+    const auto at = leftmost_start(&stretch.expression, buffer.substr(start, end - start));
     return at && start + *at <= last_start;
   };
   uint64_t lo = start, hi = std::min(len, start + stretch.longest);
@@ -376,7 +473,7 @@ bool match_stretches(const std::vector<Stretch>& stretches, std::string_view buf
       end = earliest_end(stretches[k], buffer, next, UINT64_MAX, stop, stopped);
       continue;
     }
-    return search_in_pieces(stretches[k].re.get(), buffer.substr(next), stretches[k].longest, false, stop, stopped)
+    return search_in_pieces(&stretches[k].expression, buffer.substr(next), stretches[k].longest, false, stop, stopped)
         .has_value();
   }
   return false;
@@ -399,6 +496,7 @@ bool BodySig::is_match(std::string_view buffer, const std::atomic<bool>* stop) c
     return buffer.substr(start, end - start);
   };
   const CompiledPattern* compiled = regex_.get(pattern);
+  const Expression* whole = compiled ? &compiled->whole : nullptr;
   if (compiled && !compiled->stretches.empty()) {
     switch (offset.kind) {
       case Offset::Kind::Any:
@@ -415,22 +513,22 @@ bool BodySig::is_match(std::string_view buffer, const std::atomic<bool>* stop) c
   }
   switch (offset.kind) {
     case Offset::Kind::Any:
-      return longest_match() ? search_in_pieces(regex(), buffer, *longest_match(), false, stop, stopped).has_value()
-                             : search_in_pieces(regex(), buffer, len, false, stop, stopped).has_value();
+      return longest_match() ? search_in_pieces(whole, buffer, *longest_match(), false, stop, stopped).has_value()
+                             : search_in_pieces(whole, buffer, len, false, stop, stopped).has_value();
     case Offset::Kind::At:
       if (len < offset.n) return false;
-      return match_at_start(regex(), reach(offset.n, offset.n));
+      return match_at_start(whole, reach(offset.n, offset.n));
     case Offset::Kind::FromEnd:
       if (len < offset.n) return false;
-      return match_at_start(regex(), buffer.substr(len - offset.n));
+      return match_at_start(whole, buffer.substr(len - offset.n));
     case Offset::Kind::Range: {
       // One leftmost search from n instead of one anchored try per start: the earliest match start
       // decides whether any start from n through n + m matches.
       if (len < offset.n) return false;
       const uint64_t last_start = offset.n + std::min(offset.m, len - offset.n);
       const std::string_view stretch = reach(offset.n, last_start);
-      auto found = longest_match() ? search_in_pieces(regex(), stretch, *longest_match(), true, stop, stopped)
-                                   : leftmost_start(regex(), stretch);
+      auto found = longest_match() ? search_in_pieces(whole, stretch, *longest_match(), true, stop, stopped)
+                                   : leftmost_start(whole, stretch);
       return found && *found <= offset.m;
     }
   }
@@ -542,8 +640,9 @@ Findings follow_hits(const BodySigs& set, std::string_view buffer, size_t from, 
   auto window_matches = [&](uint32_t i, size_t start, size_t end) {
     const BodySig& sig = signatures[i];
     bool cut = false;
-    return search_in_pieces(sig.regex(), buffer.substr(start, end - start), *sig.longest_match(), false, stopped.flag(),
-                            cut)
+    const CompiledPattern* compiled = sig.compiled();
+    return search_in_pieces(compiled ? &compiled->whole : nullptr, buffer.substr(start, end - start),
+                            *sig.longest_match(), false, stopped.flag(), cut)
         .has_value();
   };
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -625,6 +626,31 @@ TEST(Match, RangeCheckAgreesWithEveryStart) {
   }
 }
 
+// True when RE2's whole expression of `sig` matches `buf` at a start its offset allows, tried at
+// every such start.
+bool matches_at_some_start(const BodySig& sig, std::string_view buf) {
+  uint64_t first = 0, last = buf.size();
+  switch (sig.offset.kind) {
+    case Offset::Kind::Any:
+      break;
+    case Offset::Kind::At:
+      first = last = sig.offset.n;
+      break;
+    case Offset::Kind::Range:
+      first = sig.offset.n, last = std::min<uint64_t>(sig.offset.n + sig.offset.m, buf.size());
+      break;
+    case Offset::Kind::FromEnd:
+      first = last = buf.size() - std::min<uint64_t>(sig.offset.n, buf.size());
+      if (sig.offset.n > buf.size()) last = 0, first = 1;
+      break;
+  }
+  if (!target_matches(sig.target, buf)) return false;
+  const re2::StringPiece piece(buf.data(), buf.size());
+  for (uint64_t s = first; s <= last && s <= buf.size(); ++s)
+    if (sig.regex()->Match(piece, s, buf.size(), RE2::ANCHOR_START, nullptr, 0)) return true;
+  return false;
+}
+
 // A line with gaps that have no upper bound is matched stretch by stretch; it agrees with the
 // whole expression tried at every start its offset allows. The stretches vary in width (ranged
 // gaps, alternatives of different lengths), so the match that ends first is often not the one
@@ -655,26 +681,47 @@ TEST(Match, UnboundedLinesAgreeWithTheWholeExpression) {
     for (int b = 0; b < 30; ++b) {
       std::string buf;
       for (size_t i = 0, len = rng() % 48; i < len; ++i) buf.push_back("ab"[rng() % 2]);
-      // The whole expression at every start the offset allows.
-      uint64_t first = 0, last = buf.size();
-      switch (sig.offset.kind) {
-        case Offset::Kind::Any:
-          break;
-        case Offset::Kind::At:
-          first = last = sig.offset.n;
-          break;
-        case Offset::Kind::Range:
-          first = sig.offset.n, last = std::min<uint64_t>(sig.offset.n + sig.offset.m, buf.size());
-          break;
-        case Offset::Kind::FromEnd:
-          first = last = buf.size() - std::min<uint64_t>(sig.offset.n, buf.size());
-          if (sig.offset.n > buf.size()) last = 0, first = 1;
-          break;
-      }
-      bool whole = false;
-      for (uint64_t s = first; s <= last && s <= buf.size() && !whole; ++s)
-        whole = sig.regex()->Match(buf, s, buf.size(), RE2::ANCHOR_START, nullptr, 0);
+      const bool whole = matches_at_some_start(sig, buf);
       EXPECT_EQ(sig.is_match(buf), whole) << offset << ":" << hex << " on " << buf;
+      matched += whole;
+    }
+  }
+  EXPECT_GT(matched, lines);  // not vacuous
+}
+
+// Lines whose bounded parts have one width for every match (bytes, nibbles, "??", "{n}", classes,
+// alternatives of single bytes) are searched bit-parallel instead of by RE2; they find what RE2's
+// whole expression finds at every start their offset allows, through the windows around anchor
+// hits and through the whole-buffer checks alike. The buffers are made of the lines' own bytes.
+TEST(Match, FixedWidthLinesAgreeWithTheWholeExpression) {
+  std::mt19937 rng(29);
+  const std::vector<std::string> pieces = {"61",  "62",  "72",    "6?",      "?2",      "??",      "{2}",
+                                           "[3]", "{0}", "{1-1}", "(61|72)", "(6?|?1)", "61626162"};
+  const std::vector<std::string> offsets = {"*", "*", "0", "2", "0,5", "3,10", "EOF-20", "EOF-35"};
+  size_t matched = 0, lines = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string hex;
+    const int stretches = rng() % 3 == 0 ? 2 : 1;
+    for (int stretch = 0; stretch < stretches; ++stretch) {
+      if (stretch > 0) hex += rng() % 2 ? "*" : "{2-}";
+      for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; ++k) hex += pieces[rng() % pieces.size()];
+    }
+    const size_t anchor_at = rng() % 2 ? 0 : hex.size();
+    hex.insert(anchor_at, "61616262");
+    const std::string offset = offsets[rng() % offsets.size()];
+    BodySigs set;
+    ASSERT_TRUE(set.add_line(fmt::format("F:0:{}:{}", offset, hex), {})) << hex;
+    set.finish();
+    ASSERT_EQ(set.signatures.size(), 1u) << hex;
+    const BodySig& sig = set.signatures[0];
+    ++lines;
+    for (int b = 0; b < 30; ++b) {
+      std::string buf;
+      for (size_t i = 0, len = rng() % 64; i < len; ++i) buf.push_back("aabbr"[rng() % 5]);
+      if (rng() % 2) buf.insert(rng() % (buf.size() + 1), "aabb");
+      const bool whole = matches_at_some_start(sig, buf);
+      EXPECT_EQ(sig.is_match(buf), whole) << offset << ":" << hex << " on " << buf;
+      EXPECT_EQ(set.scan(buf).size(), whole ? 1u : 0u) << offset << ":" << hex << " on " << buf;
       matched += whole;
     }
   }
@@ -861,6 +908,36 @@ TEST(Cost, EverySpellingOfAGapCountsTowardTheBound) {
   EXPECT_LT(took, 10.0);
 }
 
+// Long exact gaps on bytes that keep their positions alive: behind "42 ??x700 43" every 42 of the
+// last 700 bytes is a match in progress, which a DFA can only tell apart with one state per set of
+// them; RE2 gave up its DFA and searched at about 7 s per MiB. Any line stays under 2 s per MiB.
+TEST(Cost, ExactGapsOnBytesThatKeepThemAliveStayUnderTwoSecondsPerMiB) {
+  const std::string mixed = "AAAA" + mixed_bytes(1 << 20);
+  // The anchor every 512 bytes, so the windows around its hits join into one search of the MiB.
+  std::string anchored = mixed_bytes(1 << 20);
+  for (size_t at = 0; at + 4 <= anchored.size(); at += 512) anchored.replace(at, 4, "AAAA");
+  const std::string gap = repeat("??", 600);
+  const std::vector<std::tuple<std::string, std::string, const std::string*>> cases = {
+      {"open gap, then 42 ??x700 43", "U:0:*:41414141*42" + repeat("??", 700) + "43", &mixed},
+      {"open gap, then 42 {256}{256}{188} 43", "N:0:*:41414141*42{256}{256}{188}43", &mixed},
+      {"42 ??x600 anchor 43", "B:0:*:42" + gap + "41414141(43|45)", &anchored},
+      {"the same in a range", "R:0:0,4000000:42" + gap + "41414141(43|45)", &anchored},
+      {"nibbles and classes", "C:0:*:(42|43)" + repeat("4?", 300) + "[256]" + repeat("4?", 44) + "41414141(43|45)",
+       &anchored},
+  };
+  for (const auto& [what, line, buffer] : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    BodySigs set;
+    ASSERT_TRUE(set.add_line(line, {})) << what;
+    set.finish();
+    ASSERT_TRUE(set.prefilter) << what << " is refused";
+    EXPECT_TRUE(set.scan(*buffer).empty()) << what;
+    const double took = seconds_since(started);
+    std::printf("%s: load and scan of 1 MiB in %.3f s\n", what.c_str(), took);
+    EXPECT_LT(took, 2.0) << what;
+  }
+}
+
 // A cancel reaches into one line's search of one file: a stop set while a long search runs ends it
 // within a second (the search looks at it between pieces of bounded work).
 TEST(Cost, StopEndsOneLinesLongSearchWithinASecond) {
@@ -891,12 +968,13 @@ TEST(Cost, StopEndsOneLinesLongSearchWithinASecond) {
 
 // A cancel reaches into the search of a line with no upper bound (after "*" or "{n-}", or from an
 // offset whose stretch runs to the end of the file). The file after the anchor is bytes 42 and 44
-// at random: behind the gap of 700 bytes every 42 starts a way to match, RE2's DFA runs out of
-// memory at once and its fallback costs about 7 s per MiB, so one search of the 128 MiB runs for
-// a quarter of an hour; the stop must end it within a second. A search still running 30 s after
-// the stop is left to the end of the process, so the test fails rather than hangs.
+// at random: behind the gap of 700 bytes every 42 starts a way to match, and the tail of two
+// widths keeps the part from the bit-parallel search, so RE2's DFA runs out of memory at once and
+// its fallback costs about 7 s per MiB: one search of the 128 MiB runs for a quarter of an hour;
+// the stop must end it within a second. A search still running 30 s after the stop is left to the
+// end of the process, so the test fails rather than hangs.
 TEST(Cost, StopEndsAnUnboundedLinesSearchWithinASecond) {
-  const std::string hostile = "42" + repeat("??", 700) + "43";
+  const std::string hostile = "42" + repeat("??", 700) + "(43|4343)";
   const std::vector<std::pair<std::string, std::string>> lines = {
       {"star", "Star:0:*:41414141*" + hostile},
       {"open gap after an offset", "Open:0:0:41414141{4-}" + hostile},
