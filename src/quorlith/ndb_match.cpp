@@ -164,13 +164,16 @@ std::optional<Element> element_at(std::string_view pattern, size_t at) {
   if (end >= pattern.size() || pattern[end] != '{') return Element{Kind::Byte, end, 1, 1};
   ++end;
   const uint64_t lo = number_at(pattern, end);
-  std::optional<uint64_t> hi = lo;
+  // Plain numbers, not an optional assigned twice: g++ 12 warns of an uninitialised read there.
+  uint64_t hi = lo;
+  bool open = false;
   if (end < pattern.size() && pattern[end] == ',') {
     ++end;
-    hi = end < pattern.size() && pattern[end] == '}' ? std::nullopt : std::optional(number_at(pattern, end));
+    open = end < pattern.size() && pattern[end] == '}';
+    if (!open) hi = number_at(pattern, end);
   }
   if (end >= pattern.size() || pattern[end] != '}') return std::nullopt;
-  return Element{Kind::Counted, end + 1, lo, hi};
+  return Element{Kind::Counted, end + 1, lo, open ? std::nullopt : std::optional<uint64_t>(hi)};
 }
 
 // Gaps make RE2 expensive in two ways. Each byte a pattern spans is at least one instruction of
