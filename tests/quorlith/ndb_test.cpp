@@ -457,6 +457,19 @@ TEST(Prefilter, ManyAnchorsWithSharedKeysAgainstALookupOfEveryStart) {
 // Anchors that begin with a run of one byte share their keys on a run of that byte in a file. The
 // cost of a position there must not grow with their number (it did, past eight anchors: 100 MB of
 // zeros took 25 s with ten of them).
+// The fastest of three passes over a text in which nothing occurs.
+double best_of_three_passes(const Prefilter& pf, const std::string& text) {
+  double best = 1e9;
+  for (int pass = 0; pass < 3; ++pass) {
+    size_t hits = 0;
+    const auto started = std::chrono::steady_clock::now();
+    pf.for_each_hit(text, [&](const PrefilterHit&) { ++hits; });
+    best = std::min(best, seconds_since(started));
+    EXPECT_EQ(hits, 0u);
+  }
+  return best;
+}
+
 TEST(Prefilter, SingleByteRunsCostTheSameForTenOrAThousandAnchors) {
   auto anchors = [](int count, char fill) {
     std::vector<std::string> out;
@@ -480,20 +493,13 @@ TEST(Prefilter, SingleByteRunsCostTheSameForTenOrAThousandAnchors) {
     const std::string run(size_t{4} << 20, fill);
     std::map<int, double> seconds;
     for (int count : {10, 100, 1000}) {
-      const Prefilter pf = Prefilter::build(anchors(count, fill));
-      double best = 1e9;
-      for (int pass = 0; pass < 3; ++pass) {
-        size_t hits = 0;
-        const auto started = std::chrono::steady_clock::now();
-        pf.for_each_hit(run, [&](const PrefilterHit&) { ++hits; });
-        best = std::min(best, seconds_since(started));
-        EXPECT_EQ(hits, 0u);
-      }
+      const double best = best_of_three_passes(Prefilter::build(anchors(count, fill)), run);
       seconds[count] = best;
       std::printf("4 MiB of byte %02x, %d anchors made of it: %.3f s\n", static_cast<unsigned char>(fill), count, best);
     }
-    EXPECT_LT(seconds[100], 2 * seconds[10]);
-    EXPECT_LT(seconds[1000], 2 * seconds[10]);
+    // A run now takes about a millisecond: the slack keeps a scheduler's hiccup from failing it.
+    EXPECT_LT(seconds[100], 2 * seconds[10] + 0.01);
+    EXPECT_LT(seconds[1000], 2 * seconds[10] + 0.01);
   }
 }
 
@@ -513,19 +519,8 @@ TEST(Prefilter, SingleByteRunsCostTheSameWhateverTheLongestAnchor) {
             (std::vector<PrefilterHit>{{40000, 40016, 3}, {50000, 51000, 10}}));
 
   const std::string run(size_t{1} << 20, '\0');
-  auto best_of_three = [&](const std::vector<std::string>& set) {
-    const Prefilter pf = Prefilter::build(set);
-    double best = 1e9;
-    for (int pass = 0; pass < 3; ++pass) {
-      size_t hits = 0;
-      const auto started = std::chrono::steady_clock::now();
-      pf.for_each_hit(run, [&](const PrefilterHit&) { ++hits; });
-      best = std::min(best, seconds_since(started));
-      EXPECT_EQ(hits, 0u);
-    }
-    return best;
-  };
-  const double short_only = best_of_three(short_set), with_long = best_of_three(long_set);
+  const double short_only = best_of_three_passes(Prefilter::build(short_set), run),
+               with_long = best_of_three_passes(Prefilter::build(long_set), run);
   std::printf("1 MiB of zeros: %.4f s with 16-byte anchors, %.4f s with a 1,000-byte anchor too\n", short_only,
               with_long);
   EXPECT_LT(with_long, 5 * short_only + 0.01);
