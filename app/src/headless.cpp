@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <tbb/global_control.h>
 
 #include "quorlith/clamav.h"
 #include "quorlith/layout.h"
@@ -49,6 +50,18 @@ bool print_line(const Json& value) {
 void share_one_heap_under_an_address_limit() {
   struct rlimit limit;
   if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) ::mallopt(M_ARENA_MAX, 1);
+}
+
+// Under an address-space limit, a thread that the pool cannot start fails inside the pool, where
+// no caller can catch it, and the program aborts (before its line or after it). The room left for
+// a thread is known only when the pool wants one, so there the scan runs on this thread alone,
+// and running out of room is an allocation that fails, which ends in the error line.
+void one_thread_under_an_address_limit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  // Never destroyed: when it goes, the pool starts the threads it held back, at exit too.
+  static const auto* one = new tbb::global_control(tbb::global_control::max_allowed_parallelism, 1);
+  (void)one;
 }
 
 int failure(const std::string& message) {
@@ -129,6 +142,7 @@ int scan(const std::vector<std::filesystem::path>& paths) {
 int scan_json(const std::vector<std::filesystem::path>& paths) {
   if (!standard_descriptors_open()) return kFailed;
   share_one_heap_under_an_address_limit();
+  one_thread_under_an_address_limit();
   // A reader that went away gives a write error and status 2, not a silent death by signal.
   std::signal(SIGPIPE, SIG_IGN);
   try {
