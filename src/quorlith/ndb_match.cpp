@@ -489,50 +489,54 @@ std::optional<uint64_t> BodySig::longest_match() const {
   return uint64_t{window->before} + kMaxAnchorBytes + window->after;
 }
 
-bool BodySig::is_match(std::string_view buffer, const std::atomic<bool>* stop) const {
-  if (!target_matches(target, buffer)) return false;
-  bool stopped = false;
-  const uint64_t len = buffer.size();
-  // Bytes from `start` as far as a match starting at `last_start` can reach.
-  auto reach = [&](uint64_t start, uint64_t last_start) {
-    const uint64_t end = longest_match() ? std::min(len, last_start + *longest_match()) : len;
-    return buffer.substr(start, end - start);
-  };
-  const CompiledPattern* compiled = regex_.get(pattern);
-  const Expression* whole = compiled ? &compiled->whole : nullptr;
-  if (compiled && !compiled->stretches.empty()) {
-    switch (offset.kind) {
-      case Offset::Kind::Any:
-        return match_stretches(compiled->stretches, buffer, 0, len, stop, stopped);
-      case Offset::Kind::At:
-        return len >= offset.n && match_stretches(compiled->stretches, buffer, offset.n, offset.n, stop, stopped);
-      case Offset::Kind::FromEnd:
-        return len >= offset.n &&
-               match_stretches(compiled->stretches, buffer, len - offset.n, len - offset.n, stop, stopped);
-      case Offset::Kind::Range:
-        return len >= offset.n && match_stretches(compiled->stretches, buffer, offset.n,
-                                                  offset.n + std::min(offset.m, len - offset.n), stop, stopped);
-    }
-  }
+namespace {
+
+// The first and the last byte of a buffer of `len` bytes where a match may start by `offset`;
+// none when the buffer is shorter than the offset.
+std::optional<std::pair<uint64_t, uint64_t>> allowed_starts(const Offset& offset, uint64_t len) {
+  if (offset.kind != Offset::Kind::Any && len < offset.n) return std::nullopt;
   switch (offset.kind) {
     case Offset::Kind::Any:
-      return longest_match() ? search_in_pieces(whole, buffer, *longest_match(), false, stop, stopped).has_value()
-                             : search_in_pieces(whole, buffer, len, false, stop, stopped).has_value();
+      return std::pair{uint64_t{0}, len};
     case Offset::Kind::At:
-      if (len < offset.n) return false;
-      return match_at_start(whole, reach(offset.n, offset.n));
+      return std::pair{offset.n, offset.n};
     case Offset::Kind::FromEnd:
-      if (len < offset.n) return false;
-      return match_at_start(whole, buffer.substr(len - offset.n));
+      return std::pair{len - offset.n, len - offset.n};
+    case Offset::Kind::Range:
+      return std::pair{offset.n, offset.n + std::min(offset.m, len - offset.n)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool BodySig::is_match(std::string_view buffer, const std::atomic<bool>* stop) const {
+  if (!target_matches(target, buffer)) return false;
+  const uint64_t len = buffer.size();
+  const auto starts = allowed_starts(offset, len);
+  if (!starts) return false;
+  const auto [first, last] = *starts;
+  bool stopped = false;
+  const CompiledPattern* compiled = regex_.get(pattern);
+  if (compiled && !compiled->stretches.empty())
+    return match_stretches(compiled->stretches, buffer, first, last, stop, stopped);
+  const Expression* whole = compiled ? &compiled->whole : nullptr;
+  // Bytes from `first` as far as a match starting at `last` can reach.
+  const uint64_t end = longest_match() ? std::min(len, last + *longest_match()) : len;
+  const std::string_view reach = buffer.substr(first, end - first);
+  switch (offset.kind) {
+    case Offset::Kind::Any:
+      return search_in_pieces(whole, buffer, longest_match().value_or(len), false, stop, stopped).has_value();
+    case Offset::Kind::At:
+      return match_at_start(whole, reach);
+    case Offset::Kind::FromEnd:
+      return match_at_start(whole, buffer.substr(first));
     case Offset::Kind::Range: {
       // One leftmost search from n instead of one anchored try per start: the earliest match start
       // decides whether any start from n through n + m matches.
-      if (len < offset.n) return false;
-      const uint64_t last_start = offset.n + std::min(offset.m, len - offset.n);
-      const std::string_view stretch = reach(offset.n, last_start);
-      auto found = longest_match() ? search_in_pieces(whole, stretch, *longest_match(), true, stop, stopped)
-                                   : leftmost_start(whole, stretch);
-      return found && *found <= offset.m;
+      auto found = longest_match() ? search_in_pieces(whole, reach, *longest_match(), true, stop, stopped)
+                                   : leftmost_start(whole, reach);
+      return found && *found <= last - first;
     }
   }
   return false;
