@@ -43,22 +43,16 @@ bool print_line(const Json& value) {
   return std::fflush(stdout) == 0 && written;
 }
 
-// Under an address-space limit, malloc takes 64 MB of it for each thread's own heap, and a later
-// thread of the pool finds no room for its stack: the pool fails that where no caller can catch
-// it, and the program aborts. One heap for all threads leaves the room to the stacks and the data,
-// so running out ends in an error line. Called before any thread exists.
-void share_one_heap_under_an_address_limit() {
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) ::mallopt(M_ARENA_MAX, 1);
-}
-
-// Under an address-space limit, a thread that the pool cannot start fails inside the pool, where
-// no caller can catch it, and the program aborts (before its line or after it). The room left for
-// a thread is known only when the pool wants one, so there the scan runs on this thread alone,
-// and running out of room is an allocation that fails, which ends in the error line.
-void one_thread_under_an_address_limit() {
+// Under an address-space limit (`ulimit -v`) a thread that cannot be made fails inside the pool,
+// where no caller can catch it, and the program aborts, before its line or after it; the room
+// left for a thread is known only when the pool wants one. So there the scan runs on this thread
+// alone, and malloc keeps one heap for all threads (else it takes 64 MB of the limit for each):
+// running out of room is then an allocation that fails, which ends in the error line. Called
+// before any thread exists.
+void fit_an_address_limit() {
   struct rlimit limit;
   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  ::mallopt(M_ARENA_MAX, 1);
   // Never destroyed: when it goes, the pool starts the threads it held back, at exit too.
   static const auto* one = new tbb::global_control(tbb::global_control::max_allowed_parallelism, 1);
   (void)one;
@@ -141,8 +135,7 @@ int scan(const std::vector<std::filesystem::path>& paths) {
 
 int scan_json(const std::vector<std::filesystem::path>& paths) {
   if (!standard_descriptors_open()) return kFailed;
-  share_one_heap_under_an_address_limit();
-  one_thread_under_an_address_limit();
+  fit_an_address_limit();
   // A reader that went away gives a write error and status 2, not a silent death by signal.
   std::signal(SIGPIPE, SIG_IGN);
   try {
