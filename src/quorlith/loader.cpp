@@ -27,7 +27,6 @@ bool counts_as_signatures(std::string_view name) {
   return false;
 }
 
-// The regular files (links followed) of db/hashes in listing order; none when it cannot be listed.
 // How many bytes the UTF-8 sequence that `lead` begins takes; 1 for anything else.
 size_t sequence_length(char lead) {
   const auto c = static_cast<unsigned char>(lead);
@@ -74,6 +73,7 @@ class Utf8Checked final : public hashdb::ByteReader {
   std::string carry_;
 };
 
+// The regular files (links followed) of db/hashes in listing order; none when it cannot be listed.
 std::vector<fs::path> hash_list_files(const fs::path& folder) {
   std::vector<fs::path> out;
   auto names = util::list_names(folder);
