@@ -182,9 +182,9 @@ def make_hostile_cases(base, file_mb):
     anchors that begin with twelve zero bytes on a file of zeros (clamscan beside us). pe_sane and
     pe_overlap: 96 sections end to end or overlapping. chain: 16,000 nested folders. open_gap_live:
     a line with an open gap before a 700-byte one, on a MiB of two byte values at random that keep
-    the gap's positions alive (RE2 would leave its DFA; the part is of one width, searched
-    bit-parallel). open_gap_live_two_widths: the same with a tail of two widths, which RE2 still
-    searches. sparse_hashes: a plain hash list of 1 GiB of holes before its one line."""
+    the gap's positions alive (RE2 would leave its DFA; the part is searched bit-parallel).
+    open_gap_live_two_widths and open_gap_live_ranged: the same with a tail of two widths, and with
+    a ranged gap before a 300-byte one. sparse_hashes: a plain hash list of 1 GiB of holes before its one line."""
     cases = {}
 
     def home_with(name, files):
@@ -228,6 +228,9 @@ def make_hostile_cases(base, file_mb):
                               [live])
     cases["open_gap_live_two_widths"] = (
         home_with("open-gap-live-two-widths", {"live.ndb": "Live:0:*:41414141*42%s(43|4343)\n" % ("??" * 700)}),
+        [live])
+    cases["open_gap_live_ranged"] = (
+        home_with("open-gap-live-ranged", {"live.ndb": "Live:0:*:41414141*42{0-200}42%s43\n" % ("??" * 300)}),
         [live])
     sparse_home = home_with("sparse-hashes", {})
     os.makedirs(os.path.join(sparse_home, "db", "hashes"))
@@ -697,7 +700,9 @@ def main():
         target("open gap on live gap positions, s per MiB", [figures.data["hostile_open_gap_live_wall"]["median"]],
                "< 2.0"),
         target("the same with a tail of two widths, s per MiB",
-               [figures.data["hostile_open_gap_live_two_widths_wall"]["median"]], "-"),
+               [figures.data["hostile_open_gap_live_two_widths_wall"]["median"]], "< 2.0"),
+        target("the same with a ranged gap, s per MiB", [figures.data["hostile_open_gap_live_ranged_wall"]["median"]],
+               "< 2.0"),
     ]
     real_targets, real_failures = real_tree_cases(args, work, ours, figures, log)
     failures.extend(real_failures)

@@ -126,7 +126,7 @@ struct BodySig {
   // The compiled pattern, or null when it does not compile. Run it anchored at a start or as a
   // search of a stretch of bytes; never as a search for a "^"-prefixed form.
   const re2::RE2* regex() const;
-  // The same, with the bit-parallel form of a fixed-width pattern that matching uses instead.
+  // The same, with the bit-parallel form of a bounded pattern that matching uses instead.
   const CompiledPattern* compiled() const;
 
   // The most bytes a match can span, when it is bounded (windowed signatures).

@@ -8,8 +8,8 @@
 #include <tbb/parallel_for.h>
 
 #include "quorlith/ndb.h"
-#include "quorlith/ndb_fixed.h"
 #include "quorlith/ndb_prefilter.h"
+#include "quorlith/ndb_shift_and.h"
 #include "quorlith/util/hex.h"
 
 namespace quorlith::ndb {
@@ -34,13 +34,12 @@ re2::StringPiece piece_of(std::string_view text) { return re2::StringPiece(text.
 
 }  // namespace
 
-// One compiled expression. A pattern whose every match spans the same number of bytes, each from
-// a set of its own, is searched bit-parallel: RE2's DFA would need a state per set of partial
-// matches behind its exact gaps and falls back to a search of seconds per MiB. The results are
-// RE2's; RE2 still decides whether a line is accepted.
+// One compiled expression. A bounded pattern is searched bit-parallel: behind its gaps RE2's DFA
+// would need a state per set of partial matches and falls back to a search of seconds per MiB.
+// The results are RE2's; RE2 still decides whether a line is accepted.
 struct Expression {
   std::unique_ptr<re2::RE2> re;
-  std::optional<FixedWidth> fixed;
+  std::optional<ShiftAnd> bits;
 };
 
 namespace {
@@ -69,8 +68,11 @@ std::optional<size_t> search_in_pieces(const Expression* expression, std::string
     const size_t last_start = std::min<uint64_t>(text.size(), from + step);
     const std::string_view piece = text.substr(from, std::min<uint64_t>(text.size() - from, step + longest));
     std::optional<size_t> found;
-    if (expression->fixed) {
-      found = expression->fixed->leftmost_start(piece);
+    if (expression->bits) {
+      if (leftmost)
+        found = expression->bits->leftmost_start(piece);
+      else if (expression->bits->occurs_in(piece))
+        found = 0;
     } else {
       re2::StringPiece whole = piece_of(piece), match;
       if (re->Match(whole, 0, whole.size(), re2::RE2::UNANCHORED, &match, leftmost ? 1 : 0))
@@ -91,7 +93,7 @@ std::optional<size_t> search_in_pieces(const Expression* expression, std::string
 // A match that starts at the first byte of `text`.
 bool match_at_start(const Expression* expression, std::string_view text) {
   if (!expression || !expression->re) return false;
-  if (expression->fixed) return expression->fixed->matches_at_start(text);
+  if (expression->bits) return expression->bits->matches_at_start(text);
   re2::StringPiece piece = piece_of(text);
   return expression->re->Match(piece, 0, piece.size(), re2::RE2::ANCHOR_START, nullptr, 0);
 }
@@ -99,7 +101,7 @@ bool match_at_start(const Expression* expression, std::string_view text) {
 // Where the leftmost match in `text` starts.
 std::optional<size_t> leftmost_start(const Expression* expression, std::string_view text) {
   if (!expression || !expression->re) return std::nullopt;
-  if (expression->fixed) return expression->fixed->leftmost_start(text);
+  if (expression->bits) return expression->bits->leftmost_start(text);
   const re2::RE2* re = expression->re.get();
   re2::StringPiece piece = piece_of(text), found;
   if (!re->Match(piece, 0, piece.size(), re2::RE2::UNANCHORED, &found, 1)) return std::nullopt;
@@ -274,14 +276,14 @@ namespace {
 
 // The bytes that the byte "\xhh" or the class "[…]" (of bytes and ranges "\xhh-\xhh") at `at`
 // of a stored pattern accepts, and where it ends; none when the text there is neither.
-std::optional<std::pair<FixedWidth::ByteSet, size_t>> byte_set_at(std::string_view pattern, size_t at) {
+std::optional<std::pair<ShiftAnd::ByteSet, size_t>> byte_set_at(std::string_view pattern, size_t at) {
   auto byte_at = [&](size_t i) -> std::optional<unsigned> {
     if (i + 4 > pattern.size() || pattern[i] != '\\' || pattern[i + 1] != 'x') return std::nullopt;
     const auto high = util::hex_digit(pattern[i + 2]), low = util::hex_digit(pattern[i + 3]);
     if (!high || !low) return std::nullopt;
     return unsigned{*high} << 4 | *low;
   };
-  FixedWidth::ByteSet set;
+  ShiftAnd::ByteSet set;
   if (const auto byte = byte_at(at)) return std::pair{set.set(*byte), at + 4};
   if (at >= pattern.size() || pattern[at] != '[') return std::nullopt;
   size_t i = at + 1;
@@ -302,34 +304,45 @@ std::optional<std::pair<FixedWidth::ByteSet, size_t>> byte_set_at(std::string_vi
   return std::pair{set, i + 1};
 }
 
-// The bit-parallel form of a pattern (stored form without its prefix) made of bytes, classes,
-// classes repeated an exact number of times and alternatives of single bytes or classes; none for
-// any other pattern.
-std::optional<FixedWidth> fixed_width_of(std::string_view pattern) {
-  std::vector<FixedWidth::ByteSet> positions;
+// The bit-parallel form of a bounded pattern (stored form without its prefix) of bytes, classes,
+// counted classes and alternatives of bytes and classes; none for any other pattern.
+std::optional<ShiftAnd> shift_and_of(std::string_view pattern) {
+  // The most positions a counted class may take; the cost bounds of loading keep real lines far
+  // below it.
+  constexpr uint64_t kMostRepeats = 4096;
+  std::vector<ShiftAnd::Part> parts;
   for (size_t at = 0; at < pattern.size();) {
     const auto element = element_at(pattern, at);
-    if (!element || element->hi != element->lo) return std::nullopt;
+    if (!element || !element->hi || *element->hi > kMostRepeats) return std::nullopt;
+    ShiftAnd::Part part;
     if (element->kind == Element::Kind::Group) {
-      if (element->lo != 1) return std::nullopt;
-      FixedWidth::ByteSet either;
-      for (size_t i = at + 3; pattern[i] != ')';) {
-        const auto one = byte_set_at(pattern, i);
-        if (!one) return std::nullopt;
-        either |= one->first;
-        i = one->second;
-        if (pattern[i] == '|') ++i;
+      for (size_t i = at + 3;;) {
+        ShiftAnd::Branch branch;
+        while (pattern[i] != '|' && pattern[i] != ')') {
+          const auto one = byte_set_at(pattern, i);
+          if (!one) return std::nullopt;
+          branch.positions.push_back(one->first);
+          i = one->second;
+        }
+        branch.least = branch.positions.size();
+        part.push_back(std::move(branch));
+        if (pattern[i++] == ')') break;
       }
-      positions.push_back(either);
+      // Alternatives of single bytes are one position that accepts each.
+      if (element->lo == 1 && element->hi == 1) {
+        ShiftAnd::ByteSet either;
+        for (const auto& branch : part) either |= branch.positions[0];
+        part = {ShiftAnd::Branch{{either}, 1}};
+      }
     } else {
       const auto one = byte_set_at(pattern, at);
       if (!one) return std::nullopt;
-      positions.insert(positions.end(), element->lo, one->first);
+      part.push_back({std::vector<ShiftAnd::ByteSet>(*element->hi, one->first), element->lo});
     }
+    parts.push_back(std::move(part));
     at = element->end;
   }
-  if (positions.empty()) return std::nullopt;
-  return FixedWidth(positions);
+  return ShiftAnd::build(parts);
 }
 
 // The expression of a stored pattern, or none when RE2 refuses it.
@@ -337,7 +350,7 @@ std::optional<Expression> compile_expression(std::string_view pattern_text) {
   auto re = compile_body_regex(pattern_text);
   if (!re) return std::nullopt;
   Expression out{std::move(re), std::nullopt};
-  if (pattern_text.starts_with(kStoredPrefix)) out.fixed = fixed_width_of(pattern_text.substr(kStoredPrefix.size()));
+  if (pattern_text.starts_with(kStoredPrefix)) out.bits = shift_and_of(pattern_text.substr(kStoredPrefix.size()));
   return out;
 }
 

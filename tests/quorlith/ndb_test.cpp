@@ -723,6 +723,46 @@ TEST(Match, FixedWidthLinesAgreeWithTheWholeExpression) {
   EXPECT_GT(matched, lines);  // not vacuous
 }
 
+// Bounded parts whose matches differ in width (ranged gaps, alternatives of different widths,
+// some spanning more than 64 positions) are searched bit-parallel too. With every offset kind and
+// with open gaps between parts, so the leftmost start and the earliest end of a part both count.
+TEST(Match, LinesOfSeveralWidthsAgreeWithTheWholeExpression) {
+  std::mt19937 rng(31);
+  const std::vector<std::string> pieces = {"61",    "62",     "6?",          "??",        "{0-2}",
+                                           "{1-3}", "{-2}",   "(61|6262)",   "(62|61??)", "(6?|616161|72)",
+                                           "{60}",  "{0-70}", "(61|62){65}", "[1]",       "61626162"};
+  const std::vector<std::string> offsets = {"*", "*", "0", "3", "0,9", "5,40", "EOF-40", "EOF-150"};
+  size_t matched = 0, lines = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string hex;
+    const int stretches = rng() % 3 == 0 ? 2 : 1;
+    for (int stretch = 0; stretch < stretches; ++stretch) {
+      if (stretch > 0) hex += rng() % 2 ? "*" : "{2-}";
+      for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; ++k) hex += pieces[rng() % pieces.size()];
+    }
+    const size_t anchor_at = rng() % 2 ? 0 : hex.size();
+    hex.insert(anchor_at, "61616262");
+    const std::string offset = offsets[rng() % offsets.size()];
+    BodySigs set;
+    if (!set.add_line(fmt::format("W:0:{}:{}", offset, hex), {})) continue;  // a piece the format refuses here
+    set.finish();
+    if (set.signatures.empty()) continue;
+    const BodySig& sig = set.signatures[0];
+    ++lines;
+    for (int b = 0; b < 30; ++b) {
+      std::string buf;
+      for (size_t i = 0, len = rng() % 200; i < len; ++i) buf.push_back("aabbr"[rng() % 5]);
+      if (rng() % 2) buf.insert(rng() % (buf.size() + 1), "aabb");
+      const bool whole = matches_at_some_start(sig, buf);
+      EXPECT_EQ(sig.is_match(buf), whole) << offset << ":" << hex << " on " << buf;
+      EXPECT_EQ(set.scan(buf).size(), whole ? 1u : 0u) << offset << ":" << hex << " on " << buf;
+      matched += whole;
+    }
+  }
+  EXPECT_GT(lines, 300u);
+  EXPECT_GT(matched, lines);  // not vacuous
+}
+
 TEST(Match, WindowsAroundHitsAndWholeBufferChecks) {
   // before 2, after 2 around the anchor ABCD.
   auto set = finished({"Win:0:*:????41424344????", "Star:0:*:41424344*5a5a", "Pe:1:*:????41424344"});
@@ -933,6 +973,36 @@ TEST(Cost, ExactGapsOnBytesThatKeepThemAliveStayUnderTwoSecondsPerMiB) {
   }
 }
 
+// The same bytes behind parts whose matches differ in width: a ranged gap, alternatives of two
+// widths. A DFA must tell apart every set of partial matches there too, and RE2's fallback took
+// about 7 s per MiB.
+TEST(Cost, PartsOfSeveralWidthsOnBytesThatKeepThemAliveStayUnderTwoSecondsPerMiB) {
+  const std::string mixed = "AAAA" + mixed_bytes(1 << 20);
+  std::string anchored = mixed_bytes(1 << 20);
+  for (size_t at = 0; at + 4 <= anchored.size(); at += 512) anchored.replace(at, 4, "AAAA");
+  const std::string gap = repeat("??", 600);
+  const std::vector<std::tuple<std::string, std::string, const std::string*>> cases = {
+      {"open gap, then 42 ??x700 (43|4343)", "T:0:*:41414141*42" + repeat("??", 700) + "(43|4343)", &mixed},
+      {"open gap, then 42 ??x700 {0-1} 43", "Z:0:*:41414141*42" + repeat("??", 700) + "{0-1}43", &mixed},
+      {"open gap, then 42 {0-200} 42 ??x300 43", "O:0:*:41414141*42{0-200}42" + repeat("??", 300) + "43", &mixed},
+      {"42 ??x600 anchor (43|4343)", "B:0:*:42" + gap + "41414141(43|4343)", &anchored},
+      {"the same in a range", "R:0:0,4000000:42" + gap + "41414141{0-2}43", &anchored},
+      {"alternatives of two widths", "A:0:*:" + repeat("(42|44|4444)", 40) + repeat("??", 400) + "41414141(43|45)",
+       &anchored},
+  };
+  for (const auto& [what, line, buffer] : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    BodySigs set;
+    ASSERT_TRUE(set.add_line(line, {})) << what;
+    set.finish();
+    ASSERT_TRUE(set.prefilter) << what << " is refused";
+    EXPECT_TRUE(set.scan(*buffer).empty()) << what;
+    const double took = seconds_since(started);
+    std::printf("%s: load and scan of 1 MiB in %.3f s\n", what.c_str(), took);
+    EXPECT_LT(took, 2.0) << what;
+  }
+}
+
 // A cancel reaches into one line's search of one file: a stop set while a long search runs ends it
 // within a second (the search looks at it between pieces of bounded work).
 TEST(Cost, StopEndsOneLinesLongSearchWithinASecond) {
@@ -963,10 +1033,10 @@ TEST(Cost, StopEndsOneLinesLongSearchWithinASecond) {
 
 // A cancel reaches into the search of a line with no upper bound (after "*" or "{n-}", or from an
 // offset whose stretch runs to the end of the file). The file after the anchor is bytes 42 and 44
-// at random: behind the gap of 700 bytes every 42 starts a way to match, and the tail of two
-// widths keeps the part from the bit-parallel search, so RE2's DFA runs out of memory at once and
-// its fallback costs about 7 s per MiB: one search of the 128 MiB runs for a quarter of an hour;
-// the stop must end it within a second. A search still running 30 s after the stop is left to the
+// at random: behind the gap of 700 bytes every 42 starts a way to match, so each byte is a step
+// over all 700 positions (RE2's fallback search took about 7 s per MiB, a quarter of an hour for
+// the 128 MiB; the bit-parallel search still takes tens of seconds in a test build); the stop
+// must end it within a second. A search still running 30 s after the stop is left to the
 // end of the process, so the test fails rather than hangs.
 TEST(Cost, StopEndsAnUnboundedLinesSearchWithinASecond) {
   const std::string hostile = "42" + repeat("??", 700) + "(43|4343)";
