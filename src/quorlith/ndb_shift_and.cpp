@@ -97,8 +97,12 @@ std::optional<ShiftAnd> ShiftAnd::build(std::span<const Part> parts) {
 
 std::optional<size_t> ShiftAnd::first_end(std::string_view text, bool anchored) const {
   // The partial matches before and after a step; raw pointers keep the loop cheap in a debug build.
-  std::vector<uint64_t> buffers(2 * words_, 0);
-  uint64_t* state = buffers.data();
+  // Most patterns fit in a few words, searched in windows of a few dozen bytes: no allocation then.
+  constexpr size_t kLocalWords = 16;
+  uint64_t local[2 * kLocalWords] = {};
+  std::vector<uint64_t> heap;
+  if (words_ > kLocalWords) heap.assign(2 * words_, 0);
+  uint64_t* state = words_ > kLocalWords ? heap.data() : local;
   uint64_t* next = state + words_;
   const uint64_t* follows = next_.data();
   const Skip* const skips_begin = skips_.data();

@@ -684,15 +684,14 @@ TEST(Match, UnboundedLinesAgreeWithTheWholeExpression) {
   EXPECT_GT(matched, lines);  // not vacuous
 }
 
-// Lines whose bounded parts have one width for every match (bytes, nibbles, "??", "{n}", classes,
-// alternatives of single bytes) are searched bit-parallel instead of by RE2; they find what RE2's
-// whole expression finds at every start their offset allows, through the windows around anchor
-// hits and through the whole-buffer checks alike. The buffers are made of the lines' own bytes.
-TEST(Match, FixedWidthLinesAgreeWithTheWholeExpression) {
-  std::mt19937 rng(29);
-  const std::vector<std::string> pieces = {"61",  "62",  "72",    "6?",      "?2",      "??",      "{2}",
-                                           "[3]", "{0}", "{1-1}", "(61|72)", "(6?|?1)", "61626162"};
-  const std::vector<std::string> offsets = {"*", "*", "0", "2", "0,5", "3,10", "EOF-20", "EOF-35"};
+// Random lines of `pieces`, one or two bounded parts with an anchor first or last, each checked
+// against RE2's whole expression tried at every start its offset allows, through the windows
+// around anchor hits (`scan`) and through the whole-buffer checks (`is_match`) alike. The buffers
+// of up to `longest` bytes are made of the lines' own bytes. Returns the lines tried and the
+// buffers the whole expression matched.
+std::pair<size_t, size_t> agree_with_whole_expression(uint32_t seed, const std::vector<std::string>& pieces,
+                                                      const std::vector<std::string>& offsets, size_t longest) {
+  std::mt19937 rng(seed);
   size_t matched = 0, lines = 0;
   for (int round = 0; round < 400; ++round) {
     std::string hex;
@@ -705,53 +704,15 @@ TEST(Match, FixedWidthLinesAgreeWithTheWholeExpression) {
     hex.insert(anchor_at, "61616262");
     const std::string offset = offsets[rng() % offsets.size()];
     BodySigs set;
-    ASSERT_TRUE(set.add_line(fmt::format("F:0:{}:{}", offset, hex), {})) << hex;
-    set.finish();
-    ASSERT_EQ(set.signatures.size(), 1u) << hex;
-    const BodySig& sig = set.signatures[0];
-    ++lines;
-    for (int b = 0; b < 30; ++b) {
-      std::string buf;
-      for (size_t i = 0, len = rng() % 64; i < len; ++i) buf.push_back("aabbr"[rng() % 5]);
-      if (rng() % 2) buf.insert(rng() % (buf.size() + 1), "aabb");
-      const bool whole = matches_at_some_start(sig, buf);
-      EXPECT_EQ(sig.is_match(buf), whole) << offset << ":" << hex << " on " << buf;
-      EXPECT_EQ(set.scan(buf).size(), whole ? 1u : 0u) << offset << ":" << hex << " on " << buf;
-      matched += whole;
-    }
-  }
-  EXPECT_GT(matched, lines);  // not vacuous
-}
-
-// Bounded parts whose matches differ in width (ranged gaps, alternatives of different widths,
-// some spanning more than 64 positions) are searched bit-parallel too. With every offset kind and
-// with open gaps between parts, so the leftmost start and the earliest end of a part both count.
-TEST(Match, LinesOfSeveralWidthsAgreeWithTheWholeExpression) {
-  std::mt19937 rng(31);
-  const std::vector<std::string> pieces = {"61",    "62",     "6?",          "??",        "{0-2}",
-                                           "{1-3}", "{-2}",   "(61|6262)",   "(62|61??)", "(6?|616161|72)",
-                                           "{60}",  "{0-70}", "(61|62){65}", "[1]",       "61626162"};
-  const std::vector<std::string> offsets = {"*", "*", "0", "3", "0,9", "5,40", "EOF-40", "EOF-150"};
-  size_t matched = 0, lines = 0;
-  for (int round = 0; round < 400; ++round) {
-    std::string hex;
-    const int stretches = rng() % 3 == 0 ? 2 : 1;
-    for (int stretch = 0; stretch < stretches; ++stretch) {
-      if (stretch > 0) hex += rng() % 2 ? "*" : "{2-}";
-      for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; ++k) hex += pieces[rng() % pieces.size()];
-    }
-    const size_t anchor_at = rng() % 2 ? 0 : hex.size();
-    hex.insert(anchor_at, "61616262");
-    const std::string offset = offsets[rng() % offsets.size()];
-    BodySigs set;
-    if (!set.add_line(fmt::format("W:0:{}:{}", offset, hex), {})) continue;  // a piece the format refuses here
+    // A line the format or the cost bounds refuse is left out.
+    if (!set.add_line(fmt::format("F:0:{}:{}", offset, hex), {})) continue;
     set.finish();
     if (set.signatures.empty()) continue;
     const BodySig& sig = set.signatures[0];
     ++lines;
     for (int b = 0; b < 30; ++b) {
       std::string buf;
-      for (size_t i = 0, len = rng() % 200; i < len; ++i) buf.push_back("aabbr"[rng() % 5]);
+      for (size_t i = 0, len = rng() % longest; i < len; ++i) buf.push_back("aabbr"[rng() % 5]);
       if (rng() % 2) buf.insert(rng() % (buf.size() + 1), "aabb");
       const bool whole = matches_at_some_start(sig, buf);
       EXPECT_EQ(sig.is_match(buf), whole) << offset << ":" << hex << " on " << buf;
@@ -759,6 +720,28 @@ TEST(Match, LinesOfSeveralWidthsAgreeWithTheWholeExpression) {
       matched += whole;
     }
   }
+  return {lines, matched};
+}
+
+// Lines whose bounded parts have one width for every match (bytes, nibbles, "??", "{n}", classes,
+// alternatives of single bytes) are searched bit-parallel instead of by RE2.
+TEST(Match, FixedWidthLinesAgreeWithTheWholeExpression) {
+  const auto [lines, matched] = agree_with_whole_expression(
+      29, {"61", "62", "72", "6?", "?2", "??", "{2}", "[3]", "{0}", "{1-1}", "(61|72)", "(6?|?1)", "61626162"},
+      {"*", "*", "0", "2", "0,5", "3,10", "EOF-20", "EOF-35"}, 64);
+  EXPECT_EQ(lines, 400u);
+  EXPECT_GT(matched, lines);  // not vacuous
+}
+
+// So are bounded parts whose matches differ in width (ranged gaps, alternatives of different
+// widths, some spanning more than 64 positions); with open gaps between parts, the leftmost start
+// and the earliest end of a part both count.
+TEST(Match, LinesOfSeveralWidthsAgreeWithTheWholeExpression) {
+  const auto [lines, matched] =
+      agree_with_whole_expression(31,
+                                  {"61", "62", "6?", "??", "{0-2}", "{1-3}", "{-2}", "(61|6262)", "(62|61??)",
+                                   "(6?|616161|72)", "{60}", "{0-70}", "(61|62){65}", "[1]", "61626162"},
+                                  {"*", "*", "0", "3", "0,9", "5,40", "EOF-40", "EOF-150"}, 200);
   EXPECT_GT(lines, 300u);
   EXPECT_GT(matched, lines);  // not vacuous
 }
@@ -1393,7 +1376,9 @@ struct PatternBuilder {
   }
   // 2 to 4 alternatives of 1 to 3 bytes; with `shared_high`, all begin with one byte of 0x80 or
   // more. clamscan's alternation does not look further once one alternative matches a prefix
-  // ((e2|e2c5)… finds neither form): alternatives of different lengths begin with different bytes.
+  // ((e2|e2c5)… finds neither form), and before the anchor it reads backwards, so the first listed
+  // alternative that ends the bytes decides where the match starts ((27|e10427)… finds e10427…
+  // two bytes late): alternatives of different lengths begin and end with different bytes.
   void alternation(bool shared_high) {
     const uint8_t first = static_cast<uint8_t>(0x80 | any_byte());
     const bool same_length = shared_high || below(2);
@@ -1405,7 +1390,9 @@ struct PatternBuilder {
       for (uint32_t i = 0, len = same_length ? length : 1 + below(3); i < len; ++i)
         bytes += static_cast<char>(any_byte());
       if (shared_high) bytes[0] = static_cast<char>(first);
-      auto clash = [&](const std::string& other) { return other == bytes || (!same_length && other[0] == bytes[0]); };
+      auto clash = [&](const std::string& other) {
+        return other == bytes || (!same_length && (other.front() == bytes.front() || other.back() == bytes.back()));
+      };
       if (std::any_of(alternatives.begin(), alternatives.end(), clash)) continue;
       alternatives.push_back(bytes);
       texts.push_back(util::to_hex(bytes));
