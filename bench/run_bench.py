@@ -19,15 +19,21 @@ MB = 1 << 20
 
 
 def run(cmd, env=None, stdin=subprocess.DEVNULL, capture=True):
-    """Runs a command; returns (seconds, peak resident MB, stdout)."""
-    start = time.monotonic()
-    proc = subprocess.Popen(cmd, env=env, stdin=stdin, stdout=subprocess.PIPE if capture else subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    out = proc.stdout.read() if capture else b""
-    _, status, usage = os.wait4(proc.pid, 0)
-    seconds = time.monotonic() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    return seconds, usage.ru_maxrss / 1024.0, out, proc.returncode
+    """Runs a command; returns (seconds, peak resident MB, stdout).
+
+    The peak comes from GNU time's own child: a child of this process starts its peak at this
+    process's size (Linux keeps the peak across the exec), which would put a floor of the
+    benchmark's own memory under every figure."""
+    with tempfile.NamedTemporaryFile("r") as peak:
+        start = time.monotonic()
+        proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak.name] + list(cmd), env=env, stdin=stdin,
+                                stdout=subprocess.PIPE if capture else subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        out = proc.stdout.read() if capture else b""
+        proc.wait()
+        seconds = time.monotonic() - start
+        lines = peak.read().split()
+    # time writes "Command exited with non-zero status N" before the figure on a failure.
+    return seconds, int(lines[-1]) / 1024.0 if lines else 0.0, out, proc.returncode
 
 
 class Figures:
