@@ -45,6 +45,9 @@ bool has_avx2() {
   return yes;
 }
 
+// Groups of eight positions in one call of sift_avx2: a block's worth.
+constexpr size_t kGroups = 256;
+
 // For each 8-bit mask, the numbers of its set bits in ascending order, one per byte.
 constexpr std::array<uint64_t, 256> kSetBits = [] {
   std::array<uint64_t, 256> table{};
@@ -58,9 +61,11 @@ constexpr std::array<uint64_t, 256> kSetBits = [] {
 
 // The first bitmap's test of eight positions at once, as Table::passes_first does it: the keys of
 // i, i + stride, ..., i + 7 * stride are shuffled out of two 16-byte loads (at i and at
-// i + 4 * stride), hashed and looked up together, and the positions that pass are packed into
-// `out` without a branch. Stops before a group that would reach `to` or load past `size`; returns
-// the count and sets `next` to the first position not looked at.
+// i + 4 * stride), hashed and looked up together. The groups' results are kept first and the
+// positions that passed packed into `out` after, without a branch: a gather waits for the address
+// of an earlier store, so packing each group at once made every gather wait for the one before.
+// Stops before a group that would reach `to` or load past `size`; returns the count and sets
+// `next` to the first position not looked at.
 __attribute__((target("avx2"))) size_t sift_avx2(const uint8_t* text, size_t size, size_t from, size_t to,
                                                  uint32_t stride, uint32_t key_mask, uint32_t word_hash,
                                                  uint32_t word_shift, uint32_t bits_hash, const uint64_t* bitmap,
@@ -79,9 +84,10 @@ __attribute__((target("avx2"))) size_t sift_avx2(const uint8_t* text, size_t siz
   const __m256i steps =
       _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(stride)));
   const int* words = reinterpret_cast<const int*>(bitmap);
-  size_t found = 0;
+  uint8_t passed[kGroups];
+  size_t groups = 0;
   size_t i = from;
-  for (; i + 7 * stride < to && i + 4 * stride + 16 <= size; i += 8 * stride) {
+  for (; groups < kGroups && i + 7 * stride < to && i + 4 * stride + 16 <= size; i += 8 * stride) {
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
     const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 4 * stride));
     const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
@@ -92,11 +98,14 @@ __attribute__((target("avx2"))) size_t sift_avx2(const uint8_t* text, size_t siz
     const __m256i bits = _mm256_or_si256(_mm256_sllv_epi32(one, _mm256_srli_epi32(g, 27)),
                                          _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(g, 22), low_five)));
     const __m256i all = _mm256_cmpeq_epi32(_mm256_and_si256(word, bits), bits);
-    const auto passed = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(all)));
-    const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(i - from)), steps);
-    const __m256i pick = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kSetBits[passed])));
+    passed[groups++] = static_cast<uint8_t>(_mm256_movemask_ps(_mm256_castsi256_ps(all)));
+  }
+  size_t found = 0;
+  for (size_t g = 0; g < groups; ++g) {
+    const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(g * 8 * stride)), steps);
+    const __m256i pick = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kSetBits[passed[g]])));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + found), _mm256_permutevar8x32_epi32(at, pick));
-    found += static_cast<size_t>(std::popcount(passed));
+    found += static_cast<size_t>(std::popcount(passed[g]));
   }
   next = i;
   return found;
@@ -111,6 +120,7 @@ size_t Prefilter::Table::sift(const uint8_t* text, size_t size, size_t from, siz
   size_t found = 0;
   size_t i = from;
 #if defined(__x86_64__)
+  static_assert(kSiftBlock == 8 * kGroups, "one call of sift_avx2 covers a block");
   if (has_avx2() && vector_sift_allowed.load(std::memory_order_relaxed))
     found = sift_avx2(text, size, from, to, stride_, key_mask_, kFirstHash, bitmap_shift_ + 5, kFirstBits,
                       first_.data(), out, i);
