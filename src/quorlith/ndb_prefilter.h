@@ -343,10 +343,9 @@ void Prefilter::Table::check_run(const Prefilter& pf, const uint8_t* text, size_
 template <class F>
 void Prefilter::Table::scan(const Prefilter& pf, const uint8_t* text, size_t size, F& on_hit) const {
   if (entries_.empty()) return;
-  // A block's candidates are gathered without a branch and sifted by the second bitmap, then
-  // checked with the bucket of a later candidate already on its way from memory: the bucket
-  // table is too large for the cache.
-  constexpr size_t kAhead = 8;
+  // A block's candidates are gathered without a branch and sifted by the second bitmap, which
+  // sends for the bucket of each one it keeps: the bucket table is too large for the cache, and
+  // the few kept in a block are then checked with their buckets on the way from memory.
   uint32_t candidates[kSiftBlock + kSiftSpare];
   const size_t stride = stride_;
   UniformRun run;
@@ -360,11 +359,13 @@ void Prefilter::Table::scan(const Prefilter& pf, const uint8_t* text, size_t siz
     i = base + (block_end - base + stride - 1) / stride * stride;
     size_t kept = 0;
     for (size_t c = 0; c < found; ++c) {
+      const uint32_t key = key_at(text, base + candidates[c]);
+      const uint32_t pass = passes_second(key);
+      if (pass) __builtin_prefetch(&buckets_[bucket_of(key)]);
       candidates[kept] = candidates[c];
-      kept += passes_second(key_at(text, base + candidates[c]));
+      kept += pass;
     }
     for (size_t c = 0; c < kept; ++c) {
-      if (c + kAhead < kept) __builtin_prefetch(&buckets_[bucket_of(key_at(text, base + candidates[c + kAhead]))]);
       const size_t at = base + candidates[c];
       if (at < quiet) continue;
       const uint32_t key = key_at(text, at);
