@@ -1,6 +1,5 @@
 #include "quorlith/ndb_prefilter.h"
 
-#include <atomic>
 #include <bit>
 #include <limits>
 #include <numeric>
@@ -36,15 +35,7 @@ uint32_t key_of(std::string_view bytes, size_t offset, uint32_t len) {
   return key;
 }
 
-// Off only in tests, which compare the portable sift with the vector one.
-std::atomic<bool> vector_sift_allowed{true};
-
 #if defined(__x86_64__)
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
 // Groups of eight positions in one call of sift_avx2: a block's worth.
 constexpr size_t kGroups = 256;
 
@@ -114,14 +105,23 @@ __attribute__((target("avx2"))) size_t sift_avx2(const uint8_t* text, size_t siz
 
 }  // namespace
 
-void Prefilter::allow_vector_sift(bool allowed) { vector_sift_allowed.store(allowed, std::memory_order_relaxed); }
+void Prefilter::allow_vector_sift(bool allowed) { table_.vector_sift_ = allowed && Table::vector_sift_available(); }
+
+bool Prefilter::Table::vector_sift_available() {
+#if defined(__x86_64__)
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+#else
+  return false;
+#endif
+}
 
 size_t Prefilter::Table::sift(const uint8_t* text, size_t size, size_t from, size_t to, uint32_t* out) const {
   size_t found = 0;
   size_t i = from;
 #if defined(__x86_64__)
   static_assert(kSiftBlock == 8 * kGroups, "one call of sift_avx2 covers a block");
-  if (has_avx2() && vector_sift_allowed.load(std::memory_order_relaxed))
+  if (vector_sift_)
     found = sift_avx2(text, size, from, to, stride_, key_mask_, kFirstHash, bitmap_shift_ + 5, kFirstBits,
                       first_.data(), out, i);
 #endif

@@ -113,9 +113,9 @@ class Prefilter {
   static std::optional<Prefilter> from_index(std::string_view block, uint64_t patterns,
                                              std::shared_ptr<const util::MappedFile> mapping = nullptr);
 
-  // For tests: whether the first filter may look at eight positions at once where the processor
-  // can (the default), or must take them one at a time, so that both ways are compared.
-  static void allow_vector_sift(bool allowed);
+  // Whether the first filter may look at eight positions at once where the processor can (the
+  // default), or must take them one at a time: tests compare both ways.
+  void allow_vector_sift(bool allowed);
 
  private:
   // The last run of one byte value met by a scan: text[begin, end) are all equal and end is where
@@ -214,6 +214,8 @@ class Prefilter {
     // writes their distances from `from` to `out`, in order, and returns how many. Eight positions
     // at a time where the processor has AVX2.
     size_t sift(const uint8_t* text, size_t size, size_t from, size_t to, uint32_t* out) const;
+    // Whether this processor runs the eight-at-a-time sift.
+    static bool vector_sift_available();
 
     template <class F>
     void check(const Prefilter& pf, const uint8_t* text, size_t size, size_t at, uint32_t key, UniformRun& run,
@@ -235,6 +237,7 @@ class Prefilter {
     uint32_t key_mask_ = 0xFFFFFFFFu;
     uint32_t stride_ = 1;
     uint32_t bitmap_shift_ = 20;  // 32 less the log2 of each bitmap's bits
+    bool vector_sift_ = vector_sift_available();
     uint32_t bucket_shift_ = 20;
   };
 

@@ -322,10 +322,10 @@ Prefilter stored(const Prefilter& pf, std::string& file) {
 
 // The hits of both ways the first filter can take, eight positions at a time (where the processor
 // has the instructions) and one at a time; they must agree.
-std::vector<PrefilterHit> hits_both_ways(const Prefilter& pf, std::string_view text) {
-  Prefilter::allow_vector_sift(false);
+std::vector<PrefilterHit> hits_both_ways(Prefilter& pf, std::string_view text) {
+  pf.allow_vector_sift(false);
   auto one_at_a_time = pf.find_all(text);
-  Prefilter::allow_vector_sift(true);
+  pf.allow_vector_sift(true);
   auto hits = pf.find_all(text);
   EXPECT_EQ(hits, one_at_a_time) << "the vector and the portable filter disagree";
   return hits;
@@ -381,7 +381,7 @@ TEST(Prefilter, RandomisedAgainstNaiveSearch) {
       for (int b = 0; b < 100; ++b) patterns.push_back(std::string("q") + static_cast<char>(b) + "rs");
     auto pf = Prefilter::build(patterns);
     std::string file;
-    const Prefilter in_place = stored(pf, file);
+    Prefilter in_place = stored(pf, file);
     for (int t = 0; t < 5; ++t) {
       std::string text = random_bytes(rng() % 300);
       if (round % 10 == 0) text += "q\x05rsq\x07rs";
@@ -403,7 +403,7 @@ TEST(Prefilter, RandomisedAgainstNaiveSearch) {
     for (int b = 0; b < 3; ++b) patterns.push_back(std::string(1 + rng() % 12, random_bytes(1)[0]));
     pf = Prefilter::build(patterns);
     std::string runs_file;
-    const Prefilter runs_in_place = stored(pf, runs_file);
+    Prefilter runs_in_place = stored(pf, runs_file);
     for (int t = 0; t < 5; ++t) {
       std::string text;
       while (text.size() < 200 + rng() % 300) text += std::string(1 + rng() % (t % 2 ? 30 : 200), random_bytes(1)[0]);
@@ -434,7 +434,7 @@ TEST(Prefilter, DenseOccurrencesOverLongTexts) {
     auto expected = naive_hits(patterns, text);
     sort_hits(expected);
     ASSERT_GT(expected.size(), 3000u);
-    const Prefilter pf = Prefilter::build(patterns);
+    Prefilter pf = Prefilter::build(patterns);
     EXPECT_EQ(hits_both_ways(pf, text), expected) << "shortest " << shortest;
     // Every pattern's hits in start order, each start once.
     std::unordered_map<uint32_t, size_t> next_start;
@@ -490,10 +490,11 @@ TEST(Prefilter, ManyAnchorsWithSharedKeysAgainstALookupOfEveryStart) {
         for (uint32_t id : it->second) expected.push_back({start, start + len, id});
   sort_hits(expected);
   ASSERT_GE(expected.size(), 300u);
-  const Prefilter pf = Prefilter::build(patterns);
+  Prefilter pf = Prefilter::build(patterns);
   EXPECT_EQ(hits_both_ways(pf, text), expected);
   std::string file;
-  EXPECT_EQ(hits_both_ways(stored(pf, file), text), expected);
+  Prefilter in_place = stored(pf, file);
+  EXPECT_EQ(hits_both_ways(in_place, text), expected);
 }
 
 // Anchors that begin with a run of one byte share their keys on a run of that byte in a file. The
