@@ -38,8 +38,9 @@ struct InputFile {
 // The index format's revision: a change rebuilds every index. 4 and 5: body signatures too costly to
 // match are refused by the reader, so an index that kept them is not used. 6: the prefilter's
 // tables are stored. 7: the cost bound counts every spelling of a gap, and loose files are read
-// line by line under the line cap as members are.
-inline constexpr uint32_t kIndexRevision = 7;
+// line by line under the line cap as members are. 8: a key sets several bits of one word of each
+// prefilter bitmap.
+inline constexpr uint32_t kIndexRevision = 8;
 
 struct Fingerprint {
   uint32_t revision = kIndexRevision;

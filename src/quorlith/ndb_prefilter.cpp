@@ -5,6 +5,10 @@
 #include <numeric>
 #include <stdexcept>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <tbb/parallel_sort.h>
 
 #include "quorlith/util/coding.h"
@@ -31,7 +35,102 @@ uint32_t key_of(std::string_view bytes, size_t offset, uint32_t len) {
   return key;
 }
 
+#if defined(__x86_64__)
+// Groups of eight positions in one call of sift_avx2: a block's worth.
+constexpr size_t kGroups = 256;
+
+// For each 8-bit mask, the numbers of its set bits in ascending order, one per byte.
+constexpr std::array<uint64_t, 256> kSetBits = [] {
+  std::array<uint64_t, 256> table{};
+  for (uint32_t m = 0; m < 256; ++m) {
+    uint32_t n = 0;
+    for (uint32_t b = 0; b < 8; ++b)
+      if (m >> b & 1) table[m] |= uint64_t{b} << (8 * n++);
+  }
+  return table;
+}();
+
+// The first bitmap's test of eight positions at once, as Table::passes_first does it: the keys of
+// i, i + stride, ..., i + 7 * stride are shuffled out of two 16-byte loads (at i and at
+// i + 4 * stride), hashed and looked up together. The groups' results are kept first and the
+// positions that passed packed into `out` after, without a branch: a gather waits for the address
+// of an earlier store, so packing each group at once made every gather wait for the one before.
+// Stops before a group that would reach `to` or load past `size`; returns the count and sets
+// `next` to the first position not looked at.
+__attribute__((target("avx2"))) size_t sift_avx2(const uint8_t* text, size_t size, size_t from, size_t to,
+                                                 uint32_t stride, uint32_t key_mask, uint32_t word_hash,
+                                                 uint32_t word_shift, uint32_t bits_hash, const uint64_t* bitmap,
+                                                 uint32_t* out, size_t& next) {
+  alignas(32) uint8_t order[32];
+  for (uint32_t half = 0; half < 2; ++half)
+    for (uint32_t k = 0; k < 4; ++k)
+      for (uint32_t b = 0; b < 4; ++b) order[half * 16 + k * 4 + b] = static_cast<uint8_t>(k * stride + b);
+  const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i*>(order));
+  const __m256i mask = _mm256_set1_epi32(static_cast<int>(key_mask));
+  const __m256i word_multiplier = _mm256_set1_epi32(static_cast<int>(word_hash));
+  const __m256i bits_multiplier = _mm256_set1_epi32(static_cast<int>(bits_hash));
+  const __m128i count = _mm_cvtsi32_si128(static_cast<int>(word_shift));
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i low_five = _mm256_set1_epi32(31);
+  const __m256i steps =
+      _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(stride)));
+  const int* words = reinterpret_cast<const int*>(bitmap);
+  uint8_t passed[kGroups];
+  size_t groups = 0;
+  size_t i = from;
+  for (; groups < kGroups && i + 7 * stride < to && i + 4 * stride + 16 <= size; i += 8 * stride) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 4 * stride));
+    const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+    const __m256i keys = _mm256_and_si256(_mm256_shuffle_epi8(bytes, shuffle), mask);
+    const __m256i word_at = _mm256_srl_epi32(_mm256_mullo_epi32(keys, word_multiplier), count);
+    const __m256i word = _mm256_i32gather_epi32(words, word_at, 4);
+    const __m256i g = _mm256_mullo_epi32(keys, bits_multiplier);
+    const __m256i bits = _mm256_or_si256(_mm256_sllv_epi32(one, _mm256_srli_epi32(g, 27)),
+                                         _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(g, 22), low_five)));
+    const __m256i all = _mm256_cmpeq_epi32(_mm256_and_si256(word, bits), bits);
+    passed[groups++] = static_cast<uint8_t>(_mm256_movemask_ps(_mm256_castsi256_ps(all)));
+  }
+  size_t found = 0;
+  for (size_t g = 0; g < groups; ++g) {
+    const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(g * 8 * stride)), steps);
+    const __m256i pick = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kSetBits[passed[g]])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + found), _mm256_permutevar8x32_epi32(at, pick));
+    found += static_cast<size_t>(std::popcount(passed[g]));
+  }
+  next = i;
+  return found;
+}
+#endif
+
 }  // namespace
+
+void Prefilter::allow_vector_sift(bool allowed) { table_.vector_sift_ = allowed && Table::vector_sift_available(); }
+
+bool Prefilter::Table::vector_sift_available() {
+#if defined(__x86_64__)
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+#else
+  return false;
+#endif
+}
+
+size_t Prefilter::Table::sift(const uint8_t* text, size_t size, size_t from, size_t to, uint32_t* out) const {
+  size_t found = 0;
+  size_t i = from;
+#if defined(__x86_64__)
+  static_assert(kSiftBlock == 8 * kGroups, "one call of sift_avx2 covers a block");
+  if (vector_sift_)
+    found = sift_avx2(text, size, from, to, stride_, key_mask_, kFirstHash, bitmap_shift_ + 5, kFirstBits,
+                      first_.data(), out, i);
+#endif
+  for (; i < to; i += stride_) {
+    out[found] = static_cast<uint32_t>(i - from);
+    found += passes_first(key_at(text, i));
+  }
+  return found;
+}
 
 size_t Prefilter::uniform_end(const uint8_t* text, size_t size, size_t start, UniformRun& run) {
   if (start >= run.begin && start < run.end) return run.end;
@@ -75,9 +174,10 @@ Prefilter::Table::Table(std::span<const KeyAt> keys, uint32_t key_len, uint32_t 
   std::vector<uint64_t> first((uint64_t{1} << bitmap_log2) / 64, 0);
   std::vector<uint64_t> second(first.size(), 0);
   bitmap_shift_ = 32 - bitmap_log2;
-  auto set = [&](std::vector<uint64_t>& bitmap, uint32_t hash, uint32_t key) {
-    const uint32_t h = (key * hash) >> bitmap_shift_;
-    bitmap[h >> 6] |= uint64_t{1} << (h & 63);
+  // The first bitmap as its 32-bit words are read: word w is half w % 2 of 64-bit word w / 2.
+  auto set_first = [&](uint32_t key) {
+    const uint32_t w = first_word(key);
+    first[w / 2] |= uint64_t{first_bits(key)} << (32 * (w % 2));
   };
   // At most two buckets in three in use keeps the probes short.
   const uint32_t bucket_log2 = std::max<uint32_t>(log2_at_least(distinct * 3 / 2 + 1), 1);
@@ -91,8 +191,8 @@ Prefilter::Table::Table(std::span<const KeyAt> keys, uint32_t key_len, uint32_t 
     const uint32_t key = keys[k].key;
     const bool first_of_key = k == 0 || keys[k - 1].key != key;
     if (first_of_key) {
-      set(first, kFirstHash, key);
-      set(second, kSecondHash, key);
+      set_first(key);
+      second[second_word(key)] |= second_bits(key);
       uint32_t b = bucket_of(key);
       while (buckets[b].begin != kEmpty) b = (b + 1) & mask;
       buckets[b] = {key, static_cast<uint32_t>(entries.size())};
@@ -252,7 +352,8 @@ std::optional<Prefilter> Prefilter::from_index(std::string_view block, uint64_t 
   t.bucket_shift_ = util::u32_at(block, 52);
   // The bit and bucket numbers a key hashes to must fall inside the tables.
   if (t.key_len_ < 1 || t.key_len_ > 4 || t.stride_ < 1 || t.stride_ > kMaxStride) return std::nullopt;
-  if (t.bitmap_shift_ < 1 || t.bitmap_shift_ > 26 || bitmap_words != (uint64_t{1} << (32 - t.bitmap_shift_)) / 64)
+  if (t.bitmap_shift_ < 1 || t.bitmap_shift_ > 32 - kMinBitmapLog2 ||
+      bitmap_words != (uint64_t{1} << (32 - t.bitmap_shift_)) / 64)
     return std::nullopt;
   if (t.bucket_shift_ < 1 || t.bucket_shift_ > 31 || bucket_count != uint64_t{1} << (32 - t.bucket_shift_))
     return std::nullopt;

@@ -113,6 +113,10 @@ class Prefilter {
   static std::optional<Prefilter> from_index(std::string_view block, uint64_t patterns,
                                              std::shared_ptr<const util::MappedFile> mapping = nullptr);
 
+  // Whether the first filter may look at eight positions at once where the processor can (the
+  // default), or must take them one at a time: tests compare both ways.
+  void allow_vector_sift(bool allowed);
+
  private:
   // The last run of one byte value met by a scan: text[begin, end) are all equal and end is where
   // the run ends. Positions inside it are answered without reading the run again, so a long run
@@ -149,8 +153,13 @@ class Prefilter {
    private:
     friend class Prefilter;  // writes and reads the tables in the index
 
+    // A key sets two bits of one 32-bit word of the first bitmap and three bits of one 64-bit word
+    // of the second: the word under the `Hash` multiplier, the bits under the `Bits` one. One load
+    // each, and about half and a third the false passes of one bit in a bitmap of the same size.
     static constexpr uint32_t kFirstHash = 0x9E3779B1u;
+    static constexpr uint32_t kFirstBits = 0xC2B2AE3Du;
     static constexpr uint32_t kSecondHash = 0x2545F491u;
+    static constexpr uint64_t kSecondBits = 0xD6E8FEB86659FD93ull;
     static constexpr uint32_t kBucketHash = 0x85EBCA77u;
     static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
     // A run of more entries than this is searched by bisection, so it must be sorted by bytes.
@@ -173,12 +182,40 @@ class Prefilter {
       std::memcpy(&key, text + i, 4);
       return key & key_mask_;
     }
-    // 1 when the key's bit in `bitmap` (under `hash`) is set, else 0.
-    uint64_t bit(const HeldArray<uint64_t>& bitmap, uint32_t hash, uint32_t key) const {
-      const uint32_t h = (key * hash) >> bitmap_shift_;
-      return (bitmap[h >> 6] >> (h & 63)) & 1;
+    // The first bitmap's 32-bit word of a key, and the bits the key sets in it.
+    uint32_t first_word(uint32_t key) const { return (key * kFirstHash) >> (bitmap_shift_ + 5); }
+    static uint32_t first_bits(uint32_t key) {
+      const uint32_t g = key * kFirstBits;
+      return 1u << (g >> 27) | 1u << (g >> 22 & 31);
+    }
+    // The second bitmap's 64-bit word of a key, and the bits the key sets in it.
+    uint32_t second_word(uint32_t key) const { return (key * kSecondHash) >> (bitmap_shift_ + 6); }
+    static uint64_t second_bits(uint32_t key) {
+      const uint64_t g = key * kSecondBits;
+      return uint64_t{1} << (g >> 58) | uint64_t{1} << (g >> 52 & 63) | uint64_t{1} << (g >> 46 & 63);
+    }
+    // 1 when all the key's bits are set, else 0.
+    uint32_t passes_first(uint32_t key) const {
+      uint32_t word;
+      std::memcpy(&word, reinterpret_cast<const char*>(first_.data()) + size_t{4} * first_word(key), 4);
+      const uint32_t bits = first_bits(key);
+      return (word & bits) == bits;
+    }
+    uint32_t passes_second(uint32_t key) const {
+      const uint64_t bits = second_bits(key);
+      return (second_[second_word(key)] & bits) == bits;
     }
     uint32_t bucket_of(uint32_t key) const { return (key * kBucketHash) >> bucket_shift_; }
+
+    // Positions looked at per block of the scan; `sift` may write this many more candidates.
+    static constexpr size_t kSiftBlock = 2048;
+    static constexpr size_t kSiftSpare = 8;
+    // The positions from, from + stride, ... before `to` whose key has its bit in the first bitmap:
+    // writes their distances from `from` to `out`, in order, and returns how many. Eight positions
+    // at a time where the processor has AVX2.
+    size_t sift(const uint8_t* text, size_t size, size_t from, size_t to, uint32_t* out) const;
+    // Whether this processor runs the eight-at-a-time sift.
+    static bool vector_sift_available();
 
     template <class F>
     void check(const Prefilter& pf, const uint8_t* text, size_t size, size_t at, uint32_t key, UniformRun& run,
@@ -192,14 +229,15 @@ class Prefilter {
     void check_run(const Prefilter& pf, const uint8_t* text, size_t size, size_t start, uint32_t first, uint32_t count,
                    UniformRun& run, F& on_hit) const;
 
-    HeldArray<uint64_t> first_;   // bitmap under kFirstHash
-    HeldArray<uint64_t> second_;  // bitmap under kSecondHash
-    HeldArray<Bucket> buckets_;   // open addressing, a power of two long
+    HeldArray<uint64_t> first_;  // read as 32-bit words (host order)
+    HeldArray<uint64_t> second_;
+    HeldArray<Bucket> buckets_;  // open addressing, a power of two long
     HeldArray<Entry> entries_;
     uint32_t key_len_ = 4;
     uint32_t key_mask_ = 0xFFFFFFFFu;
     uint32_t stride_ = 1;
-    uint32_t bitmap_shift_ = 20;
+    uint32_t bitmap_shift_ = 20;  // 32 less the log2 of each bitmap's bits
+    bool vector_sift_ = vector_sift_available();
     uint32_t bucket_shift_ = 20;
   };
 
@@ -308,12 +346,10 @@ void Prefilter::Table::check_run(const Prefilter& pf, const uint8_t* text, size_
 template <class F>
 void Prefilter::Table::scan(const Prefilter& pf, const uint8_t* text, size_t size, F& on_hit) const {
   if (entries_.empty()) return;
-  // A block's candidates are gathered without a branch and sifted by the second bitmap, then
-  // checked with the bucket of a later candidate already on its way from memory: the bucket
-  // table is too large for the cache.
-  constexpr size_t kBlock = 2048;
-  constexpr size_t kAhead = 8;
-  uint32_t candidates[kBlock];
+  // A block's candidates are gathered without a branch and sifted by the second bitmap, which
+  // sends for the bucket of each one it keeps: the bucket table is too large for the cache, and
+  // the few kept in a block are then checked with their buckets on the way from memory.
+  uint32_t candidates[kSiftBlock + kSiftSpare];
   const size_t stride = stride_;
   UniformRun run;
   size_t quiet = 0;  // no occurrence is reported at a position below it
@@ -321,19 +357,18 @@ void Prefilter::Table::scan(const Prefilter& pf, const uint8_t* text, size_t siz
   // Four bytes are loaded at each position; the key keeps the first key_len of them.
   while (i + 4 <= size) {
     const size_t base = i;
-    const size_t block_end = std::min(size - 3, i + kBlock * stride);
-    size_t found = 0;
-    for (; i < block_end; i += stride) {
-      candidates[found] = static_cast<uint32_t>(i - base);
-      found += bit(first_, kFirstHash, key_at(text, i));
-    }
+    const size_t block_end = std::min(size - 3, i + kSiftBlock * stride);
+    const size_t found = sift(text, size, base, block_end, candidates);
+    i = base + (block_end - base + stride - 1) / stride * stride;
     size_t kept = 0;
     for (size_t c = 0; c < found; ++c) {
+      const uint32_t key = key_at(text, base + candidates[c]);
+      const uint32_t pass = passes_second(key);
+      if (pass) __builtin_prefetch(&buckets_[bucket_of(key)]);
       candidates[kept] = candidates[c];
-      kept += bit(second_, kSecondHash, key_at(text, base + candidates[c]));
+      kept += pass;
     }
     for (size_t c = 0; c < kept; ++c) {
-      if (c + kAhead < kept) __builtin_prefetch(&buckets_[bucket_of(key_at(text, base + candidates[c + kAhead]))]);
       const size_t at = base + candidates[c];
       if (at < quiet) continue;
       const uint32_t key = key_at(text, at);
@@ -351,7 +386,7 @@ void Prefilter::Table::scan(const Prefilter& pf, const uint8_t* text, size_t siz
     uint32_t key = 0;
     std::memcpy(&key, text + i, size - i);
     key &= key_mask_;
-    if (bit(first_, kFirstHash, key) && bit(second_, kSecondHash, key)) check(pf, text, size, i, key, run, on_hit);
+    if (passes_first(key) && passes_second(key)) check(pf, text, size, i, key, run, on_hit);
   }
 }
 

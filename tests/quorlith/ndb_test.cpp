@@ -320,6 +320,17 @@ Prefilter stored(const Prefilter& pf, std::string& file) {
   return back ? std::move(*back) : Prefilter();
 }
 
+// The hits of both ways the first filter can take, eight positions at a time (where the processor
+// has the instructions) and one at a time; they must agree.
+std::vector<PrefilterHit> hits_both_ways(Prefilter& pf, std::string_view text) {
+  pf.allow_vector_sift(false);
+  auto one_at_a_time = pf.find_all(text);
+  pf.allow_vector_sift(true);
+  auto hits = pf.find_all(text);
+  EXPECT_EQ(hits, one_at_a_time) << "the vector and the portable filter disagree";
+  return hits;
+}
+
 TEST(Prefilter, SuffixAnchorsAndEqualAnchorsAllReport) {
   const std::vector<std::string> patterns = {"abcd", "bcd", "cd", "abcd", "d", "xabcd", "bcdx"};
   auto pf = Prefilter::build(patterns);
@@ -370,15 +381,15 @@ TEST(Prefilter, RandomisedAgainstNaiveSearch) {
       for (int b = 0; b < 100; ++b) patterns.push_back(std::string("q") + static_cast<char>(b) + "rs");
     auto pf = Prefilter::build(patterns);
     std::string file;
-    const Prefilter in_place = stored(pf, file);
+    Prefilter in_place = stored(pf, file);
     for (int t = 0; t < 5; ++t) {
       std::string text = random_bytes(rng() % 300);
       if (round % 10 == 0) text += "q\x05rsq\x07rs";
       auto expected = naive_hits(patterns, text);
       sort_hits(expected);
-      auto got = pf.find_all(text);
+      auto got = hits_both_ways(pf, text);
       ASSERT_EQ(got, expected) << "round " << round;
-      ASSERT_EQ(in_place.find_all(text), expected) << "round " << round << ", read from the index";
+      ASSERT_EQ(hits_both_ways(in_place, text), expected) << "round " << round << ", read from the index";
       // The matching relies on each pattern's hits coming in start order.
       std::unordered_map<uint32_t, size_t> last_start;
       pf.for_each_hit(text, [&](const PrefilterHit& h) {
@@ -392,15 +403,46 @@ TEST(Prefilter, RandomisedAgainstNaiveSearch) {
     for (int b = 0; b < 3; ++b) patterns.push_back(std::string(1 + rng() % 12, random_bytes(1)[0]));
     pf = Prefilter::build(patterns);
     std::string runs_file;
-    const Prefilter runs_in_place = stored(pf, runs_file);
+    Prefilter runs_in_place = stored(pf, runs_file);
     for (int t = 0; t < 5; ++t) {
       std::string text;
       while (text.size() < 200 + rng() % 300) text += std::string(1 + rng() % (t % 2 ? 30 : 200), random_bytes(1)[0]);
       auto expected = naive_hits(patterns, text);
       sort_hits(expected);
-      ASSERT_EQ(pf.find_all(text), expected) << "round " << round << ", runs";
-      ASSERT_EQ(runs_in_place.find_all(text), expected) << "round " << round << ", runs, read from the index";
+      ASSERT_EQ(hits_both_ways(pf, text), expected) << "round " << round << ", runs";
+      ASSERT_EQ(hits_both_ways(runs_in_place, text), expected) << "round " << round << ", runs, read from the index";
     }
+  }
+}
+
+// Occurrences close together over texts long enough for many of the filter's blocks, so that
+// some lie at every distance from a block's edges, for each key length and step between the
+// positions looked at.
+TEST(Prefilter, DenseOccurrencesOverLongTexts) {
+  std::mt19937 rng(99);
+  auto random_bytes = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>("ab\xfe"[rng() % 3]));
+    return s;
+  };
+  for (size_t shortest = 1; shortest <= 9; ++shortest) {
+    std::vector<std::string> patterns;
+    for (int i = 0; i < 6; ++i) patterns.push_back(random_bytes(shortest + rng() % 5));
+    patterns.front().resize(shortest);
+    std::string text;
+    while (text.size() < 50000) text += patterns[rng() % patterns.size()] + random_bytes(rng() % 4);
+    auto expected = naive_hits(patterns, text);
+    sort_hits(expected);
+    ASSERT_GT(expected.size(), 3000u);
+    Prefilter pf = Prefilter::build(patterns);
+    EXPECT_EQ(hits_both_ways(pf, text), expected) << "shortest " << shortest;
+    // Every pattern's hits in start order, each start once.
+    std::unordered_map<uint32_t, size_t> next_start;
+    pf.for_each_hit(text, [&](const PrefilterHit& h) {
+      auto [it, fresh] = next_start.try_emplace(h.id, 0);
+      EXPECT_GE(h.start, it->second) << "shortest " << shortest << " id " << h.id;
+      it->second = h.start + 1;
+    });
   }
 }
 
@@ -448,10 +490,11 @@ TEST(Prefilter, ManyAnchorsWithSharedKeysAgainstALookupOfEveryStart) {
         for (uint32_t id : it->second) expected.push_back({start, start + len, id});
   sort_hits(expected);
   ASSERT_GE(expected.size(), 300u);
-  const Prefilter pf = Prefilter::build(patterns);
-  EXPECT_EQ(pf.find_all(text), expected);
+  Prefilter pf = Prefilter::build(patterns);
+  EXPECT_EQ(hits_both_ways(pf, text), expected);
   std::string file;
-  EXPECT_EQ(stored(pf, file).find_all(text), expected);
+  Prefilter in_place = stored(pf, file);
+  EXPECT_EQ(hits_both_ways(in_place, text), expected);
 }
 
 // Anchors that begin with a run of one byte share their keys on a run of that byte in a file. The
