@@ -1,8 +1,10 @@
 #include "headless.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <future>
 #include <string>
 #include <system_error>
@@ -34,13 +36,32 @@ using quorlith::util::Json;
 
 constexpr int kFailed = 2;
 
+// Set once a line is on its way out: a second one would break the one-line answer.
+std::atomic<bool> line_started{false};
+
 // The line whole on standard output; false when it could not be written in full (a closed or
 // full output), for then the caller never got the answer.
 bool print_line(const Json& value) {
   std::string line = quorlith::util::to_compact(value);
   line.push_back('\n');
+  line_started.store(true);
   const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
   return std::fflush(stdout) == 0 && written;
+}
+
+// The failure line for an end in std::terminate, made before anything else allocates.
+char last_words[256];
+size_t last_words_size = 0;
+
+[[noreturn]] void end_with_last_words() {
+  if (!line_started.load() && last_words_size > 0) {
+    for (size_t done = 0; done < last_words_size;) {
+      const ssize_t n = ::write(1, last_words + done, last_words_size - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  }
+  ::_exit(kFailed);
 }
 
 // Under an address-space limit (`ulimit -v`) a thread that cannot be made fails inside the pool,
@@ -132,6 +153,15 @@ int scan(const std::vector<std::filesystem::path>& paths) {
 }
 
 }  // namespace
+
+void guard_scan_json_line() {
+  const int n = std::snprintf(last_words, sizeof last_words,
+                              "{\"ok\":false,\"quorlith\":\"%.*s\",\"error\":\"the scan failed: the program "
+                              "could not go on (no memory left, or an internal fault)\"}\n",
+                              static_cast<int>(quorlith::kVersion.size()), quorlith::kVersion.data());
+  last_words_size = n > 0 && static_cast<size_t>(n) < sizeof last_words ? static_cast<size_t>(n) : 0;
+  std::set_terminate(end_with_last_words);
+}
 
 int scan_json(const std::vector<std::filesystem::path>& paths) {
   if (!standard_descriptors_open()) return kFailed;

@@ -12,4 +12,9 @@ namespace quorlith_app {
 // application (only the signature index may be built).
 int scan_json(const std::vector<std::filesystem::path>& paths);
 
+// Makes sure the headless scan ends with its line even where the C++ runtime gives up (no memory
+// left even to throw, an exception that nothing catches): then the failure line is written
+// without allocating and the status is 2. Called first, before anything allocates.
+void guard_scan_json_line();
+
 }  // namespace quorlith_app

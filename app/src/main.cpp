@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   try {
     // Only the first argument chooses, byte for byte; the paths are taken as raw bytes.
     if (argc >= 2 && std::string_view(argv[1]) == "--scan-json") {
+      quorlith_app::guard_scan_json_line();
       // Before any thread exists.
       curl_global_init(CURL_GLOBAL_DEFAULT);
       return quorlith_app::scan_json(std::vector<std::filesystem::path>(argv + 2, argv + argc));
