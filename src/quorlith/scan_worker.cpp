@@ -26,8 +26,8 @@ std::mutex& big_files_lock() {
 }
 
 // Bytes that are overwritten before they are read: never cleared when it grows. Large buffers
-// come with their pages mapped in one call (see PrefaultAllocator): a read into fresh pages
-// otherwise takes a fault per page, and a big file is read by one thread while others wait.
+// take huge pages and are never mapped in one call (see FillAllocator): each thread fills its own
+// while the others scan.
 class ScanWorker::Buffer {
  public:
   Buffer() = default;
@@ -42,14 +42,14 @@ class ScanWorker::Buffer {
   void grow(size_t n, size_t keep) {
     if (n <= size_) return;
     if (n <= kBigFileBytes) n = std::min<size_t>(std::max(n, size_ + size_ / 2), kBigFileBytes + 1);
-    char* bigger = util::PrefaultAllocator<char>().allocate(n);
+    char* bigger = util::FillAllocator<char>().allocate(n);
     if (keep > 0) std::memcpy(bigger, data_, keep);
     release();
     data_ = bigger;
     size_ = n;
   }
   void release() {
-    if (data_) util::PrefaultAllocator<char>().deallocate(data_, size_);
+    if (data_) util::FillAllocator<char>().deallocate(data_, size_);
     data_ = nullptr;
     size_ = 0;
   }
