@@ -96,8 +96,8 @@ std::optional<ShiftAnd> ShiftAnd::build(std::span<const Part> parts) {
 }
 
 std::optional<size_t> ShiftAnd::first_end(std::string_view text, bool anchored) const {
-  // The partial matches before and after a step; raw pointers keep the loop cheap in a debug build.
-  // Most patterns fit in a few words, searched in windows of a few dozen bytes: no allocation then.
+  // The partial matches before and after a step. Most patterns fit in a few words, searched in
+  // windows of a few dozen bytes: no allocation then.
   constexpr size_t kLocalWords = 16;
   uint64_t local[2 * kLocalWords] = {};
   std::vector<uint64_t> heap;

@@ -57,7 +57,7 @@ class ShiftAnd {
   // A move that is not to the next position: when any position of the words from_words[from,
   // from + from_count) of the state, which start at word first_word, holds a partial match, the
   // positions of to_words[to, to + to_count) may take the next byte. Offsets into shared arrays
-  // keep the search's inner loop free of calls, which a debug build does not inline.
+  // keep the search's inner loop to plain loads.
   struct Skip {
     uint32_t first_word = 0;
     uint32_t from = 0, from_count = 0;

@@ -932,7 +932,7 @@ TEST(Cost, HostileLinesLoadAndMatchWithinBounds) {
 
 // Every way to write a gap counts toward the bound, so a line spanning thousands of bytes is
 // refused at load whatever its spelling. Each took a minute or more per MiB of the anchor byte;
-// the figure printed is the load and the scan of that MiB, the bound F20's 2 s for any line.
+// the figure printed is the load and the scan of that MiB, the bound 2 s for any line.
 TEST(Cost, EverySpellingOfAGapCountsTowardTheBound) {
   const std::string mib_a(1 << 20, 'A');
   const std::string head = "41414141", tail = "42424242";
@@ -969,64 +969,56 @@ TEST(Cost, EverySpellingOfAGapCountsTowardTheBound) {
   EXPECT_LT(took, 10.0);
 }
 
-// Long exact gaps on bytes that keep their positions alive: behind "42 ??x700 43" every 42 of the
-// last 700 bytes is a match in progress, which a DFA can only tell apart with one state per set of
-// them; RE2 gave up its DFA and searched at about 7 s per MiB. Any line stays under 2 s per MiB.
-TEST(Cost, ExactGapsOnBytesThatKeepThemAliveStayUnderTwoSecondsPerMiB) {
+// Lines whose search over a MiB of bytes that keep their gaps' positions alive must stay under
+// 2 s: each line is loaded alone, must be accepted and must not match. The flag chooses the
+// buffer with the anchor every 512 bytes (the windows around its hits join into one search of the
+// MiB) instead of the one with the anchor once, at its start.
+void expect_under_two_seconds_per_mib(const std::vector<std::tuple<std::string, std::string, bool>>& cases) {
   const std::string mixed = "AAAA" + mixed_bytes(1 << 20);
-  // The anchor every 512 bytes, so the windows around its hits join into one search of the MiB.
   std::string anchored = mixed_bytes(1 << 20);
   for (size_t at = 0; at + 4 <= anchored.size(); at += 512) anchored.replace(at, 4, "AAAA");
-  const std::string gap = repeat("??", 600);
-  const std::vector<std::tuple<std::string, std::string, const std::string*>> cases = {
-      {"open gap, then 42 ??x700 43", "U:0:*:41414141*42" + repeat("??", 700) + "43", &mixed},
-      {"open gap, then 42 {256}{256}{188} 43", "N:0:*:41414141*42{256}{256}{188}43", &mixed},
-      {"42 ??x600 anchor 43", "B:0:*:42" + gap + "41414141(43|45)", &anchored},
-      {"the same in a range", "R:0:0,4000000:42" + gap + "41414141(43|45)", &anchored},
-      {"nibbles and classes", "C:0:*:(42|43)" + repeat("4?", 300) + "[256]" + repeat("4?", 44) + "41414141(43|45)",
-       &anchored},
-  };
-  for (const auto& [what, line, buffer] : cases) {
+  for (const auto& [what, line, with_anchors] : cases) {
     const auto started = std::chrono::steady_clock::now();
     BodySigs set;
     ASSERT_TRUE(set.add_line(line, {})) << what;
     set.finish();
     ASSERT_TRUE(set.prefilter) << what << " is refused";
-    EXPECT_TRUE(set.scan(*buffer).empty()) << what;
+    EXPECT_TRUE(set.scan(with_anchors ? anchored : mixed).empty()) << what;
     const double took = seconds_since(started);
     std::printf("%s: load and scan of 1 MiB in %.3f s\n", what.c_str(), took);
     EXPECT_LT(took, 2.0) << what;
   }
 }
 
+// Long exact gaps on bytes that keep their positions alive: behind "42 ??x700 43" every 42 of the
+// last 700 bytes is a match in progress, which a DFA can only tell apart with one state per set of
+// them; RE2 gave up its DFA and searched at about 7 s per MiB. Any line stays under 2 s per MiB.
+TEST(Cost, ExactGapsOnBytesThatKeepThemAliveStayUnderTwoSecondsPerMiB) {
+  const std::string gap = repeat("??", 600);
+  expect_under_two_seconds_per_mib({
+      {"open gap, then 42 ??x700 43", "U:0:*:41414141*42" + repeat("??", 700) + "43", false},
+      {"open gap, then 42 {256}{256}{188} 43", "N:0:*:41414141*42{256}{256}{188}43", false},
+      {"42 ??x600 anchor 43", "B:0:*:42" + gap + "41414141(43|45)", true},
+      {"the same in a range", "R:0:0,4000000:42" + gap + "41414141(43|45)", true},
+      {"nibbles and classes", "C:0:*:(42|43)" + repeat("4?", 300) + "[256]" + repeat("4?", 44) + "41414141(43|45)",
+       true},
+  });
+}
+
 // The same bytes behind parts whose matches differ in width: a ranged gap, alternatives of two
 // widths. A DFA must tell apart every set of partial matches there too, and RE2's fallback took
 // about 7 s per MiB.
 TEST(Cost, PartsOfSeveralWidthsOnBytesThatKeepThemAliveStayUnderTwoSecondsPerMiB) {
-  const std::string mixed = "AAAA" + mixed_bytes(1 << 20);
-  std::string anchored = mixed_bytes(1 << 20);
-  for (size_t at = 0; at + 4 <= anchored.size(); at += 512) anchored.replace(at, 4, "AAAA");
   const std::string gap = repeat("??", 600);
-  const std::vector<std::tuple<std::string, std::string, const std::string*>> cases = {
-      {"open gap, then 42 ??x700 (43|4343)", "T:0:*:41414141*42" + repeat("??", 700) + "(43|4343)", &mixed},
-      {"open gap, then 42 ??x700 {0-1} 43", "Z:0:*:41414141*42" + repeat("??", 700) + "{0-1}43", &mixed},
-      {"open gap, then 42 {0-200} 42 ??x300 43", "O:0:*:41414141*42{0-200}42" + repeat("??", 300) + "43", &mixed},
-      {"42 ??x600 anchor (43|4343)", "B:0:*:42" + gap + "41414141(43|4343)", &anchored},
-      {"the same in a range", "R:0:0,4000000:42" + gap + "41414141{0-2}43", &anchored},
+  expect_under_two_seconds_per_mib({
+      {"open gap, then 42 ??x700 (43|4343)", "T:0:*:41414141*42" + repeat("??", 700) + "(43|4343)", false},
+      {"open gap, then 42 ??x700 {0-1} 43", "Z:0:*:41414141*42" + repeat("??", 700) + "{0-1}43", false},
+      {"open gap, then 42 {0-200} 42 ??x300 43", "O:0:*:41414141*42{0-200}42" + repeat("??", 300) + "43", false},
+      {"42 ??x600 anchor (43|4343)", "B:0:*:42" + gap + "41414141(43|4343)", true},
+      {"the same in a range", "R:0:0,4000000:42" + gap + "41414141{0-2}43", true},
       {"alternatives of two widths", "A:0:*:" + repeat("(42|44|4444)", 40) + repeat("??", 400) + "41414141(43|45)",
-       &anchored},
-  };
-  for (const auto& [what, line, buffer] : cases) {
-    const auto started = std::chrono::steady_clock::now();
-    BodySigs set;
-    ASSERT_TRUE(set.add_line(line, {})) << what;
-    set.finish();
-    ASSERT_TRUE(set.prefilter) << what << " is refused";
-    EXPECT_TRUE(set.scan(*buffer).empty()) << what;
-    const double took = seconds_since(started);
-    std::printf("%s: load and scan of 1 MiB in %.3f s\n", what.c_str(), took);
-    EXPECT_LT(took, 2.0) << what;
-  }
+       true},
+  });
 }
 
 // A cancel reaches into one line's search of one file: a stop set while a long search runs ends it
