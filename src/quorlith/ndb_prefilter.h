@@ -210,7 +210,7 @@ class Prefilter {
     // Positions looked at per block of the scan; `sift` may write this many more candidates.
     static constexpr size_t kSiftBlock = 2048;
     static constexpr size_t kSiftSpare = 8;
-    // The positions from, from + stride, ... before `to` whose key has its bit in the first bitmap:
+    // The positions from, from + stride, ... before `to` whose key has its bits in the first bitmap:
     // writes their distances from `from` to `out`, in order, and returns how many. Eight positions
     // at a time where the processor has AVX2.
     size_t sift(const uint8_t* text, size_t size, size_t from, size_t to, uint32_t* out) const;

@@ -62,13 +62,12 @@ std::optional<ShiftAnd> ShiftAnd::build(std::span<const Part> parts) {
   if (all_optional) return std::nullopt;
 
   ShiftAnd out;
-  out.positions_ = sets.size();
-  out.words_ = (out.positions_ + 63) / 64;
+  out.words_ = (sets.size() + 63) / 64;
   out.shortest_ = shortest;
   out.longest_ = longest;
   out.masks_.assign(256 * out.words_, 0);
   out.next_.assign(out.words_, 0);
-  for (size_t i = 0; i < out.positions_; ++i) {
+  for (size_t i = 0; i < sets.size(); ++i) {
     const uint64_t bit = uint64_t{1} << (i % 64);
     for (unsigned byte = 0; byte < 256; ++byte)
       if (sets[i][byte]) out.masks_[byte * out.words_ + i / 64] |= bit;

@@ -68,7 +68,6 @@ class ShiftAnd {
   // matches that start at the first byte count.
   std::optional<size_t> first_end(std::string_view text, bool anchored) const;
 
-  size_t positions_ = 0;
   size_t words_ = 0;
   size_t shortest_ = 0;
   size_t longest_ = 0;
