@@ -21,6 +21,7 @@
 #include "quorlith/util/fs.h"
 #include "quorlith/util/paths.h"
 #include "quorlith/util/process.h"
+#include "quorlith/util/run_folder.h"
 #include "quorlith/util/utf8.h"
 
 namespace quorlith::engine {
@@ -43,7 +44,11 @@ constexpr size_t kQuotedReplyLimit = 4096;
 constexpr std::string_view kDaemonKind = "clamd";
 
 // The folder of fallback sockets: ours alone, so no other user can plant or swap a socket.
-fs::path private_socket_folder() { return fmt::format("/tmp/quorlith-sockets-{}", ::geteuid()); }
+// Without a folder of our own to hold it, the shared one: a folder planted there is refused.
+fs::path private_socket_folder() {
+  auto parent = util::run_folder();
+  return (parent ? *parent : util::temp_folder()) / fmt::format("quorlith-sockets-{}", ::geteuid());
+}
 
 // A connection to the daemon, refused unless the listener runs as this user.
 Result<util::Fd> connect_to(const fs::path& socket_path) {

@@ -216,11 +216,9 @@ Result<clamav::ClamDb> open_or_build(const std::filesystem::path& clamav_dir, co
 
   // Unique per writer, so two loads of one folder never write or map the same file.
   const auto temp_path = util::unique_temp_sibling(final_path);
-  std::error_code ec;
-  std::filesystem::create_directories(index_dir, ec);
   Result<void> written;
-  if (ec)
-    written = fail(os_error(ec.value()).context(fmt::format("creating {}", util::path_text(index_dir))));
+  if (const int made = util::create_folders(index_dir, 0755))
+    written = fail(os_error(made).context(fmt::format("creating {}", util::path_text(index_dir))));
   else
     written = write(*db, *fingerprint, temp_path);
   if (!written) {

@@ -63,9 +63,8 @@ Result<std::optional<std::string>> rule_text_of(std::string_view zip_bytes) {
 }
 
 Result<void> make_folder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(errno_error(fmt::format("creating {}", dir.string()), ec.value()));
+  if (int err = util::create_folders(dir, 0755))
+    return fail(errno_error(fmt::format("creating {}", dir.string()), err));
   return {};
 }
 

@@ -113,9 +113,7 @@ Result<uint64_t> Runtime::adopt(std::string_view model, const std::optional<fs::
 
   remove_cut_copies(models_dir());
   fs::path blobs = models_dir() / "blobs";
-  std::error_code ec;
-  fs::create_directories(blobs, ec);
-  if (ec) return fail("creating {}: {}", blobs.string(), ec.message());
+  if (int err = util::create_folders(blobs, 0755)) return fail(errno_error("creating " + blobs.string(), err));
 
   uint64_t copied = 0;
   for (const auto& digest : *digests) {
@@ -129,8 +127,8 @@ Result<uint64_t> Runtime::adopt(std::string_view model, const std::optional<fs::
   }
 
   fs::path target = models_dir() / *relative;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return fail("creating {}: {}", target.parent_path().string(), ec.message());
+  if (int err = util::create_folders(target.parent_path(), 0755))
+    return fail(errno_error("creating " + target.parent_path().string(), err));
   // Staged at the top of the store, where no listing looks: a temporary file left by a cut
   // copy beside the tag would be listed as a model of its own.
   fs::path staged = util::unique_temp_sibling(models_dir() / std::string(kStagedManifest));

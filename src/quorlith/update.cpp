@@ -64,9 +64,8 @@ uint64_t now_unix() { return util::unix_now(); }
 Result<std::filesystem::path> write_config(const std::filesystem::path& home, const std::filesystem::path& clamav_dir,
                                            std::string_view mirror) {
   for (const auto& dir : {layout::work_dir(home), clamav_dir}) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(errno_error(fmt::format("creating {}", util::path_text(dir)), ec.value()));
+    if (int err = util::create_folders(dir, 0755))
+      return fail(errno_error(fmt::format("creating {}", util::path_text(dir)), err));
   }
   auto conf = layout::freshclam_conf(home);
   auto log = layout::freshclam_log(home);

@@ -2,8 +2,13 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
+
+#include <grp.h>
+#include <pwd.h>
 
 #include <sys/stat.h>
 
@@ -26,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quorlith::test::write;
+using quorlith::test::write_executable;
 using quorlith::test::keys;
 using quorlith::util::Json;
 using quorlith::test::TempDir;
@@ -365,6 +371,237 @@ TEST(AppStart, LeavesAloneWhatAPidFileDoesNotNameForCertain) {
   EXPECT_FALSE(mine->try_wait());
   mine->kill(SIGKILL);
   (void)mine->wait();
+}
+
+// Every command the page may call, with arguments it accepts.
+const std::vector<std::string> kAllCommands = {
+    "overview",
+    "{}",
+    "scan_plan",
+    R"({"kind":"quick"})",
+    "scan_start",
+    R"({"kind":"quick","quarantine":false,"official":false})",
+    "scan_status",
+    "{}",
+    "scan_cancel",
+    "{}",
+    "watch_set",
+    R"({"on":true})",
+    "watch_add_folder",
+    R"({"folder":"/tmp"})",
+    "watch_remove_folder",
+    R"({"folder":"/tmp"})",
+    "watch_status",
+    "{}",
+    "vault_list",
+    "{}",
+    "vault_restore",
+    R"({"id":"x"})",
+    "vault_delete",
+    R"({"id":"x"})",
+    "quarantine_file",
+    R"({"path":"/nowhere"})",
+    "update_start",
+    "{}",
+    "update_status",
+    "{}",
+    "eicar_folder",
+    "{}",
+    "schedule_status",
+    "{}",
+    "schedule_set",
+    R"({"schedule":{"on":true,"every":"day","hour":3,"minute":0,"kind":"quick"}})",
+    "models",
+    "{}",
+    "ai_start",
+    "{}",
+    "ai_stop",
+    "{}",
+    "ai_get_model",
+    R"({"name":"x"})",
+    "ai_explain",
+    R"({"path":"/nowhere"})",
+    "ai_status",
+    "{}"};
+
+// Every file and folder under `root` with its size (links not followed).
+std::map<std::string, uintmax_t> listing(const fs::path& root) {
+  std::map<std::string, uintmax_t> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    out[it->path().native()] = it->is_regular_file() && !it->is_symlink() ? it->file_size() : 0;
+  return out;
+}
+
+struct Nobody {
+  uid_t uid;
+  gid_t gid;
+};
+Nobody nobody() {
+  const passwd* pw = ::getpwnam("nobody");
+  return pw ? Nobody{pw->pw_uid, pw->pw_gid} : Nobody{0, 0};
+}
+
+// Runs the start-up and `commands` as the desktop does, in a process of its own.
+quorlith::util::Captured probe_start(const fs::path& home, const fs::path& freshclam,
+                                     const std::vector<std::string>& commands) {
+  quorlith::util::Command probe{fs::path(QUORLITH_TEST_TOOLS) / "command_probe", {home.string()}};
+  probe.args.insert(probe.args.end(), commands.begin(), commands.end());
+  probe.env_set = {{"QUORLITH_FRESHCLAM", freshclam.native()}, {"QUORLITH_CLAMD", "/nowhere/clamd"}};
+  auto ran = quorlith::util::run_capture(probe, {.time = std::chrono::seconds(240)});
+  EXPECT_TRUE(ran) << ran.error().chain();
+  return ran ? std::move(*ran) : quorlith::util::Captured{};
+}
+
+// A data home another user made, or reached through a folder another user may change, runs
+// nothing: no sweep signals what its pid files name, no lock, no update, and every command
+// answers the refusal.
+TEST(AppStart, DataHomeNotOursRunsNothingAndEveryCommandAnswersTheRefusal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another user";
+  const Nobody them = nobody();
+  ASSERT_NE(them.uid, 0u);
+  const group* other_group = ::getgrnam("nogroup");
+  ASSERT_NE(other_group, nullptr);
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path&)> make;  // the data home to use, made under the folder
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a folder of nobody's, mode 0777",
+       [&](const fs::path& dir) {
+         const fs::path home = dir / "home";
+         fs::create_directory(home);
+         EXPECT_EQ(::chown(home.c_str(), them.uid, them.gid), 0);
+         EXPECT_EQ(::chmod(home.c_str(), 0777), 0);
+         return home;
+       },
+       "belongs to another user"},
+      {"a folder of nobody's, mode 0755, in a group-writable folder",
+       [&](const fs::path& dir) {
+         const fs::path shared = dir / "shared", home = shared / "home";
+         fs::create_directories(home);
+         EXPECT_EQ(::chown(shared.c_str(), 0, other_group->gr_gid), 0);
+         EXPECT_EQ(::chmod(shared.c_str(), 0775), 0);
+         EXPECT_EQ(::chown(home.c_str(), them.uid, them.gid), 0);
+         EXPECT_EQ(::chmod(home.c_str(), 0755), 0);
+         return home;
+       },
+       "chmod go-w"},
+      {"a link of nobody's to a folder of ours",
+       [&](const fs::path& dir) {
+         const fs::path ours = dir / "ours", link = dir / "link";
+         fs::create_directory(ours);
+         EXPECT_EQ(::chmod(ours.c_str(), 0700), 0);
+         fs::create_directory_symlink(ours, link);
+         EXPECT_EQ(::lchown(link.c_str(), them.uid, them.gid), 0);
+         return link;
+       },
+       "link owned by another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path home = c.make(dir.path());
+    const fs::path ran_marker = dir.path() / "updater-ran";
+    const fs::path freshclam =
+        write_executable(dir.path() / "freshclam", "#!/bin/sh\ntouch '" + ran_marker.native() + "'\n");
+    // Pid records of our own processes, with their right start times.
+    std::vector<quorlith::util::Child> ours;
+    for (int i = 0; i < 3; ++i) {
+      auto child = quorlith::util::Child::spawn({"/bin/sleep", {"120"}});
+      ASSERT_TRUE(child);
+      ours.push_back(std::move(*child));
+    }
+    auto record = [](const quorlith::util::Child& child) {
+      return fmt::format("{} {}\n", child.pid(), *quorlith::util::process_start_time(child.pid()));
+    };
+    write(quorlith::layout::clamd_pid(quorlith::layout::work_dir(home)), record(ours[0]));
+    write(quorlith::layout::ollama_pid(home), record(ours[1]));
+    write(quorlith::layout::instance_lock(home), record(ours[2]));
+    const auto before = listing(dir.path() / "");
+
+    auto ran = probe_start(home, freshclam, kAllCommands);
+    EXPECT_TRUE(ran.out.starts_with("started\n")) << ran.out << ran.err;
+    for (size_t i = 0; i < kAllCommands.size(); i += 2) {
+      const size_t at = ran.out.find("\n" + kAllCommands[i] + " ");
+      ASSERT_NE(at, std::string::npos) << kAllCommands[i] << "\n" << ran.out;
+      const std::string line = ran.out.substr(at + 1, ran.out.find('\n', at + 1) - at - 1);
+      EXPECT_TRUE(line.starts_with(kAllCommands[i] + " error ")) << line;
+      EXPECT_NE(line.find(c.says), std::string::npos) << line;
+    }
+    EXPECT_FALSE(fs::exists(ran_marker)) << "the updater ran";
+    EXPECT_EQ(listing(dir.path() / ""), before) << "something was written";
+    for (auto& child : ours) {
+      EXPECT_FALSE(child.try_wait()) << "a recorded process was signalled";
+      child.kill(SIGKILL);
+      (void)child.wait();
+    }
+  }
+}
+
+// An instance lock that cannot be opened or locked is no lock: the start is refused with its
+// name, and nothing else runs (no sweep of the servers its pid files name).
+TEST(AppStart, InstanceLockThatCannotBeTakenRefusesTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  const Nobody them = nobody();
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& lock)> plant;
+  };
+  const Case cases[] = {
+      {"a folder", [](const fs::path& lock) { fs::create_directory(lock); }},
+      {"a file of nobody's",
+       [&](const fs::path& lock) {
+         write(lock, "");
+         EXPECT_EQ(::chown(lock.c_str(), them.uid, them.gid), 0);
+         EXPECT_EQ(::chmod(lock.c_str(), 0666), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path home = dir.path() / "home";
+    ASSERT_TRUE(quorlith::util::make_our_folder(home));
+    auto server = quorlith::util::Child::spawn({"/bin/sleep", {"120"}});
+    ASSERT_TRUE(server);
+    write(quorlith::layout::ollama_pid(home),
+          fmt::format("{} {}\n", server->pid(), *quorlith::util::process_start_time(server->pid())));
+    c.plant(quorlith::layout::instance_lock(home));
+    const fs::path freshclam = write_executable(dir.path() / "freshclam", "#!/bin/sh\nexit 1\n");
+
+    auto ran = probe_start(home, freshclam, {"overview", "{}"});
+    EXPECT_FALSE(ran.status.success()) << ran.out;
+    EXPECT_EQ(ran.out.find("started"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.err.find(quorlith::layout::instance_lock(home).native()), std::string::npos) << ran.err;
+    EXPECT_FALSE(server->try_wait()) << "the sweep ran";
+    server->kill(SIGKILL);
+    (void)server->wait();
+  }
+}
+
+// A data home writable by our own private group (a umask of 002 makes such folders) is ours;
+// a folder writable by a group of others is refused with the fix named.
+TEST(AppStart, GroupWritableHomeIsOursOnlyWhenTheGroupIsOurPrivateGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another group";
+  // Root's private group is "root", with no other member.
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  fs::create_directory(home);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0775), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0775), 0);
+  const fs::path freshclam = write_executable(dir.path() / "freshclam", "#!/bin/sh\nexit 1\n");
+  auto ran = probe_start(home, freshclam, {"overview", "{}"});
+  EXPECT_NE(ran.out.find("\noverview ok "), std::string::npos) << ran.out << ran.err;
+
+  const group* other_group = ::getgrnam("nogroup");
+  ASSERT_NE(other_group, nullptr);
+  ASSERT_EQ(::chown(home.c_str(), 0, other_group->gr_gid), 0);
+  ran = probe_start(home, freshclam, {"overview", "{}"});
+  EXPECT_NE(ran.out.find("\noverview error "), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("chmod go-w " + home.native()), std::string::npos) << ran.out;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "jobs/app.h"
 #include "jobs/instance.h"
 #include "quorlith/scan.h"
 #include "quorlith/util/digest.h"
@@ -186,9 +187,10 @@ TEST(Headless, PathBehindAFolderWeMayNotEnterDoesNotExist) {
 TEST(Headless, RunsWhileTheDesktopHoldsTheDataHome) {
   quorlith::test::TempDir dir;
   auto home = home_with_hash_list(dir.path(), "evil");
-  auto held = quorlith_app::jobs::InstanceLock::take(home);
+  auto held = quorlith_app::jobs::InstanceLock::take(*quorlith_app::jobs::App::open(home));
   ASSERT_TRUE(held);
-  ASSERT_FALSE(quorlith_app::jobs::InstanceLock::take(home));  // a second desktop start would stop here
+  // A second desktop start would stop here.
+  ASSERT_FALSE(quorlith_app::jobs::InstanceLock::take(*quorlith_app::jobs::App::open(home)));
   auto file = write(dir.path() / "files/evil.bin", "evil");
   auto run = scan_json(home, {file.native()});
   EXPECT_EQ(run.line["ok"], true) << run.line;
@@ -517,7 +519,8 @@ TEST(Headless, DataHomeAnotherUserCouldWriteIsRefused) {
     auto run = scan_json(home, {(dir.path() / "evil.txt").native()});
     EXPECT_EQ(run.status, 2) << run.out << run.err;
     EXPECT_EQ(run.line["error"], "the signatures did not load: " + home.string() +
-                                     (chown_it ? " belongs to another user" : " is writable by group or others"));
+                                     (chown_it ? " belongs to another user"
+                                               : " is writable by group or others (chmod go-w " + home.string() + ")"));
   }
 }
 

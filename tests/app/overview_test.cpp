@@ -10,6 +10,7 @@
 #include "quorlith/engines.h"
 #include "quorlith/scan.h"
 #include "quorlith/util/fs.h"
+#include "quorlith/util/run_folder.h"
 #include "support.h"
 #include "support/app_home.h"
 
@@ -85,13 +86,14 @@ TEST(Overview, SignaturesOfTheLoadedSetWhileTheUpdateStatusReadsTheDisk) {
 }
 
 TEST(EicarFolder, WritesBothFilesPrivatelyAndAScanFindsOurs) {
-  TempDir dir;
-  quorlith::test::ScopedEnv tmp("TMPDIR", dir.path().string());
   auto first = eicar_folder();
   ASSERT_TRUE(first) << first.error();
-  const fs::path folder = dir.path() / "Quorlith test file";
+  const fs::path folder = (*first)["dir"].get<std::string>();
+  EXPECT_EQ(folder, *quorlith::util::run_folder() / "Quorlith test file");
   EXPECT_EQ(*first, (Json{{"dir", folder.string()}, {"eicar", true}, {"eicar_error", nullptr}}));
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(folder.parent_path()).permissions() & (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
   EXPECT_EQ(*quorlith::util::read_file(folder / "quorlith-test-file.txt"), quorlith::scan::kTestFileText);
   EXPECT_EQ(quorlith::util::read_file(folder / "eicar.com")->size(), 68u);
   EXPECT_EQ(eicar_folder(), first);
@@ -104,9 +106,8 @@ TEST(EicarFolder, WritesBothFilesPrivatelyAndAScanFindsOurs) {
 }
 
 TEST(EicarFolder, RefusedEicarIsDataAndAPlantedLinkIsRefused) {
-  TempDir dir;
-  quorlith::test::ScopedEnv tmp("TMPDIR", dir.path().string());
-  const fs::path folder = dir.path() / "Quorlith test file";
+  const fs::path folder = *quorlith::util::run_folder() / "Quorlith test file";
+  fs::remove_all(folder);
   fs::create_directories(folder / "eicar.com");  // cannot be written as a file
   auto answer = eicar_folder();
   ASSERT_TRUE(answer) << answer.error();
@@ -114,19 +115,34 @@ TEST(EicarFolder, RefusedEicarIsDataAndAPlantedLinkIsRefused) {
   EXPECT_TRUE((*answer)["eicar_error"].is_string());
   EXPECT_TRUE(fs::exists(folder / "quorlith-test-file.txt"));
 
-  // Someone else's link at the folder's name: nothing is written through it.
+  // A link at the folder's name: nothing is written through it.
   TempDir other;
-  quorlith::test::ScopedEnv tmp2("TMPDIR", other.path().string());
+  fs::remove_all(folder);
   fs::create_directories(other.path() / "target");
-  fs::create_directory_symlink(other.path() / "target", other.path() / "Quorlith test file");
+  fs::create_directory_symlink(other.path() / "target", folder);
   EXPECT_FALSE(eicar_folder());
   EXPECT_TRUE(fs::is_empty(other.path() / "target"));
   // A link at a file's name is not followed either.
-  fs::remove(other.path() / "Quorlith test file");
-  fs::create_directories(other.path() / "Quorlith test file");
-  fs::create_symlink(other.path() / "target/victim", other.path() / "Quorlith test file/quorlith-test-file.txt");
+  fs::remove(folder);
+  fs::create_directories(folder);
+  fs::create_symlink(other.path() / "target/victim", folder / "quorlith-test-file.txt");
   EXPECT_FALSE(eicar_folder());
   EXPECT_FALSE(fs::exists(other.path() / "target/victim"));
+  fs::remove_all(folder);
+}
+
+// The shared temporary folder's "Quorlith test file", made first by another user, does not put
+// the test files out of service.
+TEST(EicarFolder, FolderTakenAheadInTheTemporaryFolderIsNotUsed) {
+  quorlith::test::OthersFolder planted(quorlith::util::temp_folder() / "Quorlith test file");
+  if (!planted.made()) GTEST_SKIP() << "needs root and a free Quorlith test file folder";
+  auto answer = eicar_folder();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["eicar"], true);
+  const fs::path folder = (*answer)["dir"].get<std::string>();
+  EXPECT_NE(folder, quorlith::util::temp_folder() / "Quorlith test file");
+  EXPECT_EQ(*quorlith::util::read_file(folder / "quorlith-test-file.txt"), quorlith::scan::kTestFileText);
+  EXPECT_TRUE(fs::is_empty(quorlith::util::temp_folder() / "Quorlith test file"));
 }
 
 }  // namespace

@@ -470,6 +470,25 @@ TEST(ScanFullEngine, RealClamdAddsItsFindingToTheSameEntry) {
   EXPECT_FALSE((quorlith::engine::Resident{.dir = home / "engine"}.ping()));
 }
 
+// The shared temporary folder's socket folder, made first by another user, does not put the
+// full engine out of service, even for a data home whose socket path is too long to use.
+TEST(ScanFullEngine, SocketFolderTakenAheadByAnotherUserLeavesTheEngineWorking) {
+  quorlith::test::OthersFolder planted(fmt::format("/tmp/quorlith-sockets-{}", ::geteuid()));
+  if (!planted.made()) GTEST_SKIP() << "needs root and a free /tmp/quorlith-sockets-{uid}";
+  TempDir dir;
+  const auto home = dir.path() / std::string(100, 'h') / "home";
+  auto app = app_with_clamav_hash(home);
+  write(dir.path() / "files/evil.bin", kEvil);
+
+  ASSERT_TRUE(scan_start(app, "folder", (dir.path() / "files").string(), false, true));
+  const Json report = quorlith::test::wait_for_scan_end(*app)["report"];
+  ASSERT_EQ(report["results"].size(), 1u) << report;
+  const auto& detections = report["results"][0]["detections"];
+  ASSERT_EQ(detections.size(), 2u) << report;
+  EXPECT_EQ(detections[1]["engine"], "clamav-official");
+  EXPECT_TRUE(fs::is_empty(fmt::format("/tmp/quorlith-sockets-{}", ::geteuid())));
+}
+
 TEST(ScanFullEngine, RealClamdFindingUnderTheDataHomeIsNeitherReportedNorMoved) {
   TempDir dir;
   const auto root = dir.path() / "root";

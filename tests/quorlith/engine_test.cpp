@@ -18,6 +18,7 @@
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/process.h"
+#include "quorlith/util/run_folder.h"
 #include "quorlith/util/utf8.h"
 #include "support/support.h"
 
@@ -101,7 +102,7 @@ TEST(Resident, LongWorkFolderMovesTheSocketToAPrivateFolder) {
 
   fs::path fallback = Resident{long_dir}.socket_path();
   std::string name = fallback.filename().native();
-  EXPECT_EQ(fallback.parent_path(), fmt::format("/tmp/quorlith-sockets-{}", ::geteuid()));
+  EXPECT_EQ(fallback.parent_path(), *util::run_folder() / fmt::format("quorlith-sockets-{}", ::geteuid()));
   EXPECT_EQ(name, util::sha256_hex(long_dir.native()).substr(0, 12) + ".sock");
   EXPECT_EQ(Resident{long_dir}.socket_path(), fallback);
   EXPECT_NE(Resident{long_dir / "x"}.socket_path(), fallback);
@@ -281,6 +282,27 @@ TEST(ResidentClamd, LongWorkFolderUsesThePrivateSocketFolder) {
   ASSERT_TRUE(r.stop());
   EXPECT_FALSE(present(socket));
   EXPECT_TRUE(gone(static_cast<pid_t>(*pid)));
+}
+
+// The shared temporary folder's socket folder, taken ahead by another user, is not where ours
+// goes: the daemon still starts, answers and scans.
+TEST(ResidentClamd, SocketFolderTakenAheadByAnotherUserIsNotUsed) {
+  test::OthersFolder planted(fmt::format("/tmp/quorlith-sockets-{}", ::geteuid()));
+  if (!planted.made()) GTEST_SKIP() << "needs root and a free /tmp/quorlith-sockets-{uid}";
+  Corpus c;
+  fs::path dir = c.tmp.path() / std::string(100, 'w') / "engine";
+  Resident r{dir};
+  ASSERT_NE(r.socket_path().parent_path(), fmt::format("/tmp/quorlith-sockets-{}", ::geteuid()));
+  ScopedEnv tool("QUORLITH_CLAMD", std::nullopt);
+  auto pid = r.start(c.db, 120s);
+  ASSERT_TRUE(pid) << pid.error().chain() << "\n" << read(dir / "clamd.out");
+  EXPECT_TRUE(r.ping());
+  auto found = r.scan({c.other});
+  ASSERT_TRUE(found) << found.error().chain();
+  EXPECT_EQ(found->size(), 1u);
+  ASSERT_TRUE(r.stop());
+  EXPECT_TRUE(gone(static_cast<pid_t>(*pid)));
+  EXPECT_TRUE(fs::is_empty(fmt::format("/tmp/quorlith-sockets-{}", ::geteuid())));
 }
 
 TEST(ResidentClamd, DatabaseThatDoesNotLoadEndsTheStartWithItsErrors) {
@@ -498,7 +520,8 @@ TEST(Resident, ListenerOfAnotherUserIsRefused) {
   // A work folder others may write to holds no pid file we could trust.
   auto stopped = r.stop();
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().chain(), work.string() + " is writable by group or others");
+  EXPECT_EQ(stopped.error().chain(),
+            work.string() + " is writable by group or others (chmod go-w " + work.string() + ")");
   EXPECT_FALSE(child->try_wait());  // not ours to stop
   EXPECT_EQ(read(log), "");         // it was never sent a command
 }

@@ -757,7 +757,8 @@ TEST(Vault, FoldersAndFilesOfAnotherUserAreRefused) {
     else
       ASSERT_EQ(::chmod(spoiled.c_str(), 0777), 0);
     const std::string why =
-        spoiled.string() + (c.chown_it ? " belongs to another user" : " is writable by group or others");
+        spoiled.string() + (c.chown_it ? " belongs to another user"
+                                       : " is writable by group or others (chmod go-w " + spoiled.string() + ")");
 
     auto vault = Vault::open(home);
     if (vault) {

@@ -405,8 +405,9 @@ TEST(Server, PidFileAnotherUserCouldWriteIsRefused) {
       ASSERT_EQ(::chmod(spoiled.c_str(), 0666), 0);
     auto stopped = Runtime(home.path(), free_port()).stop();
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().chain(),
-              spoiled.string() + (c.chown_it ? " belongs to another user" : " is writable by group or others"));
+    EXPECT_EQ(stopped.error().chain(), spoiled.string() + (c.chown_it ? " belongs to another user"
+                                                                      : " is writable by group or others (chmod go-w " +
+                                                                            spoiled.string() + ")"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(child->try_wait().has_value());  // still running
   }

@@ -9,8 +9,10 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,6 +167,18 @@ bool send_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+OthersFolder::OthersFolder(std::filesystem::path path) : path_(std::move(path)) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || !nobody || ::mkdir(path_.c_str(), 0755) != 0) return;
+  made_ = true;
+  if (::chown(path_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) ADD_FAILURE() << "chown " << path_;
+}
+
+OthersFolder::~OthersFolder() {
+  std::error_code ignored;
+  if (made_) std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace quorlith::test

@@ -75,6 +75,22 @@ struct Display {
 };
 Display start_xvfb();
 
+// A folder that another user (nobody) made first at `path`, as anyone may in a shared
+// temporary folder (mode 0755); removed at the end of the value. Made only by root and only
+// where nothing is yet: made() says whether it is there.
+class OthersFolder {
+ public:
+  explicit OthersFolder(std::filesystem::path path);
+  ~OthersFolder();
+  OthersFolder(const OthersFolder&) = delete;
+  OthersFolder& operator=(const OthersFolder&) = delete;
+  bool made() const { return made_; }
+
+ private:
+  std::filesystem::path path_;
+  bool made_ = false;
+};
+
 // The process id of a child that has ended and been reaped: a writer that is gone.
 int gone_pid();
 

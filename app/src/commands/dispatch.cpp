@@ -195,6 +195,8 @@ const Command* find_command(std::string_view name) {
 void run_task(const Command& command, const CommandCall& call, std::shared_ptr<jobs::App> app) {
   Answer answer;
   try {
+    // A data home that failed its check runs nothing: every command answers why.
+    if (app && app->refusal) throw Refusal{*app->refusal};
     Task task(command.name, call, std::move(app));
     if (command.takes_app) task.require_app();
     answer = command.run(task);

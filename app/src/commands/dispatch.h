@@ -32,8 +32,9 @@ struct CommandCall {
 };
 
 // When a command of that name exists, moves the call into a new task and returns true; the
-// task refuses the call when `app` is null (not registered yet) or an argument is missing or
-// of the wrong type, else runs the command and answers. Otherwise drops the call unanswered
+// task refuses the call when `app` is null (not registered yet), answers every call with the
+// App's refusal when its data home failed the start-up's check, refuses the call when an
+// argument is missing or of the wrong type, else runs the command and answers. Otherwise drops the call unanswered
 // and returns false. Never waits for a command and reads no argument on the calling thread.
 bool dispatch_command(std::string_view name, CommandCall call, std::shared_ptr<jobs::App> app);
 

@@ -38,7 +38,7 @@ Json overview(jobs::App& app) {
   Json out = Json::object();
   out["version"] = std::string(quorlith::kVersion);
   out["os"] = "linux";
-  out["home"] = quorlith::util::text(app.home.native());
+  out["home"] = quorlith::util::text(app.shown_home.native());
   out["load"] = app.load.copy().to_json();
   const auto engines = app.engines();
   out["signatures"] = engines ? quorlith::clamav::to_json(engines->containers()) : Json::array();

@@ -6,6 +6,7 @@
 
 #include "quorlith/engines.h"
 #include "quorlith/util/fs.h"
+#include "quorlith/util/run_folder.h"
 
 namespace quorlith_app {
 
@@ -27,10 +28,9 @@ int write_test_file(const fs::path& path, std::string_view bytes) {
 }  // namespace
 
 Answer eicar_folder() {
-  const fs::path folder = quorlith::util::temp_folder() / kTestFolderName;
-  std::error_code ignored;
-  fs::create_directories(folder.parent_path(), ignored);
-  // A folder of ours, never a link someone planted in the shared temporary folder.
+  auto parent = quorlith::util::run_folder();
+  if (!parent) return std::unexpected(parent.error().chain());
+  const fs::path folder = *parent / kTestFolderName;
   if (auto made = quorlith::util::ensure_private_folder(folder, quorlith::util::LooseRights::TakeAway); !made)
     return std::unexpected(made.error().chain());
   if (int e = write_test_file(folder / quorlith::scan::kTestFileName, quorlith::scan::kTestFileText))

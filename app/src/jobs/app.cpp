@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <unistd.h>
+
 #include "jobs/ai_job.h"
 #include "jobs/last_report.h"
 #include "jobs/scan_job.h"
@@ -18,7 +20,9 @@
 #include "quorlith/util/clock.h"
 #include "quorlith/util/daemon.h"
 #include "quorlith/util/fs.h"
+#include "quorlith/util/paths.h"
 #include "quorlith/util/thread.h"
+#include "quorlith/util/trusted_folder.h"
 
 namespace quorlith_app::jobs {
 
@@ -89,8 +93,10 @@ Json LoadState::to_json() const {
   return out;
 }
 
-App::App(fs::path home, LoadState load_state, std::optional<quorlith::scan::ScanReport> last, Settings s)
-    : home(std::move(home)),
+App::App(Home h, LoadState load_state, std::optional<quorlith::scan::ScanReport> last, Settings s)
+    : home(std::move(h.path)),
+      shown_home(std::move(h.shown)),
+      refusal(std::move(h.refusal)),
       load(std::move(load_state)),
       settings(std::move(s)),
       last_report(std::make_unique<LastReport>(this->home, std::move(last))),
@@ -98,20 +104,41 @@ App::App(fs::path home, LoadState load_state, std::optional<quorlith::scan::Scan
       watch(std::make_unique<WatchJob>(*this)),
       update(std::make_unique<UpdateJob>(*this)),
       schedule(std::make_unique<ScheduleJob>(*this)),
-      ai(std::make_unique<AiJob>(*this)) {}
+      ai(std::make_unique<AiJob>(*this)),
+      home_fd_(std::move(h.fd)) {}
 
 App::~App() = default;
 
-std::shared_ptr<App> App::open(fs::path home) {
-  // Nothing is read from a data home another user could have written: the loads and the
-  // vault refuse it with its reason.
-  const bool ours = bool(quorlith::util::make_our_folder(home));
-  if (ours) remove_cut_writes(home);
-  SettingsOnDisk on_disk = ours ? read_settings_file(home) : SettingsOnDisk{};
+App::Home App::check_home(const fs::path& home) {
+  auto opened = quorlith::util::open_our_folder(home, true);
+  if (!opened)
+    return {.path = home,
+            .shown = home,
+            .refusal = fmt::format("The data home {} is not used: {}. Make it and the folders above it yours "
+                                   "alone, or set QUORLITH_HOME to a folder of your own.",
+                                   quorlith::util::path_text(home), opened.error().chain())};
+  const int fd = opened->fd.get();
+  return {.fd = std::move(opened->fd),
+          .path = fmt::format("/proc/{}/fd/{}", ::getpid(), fd),
+          .shown = std::move(opened->path),
+          .refusal = std::nullopt};
+}
+
+std::shared_ptr<App> App::open(const fs::path& given) {
+  Home checked = check_home(given);
+  if (checked.refusal) {
+    // Nothing is read from a data home another user could have written.
+    LoadState refused{LoadState::Failed{*checked.refusal}};
+    return std::shared_ptr<App>(new App(std::move(checked), std::move(refused), std::nullopt, Settings{}));
+  }
+  const fs::path home = checked.path;
+  remove_cut_writes(home);
+  SettingsOnDisk on_disk = read_settings_file(home);
   if (on_disk.problem) std::fprintf(stderr, "quorlith: %s\n", on_disk.problem->c_str());
-  auto last = ours ? LastReport::read(home) : std::nullopt;
+  auto last = LastReport::read(home);
   LoadState loading{LoadState::Loading{quorlith::util::unix_now()}};
-  std::shared_ptr<App> app(new App(std::move(home), std::move(loading), std::move(last), std::move(on_disk.settings)));
+  std::shared_ptr<App> app(
+      new App(std::move(checked), std::move(loading), std::move(last), std::move(on_disk.settings)));
   app->keep_rejected_settings_ = on_disk.problem.has_value();
   return app;
 }

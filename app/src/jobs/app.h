@@ -24,6 +24,7 @@
 #include "quorlith/engines.h"
 #include "quorlith/report.h"
 #include "quorlith/util/error.h"
+#include "quorlith/util/fs.h"
 #include "quorlith/util/json.h"
 
 namespace quorlith_app::jobs {
@@ -78,14 +79,27 @@ class App : public std::enable_shared_from_this<App> {
  public:
   using EngineSet = std::shared_ptr<const quorlith::scan::Engines>;
 
-  // What the start-up does before the window's commands arrive: creates the data home (a
-  // failure is left to later file operations), reads the settings (defaults when missing or
-  // bad, with a note on standard error when bad) and the last report (none when missing or bad); the load state is
-  // "loading" since now.
-  static std::shared_ptr<App> open(std::filesystem::path home);
+  // What the start-up does before the window's commands arrive: checks the data home from "/"
+  // down, creating what is missing (util::open_our_folder), reads the settings (defaults when
+  // missing or bad, with a note on standard error when bad) and the last report (none when
+  // missing or bad); the load state is "loading" since now. A data home that fails the check
+  // gives an App that is refused: nothing is read from it, the load state is "failed" with the
+  // refusal, and no job may start (the caller starts none; every command answers the refusal).
+  static std::shared_ptr<App> open(const std::filesystem::path& home);
   ~App();
 
+  // Where every file of the data home is reached: "/proc/{pid}/fd/{n}" of a descriptor of the
+  // folder taken when it was checked and held as long as the App lives, so a folder of its path
+  // swapped for a link later redirects nothing, neither here nor in the tools we start with
+  // paths in it. (As given when refused.)
   const std::filesystem::path home;
+  // The data home's real path (every link resolved), as the user knows it: shown, and left out
+  // of scans.
+  const std::filesystem::path shown_home;
+  // Why the data home is not used ("The data home {path} is not used: …"), or none.
+  const std::optional<std::string> refusal;
+  // The held descriptor (none when refused).
+  int home_fd() const { return home_fd_.get(); }
   Guarded<LoadState> load;
   Guarded<Settings> settings;
 
@@ -145,7 +159,16 @@ class App : public std::enable_shared_from_this<App> {
   void on_exit();
 
  private:
-  App(std::filesystem::path home, LoadState load, std::optional<quorlith::scan::ScanReport> last, Settings settings);
+  struct Home {
+    quorlith::util::Fd fd;
+    std::filesystem::path path, shown;
+    std::optional<std::string> refusal;
+  };
+  App(Home home, LoadState load, std::optional<quorlith::scan::ScanReport> last, Settings settings);
+  // The check of `open`.
+  static Home check_home(const std::filesystem::path& home);
+
+  quorlith::util::Fd home_fd_;
 
   // The settings file could not be used at start-up: the first save keeps it beside, under the
   // settings lock.

@@ -10,18 +10,21 @@
 
 namespace quorlith_app::jobs {
 
+class App;
+
 class InstanceLock {
  public:
-  // Takes the lock on the data home's lock file (creating the folder and the file) and writes
-  // this process's pid record into it. Fails with "Quorlith is already running on the data
-  // home {home}" while another process holds it. A data home where the file cannot be made
-  // or locked gives a lock that holds nothing: the start goes on, and later file operations
-  // meet the failure, as they do without the lock.
-  static quorlith::Result<InstanceLock> take(const std::filesystem::path& home);
+  // Takes the lock on the data home's lock file (made when missing, in the folder the App
+  // holds) and writes this process's pid record into it. Fails with "Quorlith is already
+  // running on the data home {home}" while another process holds it, and with "{lock file}
+  // cannot be used as this data home's lock: {why}. Remove it." when it cannot be opened or
+  // locked, or is not a file of ours: without the lock nothing may run.
+  static quorlith::Result<InstanceLock> take(const App& app);
 
-  // Asks the process that holds the lock on `home` to bring its window forward (SIGUSR2),
-  // when its pid record names that very process of this user. Returns whether it was asked.
-  static bool raise_holder(const std::filesystem::path& home);
+  // Asks the process that holds the lock of the App's data home to bring its window forward
+  // (SIGUSR2), when the lock file is ours and its pid record names that very process of this
+  // user. Returns whether it was asked.
+  static bool raise_holder(const App& app);
 
  private:
   explicit InstanceLock(quorlith::util::Fd fd) : fd_(std::move(fd)) {}

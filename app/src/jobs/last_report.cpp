@@ -45,8 +45,7 @@ std::optional<ScanReport> LastReport::copy() {
 
 void LastReport::publish(const ScanReport& report, std::vector<fs::path> roots) {
   last_.with([&](Last& last) {
-    std::error_code ignored;
-    fs::create_directories(quorlith::layout::reports_dir(home_), ignored);
+    (void)quorlith::util::create_folders(quorlith::layout::reports_dir(home_), 0755);
     write_last_report(home_, report);
     last.report = report;
     last.roots = std::move(roots);

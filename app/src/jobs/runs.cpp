@@ -61,8 +61,7 @@ std::vector<ScheduledRun> scheduled_runs(const fs::path& home) {
 
 void save_runs(const fs::path& home, std::vector<ScheduledRun> runs) {
   if (runs.size() > kRunLogKeep) runs.erase(runs.begin(), runs.end() - kRunLogKeep);
-  std::error_code ignored;
-  fs::create_directories(quorlith::layout::reports_dir(home), ignored);
+  (void)quorlith::util::create_folders(quorlith::layout::reports_dir(home), 0755);
   Json out = Json::array();
   for (const auto& run : runs) out.push_back(to_json(run));
   (void)quorlith::util::write_file_atomic(quorlith::layout::run_log_file(home), quorlith::util::to_pretty(out));

@@ -293,7 +293,8 @@ Json ScanJob::status() {
 }
 
 Result<quorlith::places::Plan> ScanJob::plan(std::string_view kind, const std::optional<std::string>& folder) const {
-  const fs::path& home = app_.home;
+  // The plan shows and leaves out the data home as the user knows it.
+  const fs::path& home = app_.shown_home;
   if (kind == "quick") return quorlith::places::quick(home);
   if (kind == "full") return quorlith::places::full(home);
   if (kind != "folder") return fail("unknown scan kind {}", kind);

@@ -8,11 +8,9 @@
 #include <glib-unix.h>
 
 #include "jobs/app.h"
-#include "jobs/instance.h"
-#include "jobs/schedule_job.h"
-#include "jobs/update_job.h"
-#include "jobs/watch_job.h"
+#include "jobs/start.h"
 #include "quorlith/runtime.h"
+#include "quorlith/util/run_folder.h"
 #include "shell/handles.h"
 #include "shell/window.h"
 
@@ -33,23 +31,18 @@ gboolean bring_forward(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-// Builds the one App and starts its background jobs. There is no resource folder to record
-// an engine folder from: the tools are found beside the executable and on the system.
-void setup_app(MainWindow& window, const std::filesystem::path& home) {
-  auto app = jobs::App::open(home);
-  // Servers an earlier run left behind when it was killed are ours to stop.
-  app->stop_left_servers();
-  app->load_in_background();
-  app->watch->resume();
-  app->update->start_automatic();
-  app->schedule->on_attention(notify_attention);
-  app->schedule->run();
-  window.set_app(std::move(app));
+// A data home that is not ours runs nothing: the window opens to say why.
+void show_refusal(MainWindow& window, const std::string& refusal) {
+  GtkWidget* box = gtk_message_dialog_new(window.window(), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
+                                          GTK_BUTTONS_CLOSE, "%s", refusal.c_str());
+  g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(box);
 }
 
 // The final exit: a model runtime this program started is stopped.
 void on_exit(const std::shared_ptr<jobs::App>& app) {
   if (app) app->on_exit();
+  quorlith::util::remove_run_folder();
 }
 
 }  // namespace
@@ -63,16 +56,20 @@ int run_desktop(const DesktopOptions& options) {
   // Before the lock is taken: a second start may ask us to come forward as soon as we hold it.
   // (SIGUSR1 is WebKit's: its JavaScript engine stops threads with it.)
   const Source raise_requests(g_unix_signal_add(SIGUSR2, bring_forward, nullptr));
-  auto instance = jobs::InstanceLock::take(home);
-  if (!instance) {
-    const bool raised = jobs::InstanceLock::raise_holder(home);
-    std::fprintf(stderr, "%s%s\n", instance.error().chain().c_str(), raised ? "; its window was brought forward" : "");
-    return raised ? 0 : 1;
+  // There is no resource folder to record an engine folder from: the tools are found beside
+  // the executable and on the system.
+  auto started = jobs::start_up(home, notify_attention);
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().message.c_str());
+    return started.error().raised ? 0 : 1;
   }
+  if (started->app->refusal) std::fprintf(stderr, "quorlith: %s\n", started->app->refusal->c_str());
   std::shared_ptr<jobs::App> app;
   {
     MainWindow window(*options.files);
-    setup_app(window, home);
+    window.set_app(started->app);
+    if (started->app->refusal) show_refusal(window, *started->app->refusal);
+    started->app.reset();
     if (options.on_window) options.on_window(window.window(), window.view());
     gtk_main();
     app = window.app();

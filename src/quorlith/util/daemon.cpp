@@ -1,6 +1,7 @@
 #include "quorlith/util/daemon.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,10 +163,17 @@ bool signal_recorded(const PidRecord& record, int signal) {
   return handle && ::syscall(SYS_pidfd_send_signal, handle.get(), signal, nullptr, 0) == 0;
 }
 
+std::optional<PidRecord> read_pid_record(const std::filesystem::path& path) {
+  auto fd = open_regular(path);
+  struct stat st {};
+  if (!fd || ::fstat(fd->get(), &st) != 0 || !check_ours(st, path)) return std::nullopt;
+  std::string text;
+  if (read_fd(fd->get(), text) != 0) return std::nullopt;
+  return parse_pid_record(text);
+}
+
 bool stop_left_running(const std::filesystem::path& pid_file, std::chrono::milliseconds grace) {
-  auto text = read_file(pid_file);
-  if (!text) return false;
-  auto record = parse_pid_record(*text);
+  auto record = read_pid_record(pid_file);
   if (!record || !record->start_time) return false;
   {
     // One of ours from this run is not left behind.

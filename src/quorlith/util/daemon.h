@@ -32,6 +32,10 @@ struct PidRecord {
 // optionally followed by one space and the start time. None for anything else.
 std::optional<PidRecord> parse_pid_record(std::string_view text);
 
+// The record of the pid file `path` when it is a regular file of ours (check_ours on the very
+// file read): a record another user could have written names nothing. None otherwise.
+std::optional<PidRecord> read_pid_record(const std::filesystem::path& path);
+
 // Writes "{pid} {start time}" to `path` (through a temporary sibling). A process that is
 // already gone gets its pid alone, which names nothing for certain.
 Result<void> write_pid_file(const std::filesystem::path& path, pid_t pid);
@@ -47,7 +51,7 @@ bool is_recorded_process(const PidRecord& record);
 bool signal_recorded(const PidRecord& record, int signal);
 
 // At start-up: a server that an earlier run of this program started and left running (it
-// ended by a crash or kill -9). When the pid file names that very process (same start time)
+// ended by a crash or kill -9). When the pid file (read with read_pid_record) names that very process (same start time)
 // and it runs as this user, it is asked to end (SIGTERM), killed after `grace` when still
 // there, and the file is removed; so is a file whose process is gone. A bare pid, a reused
 // pid, another user's process or a server this run started is never signalled. Returns

@@ -8,6 +8,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,9 +186,31 @@ std::filesystem::path temp_folder() {
   return base && *base ? base : "/tmp";
 }
 
+bool our_private_group(gid_t gid) {
+  const uid_t me = ::geteuid();
+  std::vector<char> buffer(16384);
+  passwd pw{};
+  passwd* user = nullptr;
+  if (::getpwuid_r(me, &pw, buffer.data(), buffer.size(), &user) != 0 || !user) return false;
+  const std::string name = user->pw_name;
+  group gr{};
+  group* found = nullptr;
+  if (::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+  if (name != found->gr_name) return false;
+  for (char** member = found->gr_mem; member && *member; ++member)
+    if (name != *member) return false;
+  return true;
+}
+
+bool writable_by_others(const struct stat& st) {
+  if (st.st_mode & S_IWOTH) return true;
+  return (st.st_mode & S_IWGRP) && !our_private_group(st.st_gid);
+}
+
 Result<void> check_ours(const struct stat& st, const std::filesystem::path& path) {
   if (st.st_uid != ::geteuid()) return fail("{} belongs to another user", path_text(path));
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return fail("{} is writable by group or others", path_text(path));
+  if (writable_by_others(st))
+    return fail("{} is writable by group or others (chmod go-w {})", path_text(path), path_text(path));
   return {};
 }
 
@@ -197,9 +221,17 @@ Result<void> check_ours(const std::filesystem::path& path) {
   return check_ours(st, path);
 }
 
+int create_folders(const std::filesystem::path& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) return 0;
+  if (errno == EEXIST) return is_folder(path) ? 0 : EEXIST;
+  if (errno != ENOENT || !path.has_relative_path() || path.parent_path() == path) return errno;
+  if (int err = create_folders(path.parent_path(), mode)) return err;
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+
 Result<void> make_our_folder(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (path.has_parent_path()) (void)create_folders(path.parent_path(), 0755);
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
     return fail(errno_error("creating " + path_text(path), errno));
   return check_ours(path);

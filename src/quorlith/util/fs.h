@@ -108,14 +108,25 @@ std::filesystem::path home_folder(const std::filesystem::path& fallback = ".");
 // The system's temporary folder: `TMPDIR` when set and not empty, else "/tmp".
 std::filesystem::path temp_folder();
 
+// Whether `gid` is this user's own private group: named after the user, with no other member
+// (the group a umask of 002 lets write, where each user has one).
+bool our_private_group(gid_t gid);
+// Whether someone besides this user may write to what `st` describes through its mode: others,
+// or a group that is not our private group.
+bool writable_by_others(const struct stat& st);
+
 // Our own folders and files (the data home, the vault, pid files …) are trusted only when this
 // user owns them and no one else may write to them: another user who made them first could
 // plant anything there. `path` is followed when a link; a missing path passes (nothing there
 // to trust yet). Errors: "{path} belongs to another user", "{path} is writable by group or
-// others", "checking {path}: …".
+// others (chmod go-w {path})", "checking {path}: …".
 Result<void> check_ours(const std::filesystem::path& path);
 // The same for what `st` describes, `path` naming it in the message.
 Result<void> check_ours(const struct stat& st, const std::filesystem::path& path);
+
+// Makes the folder `path` and its missing parents with `mode` (never more than the
+// file-creation mask allows). Returns 0 (also when it is a folder already) or the errno value.
+int create_folders(const std::filesystem::path& path, mode_t mode);
 
 // Makes the folder `path` with its missing parents (the folder itself writable by this user
 // alone), then checks it as check_ours does. Errors: "creating {path}: …" or check_ours's.

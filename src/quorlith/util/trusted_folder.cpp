@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,10 @@ std::string joined(const std::vector<std::string>& real) {
   return out.empty() ? "/" : out;
 }
 
-}  // namespace
+// What a walk checks of each folder it enters ("/" too) and of the last one; an error refuses.
+using FolderCheck = std::function<Result<void>(const struct stat& st, const std::string& path, bool last)>;
 
-Result<TrustedFolder> open_trusted_folder(const fs::path& path, bool create) {
+Result<TrustedFolder> walk(const fs::path& path, bool create, mode_t mode, const FolderCheck& check) {
   std::error_code ec;
   const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
   if (ec) return fail(os_error(ec.value()));
@@ -50,22 +52,32 @@ Result<TrustedFolder> open_trusted_folder(const fs::path& path, bool create) {
   push_front_components(todo, absolute.native());
   int links = 0, made = 0;
   const uid_t me = ::geteuid();
+  auto checked = [&](int fd, bool last) -> Result<void> {
+    struct stat st {};
+    if (!check) return {};
+    if (::fstat(fd, &st) != 0) return fail(os_error(errno));
+    return check(st, joined(real), last);
+  };
+  if (auto ok = checked(here.get(), todo.empty()); !ok) return std::unexpected(ok.error());
   while (!todo.empty()) {
     const std::string name = std::move(todo.front());
     todo.pop_front();
-    if (name == ".") continue;
-    if (name == "..") {
-      Fd up(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!up) return fail(os_error(errno));
-      here = std::move(up);
-      if (!real.empty()) real.pop_back();
+    if (name == "." || name == "..") {
+      if (name == "..") {
+        Fd up(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!up) return fail(os_error(errno));
+        here = std::move(up);
+        if (!real.empty()) real.pop_back();
+      }
+      if (todo.empty())
+        if (auto ok = checked(here.get(), true); !ok) return std::unexpected(ok.error());
       continue;
     }
     Fd next(::openat(here.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
       // Made here, then looked up again like any other name (a race may put a link there).
       if (errno == ENOENT && create && made++ < kMaxLinks) {
-        if (::mkdirat(here.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error(errno));
+        if (::mkdirat(here.get(), name.c_str(), mode) != 0 && errno != EEXIST) return fail(os_error(errno));
         todo.push_front(name);
         continue;
       }
@@ -89,13 +101,35 @@ Result<TrustedFolder> open_trusted_folder(const fs::path& path, bool create) {
         real.clear();
       }
       push_front_components(todo, to);
+      if (todo.empty())
+        if (auto ok = checked(here.get(), true); !ok) return std::unexpected(ok.error());
       continue;
     }
     if (!S_ISDIR(st.st_mode)) return fail(os_error(ENOTDIR));
     here = std::move(next);
     real.push_back(name);
+    if (auto ok = checked(here.get(), todo.empty()); !ok) return std::unexpected(ok.error());
   }
   return TrustedFolder{std::move(here), fs::path(joined(real))};
+}
+
+// A folder on the way to one of ours: root's or ours, and no one else may change its entries
+// (the sticky bit keeps others from renaming or removing ours).
+Result<void> check_on_the_way(const struct stat& st, const std::string& path, bool last) {
+  if (last) return check_ours(st, path);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    return fail("{} belongs to another user (uid {}), who could swap the folders below it", path, st.st_uid);
+  if (writable_by_others(st) && !(st.st_mode & S_ISVTX))
+    return fail("{} is writable by group or others (chmod go-w {})", path, path);
+  return {};
+}
+
+}  // namespace
+
+Result<TrustedFolder> open_trusted_folder(const fs::path& path, bool create) { return walk(path, create, 0777, {}); }
+
+Result<TrustedFolder> open_our_folder(const fs::path& path, bool create) {
+  return walk(path, create, 0700, check_on_the_way);
 }
 
 }  // namespace quorlith::util

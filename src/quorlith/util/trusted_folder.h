@@ -22,4 +22,13 @@ struct TrustedFolder {
 // "{} is a link owned by another user; not followed" with the link's path.
 Result<TrustedFolder> open_trusted_folder(const std::filesystem::path& path, bool create = false);
 
+// Opens, the same way, a folder of ours that no one else can change or redirect: every folder
+// on the way ("/" included) belongs to root or this user and is writable by no one else unless
+// it has the sticky bit (a group that is our private group is not someone else), no link of
+// another user is followed, and the folder itself passes check_ours. With `create`, missing
+// folders are made with mode 0700. Errors: open_trusted_folder's, check_ours's, "{path}
+// belongs to another user (uid {uid}), who could swap the folders below it", "{path} is
+// writable by group or others (chmod go-w {path})".
+Result<TrustedFolder> open_our_folder(const std::filesystem::path& path, bool create = false);
+
 }  // namespace quorlith::util
