@@ -197,9 +197,12 @@ void run_task(const Command& command, const CommandCall& call, std::shared_ptr<j
   try {
     // A data home that failed its check runs nothing: every command answers why.
     if (app && app->refusal) throw Refusal{*app->refusal};
-    Task task(command.name, call, std::move(app));
+    Task task(command.name, call, app);
     if (command.takes_app) task.require_app();
     answer = command.run(task);
+    // The page sees the data home as the user knows it, never the descriptor path we use.
+    if (app)
+      answer = answer ? Answer(app->shown_json(std::move(*answer))) : std::unexpected(app->shown_text(answer.error()));
   } catch (const Refusal& refusal) {
     answer = std::unexpected(refusal.text);
   } catch (const std::exception& e) {

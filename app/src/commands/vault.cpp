@@ -25,7 +25,7 @@ Answer vault_list(jobs::App& app) {
   Json list = Json::array();
   for (const auto& item : *items) list.push_back(vault_item(item));
   Json out = Json::object();
-  out["dir"] = quorlith::util::text(vault->dir().native());
+  out["dir"] = quorlith::util::text(app.shown_text(vault->dir().native()));
   out["items"] = std::move(list);
   return out;
 }

@@ -143,6 +143,29 @@ std::shared_ptr<App> App::open(const fs::path& given) {
   return app;
 }
 
+std::string App::shown_text(std::string_view text) const {
+  const std::string& from = home.native();
+  if (refusal || from.empty()) return std::string(text);
+  std::string out;
+  size_t at = 0;
+  for (size_t hit; (hit = text.find(from, at)) != std::string_view::npos;) {
+    const size_t end = hit + from.size();
+    const bool whole = end == text.size() || text[end] == '/';
+    out.append(text.substr(at, hit - at));
+    out.append(whole ? shown_home.native() : from);
+    at = end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+Json App::shown_json(Json value) const {
+  if (value.is_string()) return shown_text(value.get_ref<const std::string&>());
+  if (value.is_structured())
+    for (auto& item : value) item = shown_json(std::move(item));
+  return value;
+}
+
 App::EngineSet App::engines() const {
   std::shared_lock lock(engines_lock_);
   return engines_;

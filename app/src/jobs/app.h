@@ -100,6 +100,10 @@ class App : public std::enable_shared_from_this<App> {
   const std::optional<std::string> refusal;
   // The held descriptor (none when refused).
   int home_fd() const { return home_fd_.get(); }
+  // `text` with every path in `home` written in `shown_home` instead; in a JSON value, every
+  // string (keys left as they are).
+  std::string shown_text(std::string_view text) const;
+  quorlith::util::Json shown_json(quorlith::util::Json value) const;
   Guarded<LoadState> load;
   Guarded<Settings> settings;
 

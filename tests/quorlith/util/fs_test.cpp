@@ -1,11 +1,15 @@
 #include "quorlith/util/fs.h"
 #include "quorlith/util/mapped_file.h"
+#include "quorlith/util/trusted_folder.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +102,79 @@ TEST(MappedFile, ReleasedPagesReadTheSameAgain) {
   file->release(elsewhere);  // ignored: it would clear memory that is not a file's
   EXPECT_EQ(bytes, content);
   EXPECT_EQ(elsewhere, "not part of the mapping");
+}
+
+// A folder of ours is reached only through folders no one else can change: every refusal names
+// the folder and, where a mode is at fault, the fix.
+TEST(OpenOurFolder, EveryFolderOnTheWayIsRootsOrOursAndClosedToOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  const group* other = ::getgrnam("nogroup");
+  ASSERT_TRUE(nobody && other);
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& top)> spoil;  // `top` holds "a/home"
+    std::string says;                                             // "" when accepted; {top} replaced
+  };
+  const Case cases[] = {
+      {"all ours", [](const std::filesystem::path&) {}, ""},
+      {"sticky and open to all on the way",
+       [](const std::filesystem::path& top) { ::chmod((top / "a").c_str(), 01777); }, ""},
+      {"writable by our private group", [](const std::filesystem::path& top) { ::chmod((top / "a").c_str(), 0775); },
+       ""},
+      {"writable by another group on the way",
+       [&](const std::filesystem::path& top) {
+         ::chown((top / "a").c_str(), 0, other->gr_gid);
+         ::chmod((top / "a").c_str(), 0775);
+       },
+       "{top}/a is writable by group or others (chmod go-w {top}/a)"},
+      {"another user's folder on the way",
+       [&](const std::filesystem::path& top) { ::chown((top / "a").c_str(), nobody->pw_uid, nobody->pw_gid); },
+       "{top}/a belongs to another user (uid " + std::to_string(nobody->pw_uid) +
+           "), who could swap the folders below it"},
+      {"the home writable by others", [](const std::filesystem::path& top) { ::chmod((top / "a/home").c_str(), 0757); },
+       "{top}/a/home is writable by group or others (chmod go-w {top}/a/home)"},
+      {"a link of another user on the way",
+       [&](const std::filesystem::path& top) {
+         std::filesystem::rename(top / "a", top / "real");
+         std::filesystem::create_directory_symlink(top / "real", top / "a");
+         ::lchown((top / "a").c_str(), nobody->pw_uid, nobody->pw_gid);
+       },
+       "{top}/a is a link owned by another user; not followed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::filesystem::path top = dir.path();
+    std::filesystem::create_directories(top / "a/home");
+    ::chmod((top / "a").c_str(), 0755);
+    ::chmod((top / "a/home").c_str(), 0700);
+    c.spoil(top);
+    auto opened = open_our_folder(top / "a/home");
+    std::string says = c.says;
+    for (size_t at; (at = says.find("{top}")) != std::string::npos;) says.replace(at, 5, top.native());
+    if (says.empty()) {
+      ASSERT_TRUE(opened) << opened.error().chain();
+      EXPECT_EQ(opened->path, top / "a/home");
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().chain(), says);
+    }
+  }
+}
+
+// Missing folders are made private, whatever the file-creation mask allows.
+TEST(OpenOurFolder, MakesMissingFoldersPrivate) {
+  TempDir dir;
+  const mode_t old = ::umask(0);
+  auto opened = open_our_folder(dir.path() / "x/y", true);
+  ::umask(old);
+  ASSERT_TRUE(opened) << opened.error().chain();
+  for (const char* made : {"x", "x/y"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir.path() / made).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
 }
 
 }  // namespace
