@@ -331,10 +331,11 @@ TEST_F(AiJobs, ARuntimeSomebodyElseStartedIsLeftRunning) {
   EXPECT_FALSE(foreign.ended());
   EXPECT_TRUE(quorlith::test::accepts(foreign.port()));
 
-  // There is no pid file of ours: the stop fails with its whole chain.
+  // There is no pid file of ours: the stop fails with its whole chain (the data home named as
+  // the page sees it).
   auto stopped = ai_stop(*app);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), quorlith::runtime::Runtime(home, foreign.port()).stop().error().chain());
+  EXPECT_EQ(app->shown_text(stopped.error()), quorlith::runtime::Runtime(home, foreign.port()).stop().error().chain());
   EXPECT_NE(stopped.error().find(": "), std::string::npos);
 }
 
