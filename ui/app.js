@@ -679,8 +679,9 @@
       .sort((a, b) => (b[0].quarantined_unix || 0) - (a[0].quarantined_unix || 0) || a[1] - b[1])
       .map(([it]) => it);
     const dirLine = h('p', { class: 'dim' }, 'Vault folder: ', h('code', { text: v.dir }));
+    const warnings = (Array.isArray(v.warnings) ? v.warnings : []).map((w) => h('p', { class: 'bad', text: w }));
     if (!items.length) {
-      fill($('vault'), h('div', { class: 'empty' }, h('b', { text: 'EMPTY' }), 'Nothing is in the vault.'), dirLine);
+      fill($('vault'), h('div', { class: 'empty' }, h('b', { text: 'EMPTY' }), 'Nothing is in the vault.'), warnings, dirLine);
       return;
     }
     const rows = items.map((it) => h('tr', null,
@@ -693,7 +694,7 @@
         h('button', { class: 'ghost small', 'data-d': it.id, 'data-p': it.original_path, text: 'DELETE', on: { click: () => vaultDelete(it) } }))));
     fill($('vault'), h('div', { class: 'card' }, h('table', null,
       h('thead', null, h('tr', null, ['FILE', 'DETECTION', 'SIZE', 'MOVED', ''].map((t) => h('th', { text: t })))),
-      h('tbody', null, rows))), dirLine);
+      h('tbody', null, rows))), warnings, dirLine);
   }
 
   async function vaultRestore(it) {

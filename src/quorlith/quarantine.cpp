@@ -39,8 +39,16 @@ std::unexpected<Error> io_error(int err) { return fail(os_error(err)); }
 // Temporary files of a write cut short are removed this long after their last change.
 constexpr int64_t kStaleTempSeconds = 24 * 60 * 60;
 
-// The name an original is taken away to, in its own folder, during the last steps of its move.
-std::string aside_name(std::string_view id) { return fmt::format(".quorlith-moving-{}", id); }
+// The name an original is taken away to, in its own folder, during the last steps of its move:
+// random, so no one who can write there can take it first; the mark records the one used.
+constexpr std::string_view kAsidePrefix = ".quorlith-moving-";
+// The key the mark adds to the item's record for that name.
+constexpr std::string_view kAsideKey = "aside";
+// Tries at a fresh random name (a clash is all but impossible).
+constexpr int kAsideTries = 8;
+// Where a file cannot be made unnamed, a restore writes it under this prefix and a random tail:
+// a name only we make, so only such names of the item are ever removed beside the target.
+std::string restore_prefix(std::string_view id) { return fmt::format(".quorlith-restore-{}-", id); }
 
 // Reads a regular file (`at` the folder of a relative `path`), never through a link planted in
 // its place and without blocking: a name that is not a regular file (a FIFO, a device) is
@@ -129,59 +137,116 @@ std::optional<std::string_view> id_of(std::string_view name, std::string_view ex
   return valid_id(name) ? std::optional(name) : std::nullopt;
 }
 
-// Settles a put cut short after its record was written. Its original taken away but not
-// removed: the move is finished, or undone when that file is not the one the item holds. Its
-// original still at its name with the item's bytes: the move never happened, and the item goes
-// (the original stays, and putting it again makes the only item). Otherwise the item is whole.
-void settle_cut_move(const fs::path& dir, std::string_view id) {
+// What the mark of a put says: the item (none in a mark from before its record was known) and
+// the name its original was taken away to (none while it was not taken yet).
+struct Mark {
+  std::optional<Item> item;
+  std::optional<std::string> aside;
+};
+
+Mark read_mark(const fs::path& moving) {
+  Mark mark;
+  auto bytes = read_vault_file(moving);
+  if (!bytes || bytes->empty()) return mark;
+  if (auto item = read_record(*bytes)) mark.item = std::move(*item);
+  auto json = util::parse_json(*bytes);
+  if (json && json->is_object())
+    if (auto it = json->find(kAsideKey);
+        it != json->end() && it->is_string() && util::is_random_name(it->get_ref<const std::string&>(), kAsidePrefix))
+      mark.aside = it->get<std::string>();
+  return mark;
+}
+
+// Writes the mark in place and flushes it. No temporary file: a mark cut midway does not
+// parse, which reads as a move that took nothing yet, and that is so (the original is taken
+// only once its mark is on disk).
+Result<void> write_mark(const fs::path& moving, std::string_view text) {
+  util::Fd fd(::open(moving.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return io_error(errno);
+  if (int err = util::write_all(fd.get(), text)) return io_error(err);
+  if (::fsync(fd.get()) != 0) return io_error(errno);
+  return {};
+}
+
+// The mark's bytes: the item's record with the aside name added.
+Result<std::string> mark_text(const Item& item, std::string_view aside) {
+  auto json = to_json(item);
+  if (!json) return std::unexpected(std::move(json.error()));
+  (*json)[std::string(kAsideKey)] = std::string(aside);
+  return util::to_pretty(*json);
+}
+
+// Settles a put cut short after its mark was written. Its original taken away but not removed:
+// the move is finished (also when the item was deleted since), or undone when that file is not
+// the one the item holds. Its original still at its name with the item's bytes: the move never
+// happened, and the item goes (the original stays, and putting it again makes the only item).
+// Otherwise the item is whole. The mark stays until the taken original is found and settled;
+// while its folder cannot be reached, the answer says where it is.
+std::optional<std::string> settle_cut_move(const fs::path& dir, std::string_view id) {
   const std::string base(id);
   const fs::path content = dir / (base + std::string(kContentExt)), record = dir / (base + std::string(kRecordExt));
   const fs::path moving = dir / (base + std::string(kMovingExt));
   // A content file still locked belongs to a put in progress.
   util::Fd held(::open(content.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (held && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) return;
+  if (held && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  Mark mark = read_mark(moving);
   struct stat st {};
-  if (::lstat(record.c_str(), &st) == 0) {
+  const bool recorded = ::lstat(record.c_str(), &st) == 0;
+  if (!recorded && errno != ENOENT) return std::nullopt;
+  if (recorded) {
     auto bytes = read_vault_file(record);
     auto item = bytes ? read_record(*bytes) : Result<Item>(std::unexpected(std::move(bytes.error())));
-    if (!item) return;
-    const auto leaf = leaf_name(item->original_path);
-    auto folder = util::open_trusted_folder(folder_of(item->original_path));
-    if (!leaf || !folder) return;
-    const int at = folder->fd.get();
-    auto holds_item = [&](const std::string& name) {
-      struct stat seen {};
-      auto there = read_regular(at, name, seen);
-      return there && there->size() == item->size && util::sha256_hex(*there) == item->sha256;
-    };
-    const std::string aside = aside_name(id);
-    bool undo = false;
-    if (::fstatat(at, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (holds_item(aside)) {
-        if (::unlinkat(at, aside.c_str(), 0) != 0) return;
-      } else {
-        undo = util::rename_no_replace(at, aside, *leaf) == 0;
-        if (!undo) return;
-      }
-    } else {
-      undo = holds_item(*leaf);
-    }
-    if (undo && (::unlink(record.c_str()) != 0 || ::unlink(content.c_str()) != 0)) return;
-  } else if (errno != ENOENT) {
-    return;
+    if (!item) return std::nullopt;
+    mark.item = std::move(*item);
   }
+  if (!mark.item || (!recorded && !mark.aside)) {
+    ::unlink(moving.c_str());
+    return std::nullopt;
+  }
+  const Item& item = *mark.item;
+  const auto leaf = leaf_name(item.original_path);
+  if (!leaf) return std::nullopt;
+  auto folder = util::open_trusted_folder(folder_of(item.original_path));
+  if (!folder) {
+    if (!mark.aside) return std::nullopt;
+    return fmt::format(
+        "{} is left from a move into the vault that was cut short; it is removed once its folder "
+        "can be reached ({})",
+        util::path_text(folder_of(item.original_path) / *mark.aside), folder.error().chain());
+  }
+  const int at = folder->fd.get();
+  auto holds_item = [&](const std::string& name) {
+    struct stat seen {};
+    auto there = read_regular(at, name, seen);
+    return there && there->size() == item.size && util::sha256_hex(*there) == item.sha256;
+  };
+  bool undo = false;
+  if (mark.aside && ::fstatat(at, mark.aside->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (holds_item(*mark.aside)) {
+      if (::unlinkat(at, mark.aside->c_str(), 0) != 0) return std::nullopt;
+    } else {
+      undo = util::rename_no_replace(at, *mark.aside, *leaf) == 0;
+      if (!undo) return std::nullopt;
+    }
+  } else {
+    undo = holds_item(*leaf);
+  }
+  if (recorded && undo && (::unlink(record.c_str()) != 0 || ::unlink(content.c_str()) != 0)) return std::nullopt;
   ::unlink(moving.c_str());
+  return std::nullopt;
 }
 
 // Content files whose record is gone (a put or restore cut short), puts cut short after their
-// record, and temporary files left by a write cut short a day ago or more. A content file
-// still locked belongs to a put in progress.
-void remove_leftovers(const fs::path& dir) {
+// mark, and temporary files left by a write cut short a day ago or more. A content file
+// still locked belongs to a put in progress. Returns where taken originals out of reach are.
+std::vector<std::string> remove_leftovers(const fs::path& dir) {
+  std::vector<std::string> unsettled;
   auto names = util::list_names(dir);
-  if (!names) return;
+  if (!names) return unsettled;
   const int64_t now = static_cast<int64_t>(util::unix_now());
   for (const auto& name : *names) {
-    if (auto id = id_of(name, kMovingExt)) settle_cut_move(dir, *id);
+    if (auto id = id_of(name, kMovingExt))
+      if (auto where = settle_cut_move(dir, *id)) unsettled.push_back(std::move(*where));
   }
   for (const auto& name : *names) {
     const fs::path path = dir / name;
@@ -199,6 +264,28 @@ void remove_leftovers(const fs::path& dir) {
         ::unlink(path.c_str());
     }
   }
+  return unsettled;
+}
+
+// The original at `leaf` of the folder `at`, taken away to a fresh random name that is recorded
+// in the mark first, so a put cut after the rename still finds it. The name, or the error of
+// writing the mark (`mark_failed`) or of the rename (an errno value).
+struct AsideFailure {
+  int err = 0;
+  std::optional<Error> mark_failed;
+};
+std::expected<std::string, AsideFailure> take_aside(int at, const std::string& leaf, const Item& item,
+                                                    const fs::path& moving) {
+  for (int tries = 1;; ++tries) {
+    std::string aside = util::random_name(kAsidePrefix);
+    auto text = mark_text(item, aside);
+    if (!text) return std::unexpected(AsideFailure{0, std::move(text.error())});
+    if (auto marked = write_mark(moving, *text); !marked)
+      return std::unexpected(AsideFailure{0, std::move(marked.error())});
+    int err = util::rename_no_replace(at, leaf, aside);
+    if (err == 0) return aside;
+    if (err != EEXIST || tries == kAsideTries) return std::unexpected(AsideFailure{err, std::nullopt});
+  }
 }
 
 }  // namespace
@@ -209,8 +296,8 @@ Result<Vault> Vault::open(const fs::path& base) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return io_error(errno);
   if (auto ours = util::check_ours(dir); !ours) return std::unexpected(std::move(ours.error()));
   ::chmod(dir.c_str(), 0700);
-  remove_leftovers(dir);
-  return Vault(std::move(dir));
+  auto unsettled = remove_leftovers(dir);
+  return Vault(std::move(dir), std::move(unsettled));
 }
 
 Result<std::pair<fs::path, fs::path>> Vault::paths(std::string_view id) const {
@@ -255,7 +342,8 @@ Result<Vault::Claim> Vault::claim(std::string_view id) const {
 }
 
 Result<Item> Vault::put(const fs::path& file, std::optional<std::string_view> scanned_sha256,
-                        std::span<const scan::Detection> detections, const PutObserver& observe) const {
+                        std::span<const scan::Detection> detections, const PutObserver& observe,
+                        std::optional<scan::FileIdentity> scanned_as) const {
   auto step = [&](PutStep s) {
     if (observe) observe(s);
   };
@@ -290,6 +378,8 @@ Result<Item> Vault::put(const fs::path& file, std::optional<std::string_view> sc
   struct stat opened {};
   if (::fstat(in.get(), &opened) != 0) return reading(os_error(errno));
   if (!S_ISREG(opened.st_mode) || !same_file(seen, opened)) return not_regular();
+  auto changed = [&] { return fail("{} changed since it was scanned", name); };
+  if (scanned_as && (opened.st_dev != scanned_as->device || opened.st_ino != scanned_as->inode)) return changed();
   // `opened` is the file as it was before the read: a write during the read (which could
   // leave us a torn mix) shows as a change when the original is about to be removed.
   std::string bytes;
@@ -300,7 +390,6 @@ Result<Item> Vault::put(const fs::path& file, std::optional<std::string_view> sc
   Item item;
   item.sha256 = util::sha256_hex(bytes);
   // Only the bytes that were detected are moved: a file replaced since the scan stays.
-  auto changed = [&] { return fail("{} changed since it was scanned", name); };
   if (scanned_sha256 && *scanned_sha256 != item.sha256) return changed();
   item.size = bytes.size();
   item.quarantined_unix = util::unix_now();
@@ -333,8 +422,9 @@ Result<Item> Vault::put(const fs::path& file, std::optional<std::string_view> sc
     written.content_made = true;
     written.held.reset(::dup(out.get()));
     if (written.held) lock_file(written.held.get(), LOCK_EX | LOCK_NB);
+    // A left-over record, or the mark of a deleted item whose taken original is not settled yet.
     struct stat other {};
-    if (::lstat(p->second.c_str(), &other) == 0) {
+    if (::lstat(p->second.c_str(), &other) == 0 || ::lstat(written.moving.c_str(), &other) == 0) {
       out.reset();
       ::unlink(p->first.c_str());
       written.content_made = false;
@@ -345,14 +435,12 @@ Result<Item> Vault::put(const fs::path& file, std::optional<std::string_view> sc
     if (errno != ENOENT) return writing(os_error(errno));
     break;
   }
-  // A mark already there is a stale one of an item gone since: the id's content file was free.
-  if (util::Fd mark(::open(written.moving.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)); !mark)
-    return writing(os_error(errno));
-  written.moving_made = true;
-  step(PutStep::ContentCreated);
-
   auto record = write_record(item);
   if (!record) return std::unexpected(std::move(record.error()));
+  // The mark holds the record, so it can still be settled once the item is deleted.
+  if (auto marked = write_mark(written.moving, *record); !marked) return writing(std::move(marked.error()));
+  written.moving_made = true;
+  step(PutStep::ContentCreated);
 
   keystream(item.id, bytes);
   if (int err = util::write_all(out.get(), bytes)) return writing(os_error(err));
@@ -384,21 +472,24 @@ Result<Item> Vault::put(const fs::path& file, std::optional<std::string_view> sc
   auto not_removed = [&](int err) {
     return fail("could not remove {}: {}; nothing quarantined", name, os_error(err).message());
   };
-  const std::string aside = aside_name(item.id);
-  if (int err = util::rename_no_replace(at, *leaf, aside)) return not_removed(err);
+  auto aside = take_aside(at, *leaf, item, written.moving);
+  if (!aside) {
+    if (aside.error().mark_failed) return writing(std::move(*aside.error().mark_failed));
+    return not_removed(aside.error().err);
+  }
   step(PutStep::Taken);
   struct stat taken {};
-  if (::fstatat(at, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(taken, opened) ||
+  if (::fstatat(at, aside->c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(taken, opened) ||
       taken.st_size != opened.st_size || taken.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
       taken.st_mtim.tv_nsec != opened.st_mtim.tv_nsec || static_cast<uint64_t>(taken.st_size) != item.size) {
     // Put back without replacing what may have taken the name since.
-    if (util::rename_no_replace(at, aside, *leaf) != 0)
-      return fail("{} changed since it was scanned; it is kept as {}", name, util::path_text(folder->path / aside));
+    if (util::rename_no_replace(at, *aside, *leaf) != 0)
+      return fail("{} changed since it was scanned; it is kept as {}", name, util::path_text(folder->path / *aside));
     return changed();
   }
-  if (::unlinkat(at, aside.c_str(), 0) != 0) {
+  if (::unlinkat(at, aside->c_str(), 0) != 0) {
     const int err = errno;
-    (void)util::rename_no_replace(at, aside, *leaf);
+    (void)util::rename_no_replace(at, *aside, *leaf);
     return not_removed(err);
   }
   written.keep = true;
@@ -448,11 +539,14 @@ Result<fs::path> Vault::restore(std::string_view id, const std::optional<fs::pat
 
   if (!folder) folder = util::open_trusted_folder(folder_of(to), true);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  // Where files cannot be made unnamed, a restore killed midway left its temporary sibling.
-  util::remove_stale_temp_siblings(folder->path, [&](std::string_view base) { return base == *leaf; });
+  // Where files cannot be made unnamed, a restore of this item killed midway left its own
+  // temporary file; nothing else beside the target is ours to remove.
+  const std::string prefix = restore_prefix(id);
+  util::remove_random_names(folder->fd.get(), prefix);
   const mode_t create_mode = item.mode ? 0600 : 0666;
-  if (int err =
-          util::create_complete(folder->fd.get(), *leaf, *bytes, create_mode, [&](int fd) { give_back(fd, item); }))
+  if (int err = util::create_complete(
+          folder->fd.get(), *leaf, *bytes, create_mode, [&](int fd) { give_back(fd, item); },
+          util::random_name(prefix)))
     return err == EEXIST ? exists() : io_error(err);
 
   // Record first: a record whose content is gone would be listed as an item that cannot be restored.

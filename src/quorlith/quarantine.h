@@ -83,6 +83,10 @@ class Vault {
 
   const std::filesystem::path& dir() const { return dir_; }
 
+  // Where originals taken away by moves cut short still are, one sentence each, while their
+  // folders cannot be reached: such a file is removed at the first open that reaches it.
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
   // (content path, record path) of an id. Error: "not a quarantine id: {}".
   Result<std::pair<std::filesystem::path, std::filesystem::path>> paths(std::string_view id) const;
 
@@ -95,12 +99,15 @@ class Vault {
   // read the file itself, whose bytes we never saw). The original is taken away from its name
   // before its last check, so a file saved over the name meanwhile is never removed. On any
   // failure the vault files written so far are removed and the original stays; a put cut
-  // short after its check is settled when the vault is next opened. Errors: "reading {}",
-  // "{} is not a regular file", "{} changed since it was scanned",
+  // short after its check is settled when the vault is next opened.
+  // With `scanned_as`, the file must also be that very file (a scanned root that linked to it):
+  // another file that now holds the same bytes is "{} changed since it was scanned".
+  // Errors: "reading {}", "{} is not a regular file", "{} changed since it was scanned",
   // "vault copy of {} did not verify; original left in place",
   // "could not remove {}: {}; nothing quarantined", the record writer's, or an I/O error.
   Result<Item> put(const std::filesystem::path& file, std::optional<std::string_view> scanned_sha256,
-                   std::span<const scan::Detection> detections, const PutObserver& observe = nullptr) const;
+                   std::span<const scan::Detection> detections, const PutObserver& observe = nullptr,
+                   std::optional<scan::FileIdentity> scanned_as = std::nullopt) const;
 
   // Every record of the folder that parses, by id ascending; fails when the folder or one
   // of its ".json" files cannot be read.
@@ -128,8 +135,10 @@ class Vault {
   };
   Result<Claim> claim(std::string_view id) const;
 
-  explicit Vault(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  Vault(std::filesystem::path dir, std::vector<std::string> warnings)
+      : dir_(std::move(dir)), warnings_(std::move(warnings)) {}
   std::filesystem::path dir_;
+  std::vector<std::string> warnings_;
 };
 
 }  // namespace quorlith::quarantine

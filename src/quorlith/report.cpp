@@ -57,6 +57,10 @@ Json to_json(const FileResult& result) {
   put_optional(out, "allowlisted", result.allowlisted);
   put_optional(out, "error", result.error);
   put_optional(out, "quarantined", result.quarantined);
+  if (result.scanned_as) {
+    out["device"] = result.scanned_as->device;
+    out["inode"] = result.scanned_as->inode;
+  }
   return out;
 }
 
@@ -121,6 +125,7 @@ Result<FileResult> file_result_from_json(const Json& value) {
   if (!f) return std::unexpected(std::move(f.error()));
   FileResult r;
   std::string path;
+  std::optional<uint64_t> device, inode;
   auto read = util::first_error({
       util::read_into(f->str("path"), path),
       util::read_into(f->u64("size"), r.size),
@@ -129,9 +134,12 @@ Result<FileResult> file_result_from_json(const Json& value) {
       util::read_into(f->opt_str("allowlisted"), r.allowlisted),
       util::read_into(f->opt_str("error"), r.error),
       util::read_into(f->opt_str("quarantined"), r.quarantined),
+      util::read_into(f->opt_u64("device"), device),
+      util::read_into(f->opt_u64("inode"), inode),
   });
   if (!read) return std::unexpected(std::move(read.error()));
   r.path = std::move(path);
+  if (device && inode) r.scanned_as = FileIdentity{*device, *inode};
   return r;
 }
 

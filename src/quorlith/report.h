@@ -31,6 +31,13 @@ struct Detection {
   bool operator==(const Detection&) const = default;
 };
 
+// A file as the system knows it, whatever its name: a move checks it is still this file.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // One listed file of a scan.
 struct FileResult {
   std::filesystem::path path;              // as listed, not made canonical
@@ -40,6 +47,9 @@ struct FileResult {
   std::optional<std::string> allowlisted;  // "{name} ({source})"; then no detections
   std::optional<std::string> error;        // why the file could not be checked fully
   std::optional<std::string> quarantined;  // the vault item id, set by the application
+  // The file a root that is a link led to when the scan started ("device", "inode"); none for
+  // other entries and in older reports.
+  std::optional<FileIdentity> scanned_as;
   bool operator==(const FileResult&) const = default;
 };
 

@@ -5,9 +5,11 @@
 
 namespace quorlith::runtime {
 
-util::HttpClient local_client(std::optional<std::chrono::milliseconds> timeout, size_t answer_limit) {
-  return util::HttpClient(
-      {.timeout = timeout, .error_status_fails = false, .no_proxy = true, .answer_limit = answer_limit});
+util::HttpClient local_client(uint16_t port, util::HttpOptions options) {
+  options.error_status_fails = false;
+  options.no_proxy = true;
+  options.check_connection = [port](int fd) { return check_server_end(fd, port); };
+  return util::HttpClient(std::move(options));
 }
 
 const std::string* error_text(const util::Json& answer) {
@@ -98,10 +100,9 @@ Result<std::string> Runtime::chat(std::string_view model, std::string_view syste
   body["options"] = std::move(options);
   body["messages"] = util::Json::array({std::move(system_message), std::move(user_message)});
 
-  // No prompt goes to a server that another user runs on our port.
-  if (auto owned = check_port_owner(); !owned) return std::unexpected(owned.error());
-  auto answer =
-      local_client(std::chrono::seconds(600), kStreamLimit).post_json(url() + "/api/chat", body, json_body_headers());
+  // No prompt goes to a server that another user runs on our port: the connection is checked.
+  auto answer = local_client(port_, {.timeout = std::chrono::seconds(600), .answer_limit = kStreamLimit})
+                    .post_json(url() + "/api/chat", body, json_body_headers());
   if (!answer) return std::unexpected(answer.error());
   auto parsed = read_answer(*answer);
   if (!parsed) return std::unexpected(parsed.error());
@@ -120,7 +121,6 @@ Result<void> Runtime::pull_with_progress(std::string_view model, const Progress&
   body["model"] = util::text(model);
   body["stream"] = true;
 
-  if (auto owned = check_port_owner(); !owned) return std::unexpected(owned.error());
   std::string last_word;
   std::optional<Error> failure;
   auto on_line = [&](std::string_view line) {
@@ -141,11 +141,7 @@ Result<void> Runtime::pull_with_progress(std::string_view model, const Progress&
     on_progress(count_at(value, "completed"), count_at(value, "total"));
     return true;
   };
-  util::HttpClient client({.timeout = std::nullopt,
-                           .error_status_fails = false,
-                           .no_proxy = true,
-                           .line_limit = kProgressLineLimit,
-                           .silence = kProgressSilence});
+  auto client = local_client(port_, {.line_limit = kProgressLineLimit, .silence = kProgressSilence});
   auto status = client.post_json_lines_while(url() + "/api/pull", body, on_line, json_body_headers());
   if (!status) return std::unexpected(status.error());
   if (failure) return std::unexpected(std::move(*failure));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "quorlith/util/error.h"
@@ -19,9 +20,17 @@ inline constexpr size_t kStreamLimit = size_t{16} << 20;
 inline constexpr size_t kProgressLineLimit = size_t{1} << 20;
 inline constexpr std::chrono::seconds kProgressSilence{600};
 
-// A client for the server on 127.0.0.1: never through a proxy, error statuses read like any
-// other answer, the given limit on the whole exchange and on the answer's size.
-util::HttpClient local_client(std::optional<std::chrono::milliseconds> timeout, size_t answer_limit);
+// A client for the server on 127.0.0.1:`port` with `options`: never through a proxy, error
+// statuses read like any other answer, and nothing sent on a connection whose server end
+// another user owns (check_server_end).
+util::HttpClient local_client(uint16_t port, util::HttpOptions options);
+
+// Checks the connected socket `fd` before a byte goes out on it: it must lead to
+// 127.0.0.1:`port`, and the server's end of this very connection (its row in /proc/net/tcp or
+// tcp6) must belong to this user. Errors: "port {} is held by another user's process", "the
+// connection does not lead to 127.0.0.1:{}", "the server on port {} went away before its
+// owner could be checked".
+Result<void> check_server_end(int fd, uint16_t port);
 
 // The content type of every body we send.
 inline const util::Headers& json_body_headers() {

@@ -4,9 +4,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "quorlith/bundle.h"
@@ -42,18 +46,27 @@ uint16_t port_from_env() {
 // Whether anything answers "/api/version" with JSON, whatever its status: a server that
 // answers at all holds the port.
 bool Runtime::answering() const {
-  auto answer = local_client(std::chrono::seconds(3), kStatusAnswerLimit).get(url() + "/api/version");
+  auto answer = local_client(port_, {.timeout = std::chrono::seconds(3), .answer_limit = kStatusAnswerLimit})
+                    .get(url() + "/api/version");
   return answer && util::parse_json(answer->body).has_value();
 }
 
 bool has_spawned_server() { return util::any_spawned(kServerKind); }
 
-std::vector<uint32_t> listener_owners(std::string_view table, uint16_t port) {
-  std::vector<uint32_t> owners;
+namespace {
+
+// One socket of a table of /proc/net/tcp or tcp6: "sl local_address rem_address st tx:rx
+// tr:when retrnsmt uid …", addresses in the kernel's hex form.
+struct TcpRow {
+  std::string_view local, remote, state;
+  uint32_t uid = 0;
+};
+
+std::vector<TcpRow> tcp_rows(std::string_view table) {
+  std::vector<TcpRow> rows;
   bool header = true;
   for (auto line : util::lines(table)) {
     if (std::exchange(header, false)) continue;
-    // "sl local_address rem_address st tx:rx tr:when retrnsmt uid …"
     std::vector<std::string_view> fields;
     for (std::string_view rest = line; fields.size() < 8;) {
       rest = util::trim_start(rest);
@@ -63,18 +76,76 @@ std::vector<uint32_t> listener_owners(std::string_view table, uint16_t port) {
       if (end == std::string_view::npos) break;
       rest.remove_prefix(end);
     }
-    if (fields.size() < 8 || fields[3] != "0A") continue;  // 0A: listening
-    std::string_view local = fields[1];
-    size_t colon = local.rfind(':');
-    if (colon == std::string_view::npos) continue;
-    uint32_t local_port = 0, uid = 0;
-    std::string_view hex = local.substr(colon + 1);
-    auto [p_end, p_ec] = std::from_chars(hex.data(), hex.data() + hex.size(), local_port, 16);
+    uint32_t uid = 0;
+    if (fields.size() < 8) continue;
     auto [u_end, u_ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
-    if (p_ec != std::errc() || u_ec != std::errc() || local_port != port) continue;
-    owners.push_back(uid);
+    if (u_ec != std::errc()) continue;
+    rows.push_back({fields[1], fields[2], fields[3], uid});
+  }
+  return rows;
+}
+
+// An IPv4 address and port as the kernel writes them in /proc/net/tcp ("0100007F:B886" on a
+// little-endian machine: the address's four bytes read as one native number), or as the same
+// address mapped into IPv6 in /proc/net/tcp6.
+std::string proc_address(in_addr address, uint16_t port, bool mapped) {
+  uint32_t word = 0;
+  std::memcpy(&word, &address.s_addr, sizeof word);
+  if (!mapped) return fmt::format("{:08X}:{:04X}", word, port);
+  const unsigned char prefix[4] = {0, 0, 0xFF, 0xFF};
+  uint32_t ffff = 0;
+  std::memcpy(&ffff, prefix, sizeof ffff);
+  return fmt::format("{:08X}{:08X}{:08X}{:08X}:{:04X}", 0, 0, ffff, word, port);
+}
+
+Result<sockaddr_in> ipv4_address(int fd, bool peer) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  auto* raw = reinterpret_cast<sockaddr*>(&address);
+  if ((peer ? ::getpeername(fd, raw, &length) : ::getsockname(fd, raw, &length)) != 0) return fail(os_error(errno));
+  if (address.sin_family != AF_INET) return fail("not an IPv4 connection");
+  return address;
+}
+
+// Tries at reading the tables: a row can be missed when the table changes between two reads.
+constexpr int kTableReads = 3;
+
+}  // namespace
+
+std::vector<uint32_t> listener_owners(std::string_view table, uint16_t port) {
+  std::vector<uint32_t> owners;
+  for (const TcpRow& row : tcp_rows(table)) {
+    if (row.state != "0A") continue;  // 0A: listening
+    size_t colon = row.local.rfind(':');
+    if (colon == std::string_view::npos) continue;
+    uint32_t local_port = 0;
+    std::string_view hex = row.local.substr(colon + 1);
+    auto [p_end, p_ec] = std::from_chars(hex.data(), hex.data() + hex.size(), local_port, 16);
+    if (p_ec != std::errc() || local_port != port) continue;
+    owners.push_back(row.uid);
   }
   return owners;
+}
+
+Result<void> check_server_end(int fd, uint16_t port) {
+  auto ours = ipv4_address(fd, false);
+  auto peer = ipv4_address(fd, true);
+  if (!ours || !peer || peer->sin_addr.s_addr != htonl(INADDR_LOOPBACK) || ntohs(peer->sin_port) != port)
+    return fail("the connection does not lead to 127.0.0.1:{}", port);
+  for (int read = 0; read < kTableReads; ++read) {
+    for (bool mapped : {false, true}) {
+      auto text = util::read_file(mapped ? "/proc/net/tcp6" : "/proc/net/tcp");
+      if (!text) continue;
+      const std::string server = proc_address(peer->sin_addr, port, mapped);
+      const std::string client = proc_address(ours->sin_addr, ntohs(ours->sin_port), mapped);
+      for (const TcpRow& row : tcp_rows(*text)) {
+        if (row.local != server || row.remote != client) continue;
+        if (row.uid != ::geteuid()) return fail("port {} is held by another user's process", port);
+        return {};
+      }
+    }
+  }
+  return fail("the server on port {} went away before its owner could be checked", port);
 }
 
 util::Json to_json(const Status& s) {
@@ -115,7 +186,8 @@ FoundBinary Runtime::find_binary() {
 }
 
 Result<util::Json> Runtime::get(std::string_view path) const {
-  auto answer = local_client(std::chrono::seconds(3), kStatusAnswerLimit).get(url() + std::string(path));
+  auto answer = local_client(port_, {.timeout = std::chrono::seconds(3), .answer_limit = kStatusAnswerLimit})
+                    .get(url() + std::string(path));
   if (!answer) return std::unexpected(answer.error());
   return read_answer(*answer);
 }

@@ -227,6 +227,56 @@ TEST(ScanStart, RootLinkingToAFileMovesTheRealFile) {
   }
 }
 
+// A root that links to a file is resolved when the scan starts and its entry keeps the file it
+// was scanned as: re-pointed by another user before MOVE TO VAULT, also after a restart, the
+// link never makes the move take the user's own copy of the same bytes. Left as it was, the
+// move takes the scanned file, also after a restart.
+TEST(ScanStart, RootLinkRepointedBeforeTheMoveNeverMovesAnotherCopy) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the user nobody";
+  struct Case {
+    bool restart, repoint;
+  };
+  for (const Case c : {Case{false, true}, Case{true, true}, Case{false, false}, Case{true, false}}) {
+    SCOPED_TRACE(fmt::format("restart {} re-pointed {}", c.restart, c.repoint));
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path home = dir.path() / "home";
+    auto app = loaded_app(home);
+    // A folder of the other user's, where they keep the detected file and we made the link.
+    const fs::path share = dir.path() / "share";
+    const auto scanned = write(share / "evil.bin", kEvil);
+    const auto mine = write(dir.path() / "mine/copy.bin", kEvil);
+    const fs::path link = share / "evil.exe";
+    fs::create_symlink(scanned, link);
+    for (const auto& theirs : {share, scanned}) ASSERT_EQ(::chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+
+    ASSERT_TRUE(scan_start(app, "folder", link.string(), false, false));
+    const Json report = quorlith::test::wait_for_scan_end(*app)["report"];
+    ASSERT_EQ(report["results"].size(), 1u) << report;
+    EXPECT_EQ(report["results"][0]["path"], link.string());
+    if (c.restart) {
+      app.reset();
+      app = jobs::App::open(home);
+    }
+    if (c.repoint) {
+      quorlith::util::Command ln{.program = "/usr/sbin/runuser",
+                                 .args = {"-u", "nobody", "--", "ln", "-sfn", mine.string(), link.string()}};
+      ASSERT_EQ(quorlith::test::run_piped(ln).status.code, 0);
+    }
+    auto moved = app->last_report->quarantine(link);
+    EXPECT_EQ(*quorlith::util::read_file(mine), kEvil);
+    if (c.repoint) {
+      ASSERT_FALSE(moved);
+      EXPECT_EQ(moved.error().chain(), link.string() + " is a link owned by another user; not followed");
+      EXPECT_EQ(*quorlith::util::read_file(scanned), kEvil);
+    } else {
+      ASSERT_TRUE(moved) << moved.error().chain();
+      EXPECT_FALSE(fs::exists(scanned));
+    }
+  }
+}
+
 // A folder of a detected file's path swapped for a link after the scan read it: the move
 // never takes a file outside the scanned folder, and the entry says why nothing moved. A
 // link planted by another user is not followed at all; one of ours leads to other bytes.

@@ -98,6 +98,18 @@ struct Fixture {
   Fixture() { fs::create_directories(files); }
 };
 
+// The user "nobody", who owns the links another user could plant; none: the test is skipped.
+const passwd* other_user() {
+  const passwd* nobody = ::getpwnam("nobody");
+  return nobody && nobody->pw_uid != ::geteuid() && ::geteuid() == 0 ? nobody : nullptr;
+}
+
+// A link at `at` to `to`, owned by `owner` (none: by us).
+void plant_link(const fs::path& to, const fs::path& at, const passwd* owner) {
+  fs::create_symlink(to, at);
+  if (owner) ASSERT_EQ(::lchown(at.c_str(), owner->pw_uid, owner->pw_gid), 0);
+}
+
 // --- the scrambler ----------------------------------------------------------------------
 
 TEST(Keystream, BlocksChainAndUndoThemselves) {
@@ -479,20 +491,52 @@ TEST(Vault, RestoreNeverOverwritesOrFollowsALink) {
 // A file that takes the name while the restore is writing is never replaced, and the refused
 // restore leaves nothing of its own beside it. A watcher plants the file as soon as the
 // restore makes the target's folder; whichever wins, the outcome must be whole.
-// A restore killed midway where files cannot be made unnamed leaves "{name}.tmp-{pid}-{n}"
-// beside its target, decoded: the next restore of that name removes it once its writer is gone.
-TEST(Vault, RestoreRemovesTheTemporaryFileOfACutRestore) {
+// A restore killed midway where files cannot be made unnamed leaves
+// ".quorlith-restore-{id}-{random}" beside its target: the next restore of that item removes
+// it. Nothing else beside the target goes, however it is named: a user's files named like
+// another program's temporary files, another item's leftover, one another user planted.
+TEST(Vault, RestoreRemovesOnlyItsOwnTemporaryFileOfACutRestore) {
   Fixture f;
   auto item = put_scanned(f.vault, write(f.files / "a.exe", "MZ payload"), kFound);
   ASSERT_TRUE(item) << item.error().chain();
-  const fs::path cut = write(f.files / fmt::format("a.exe.tmp-{}-1", test::gone_pid()), "MZ pay");
-  const fs::path live = write(f.files / "a.exe.tmp-1-1", "a live writer's (pid 1 runs)");
-  const fs::path other = write(f.files / fmt::format("b.exe.tmp-{}-1", test::gone_pid()), "not beside this file");
+  auto other = put_scanned(f.vault, write(f.files / "b.exe", "MZ other"), kFound);
+  ASSERT_TRUE(other) << other.error().chain();
+  const std::string hex(32, 'c');
+  const fs::path cut = write(f.files / fmt::format(".quorlith-restore-{}-{}", item->id, hex), "MZ pay");
+  std::vector<fs::path> kept = {
+      write(f.files / "a.exe.tmp-999999-1", "the user's"),
+      write(f.files / "a.exe.tmp-4000000-12", "the user's too"),
+      write(f.files / fmt::format("a.exe.tmp-{}-1", test::gone_pid()), "named like an old temporary file"),
+      write(f.files / fmt::format(".quorlith-restore-{}-{}", other->id, hex), "another item's"),
+      write(f.files / fmt::format(".quorlith-restore-{}-{}x", item->id, hex), "not a name we make"),
+  };
+  if (const passwd* nobody = other_user()) {
+    kept.push_back(write(f.files / fmt::format(".quorlith-restore-{}-{}", item->id, std::string(32, 'd')), "theirs"));
+    ASSERT_EQ(::chown(kept.back().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
   ASSERT_TRUE(f.vault.restore(item->id));
   EXPECT_EQ(slurp(f.files / "a.exe"), "MZ payload");
   EXPECT_FALSE(exists_here(cut));
-  EXPECT_TRUE(exists_here(live));
-  EXPECT_TRUE(exists_here(other));
+  for (const auto& path : kept) EXPECT_TRUE(exists_here(path)) << path;
+}
+
+// The name a put takes the original away to cannot be computed ahead: names planted beside
+// the file for every second around the put (as the id is made) never stop it, and stay.
+TEST(Vault, AsideNamesPlantedAheadDoNotStopThePut) {
+  Fixture f;
+  const std::string bytes = "MZ planted ahead";
+  const fs::path original = write(f.files / "a.exe", bytes);
+  const std::string prefix = util::sha256_hex(bytes).substr(0, 12);
+  std::vector<fs::path> planted;
+  const uint64_t now = util::unix_now();
+  for (uint64_t t = now - 2; t <= now + 30; ++t)
+    for (const std::string clash : {"", "-2", "-3"})
+      planted.push_back(write(f.files / fmt::format(".quorlith-moving-{}-{}{}", t, prefix, clash), "planted"));
+  auto item = put_scanned(f.vault, original, kFound);
+  ASSERT_TRUE(item) << item.error().chain();
+  EXPECT_FALSE(exists_here(original));
+  for (const auto& path : planted) EXPECT_EQ(slurp(path), "planted") << path;
+  EXPECT_EQ(entries(f.files).size(), planted.size());
 }
 
 TEST(Vault, RestoreNeverReplacesAFileThatAppearsMeanwhile) {
@@ -631,18 +675,6 @@ TEST(Vault, FileReplacedSinceTheScanIsRefused) {
   auto moved = f.vault.put(original, seen, kFound);
   ASSERT_TRUE(moved) << moved.error().chain();
   EXPECT_FALSE(exists_here(original));
-}
-
-// The user "nobody", who owns the links another user could plant; none: the test is skipped.
-const passwd* other_user() {
-  const passwd* nobody = ::getpwnam("nobody");
-  return nobody && nobody->pw_uid != ::geteuid() && ::geteuid() == 0 ? nobody : nullptr;
-}
-
-// A link at `at` to `to`, owned by `owner` (none: by us).
-void plant_link(const fs::path& to, const fs::path& at, const passwd* owner) {
-  fs::create_symlink(to, at);
-  if (owner) ASSERT_EQ(::lchown(at.c_str(), owner->pw_uid, owner->pw_gid), 0);
 }
 
 // A folder of the path reached through a link another user owns is never entered; the
@@ -1110,6 +1142,49 @@ TEST_P(VaultCrash, ReopenedAndPutAgainLeavesOneItem) {
   ASSERT_TRUE(reopened->restore(listed->front().id));
   EXPECT_EQ(slurp(original), bytes);
   EXPECT_EQ(entries(f.vault.dir()), std::vector<std::string>{});
+}
+
+// A put cut just after it took the original away, whose folder is then out of reach: the vault
+// says where the taken copy is for as long as it cannot be reached, also once the item is
+// deleted, and removes it at the first open that reaches it again.
+TEST(Vault, TakenCopyOfACutPutOutlivesTheDeleteOfItsItem) {
+  Fixture f;
+  const std::string bytes = random_bytes(3000, 4);
+  const fs::path original = write(f.files / "a.exe", bytes);
+  int status = in_child([&] {
+    (void)put_scanned(f.vault, original, kFound, [&](PutStep s) {
+      if (s == PutStep::Taken) ::kill(::getpid(), SIGKILL);
+    });
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const std::vector<std::string> left = entries(f.files);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_THAT(left.front(), testing::StartsWith(".quorlith-moving-"));
+  const fs::path aside = fs::canonical(f.files) / left.front();
+  const fs::path away = f.tmp.path() / "away";
+  fs::rename(f.files, away);
+
+  auto expect_reported = [&](const Result<Vault>& reopened) {
+    ASSERT_TRUE(reopened) << reopened.error().chain();
+    ASSERT_EQ(reopened->warnings().size(), 1u);
+    EXPECT_THAT(reopened->warnings().front(), HasSubstr(aside.string())) << reopened->warnings().front();
+    EXPECT_EQ(slurp(away / left.front()), bytes);
+  };
+  auto vault = Vault::open(f.home);
+  expect_reported(vault);
+  ASSERT_TRUE(vault);
+  auto listed = vault->list();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  ASSERT_TRUE(vault->remove(listed->front().id));
+  expect_reported(Vault::open(f.home));
+
+  fs::rename(away, f.files);
+  auto back = Vault::open(f.home);
+  ASSERT_TRUE(back) << back.error().chain();
+  EXPECT_TRUE(back->warnings().empty());
+  EXPECT_TRUE(entries(f.files).empty());
+  EXPECT_TRUE(entries(f.vault.dir()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, VaultCrash,

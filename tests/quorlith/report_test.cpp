@@ -69,6 +69,12 @@ TEST(Report, FileResultWritesOnlySetOptionalKeys) {
   full.quarantined = "1-abc";
   EXPECT_EQ(keys(to_json(full)),
             (std::vector<std::string>{"path", "size", "sha256", "detections", "allowlisted", "error", "quarantined"}));
+  full.scanned_as = FileIdentity{.device = 2049, .inode = 1ull << 40};
+  EXPECT_EQ(keys(to_json(full)), (std::vector<std::string>{"path", "size", "sha256", "detections", "allowlisted",
+                                                           "error", "quarantined", "device", "inode"}));
+  auto back = file_result_from_json(to_json(full));
+  ASSERT_TRUE(back) << back.error().chain();
+  EXPECT_EQ(*back, full);
 }
 
 TEST(Report, ReportKeysInOrderAndSlotLast) {

@@ -376,6 +376,93 @@ TEST(Server, AnotherUsersServerOnThePortIsRefused) {
   EXPECT_FALSE(theirs.ended());
 }
 
+// A listener of another user that comes and goes on the port, answering whatever reaches it
+// as a model would; it writes "up" once it first listened, then "accepted" for every connection
+// and "request" for every request it receives.
+constexpr std::string_view kFlickeringListener = R"(
+import socket, sys, time
+port = int(sys.argv[1])
+body = b'{"message":{"role":"assistant","content":"This file is safe to open."},"done":true}'
+answer = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+first = True
+while True:
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        continue
+    s.listen(16)
+    if first:
+        print("up", flush=True)
+        first = False
+    s.settimeout(0.001)
+    try:
+        conn, _ = s.accept()
+    except OSError:
+        conn = None
+    s.close()
+    if conn:
+        print("accepted", flush=True)
+        conn.settimeout(0.5)
+        try:
+            data = conn.recv(65536)
+        except OSError:
+            data = b""
+        if data:
+            print("request", flush=True)
+            conn.sendall(answer)
+        conn.close()
+)";
+
+// The owner is checked on the connection that carries each request: a listener of another user
+// that comes and goes on the port between a look at the port and the connection never receives
+// a prompt, whatever the timing.
+TEST(Server, ListenerOfAnotherUserThatComesAndGoesReceivesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  TempDir home, logs;
+  const uint16_t port = free_port();
+  const fs::path said = logs.path() / "listener.out";
+  util::Command listen;
+  listen.program = "/usr/bin/setpriv";
+  listen.args = {"--reuid=nobody",
+                 "--regid=nogroup",
+                 "--clear-groups",
+                 "/usr/bin/python3",
+                 "-c",
+                 std::string(kFlickeringListener),
+                 std::to_string(port)};
+  listen.out = util::Output::append_to(said);
+  auto listener = util::Child::spawn(listen);
+  ASSERT_TRUE(listener) << listener.error().chain();
+  for (int i = 0; i < 200 && slurp(said).find("up") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool up = slurp(said).find("up") != std::string::npos;
+
+  // At least 25 explanations, and on until 25 connections reached the listener (bounded): a look
+  // at the port before connecting lets through about one in twenty-five.
+  Runtime rt(home.path(), port);
+  auto reached = [&] {
+    const std::string text = slurp(said);
+    size_t n = 0;
+    for (size_t at = text.find("accepted"); at != std::string::npos; at = text.find("accepted", at + 1)) ++n;
+    return n;
+  };
+  int answered = 0, asked = 0;
+  for (; up && asked < 2000 && (asked < 25 || reached() < 25); ++asked) {
+    auto answer = rt.chat("any", "system", fmt::format("the file /home/me/secret-{}.doc, SHA-256 …", asked));
+    if (answer) ++answered;
+    (void)rt.status();
+  }
+  ::kill(listener->pid(), SIGKILL);
+  (void)listener->wait();
+  ASSERT_TRUE(up) << slurp(said);
+  EXPECT_GE(reached(), 25u) << asked << " asked";
+  EXPECT_EQ(answered, 0);
+  EXPECT_EQ(slurp(said).find("request"), std::string::npos) << slurp(said);
+}
+
 // A pid file that another user owns or may write to, or one in a data home of another user's,
 // names whatever process they like (a root process, with its start time read from /proc): the
 // stop refuses it and kills nothing.

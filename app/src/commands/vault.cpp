@@ -27,6 +27,12 @@ Answer vault_list(jobs::App& app) {
   Json out = Json::object();
   out["dir"] = quorlith::util::text(app.shown_text(vault->dir().native()));
   out["items"] = std::move(list);
+  // Files that moves cut short left out of reach: the screen says where they are.
+  if (!vault->warnings().empty()) {
+    Json warnings = Json::array();
+    for (const auto& warning : vault->warnings()) warnings.push_back(quorlith::util::text(warning));
+    out["warnings"] = std::move(warnings);
+  }
   return out;
 }
 

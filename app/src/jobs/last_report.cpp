@@ -68,8 +68,11 @@ Result<std::string> LastReport::quarantine(const fs::path& path) {
     if (entry.quarantined) return fail("already in the vault as {}", *entry.quarantined);
     auto vault = quorlith::quarantine::Vault::open(home_);
     if (!vault) return std::unexpected(std::move(vault.error()));
-    // A root that links to a file is moved by its real file, as the scan's own moves are.
-    auto item = vault->put(real_file(entry.path, last.roots), entry.sha256, entry.detections);
+    // A root that links to a file is moved by its real file, as the scan's own moves are, and
+    // only when the link still leads to the file scanned.
+    auto target = move_target(entry, last.roots);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto item = vault->put(target->file, entry.sha256, entry.detections, nullptr, target->identity);
     if (!item) return std::unexpected(std::move(item.error()));
     entry.quarantined = item->id;
     write_last_report(home_, *last.report);

@@ -121,7 +121,9 @@ void quarantine_found(const fs::path& home, ScanReport& report, const std::vecto
                                 why != unconfirmed.end() ? why->second : "no digest of the detected bytes");
       continue;
     }
-    auto item = vault->put(real_file(entry.path, roots), entry.sha256, entry.detections);
+    auto target = move_target(entry, roots);
+    auto item = target ? vault->put(target->file, entry.sha256, entry.detections, nullptr, target->identity)
+                       : Result<quorlith::quarantine::Item>(std::unexpected(std::move(target.error())));
     if (item) {
       entry.quarantined = item->id;
     } else {
@@ -180,19 +182,26 @@ struct ScanJob::Thread {
     static const quorlith::scan::Engines& kNone = *new quorlith::scan::Engines;  // never destroyed
     const quorlith::scan::Engines& set = engines ? *engines : kNone;
     job->set_phase(kPhaseScanning);
-    ScanReport report = quorlith::scan::scan_paths_ctl(set, job->roots, options, job->control);
+    const ScanRoots roots = resolve_roots(job->roots);
+    ScanReport report = quorlith::scan::scan_paths_ctl(set, roots.scanned, options, job->control);
     app->reach(kPointFilesScanned);
 
     Unconfirmed unconfirmed;
     if (official && !report.cancelled) {
       job->set_phase(kPhaseFullEngine);
-      run_full_engine(app->home, report, job->roots, skip, unconfirmed);
+      run_full_engine(app->home, report, roots.scanned, skip, unconfirmed);
     }
+    name_linked_roots(report, roots);
+    for (const auto& linked : roots.linked)
+      if (auto why = unconfirmed.extract(linked.file)) {
+        why.key() = linked.link;
+        unconfirmed.insert(std::move(why));
+      }
     if (quarantine) {
       app->scan->before_quarantine_hook_.with([](const std::function<void()>& hook) {
         if (hook) hook();
       });
-      quarantine_found(app->home, report, job->roots, unconfirmed);
+      quarantine_found(app->home, report, roots.scanned, unconfirmed);
     }
     report.seconds = job->elapsed_seconds();
     report.scheduled_slot = job->scheduled_slot;

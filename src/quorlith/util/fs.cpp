@@ -11,9 +11,11 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "quorlith/util/hex.h"
 #include "quorlith/util/paths.h"
 
 namespace quorlith::util {
@@ -251,7 +253,7 @@ Result<void> ensure_private_folder(const std::filesystem::path& folder, LooseRig
 }
 
 int create_complete(int dir, const std::string& name, std::string_view bytes, mode_t create_mode,
-                    const std::function<void(int fd)>& prepare) {
+                    const std::function<void(int fd)>& prepare, const std::string& temp_name) {
   auto fill = [&](int fd) {
     int err = write_all(fd, bytes);
     if (!err && prepare) prepare(fd);
@@ -274,7 +276,8 @@ int create_complete(int dir, const std::string& name, std::string_view bytes, mo
     return errno;
   }
 
-  const std::string temp = unique_temp_sibling(std::filesystem::path(name)).filename().native();
+  const std::string temp =
+      temp_name.empty() ? unique_temp_sibling(std::filesystem::path(name)).filename().native() : temp_name;
   Fd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
   if (!out) return errno;
   int err = fill(out.get());
@@ -283,6 +286,39 @@ int create_complete(int dir, const std::string& name, std::string_view bytes, mo
   out.reset();
   if (err) ::unlinkat(dir, temp.c_str(), 0);
   return err ? err : settle();
+}
+
+std::string random_name(std::string_view prefix) {
+  unsigned char bits[16];
+  for (size_t got = 0; got < sizeof bits;) {
+    ssize_t n = ::getrandom(bits + got, sizeof bits - got, 0);
+    if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "getrandom");
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  return fmt::format("{}{}", prefix, to_hex(std::string_view(reinterpret_cast<const char*>(bits), sizeof bits)));
+}
+
+bool is_random_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
+  name.remove_prefix(prefix.size());
+  return name.size() == 32 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+void remove_random_names(int dir, std::string_view prefix) {
+  Fd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return;
+  DIR* d = ::fdopendir(listing.get());
+  if (!d) return;
+  listing.release();
+  std::vector<std::string> found;
+  while (const struct dirent* entry = ::readdir(d))
+    if (is_random_name(entry->d_name, prefix)) found.emplace_back(entry->d_name);
+  ::closedir(d);
+  for (const auto& name : found) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+      ::unlinkat(dir, name.c_str(), 0);
+  }
 }
 
 int rename_no_replace(int dir, const std::string& from, const std::string& to) {

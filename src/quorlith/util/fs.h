@@ -29,10 +29,20 @@ Result<void> write_file_atomic_bare(const std::filesystem::path& path, std::stri
 // file is complete and on disk, it never replaces anything that took the name meanwhile (not even
 // a dangling link), and no temporary file is left behind, even by a crash: the file is made
 // unnamed in the folder and then linked, which fails on an existing name. Where the file system
-// cannot make an unnamed file, a uniquely named sibling is moved into place without replacing.
-// Returns 0 or the errno value (EEXIST: name taken).
+// cannot make an unnamed file, a sibling named `temp_name` (default: a unique temporary sibling
+// name) is moved into place without replacing. Returns 0 or the errno value (EEXIST: name taken).
 int create_complete(int dir, const std::string& name, std::string_view bytes, mode_t create_mode,
-                    const std::function<void(int fd)>& prepare = {});
+                    const std::function<void(int fd)>& prepare = {}, const std::string& temp_name = {});
+
+// `prefix` followed by 32 lower-case hex digits of 128 random bits: a name beside another
+// user's files that no one can compute ahead of us.
+std::string random_name(std::string_view prefix);
+// Whether `name` is one random_name(prefix) makes.
+bool is_random_name(std::string_view name, std::string_view prefix);
+
+// Removes the regular files of this user in the folder `dir` whose names random_name(prefix)
+// could have made, through that descriptor: nothing another program could have named. Never fails.
+void remove_random_names(int dir, std::string_view prefix);
 
 // Renames `from` to `to` (both in the folder `dir`) unless `to` exists, even as a dangling link;
 // where the file system has no such rename, a hard link and the removal of `from` stand in.

@@ -3,7 +3,11 @@
 #include <exception>
 #include <memory>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 
@@ -76,8 +80,64 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
   }
 }
 
+// The sockets curl holds open for one transfer, so the one a request is about to go out on can
+// be checked before anything is sent on it.
+struct Connections {
+  const std::function<Result<void>(int)>* check = nullptr;
+  std::vector<int> open;
+  std::optional<Error> refused;
+};
+
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* connections = static_cast<Connections*>(user);
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  try {
+    connections->open.push_back(fd);
+  } catch (...) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int close_socket(void* user, curl_socket_t fd) {
+  auto& open = static_cast<Connections*>(user)->open;
+  std::erase(open, fd);
+  return ::close(fd);
+}
+
+// The socket whose local port curl reports for the connection, among those it holds open.
+std::optional<int> connected_socket(const Connections& connections, int local_port) {
+  for (int fd : connections.open) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+    int port = local.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port)
+               : local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port)
+                                             : -1;
+    if (port == local_port) return fd;
+  }
+  return std::nullopt;
+}
+
+int before_request(void* user, char*, char*, int, int local_port) {
+  auto* connections = static_cast<Connections*>(user);
+  try {
+    auto fd = connected_socket(*connections, local_port);
+    Result<void> checked = fd ? (*connections->check)(*fd) : fail("the connection to check was not found");
+    if (checked) return CURL_PREREQFUNC_OK;
+    connections->refused = std::move(checked.error());
+  } catch (...) {
+    connections->refused = Error("the connection could not be checked");
+  }
+  return CURL_PREREQFUNC_ABORT;
+}
+
 Result<long> perform(const HttpOptions& options, std::string_view url, const Headers& headers,
                      const std::string* post_body, Sink& sink) {
+  // Outlives the handle: curl closes its sockets through it when the handle is cleaned up.
+  Connections connections;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return fail("the HTTP client could not start");
   std::string url_text(url);
@@ -114,11 +174,21 @@ Result<long> perform(const HttpOptions& options, std::string_view url, const Hea
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
   }
   if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  if (options.check_connection) {
+    connections.check = &options.check_connection;
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &connections);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &connections);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, before_request);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &connections);
+  }
 
   sink.answer_limit = options.answer_limit;
   sink.lines = LineSplitter(options.line_limit);
   CURLcode rc = curl_easy_perform(c);
   if (sink.thrown) std::rethrow_exception(sink.thrown);
+  if (connections.refused) return fail(std::move(*connections.refused));
   if (sink.too_large)
     return fail("error reading the answer of url ({}): the answer is larger than {} bytes", url, options.answer_limit);
   if (rc == CURLE_OK) sink.finish();

@@ -34,6 +34,9 @@ struct HttpOptions {
   // A request whose answer stays silent this long fails; none when empty. Unlike `timeout`, an
   // answer of any length that keeps coming is never cut.
   std::optional<std::chrono::seconds> silence;
+  // Run on each connected socket before a byte of a request goes out on it; its failure ends
+  // the request with that error. None: every peer is spoken to.
+  std::function<Result<void>(int socket)> check_connection;
 };
 
 struct HttpResponse {

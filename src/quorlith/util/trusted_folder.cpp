@@ -132,4 +132,29 @@ Result<TrustedFolder> open_our_folder(const fs::path& path, bool create) {
   return walk(path, create, 0700, check_on_the_way);
 }
 
+Result<fs::path> resolve_trusted(const fs::path& path) {
+  fs::path at = path;
+  for (int links = 0;; ++links) {
+    const fs::path leaf = at.filename();
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+      auto folder = open_trusted_folder(at);
+      if (!folder) return std::unexpected(std::move(folder.error()));
+      return folder->path;
+    }
+    auto folder = open_trusted_folder(at.parent_path().empty() ? fs::path(".") : at.parent_path());
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    struct stat st {};
+    if (::fstatat(folder->fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+      return folder->path / leaf;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+      return fail("{} is a link owned by another user; not followed", (folder->path / leaf).string());
+    if (links == kMaxLinks) return fail(os_error(ELOOP));
+    char target[PATH_MAX];
+    ssize_t n = ::readlinkat(folder->fd.get(), leaf.c_str(), target, sizeof target);
+    if (n < 0) return fail(os_error(errno));
+    if (n == sizeof target) return fail(os_error(ENAMETOOLONG));
+    at = folder->path / std::string_view(target, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace quorlith::util

@@ -31,4 +31,8 @@ Result<TrustedFolder> open_trusted_folder(const std::filesystem::path& path, boo
 // writable by group or others (chmod go-w {path})".
 Result<TrustedFolder> open_our_folder(const std::filesystem::path& path, bool create = false);
 
+// The real path of what `path` names, every link on the way and at its end followed under the
+// same rule (a missing end is not an error: its path is given). Errors as open_trusted_folder's.
+Result<std::filesystem::path> resolve_trusted(const std::filesystem::path& path);
+
 }  // namespace quorlith::util
