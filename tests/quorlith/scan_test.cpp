@@ -468,7 +468,11 @@ TEST(Scan, FolderSwappedForALinkNeverOpensWhatItPointsTo) {
 
   util::Command swapper;
   swapper.program = "/usr/sbin/runuser";
-  swapper.args = {"-u", "nobody", "--", "python3", "-c",
+  swapper.args = {"-u",
+                  "nobody",
+                  "--",
+                  "python3",
+                  "-c",
                   "import ctypes\n"
                   "libc = ctypes.CDLL(None, use_errno=True)\n"
                   "while True:\n"
