@@ -17,8 +17,11 @@
 #include <tbb/blocked_range.h>
 #include <tbb/concurrent_vector.h>
 #include <tbb/enumerable_thread_specific.h>
+#include <tbb/global_control.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_for_each.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "quorlith/util/canonical.h"
@@ -27,6 +30,7 @@
 #include "quorlith/util/folder_cursor.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/paths.h"
+#include "quorlith/util/thread_room.h"
 #include "quorlith/util/walk.h"
 
 namespace quorlith::scan {
@@ -46,6 +50,24 @@ void ScanControl::set_current(const fs::path& path) {
 namespace {
 
 std::string os_text(int err) { return os_error(err).message(); }
+
+// Runs `work` on the pool with no more workers than this user may still start, leaving one for
+// the rest of the program: a pool that cannot start a thread ends the program, as the failure
+// comes up inside it where no caller can catch it. With no room the work runs on this thread
+// alone. The cap holds for the whole process while it runs (the pool's threads are shared).
+template <class Work>
+void in_pool(Work&& work) {
+  const auto left = util::threads_left();
+  const int wanted = tbb::info::default_concurrency();
+  if (!left || *left > static_cast<size_t>(wanted)) {
+    work();
+    return;
+  }
+  const int slots = std::max(1, static_cast<int>(*left));
+  tbb::global_control cap(tbb::global_control::max_allowed_parallelism, slots);
+  tbb::task_arena arena(slots, 1);
+  arena.execute(work);
+}
 
 }  // namespace
 
@@ -132,31 +154,33 @@ Walk walk(const std::vector<fs::path>& roots, const std::vector<fs::path>& skip,
     for (size_t k = samples_from; k < samples_to && out.samples.size() < kMaxUnreadableSamples; ++k)
       out.samples.push_back(std::move(part.samples[k]));
   };
-  for (const auto& given : roots) {
-    if (control.cancel.load()) break;
-    Root root{static_cast<uint32_t>(out.roots.size()), given, util::canonical_or_same(given)};
-    root.components =
-        std::min(util::components(given.native()).size(), util::components(root.canonical.native()).size());
-    out.roots.push_back(given.native());
-    if (struct stat st; ::lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) out.linked_roots.push_back(given);
-    // The root's first level here, the folders on it side by side on the pool; their lists are
-    // joined in the order one walk from the root would give.
-    WalkPart top;
-    walk_part(given, true, root, skips, control, top);
-    std::vector<WalkPart> parts(top.below.size());
-    tbb::parallel_for(size_t{0}, parts.size(),
-                      [&](size_t k) { walk_part(top.below[k].folder, false, root, skips, control, parts[k]); });
-    size_t files_at = 0, samples_at = 0;
-    for (size_t k = 0; k < parts.size(); ++k) {
-      take(top, files_at, top.below[k].files_at, samples_at, top.below[k].samples_at);
-      files_at = top.below[k].files_at;
-      samples_at = top.below[k].samples_at;
-      take(parts[k], 0, parts[k].files.size(), 0, parts[k].samples.size());
-      out.unreadable += parts[k].unreadable;
+  in_pool([&] {
+    for (const auto& given : roots) {
+      if (control.cancel.load()) break;
+      Root root{static_cast<uint32_t>(out.roots.size()), given, util::canonical_or_same(given)};
+      root.components =
+          std::min(util::components(given.native()).size(), util::components(root.canonical.native()).size());
+      out.roots.push_back(given.native());
+      if (struct stat st; ::lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) out.linked_roots.push_back(given);
+      // The root's first level here, the folders on it side by side on the pool; their lists are
+      // joined in the order one walk from the root would give.
+      WalkPart top;
+      walk_part(given, true, root, skips, control, top);
+      std::vector<WalkPart> parts(top.below.size());
+      tbb::parallel_for(size_t{0}, parts.size(),
+                        [&](size_t k) { walk_part(top.below[k].folder, false, root, skips, control, parts[k]); });
+      size_t files_at = 0, samples_at = 0;
+      for (size_t k = 0; k < parts.size(); ++k) {
+        take(top, files_at, top.below[k].files_at, samples_at, top.below[k].samples_at);
+        files_at = top.below[k].files_at;
+        samples_at = top.below[k].samples_at;
+        take(parts[k], 0, parts[k].files.size(), 0, parts[k].samples.size());
+        out.unreadable += parts[k].unreadable;
+      }
+      take(top, files_at, top.files.size(), samples_at, top.samples.size());
+      out.unreadable += top.unreadable;
     }
-    take(top, files_at, top.files.size(), samples_at, top.samples.size());
-    out.unreadable += top.unreadable;
-  }
+  });
   // One root's walk comes in order; only roots given out of order or inside one another need the sort.
   auto path_order = [](const fs::path& a, const fs::path& b) { return util::compare_paths(a, b) < 0; };
   if (!std::is_sorted(out.files.begin(), out.files.end(), path_order)) {
@@ -291,40 +315,42 @@ ScanReport scan_walked(const Engines& engines, Walk listed, const ScanOptions& o
   for (size_t i = 0; i < files.size(); ++i)
     if (big[i]) big_files.push_back(i);
 
-  Workers workers([&] {
-    ScanWorker worker(engines, options.max_bytes, &control.cancel);
-    worker.before_open = control.before_open;
-    return worker;
-  });
-  Cursors cursors;
-  BigFiles waiting;
-  tbb::task_group lane;
-  lane.run([&] {
+  in_pool([&] {
+    Workers workers([&] {
+      ScanWorker worker(engines, options.max_bytes, &control.cancel);
+      worker.before_open = control.before_open;
+      return worker;
+    });
+    Cursors cursors;
+    BigFiles waiting;
+    tbb::task_group lane;
+    lane.run([&] {
+      try {
+        scan_run(workers, cursors, listed, big_files, control, slots, nullptr);
+      } catch (...) {
+        // scan_one catches per file; nothing else may leave a worker.
+      }
+    });
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size()), [&](const tbb::blocked_range<size_t>& run) {
+      try {
+        auto small = std::views::iota(run.begin(), run.end()) | std::views::filter([&](size_t i) { return !big[i]; });
+        scan_run(workers, cursors, listed, small, control, slots, &waiting);
+      } catch (...) {
+        // As above.
+      }
+    });
+    lane.wait();
+    // What is left waiting, one after the other; each big file spreads its own checks over the pool.
+    std::sort(waiting.begin(), waiting.end());
     try {
-      scan_run(workers, cursors, listed, big_files, control, slots, nullptr);
-    } catch (...) {
-      // scan_one catches per file; nothing else may leave a worker.
-    }
-  });
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size()), [&](const tbb::blocked_range<size_t>& run) {
-    try {
-      auto small = std::views::iota(run.begin(), run.end()) | std::views::filter([&](size_t i) { return !big[i]; });
-      scan_run(workers, cursors, listed, small, control, slots, &waiting);
+      scan_run(workers, cursors, listed, waiting, control, slots, nullptr);
     } catch (...) {
       // As above.
     }
+    // The buffers hold up to a big file's size each: let go side by side, as one thread they take
+    // a while.
+    tbb::parallel_for_each(workers.begin(), workers.end(), [](ScanWorker& worker) { worker.release_buffer(); });
   });
-  lane.wait();
-  // What is left waiting, one after the other; each big file spreads its own checks over the pool.
-  std::sort(waiting.begin(), waiting.end());
-  try {
-    scan_run(workers, cursors, listed, waiting, control, slots, nullptr);
-  } catch (...) {
-    // As above.
-  }
-  // The buffers hold up to a big file's size each: let go side by side, as one thread they take
-  // a while.
-  tbb::parallel_for_each(workers.begin(), workers.end(), [](ScanWorker& worker) { worker.release_buffer(); });
 
   report.engines = engines.describe();
   report.cancelled = control.cancel.load();
