@@ -106,20 +106,20 @@ void walk_part(const fs::path& start, bool is_root, const Root& root, const util
   auto on_entry = [&](const util::WalkEntry& e) {
     // Only an entry as deep as a skip path can newly lie within it: the test costs its length.
     if (root.components + below_root + e.depth <= skips.deepest() &&
-        skips.covers(e.path, util::rebase(e.path, root.path, root.canonical)))
+        skips.covers(e.path(), util::rebase(e.path(), root.path, root.canonical)))
       return util::WalkStep::Prune;
     // By the identity of the folder itself, as the walk looks at it and then opens it.
     if (e.type == util::EntryType::Directory && skips.is_skipped_folder(e.st)) return util::WalkStep::Prune;
     if (control.cancel.load()) return util::WalkStep::Stop;
     if (is_root && e.depth == 1 && e.type == util::EntryType::Directory) {
-      part.below.push_back({e.path, part.files.size(), part.samples.size()});
+      part.below.push_back({e.path(), part.files.size(), part.samples.size()});
       return util::WalkStep::Prune;
     }
     // A root that is neither a folder nor a regular file is listed, so the report names it
     // with its error instead of scanning nothing without a word.
     if (e.type == util::EntryType::File || (is_root && e.depth == 0 && e.type == util::EntryType::Other)) {
       // Linux has no cloud-only files (no dataless flag): every regular file is listed.
-      part.files.push_back(e.path);
+      part.files.push_back(e.path());
       part.seen.push_back(
           {e.st.st_dev, e.st.st_ino, static_cast<uint64_t>(e.st.st_size), e.folder_dev, e.folder_ino, root.index});
       control.found.fetch_add(1);

@@ -158,7 +158,7 @@ bool walk_tree(const std::filesystem::path& start, const std::function<WalkStep(
   int rc = follow_start ? ::stat(start.c_str(), &st) : ::lstat(start.c_str(), &st);
   if (rc != 0) return on_error({start, errno}) != WalkStep::Stop;
   EntryType start_type = type_of_mode(st.st_mode);
-  WalkStep step = on_entry({start, start_type, 0, st});
+  WalkStep step = on_entry({start.native(), start_type, 0, st});
   if (step == WalkStep::Stop) return false;
   if (start_type != EntryType::Directory || step == WalkStep::Prune) return true;
 
@@ -166,9 +166,8 @@ bool walk_tree(const std::filesystem::path& start, const std::function<WalkStep(
   auto& stack = way.stack;
   // Lists the open folder `fd` (the one the text names, as `seen` describes it) onto the stack;
   // false when the walk must stop.
-  auto enter = [&](std::expected<Fd, int> fd, const std::filesystem::path& path, const struct stat& seen,
-                   size_t depth) {
-    if (!fd) return fd.error() == ENOENT || on_error({path, fd.error()}) != WalkStep::Stop;
+  auto enter = [&](std::expected<Fd, int> fd, const WalkEntry& entry, const struct stat& seen, size_t depth) {
+    if (!fd) return fd.error() == ENOENT || on_error({entry.path(), fd.error()}) != WalkStep::Stop;
     Frame frame;
     frame.path_len = way.text().size();
     frame.depth = depth;
@@ -177,13 +176,13 @@ bool walk_tree(const std::filesystem::path& start, const std::function<WalkStep(
     int err = read_listing(*fd, frame.children);
     frame.fd = std::move(*fd);
     // Whatever was listed before a read error is still walked.
-    if (err != 0 && on_error({path, err}) == WalkStep::Stop) return false;
+    if (err != 0 && on_error({entry.path(), err}) == WalkStep::Stop) return false;
     // The folder above goes on being walked through this one once the walk comes back up.
     if (!stack.empty() && stack.back().depth >= kMaxOpenDepth) stack.back().fd.reset();
     stack.push_back(std::move(frame));
     return true;
   };
-  if (!enter(open_start(start, follow_start, st), start, st, 0)) return false;
+  if (!enter(open_start(start, follow_start, st), WalkEntry{start.native(), start_type, 0, st}, st, 0)) return false;
 
   Fd below;  // the folder the walk left last, to reach the one above it again
   size_t below_depth = 0;
@@ -209,22 +208,22 @@ bool walk_tree(const std::filesystem::path& start, const std::function<WalkStep(
     }
     const std::string& name = top.children[top.next++];
     way.to_child(name);
-    const std::filesystem::path path(way.text());
     if (::fstatat(top.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (on_error({path, errno}) == WalkStep::Stop) return false;
+      if (on_error({std::filesystem::path(way.text()), errno}) == WalkStep::Stop) return false;
       continue;
     }
     const EntryType type = type_of_mode(st.st_mode);
-    step = on_entry({path, type, top.depth + 1, st, top.dev, top.ino});
+    const WalkEntry entry{way.text(), type, top.depth + 1, st, top.dev, top.ino};
+    step = on_entry(entry);
     if (step == WalkStep::Stop) return false;
     if (type != EntryType::Directory || step == WalkStep::Prune) continue;
     if (top.depth + 1 >= kMaxWalkDepth) {
-      if (on_error({path, ENAMETOOLONG, true}) == WalkStep::Stop) return false;
+      if (on_error({entry.path(), ENAMETOOLONG, true}) == WalkStep::Stop) return false;
       continue;
     }
     // `top` may move when the stack grows: take what `enter` needs first.
     const size_t depth = top.depth + 1;
-    if (!enter(open_same_dir(top.fd.get(), name.c_str(), st.st_dev, st.st_ino), path, st, depth)) return false;
+    if (!enter(open_same_dir(top.fd.get(), name.c_str(), st.st_dev, st.st_ino), entry, st, depth)) return false;
   }
   return true;
 }

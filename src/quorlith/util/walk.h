@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string_view>
 
 #include <sys/stat.h>
 
@@ -13,15 +15,23 @@ namespace quorlith::util {
 enum class EntryType { File, Directory, Symlink, Other };
 
 struct WalkEntry {
-  const std::filesystem::path& path;  // the start joined with the names below it
-  EntryType type;                     // for the start: after following links; below it: the entry itself
-  size_t depth;                       // 0 for the start
+  std::string_view text;  // the start joined with the names below it
+  EntryType type;         // for the start: after following links; below it: the entry itself
+  size_t depth;           // 0 for the start
   // The entry's status, read relative to the open folder that listed it (the start's by its
   // path). A folder is entered only when the folder opened is this very one (device and inode).
   const struct stat& st;
   // The open folder that listed the entry (device and inode); both 0 for the start.
   dev_t folder_dev = 0;
   ino_t folder_ino = 0;
+
+  // The text as a path, made on first use: making one splits it into its components, which
+  // would cost every entry of a deep folder its whole length.
+  const std::filesystem::path& path() const {
+    if (!path_) path_.emplace(text);
+    return *path_;
+  }
+  mutable std::optional<std::filesystem::path> path_;
 };
 
 // Folders this deep below the start are not entered: a chain of folders costs memory and time per
