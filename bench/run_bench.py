@@ -258,6 +258,65 @@ def make_hostile_cases(base, file_mb):
     return cases
 
 
+def make_walk_cases(base):
+    """A chain of 4,095 folders with 255-character names (a path of 1 MB; made in well under a
+    second by anyone who may write somewhere) and a flat tree with as many folders side by side, one
+    small file at the bottom of each, with a home whose one signature never matches. The walk's
+    cost must grow with the number of folders, not with the square of the depth."""
+    home = os.path.join(base, "home-walk")
+    os.makedirs(os.path.join(home, "db", "clamav"), exist_ok=True)
+    with open(os.path.join(home, "db", "clamav", "never.hdb"), "w") as f:
+        f.write("%s:4096:Never.Match-1\n" % ("0" * 32))
+    chain = os.path.join(base, "deep-chain")
+    os.makedirs(chain, exist_ok=True)
+    fd = os.open(chain, os.O_RDONLY)
+    for level in range(4095):
+        name = "%03d" % (level % 1000) + "n" * 252
+        os.mkdir(name, dir_fd=fd)
+        fd_next = os.open(name, os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = fd_next
+    with open(os.open("bottom.txt", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "w") as f:
+        f.write("clean\n")
+    os.close(fd)
+    flat = os.path.join(base, "flat-tree")
+    os.makedirs(flat, exist_ok=True)
+    for k in range(4095):
+        os.mkdir(os.path.join(flat, "%04d" % k + "n" * 251))
+    with open(os.path.join(flat, "%04d" % 4094 + "n" * 251, "bottom.txt"), "w") as f:
+        f.write("clean\n")
+    return home, chain, flat
+
+
+def walk_cases(work, ours, figures, runs, log):
+    """The deep chain beside the flat tree, run in turn so both see the same machine."""
+    base = os.path.join(work, "walk")
+    os.makedirs(base)
+    home, chain, flat = make_walk_cases(base)
+    rounds = interleaved(runs, [("chain", lambda: ours(home, [chain])[0]), ("flat", lambda: ours(home, [flat])[0])])
+    chain_wall = figures.add("walk_deep_chain_wall", rounds["chain"], "s")
+    flat_wall = figures.add("walk_flat_tree_wall", rounds["flat"], "s")
+    log("walk: 4,095-deep chain %.3f s, flat tree of 4,095 folders %.3f s" % (chain_wall, flat_wall))
+    subprocess.run(["rm", "-rf", base])
+    return [target("4,095-deep chain of 255-character names / flat tree of as many folders",
+                   [c / f for c, f in zip(rounds["chain"], rounds["flat"])], "<= 6")]
+
+
+def only_walk(args):
+    """The walk cases alone: no corpus, no peers."""
+    work = tempfile.mkdtemp(prefix="quorlith-bench-")
+    figures = Figures()
+
+    def ours(home, roots):
+        seconds, _, out, code = run([args.binary, "--scan-json"] + roots, env=dict(os.environ, QUORLITH_HOME=home))
+        if code not in (0, 1):
+            raise RuntimeError("quorlith failed (%d): %s" % (code, out[:500]))
+        return seconds, json.loads(out)
+
+    targets = walk_cases(work, ours, figures, args.runs, lambda text: print(text, file=sys.stderr, flush=True))
+    return finish(args, work, figures, targets, [])
+
+
 LARGEST_READ = 256 * MB  # what every scan passes as its size limit
 
 
@@ -484,8 +543,11 @@ def main():
     ap.add_argument("--usr", default="/usr", help="the real tree of the last case, read as it is")
     ap.add_argument("--usr-min-gb", type=float, default=1.0, help="a smaller real tree is left out, with a note")
     ap.add_argument("--only-real-trees", action="store_true", help="run only the big-file, zero and real-tree cases")
+    ap.add_argument("--only-walk", action="store_true", help="run only the deep chain beside the flat tree")
     ap.add_argument("--out", default=os.path.join(ROOT, "build", "bench", "latest.json"))
     args = ap.parse_args()
+    if args.only_walk:
+        return only_walk(args)
 
     threads = os.cpu_count()
     sigs = os.path.join(args.data, "sigs")
@@ -710,6 +772,7 @@ def main():
         target("the same with a ranged gap, s per MiB", [figures.data["hostile_open_gap_live_ranged_wall"]["median"]],
                "< 2.0"),
     ]
+    targets += walk_cases(work, ours, figures, runs, log)
     real_targets, real_failures = real_tree_cases(args, work, ours, figures, log)
     failures.extend(real_failures)
     return finish(args, work, figures, targets + real_targets, failures)

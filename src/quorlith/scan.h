@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "quorlith/engines.h"
 #include "quorlith/report.h"
 #include "quorlith/scan_worker.h"
@@ -50,9 +52,22 @@ struct ScanOptions {
   uint64_t max_bytes = kMaxFileBytes;       // larger files are not read
 };
 
+// What the walk saw of one listed file: the file and the open folder it was listed in, so the
+// scan reads that very file through that very folder.
+struct Seen {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t size = 0;
+  dev_t folder_dev = 0;  // both 0: a root, reached by its path
+  ino_t folder_ino = 0;
+  uint32_t root = 0;  // its root, in `Walk::roots`
+};
+
 // What the walk of the roots listed.
 struct Walk {
   std::vector<std::filesystem::path> files;         // regular files, ordered by path components
+  std::vector<Seen> seen;                           // what the walk saw of each file, in the same order
+  std::vector<std::string> roots;                   // the roots, as given
   std::vector<std::filesystem::path> linked_roots;  // roots that are links: followed when read
   std::vector<std::string> samples;                 // at most 20 "{path}: {error}"
   uint64_t unreadable = 0;                          // walk errors other than not-found

@@ -96,10 +96,10 @@ ScanWorker::~ScanWorker() = default;
 
 void ScanWorker::release_buffer() { buffer_->release(); }
 
-std::optional<FileScan> ScanWorker::scan(const fs::path& path, WhenBusy busy, bool follow) {
+std::optional<FileScan> ScanWorker::scan(const fs::path& path, WhenBusy busy, bool follow, const Listed* listed) {
   std::optional<FileScan> out;
   try {
-    out = read_and_check(path, busy, follow);
+    out = read_and_check(path, busy, follow, listed);
     // Only one big file is read at a time; its buffer is not kept by every thread.
     if (buffer_->size() > kBigFileBytes + 1) buffer_->release();
   } catch (const std::bad_alloc&) {
@@ -116,12 +116,16 @@ std::optional<FileScan> ScanWorker::scan(const fs::path& path, WhenBusy busy, bo
   return out;
 }
 
-std::optional<FileScan> ScanWorker::read_and_check(const fs::path& path, WhenBusy busy, bool follow) {
+std::optional<FileScan> ScanWorker::read_and_check(const fs::path& path, WhenBusy busy, bool follow,
+                                                   const Listed* listed) {
   FileScan out;
   FileResult& result = out.result;
   result.path = path;
-  // A path longer than PATH_MAX is reached through descriptors of its folders.
-  auto at = util::path_at(path);
+  // A listed file is reached through the open folder it was listed in; otherwise a path longer
+  // than PATH_MAX is reached through descriptors of its folders.
+  auto at = listed && listed->dir != AT_FDCWD
+                ? std::expected<util::PathAt, int>(util::PathAt{{}, listed->dir, std::string(listed->name)})
+                : util::path_at(path);
   if (!at) {
     result.error = os_text(at.error());
     return out;
@@ -135,6 +139,10 @@ std::optional<FileScan> ScanWorker::read_and_check(const fs::path& path, WhenBus
   }
   if (!S_ISREG(st.st_mode)) {
     result.error = std::string(kNotAFile);
+    return out;
+  }
+  if (listed && (st.st_dev != listed->dev || st.st_ino != listed->ino)) {
+    result.error = std::string(kChangedSinceListed);
     return out;
   }
   result.size = static_cast<uint64_t>(st.st_size);

@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include <fcntl.h>
+#include <sys/types.h>
+
 #include "quorlith/engines.h"
 #include "quorlith/report.h"
 #include "quorlith/yara.h"
@@ -50,14 +53,26 @@ class ScanWorker {
   // What to do with a big file while another thread holds the big-file lock.
   enum class WhenBusy { Wait, Defer };
 
+  // A file as a walk listed it: the open folder it was listed in (AT_FDCWD: the path as given)
+  // with its name there, and the file the walk saw (device, inode), which alone is read.
+  struct Listed {
+    int dir = AT_FDCWD;
+    std::string_view name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+
   // Scans one file: metadata (a link is followed only with `follow`; anything but a regular
   // file is an error and never opened), the size limit, the big-file lock, the bytes, the
   // engines. The file is opened without following a link or blocking and checked on its
   // descriptor before any read, so a name swapped since the look is never read. A path longer
   // than PATH_MAX is read through descriptors of its folders. Never fails: problems go into the
   // result's `error`. Nothing when the file is big, the lock busy and `busy` is Defer, or when
-  // the stop came before the read or cut the checks short: the file was not scanned.
-  std::optional<FileScan> scan(const std::filesystem::path& path, WhenBusy busy = WhenBusy::Wait, bool follow = false);
+  // the stop came before the read or cut the checks short: the file was not scanned. With
+  // `listed`, the file is looked at and opened there, and one that is not the file the walk saw
+  // is never read.
+  std::optional<FileScan> scan(const std::filesystem::path& path, WhenBusy busy = WhenBusy::Wait, bool follow = false,
+                               const Listed* listed = nullptr);
 
   // Test seam: ScanControl::before_open.
   std::function<void(const std::filesystem::path&)> before_open;
@@ -67,7 +82,8 @@ class ScanWorker {
 
  private:
   class Buffer;
-  std::optional<FileScan> read_and_check(const std::filesystem::path& path, WhenBusy busy, bool follow);
+  std::optional<FileScan> read_and_check(const std::filesystem::path& path, WhenBusy busy, bool follow,
+                                         const Listed* listed);
 
   const Engines& engines_;
   uint64_t max_bytes_;
@@ -77,6 +93,9 @@ class ScanWorker {
   const std::atomic<bool>* stop_ = nullptr;
   std::unique_ptr<Buffer> buffer_;
 };
+
+// The error of a listed file that is no longer the one the walk saw.
+inline constexpr std::string_view kChangedSinceListed = "changed since it was listed";
 
 // Scans one file with a fresh worker around the caller's scanner (or none); a link to a file is followed.
 FileScan scan_one(const Engines& engines, const std::filesystem::path& path, yara::Scanner* scanner,

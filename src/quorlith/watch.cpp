@@ -117,9 +117,9 @@ class Watch::Loop {
       return;
     }
     auto on_entry = [&](const util::WalkEntry& e) {
-      if (skip_.covers(e.path) || (e.type == util::EntryType::Directory && skip_.is_skipped_folder(e.path)))
+      if (skip_.covers(e.path()) || (e.type == util::EntryType::Directory && skip_.is_skipped_folder(e.path())))
         return util::WalkStep::Prune;
-      if (e.type == util::EntryType::File) record(e.path);
+      if (e.type == util::EntryType::File) record(e.path());
       return util::WalkStep::Continue;
     };
     util::walk_tree(

@@ -169,11 +169,11 @@ Result<void> TreeWatcher::watch_tree(const fs::path& top, bool is_root) {
   }
   auto on_entry = [&](const util::WalkEntry& e) {
     if (e.type != util::EntryType::Directory) return util::WalkStep::Continue;
-    if (util::path_within_any(e.path, skip_)) return util::WalkStep::Prune;
+    if (util::path_within_any(e.path(), skip_)) return util::WalkStep::Prune;
     if (e.depth == 0 && is_root) return util::WalkStep::Continue;  // watched above
-    int err = add(e.path, false);
+    int err = add(e.path(), false);
     if (err == ENOSPC) {
-      failure = limit_error(e.path);
+      failure = limit_error(e.path());
       return util::WalkStep::Stop;
     }
     // A folder that cannot be watched (gone, unreadable, swapped for a link) is left out.

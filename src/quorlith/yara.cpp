@@ -242,8 +242,8 @@ std::vector<std::filesystem::path> gather(const std::filesystem::path& start) {
       start,
       [&](const util::WalkEntry& e) {
         if (e.depth > 0 && e.type == util::EntryType::File) {
-          auto ext = extension(util::file_name(e.path.native()));
-          if (ext && (*ext == "yar" || *ext == "yara")) found.push_back(e.path);
+          auto ext = extension(util::file_name(e.text));
+          if (ext && (*ext == "yar" || *ext == "yara")) found.push_back(e.path());
         }
         return util::WalkStep::Continue;
       },

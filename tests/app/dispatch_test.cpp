@@ -1,5 +1,6 @@
 #include "commands/dispatch.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -277,6 +278,98 @@ TEST(Dispatch, SixClientsAtOnceKeepTheThreadCountBounded) {
   EXPECT_EQ(failures, 0);
   EXPECT_GT(answered, kClients);
   EXPECT_LE(most, before + kClients + kCommandWorkers);
+}
+
+// The threads of every process whose real user is `uid`, as the per-user limit counts them.
+size_t threads_of(uid_t uid) {
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    if (entry.path().filename().native()[0] > '9') continue;
+    auto status = quorlith::util::read_file(entry.path() / "status");
+    if (!status) continue;
+    unsigned real = 0, threads = 0;
+    auto uid_at = status->find("\nUid:"), threads_at = status->find("\nThreads:");
+    if (uid_at == std::string::npos || threads_at == std::string::npos) continue;
+    if (std::sscanf(status->c_str() + uid_at, "\nUid: %u", &real) == 1 && real == uid &&
+        std::sscanf(status->c_str() + threads_at, "\nThreads: %u", &threads) == 1)
+      count += threads;
+  }
+  return count;
+}
+
+// Reads `fd` into `out` until it holds `text` or the stream ends; bounded.
+bool read_until(int fd, std::string& out, std::string_view text) {
+  for (int i = 0; i < 1200 && out.find(text) == std::string::npos; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out.find(text) != std::string::npos;
+}
+
+// A folder scan started when the user may start only two more threads (the scan's own and one
+// more) still ends, on fewer workers, and the program answers: the pool is never left to fail
+// inside. In a child under a user id of its own, so no other process counts against its limit.
+TEST(Dispatch, ScanNearTheThreadLimitEndsOnFewerWorkers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the child as another user";
+  uid_t uid = 47000 + static_cast<uid_t>(::getpid() % 2000);
+  while (threads_of(uid) != 0) ++uid;
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const fs::path home = dir.path() / "home", folder = dir.path() / "files", go = dir.path() / "go";
+  quorlith::test::flag_by_hash(home, "evil bytes", "Evil.Listed");
+  for (int d = 0; d < 40; ++d)
+    for (int f = 0; f < 10; ++f)
+      write(folder / fmt::format("d{}/f{}", d, f), d == 7 && f == 3 ? "evil bytes" : fmt::format("clean {} {}", d, f));
+  for (const auto& entry : fs::recursive_directory_iterator(home))
+    ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0);
+  ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
+
+  quorlith::util::Command command;
+  command.program = "/usr/bin/setpriv";
+  command.args = {fmt::format("--reuid={}", uid),
+                  fmt::format("--regid={}", uid),
+                  "--clear-groups",
+                  fs::path(QUORLITH_TEST_TOOLS "/thread_limit_step").native(),
+                  home.native(),
+                  folder.native(),
+                  go.native()};
+  command.env_set = {{"HOME", home.native()}};
+  command.out = quorlith::util::Output::pipe();
+  command.err = quorlith::util::Output::append_to(dir.path() / "err.log");
+  auto child = quorlith::util::Child::spawn(command);
+  ASSERT_TRUE(child) << child.error().chain();
+  std::string out;
+  ASSERT_TRUE(read_until(child->stdout_fd(), out, "ready\n")) << out;
+  quorlith::util::Command limit;
+  // Set by the same user: a root without CAP_SYS_RESOURCE (a container's) may not.
+  limit.program = "/usr/bin/setpriv";
+  const size_t room = threads_of(uid) + 2;
+  limit.args = {fmt::format("--reuid={}", uid),
+                fmt::format("--regid={}", uid),
+                "--clear-groups",
+                "/usr/bin/prlimit",
+                fmt::format("--pid={}", child->pid()),
+                fmt::format("--nproc={}:{}", room, room)};
+  limit.out = quorlith::util::Output::pipe();
+  limit.err = quorlith::util::Output::pipe();
+  auto limited = quorlith::util::run_capture(limit);
+  ASSERT_TRUE(limited) << limited.error().chain();
+  ASSERT_TRUE(limited->status.success()) << limited->status.describe() << limited->out << limited->err;
+  write(go, "");
+  read_until(child->stdout_fd(), out, "scan_status ");
+  read_until(child->stdout_fd(), out, "}\n");
+  auto ended = child->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->success()) << ended->describe() << "\n"
+                                << out << *quorlith::util::read_file(dir.path() / "err.log");
+  EXPECT_NE(out.find("scan_start ok"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"running\":false"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"files_scanned\":400"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"infected\":1"), std::string::npos) << out;
 }
 
 // Under a low limit of threads (in a child, as an unprivileged user, since root is exempt),

@@ -1,6 +1,8 @@
 #include "quorlith/scan.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -437,6 +439,66 @@ TEST(Scan, NameSwappedBeforeTheOpenIsNeverRead) {
     char left[16];
     EXPECT_EQ(::read(reader.get(), left, sizeof left), 6);
   }
+}
+
+// Another user swaps a folder on the walked path, over and over, with a link to a folder of
+// theirs that holds a pipe under the same name: the scan never opens the pipe, as the files are
+// opened through the folders the walk saw, never by their path.
+TEST(Scan, FolderSwappedForALinkNeverOpensWhatItPointsTo) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the user nobody";
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path shared = dir.path() / "root/shared", target = dir.path() / "target";
+  fs::create_directories(dir.path() / "target");
+  util::Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  // Several names, so each scan has several chances to meet a swapped folder.
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = fmt::format("file{}", i);
+    write(shared / "sub" / name, "clean");
+    const fs::path pipe = target / name;
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+    ASSERT_GE(::inotify_add_watch(watch.get(), pipe.c_str(), IN_OPEN), 0);
+  }
+  for (const auto& path : {shared, shared / "sub"})
+    ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << path;
+  fs::create_directory_symlink(target, shared / "sub.link");
+  ASSERT_EQ(::lchown((shared / "sub.link").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+
+  util::Command swapper;
+  swapper.program = "/usr/sbin/runuser";
+  swapper.args = {"-u",
+                  "nobody",
+                  "--",
+                  "python3",
+                  "-c",
+                  "import ctypes\n"
+                  "libc = ctypes.CDLL(None, use_errno=True)\n"
+                  "while True:\n"
+                  "    libc.renameat2(-100, b'sub', -100, b'sub.link', 2)\n"};
+  swapper.cwd = shared;
+  swapper.own_group = true;  // runuser waits for its child: both go
+  auto child = util::Child::spawn(swapper);
+  ASSERT_TRUE(child) << child.error().chain();
+  bool swapping = false;
+  for (int i = 0; i < 20000 && !(swapping = fs::is_symlink(shared / "sub")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(swapping);
+  uint64_t listed = 0;
+  for (int round = 0; round < 150; ++round) {
+    ScanReport report = scan_paths(hash_engine({"evil-1"}), {dir.path() / "root"}, {});
+    listed += report.files_scanned + report.files_skipped;
+  }
+  child->kill(SIGKILL);
+  (void)child->wait();
+  EXPECT_GT(listed, 0u);  // the swaps left the file in reach often enough
+  size_t opens = 0;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = ::read(watch.get(), events, sizeof events)) > 0;)
+    for (char* at = events; at < events + n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+      if (reinterpret_cast<inotify_event*>(at)->mask & IN_OPEN) ++opens;
+  EXPECT_EQ(opens, 0u);
 }
 
 TEST(Scan, ThousandsOfFilesInSortedOrder) {

@@ -31,13 +31,18 @@ SkipList::SkipList(const std::vector<fs::path>& given) : given_(given) {
     if (struct stat st; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
       identities_.emplace_back(st.st_dev, st.st_ino);
   }
+  for (const auto* list : {&given_, &canonical_})
+    for (const auto& path : *list) deepest_ = std::max(deepest_, components(path.native()).size());
+}
+
+bool SkipList::is_skipped_folder(const struct stat& st) const {
+  return std::find(identities_.begin(), identities_.end(), std::pair(st.st_dev, st.st_ino)) != identities_.end();
 }
 
 bool SkipList::is_skipped_folder(const fs::path& path) const {
   if (identities_.empty()) return false;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return std::find(identities_.begin(), identities_.end(), std::pair(st.st_dev, st.st_ino)) != identities_.end();
+  return ::stat(path.c_str(), &st) == 0 && is_skipped_folder(st);
 }
 
 bool SkipList::covers_by_identity(const fs::path& path) const {

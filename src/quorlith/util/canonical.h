@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "quorlith/util/fs.h"
@@ -40,12 +41,19 @@ class SkipList {
   // True when the folder `path` names is a skipped one by its (device, inode): a second mount
   // of a folder reaches it under a path that no spelling of the skip names.
   bool is_skipped_folder(const std::filesystem::path& path) const;
+  // The same for the folder `st` describes (read from the folder itself or relative to an open
+  // parent, so no path is resolved again).
+  bool is_skipped_folder(const struct stat& st) const;
+  // The most components of a skipped path, as given or canonical: no deeper path is within one
+  // unless a folder on its way is.
+  size_t deepest() const { return deepest_; }
   // True when covers(path), or `path` or any folder on the way to it is a skipped one by identity.
   bool covers_by_identity(const std::filesystem::path& path) const;
 
  private:
   std::vector<std::filesystem::path> given_, canonical_;
   std::vector<std::pair<dev_t, ino_t>> identities_;
+  size_t deepest_ = 0;
 };
 
 // A path made usable by the *at calls however long it is. Shorter than PATH_MAX it is used as it

@@ -25,7 +25,7 @@ Seen walk_all(const std::filesystem::path& base, const std::filesystem::path& st
   walk_tree(
       start,
       [&](const WalkEntry& e) {
-        seen.entries[e.path.lexically_relative(base).native()] = e.type;
+        seen.entries[e.path().lexically_relative(base).native()] = e.type;
         return decide ? decide(e) : WalkStep::Continue;
       },
       [&](const WalkError& e) {
@@ -72,7 +72,7 @@ TEST(Walk, StartThatIsALinkIsNotEnteredWhenNotFollowed) {
   std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "link");
   std::vector<std::pair<std::string, EntryType>> seen;
   auto collect = [&](const WalkEntry& e) {
-    seen.emplace_back(e.path.lexically_relative(dir.path()).native(), e.type);
+    seen.emplace_back(e.path().lexically_relative(dir.path()).native(), e.type);
     return WalkStep::Continue;
   };
   auto ignore = [](const WalkError&) { return WalkStep::Continue; };
@@ -89,7 +89,7 @@ TEST(Walk, PruneStopAndMissingStart) {
   write(dir.path() / "t/skip/a", "a");
   write(dir.path() / "t/keep/b", "b");
   auto seen = walk_all(dir.path(), dir.path() / "t", [](const WalkEntry& e) {
-    return e.path.filename() == "skip" ? WalkStep::Prune : WalkStep::Continue;
+    return e.path().filename() == "skip" ? WalkStep::Prune : WalkStep::Continue;
   });
   EXPECT_TRUE(seen.entries.count("t/skip"));
   EXPECT_FALSE(seen.entries.count("t/skip/a"));
