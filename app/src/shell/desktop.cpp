@@ -33,6 +33,12 @@ gboolean bring_forward(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// A logout, `kill` or Ctrl+C: the program ends as closing its window ends it, through on_exit.
+gboolean quit(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
 // Builds the one App and starts its background jobs. There is no resource folder to record
 // an engine folder from: the tools are found beside the executable and on the system.
 void setup_app(MainWindow& window, const std::filesystem::path& home) {
@@ -63,6 +69,9 @@ int run_desktop(const DesktopOptions& options) {
   // Before the lock is taken: a second start may ask us to come forward as soon as we hold it.
   // (SIGUSR1 is WebKit's: its JavaScript engine stops threads with it.)
   const Source raise_requests(g_unix_signal_add(SIGUSR2, bring_forward, nullptr));
+  const Source quit_requests[] = {Source(g_unix_signal_add(SIGTERM, quit, nullptr)),
+                                  Source(g_unix_signal_add(SIGHUP, quit, nullptr)),
+                                  Source(g_unix_signal_add(SIGINT, quit, nullptr))};
   auto instance = jobs::InstanceLock::take(home);
   if (!instance) {
     const bool raised = jobs::InstanceLock::raise_holder(home);
