@@ -99,15 +99,14 @@ bool standard_descriptors_open() {
   return ::fcntl(1, F_GETFD) != -1 || errno != EBADF;
 }
 
-// Where signatures go, for a load that found none: a scan then would check nothing and report
-// clean, so it is refused.
-std::string no_signatures_text(const std::filesystem::path& home) {
+// A load that found no signature: a scan then would check nothing and report clean, so it is
+// refused. Where signatures go is said on standard error, for someone who fills the folders.
+int no_signatures(const std::filesystem::path& home) {
   using namespace quorlith;
-  return fmt::format(
-      "no signatures are loaded: put ClamAV databases in {}, YARA rules in {} or hash lists in {}, or open "
-      "Quorlith once so it can get them",
-      util::path_text(layout::clamav_dir(home)), util::path_text(layout::yara_dir(home)),
-      util::path_text(layout::hashes_dir(home)));
+  std::fprintf(stderr, "warning: put ClamAV databases in %s, YARA rules in %s or hash lists in %s\n",
+               util::path_text(layout::clamav_dir(home)).c_str(), util::path_text(layout::yara_dir(home)).c_str(),
+               util::path_text(layout::hashes_dir(home)).c_str());
+  return failure("no signatures on this computer yet: open Quorlith once so it can get them");
 }
 
 int scan(const std::vector<std::filesystem::path>& paths) {
@@ -138,7 +137,7 @@ int scan(const std::vector<std::filesystem::path>& paths) {
   // What did not load is said on standard error, so the output line stays the one answer.
   for (const auto& warning : loaded->warnings) std::fprintf(stderr, "warning: %s\n", warning.c_str());
   const auto& engines = loaded->engines;
-  if (engines.empty()) return failure(no_signatures_text(home));
+  if (engines.empty()) return no_signatures(home);
   quorlith::scan::Walk listed = listing.valid() ? listing.get() : walk();
 
   quorlith::scan::ScanReport report = quorlith::scan::scan_walked(engines, std::move(listed), options, control);

@@ -14,8 +14,9 @@ namespace quorlith::rules {
 
 namespace {
 
-// The real rule file is a few MiB; a package that inflates past this is refused, not loaded.
-constexpr size_t kRuleTextCap = 256u << 20;
+// The real rule file is a few MiB; a package that inflates past this is refused, not loaded
+// (the filter and the test compile hold several copies of the text).
+constexpr size_t kRuleTextCap = 32u << 20;
 
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }

@@ -1,6 +1,7 @@
 // The update record, its file, and the private freshclam configuration.
 #include "quorlith/update.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "quorlith/util/fs.h"
 #include "quorlith/util/names.h"
 #include "quorlith/util/paths.h"
+#include "quorlith/util/utf8.h"
 
 namespace quorlith::update {
 
@@ -61,8 +63,32 @@ Result<LastUpdate> last_update_from_json(const util::Json& value) {
 
 uint64_t now_unix() { return util::unix_now(); }
 
+Result<void> check_mirror(std::string_view mirror) {
+  auto refuse = [&] {
+    return fail("{} is not a host name: use letters, digits, dots and hyphens, then :port if needed",
+                util::excerpt(mirror));
+  };
+  const size_t colon = mirror.find(':');
+  const std::string_view host = mirror.substr(0, colon);
+  const bool host_ok =
+      !host.empty() && host.size() <= 253 && host.front() != '-' && host.front() != '.' &&
+      std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+      });
+  if (!host_ok) return refuse();
+  if (colon == std::string_view::npos) return {};
+  const std::string_view port = mirror.substr(colon + 1);
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) return refuse();
+  const auto number = util::parse_u64_plus(port);
+  if (!number || *number == 0 || *number > 65535) return refuse();
+  return {};
+}
+
 Result<std::filesystem::path> write_config(const std::filesystem::path& home, const std::filesystem::path& clamav_dir,
                                            std::string_view mirror) {
+  if (auto checked = check_mirror(mirror); !checked) return std::unexpected(checked.error());
   for (const auto& dir : {layout::work_dir(home), clamav_dir}) {
     if (int err = util::create_folders(dir, 0755))
       return fail(errno_error(fmt::format("creating {}", util::path_text(dir)), err));
@@ -84,7 +110,9 @@ Result<std::filesystem::path> write_config(const std::filesystem::path& home, co
 }
 
 std::optional<LastUpdate> last(const std::filesystem::path& home) {
-  return util::read_record_file(layout::last_update_file(home), last_update_from_json);
+  auto record = util::read_record_file(layout::last_update_file(home), last_update_from_json);
+  if (record && record->summary.size() > kSummaryBytes) record->summary = util::excerpt(record->summary, kSummaryBytes);
+  return record;
 }
 
 }  // namespace quorlith::update

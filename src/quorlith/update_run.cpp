@@ -16,6 +16,8 @@ namespace {
 
 constexpr size_t kRecentLines = 12;
 constexpr size_t kSummaryLines = 4;
+// Of the warning and error lines of a failed run, the summary keeps the last this many.
+constexpr size_t kSummaryNotes = 20;
 // An updater that prints without end must not grow us: its lines are capped, and of its error
 // output only the last lines are kept.
 constexpr size_t kLineBytes = size_t{64} << 10;
@@ -32,30 +34,33 @@ struct Said {
   bool current = false;  // a line with "is up-to-date"
 };
 
+// The last `most` of `lines`, each cut to an excerpt, joined by `separator`: the record stays
+// small whatever the updater prints.
+std::string last_lines(const std::vector<std::string_view>& lines, size_t most, std::string_view separator) {
+  std::string out;
+  for (size_t i = lines.size() > most ? lines.size() - most : 0; i < lines.size(); ++i) {
+    if (!out.empty()) out += separator;
+    out += util::excerpt(lines[i]);
+  }
+  return out;
+}
+
 Verdict judge(const util::ExitStatus& status, const Said& said, const std::vector<std::string>& recent) {
   if (status.signaled || status.code >= 2) {
-    std::string notes;
-    for (const auto& line : recent) {
-      if (line.find("ERROR") == std::string::npos && line.find("WARNING") == std::string::npos) continue;
-      if (!notes.empty()) notes += " | ";
-      notes += line;
-    }
-    return {Outcome::Failed,
-            fmt::format("updater exited with {}{}{}", status.describe(), notes.empty() ? "" : ": ", notes)};
+    std::vector<std::string_view> notes;
+    for (const auto& line : recent)
+      if (line.find("ERROR") != std::string::npos || line.find("WARNING") != std::string::npos) notes.push_back(line);
+    return {Outcome::Failed, fmt::format("updater exited with {}{}{}", status.describe(), notes.empty() ? "" : ": ",
+                                         last_lines(notes, kSummaryNotes, " | "))};
   }
   Outcome outcome = !said.updated && (status.code == 1 || said.current) ? Outcome::UpToDate : Outcome::Updated;
-  std::string summary;
-  for (size_t i = recent.size() > kSummaryLines ? recent.size() - kSummaryLines : 0; i < recent.size(); ++i) {
-    if (!summary.empty()) summary += '\n';
-    summary += recent[i];
-  }
-  return {outcome, std::move(summary)};
+  return {outcome, last_lines({recent.begin(), recent.end()}, kSummaryLines, "\n")};
 }
 
 Result<Verdict> run_updater(const std::filesystem::path& home, const std::filesystem::path& clamav_dir,
                             const std::filesystem::path& tool, const LineCallback& on_line,
-                            std::chrono::seconds time_limit) {
-  auto conf = write_config(home, clamav_dir);
+                            std::chrono::seconds time_limit, std::string_view mirror) {
+  auto conf = write_config(home, clamav_dir, mirror);
   if (!conf) return std::unexpected(conf.error());
 
   const auto started = std::chrono::steady_clock::now();
@@ -106,20 +111,21 @@ Result<Verdict> run_updater(const std::filesystem::path& home, const std::filesy
 
 }  // namespace
 
-LastUpdate run(const std::filesystem::path& home, const std::filesystem::path& clamav_dir,
-               const LineCallback& on_line) {
-  return run_with(bundle::find_clam_tool("freshclam", kToolVariable), home, clamav_dir, on_line);
+LastUpdate run(const std::filesystem::path& home, const std::filesystem::path& clamav_dir, const LineCallback& on_line,
+               std::string_view mirror) {
+  return run_with(bundle::find_clam_tool("freshclam", kToolVariable), home, clamav_dir, on_line, kUpdaterTimeLimit,
+                  mirror);
 }
 
 LastUpdate run_with(const std::optional<bundle::Found>& found, const std::filesystem::path& home,
                     const std::filesystem::path& clamav_dir, const LineCallback& on_line,
-                    std::chrono::seconds time_limit) {
+                    std::chrono::seconds time_limit, std::string_view mirror) {
   LastUpdate record;
   if (!found) {
     record.outcome = Outcome::Failed;
     record.summary = "the signature updater (freshclam) was not found in the app";
   } else {
-    auto verdict = run_updater(home, clamav_dir, found->path, on_line, time_limit);
+    auto verdict = run_updater(home, clamav_dir, found->path, on_line, time_limit, mirror);
     if (verdict) {
       record.outcome = verdict->outcome;
       record.summary = std::move(verdict->summary);

@@ -17,8 +17,11 @@
 #include "commands/update.h"
 #include "jobs/app.h"
 #include "jobs/schedule_job.h"
+#include "jobs/update_job.h"
 #include "jobs/watch_job.h"
 #include "quorlith/util/digest.h"
+#include "quorlith/util/fs.h"
+#include "quorlith/util/utf8.h"
 #include "support.h"
 #include "support/app_home.h"
 
@@ -453,6 +456,51 @@ TEST(Dispatch, FolderPathsWithANulByteAreRefused) {
   const auto settings = app->settings.copy();
   EXPECT_TRUE(settings.watch_extra.empty());
   EXPECT_TRUE(settings.watch_removed.empty());
+}
+
+// The database mirror is a setting: set through its command, kept in app-settings.json, read at
+// the next start and written into freshclam.conf by the next update. A value that is not a
+// host name is refused, and the stored one stays.
+TEST(Dispatch, TheDatabaseMirrorIsASetting) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  quorlith::test::ScopedEnv rules_api("QUORLITH_RULES_API", "http://127.0.0.1:1");
+  quorlith::test::ScopedEnv updater(
+      "QUORLITH_FRESHCLAM",
+      quorlith::test::write_executable(dir.path() / "tools/freshclam", "#!/bin/sh\nexit 1\n").string());
+  auto app = App::open(home);
+  EXPECT_EQ((*call("update_status", Json::object(), app))["mirror"], "database.clamav.net");
+  auto set = call("update_mirror_set", {{"mirror", "db.mirror-1.example:8080"}}, app);
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ((*set)["mirror"], "db.mirror-1.example:8080");
+
+  const std::string bad[] = {"",
+                             "db.example\nDatabaseDirectory /etc",
+                             "db example",
+                             "https://db.example",
+                             "db.example:",
+                             "db.example:0",
+                             "db.example:65536",
+                             "-db.example",
+                             "db_example",
+                             "db.example:80:81",
+                             "caf\xC3\xA9.example"};
+  for (const auto& value : bad) {
+    auto refused = call("update_mirror_set", {{"mirror", value}}, app);
+    ASSERT_FALSE(refused) << value;
+    EXPECT_EQ(refused.error(), quorlith::util::excerpt(value) +
+                                   " is not a host name: use letters, digits, dots and hyphens, then :port if needed");
+  }
+  EXPECT_EQ(refusal("update_mirror_set", {{"mirror", 8080}}, app),
+            "invalid args `mirror` for command `update_mirror_set`: invalid type: integer `8080`, expected a string");
+
+  auto again = App::open(home);
+  EXPECT_EQ((*call("update_status", Json::object(), again))["mirror"], "db.mirror-1.example:8080");
+  ASSERT_TRUE(call("update_start", Json::object(), again));
+  for (int i = 0; i < 600 && again->update->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto conf = quorlith::util::read_file(home / "engine/freshclam.conf");
+  ASSERT_TRUE(conf);
+  EXPECT_NE(conf->find("\nDatabaseMirror db.mirror-1.example:8080\n"), std::string::npos) << *conf;
 }
 
 }  // namespace

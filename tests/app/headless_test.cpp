@@ -144,10 +144,13 @@ TEST_P(HeadlessSignatures, NoSignatureIsRefusedNotReportedClean) {
   EXPECT_EQ(run.status, c.status) << run.out << run.err;
   if (c.status == 2) {
     EXPECT_EQ(run.line["ok"], false);
-    EXPECT_EQ(run.line["error"],
-              fmt::format("no signatures are loaded: put ClamAV databases in {0}/db/clamav, YARA rules in {0}/db/yara "
-                          "or hash lists in {0}/db/hashes, or open Quorlith once so it can get them",
-                          home.native()));
+    EXPECT_EQ(run.line["error"], "no signatures on this computer yet: open Quorlith once so it can get them");
+    // Where signatures go, for someone who fills the folders by hand.
+    EXPECT_NE(run.err.find(fmt::format("warning: put ClamAV databases in {0}/db/clamav, YARA rules in {0}/db/yara or "
+                                       "hash lists in {0}/db/hashes\n",
+                                       home.native())),
+              std::string::npos)
+        << run.err;
   } else {
     ASSERT_EQ(run.line["report"]["results"].size(), 1u) << run.out;
     EXPECT_EQ(run.line["report"]["results"][0]["path"], (files / "evil.bin").native());

@@ -255,12 +255,16 @@ TEST(ScheduleRunner, AFailedCycleIsNotedAndTheNextOneRuns) {
   f.app->schedule->run([&cycles](const std::shared_ptr<App>& app) {
     int n = ++cycles;
     if (n == 1) throw std::runtime_error("the clock is gone");
-    if (n == 2) EXPECT_EQ(app->schedule->note(), "the last check failed: the clock is gone");
-    // Slow down from here: the test is over once the second cycle has run.
-    if (n >= 2) std::this_thread::sleep_for(1s);
+    if (n == 2) {
+      EXPECT_EQ(app->schedule->note(), "the last check failed: the clock is gone");
+      throw 7;  // not even an exception
+    }
+    if (n == 3) EXPECT_EQ(app->schedule->note(), "the last check failed: unknown failure");
+    // Slow down from here: the test is over once the third cycle has run.
+    if (n >= 3) std::this_thread::sleep_for(1s);
   });
-  for (int i = 0; i < 1200 && cycles < 2; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_GE(cycles.load(), 2);
+  for (int i = 0; i < 1200 && cycles < 3; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(cycles.load(), 3);
 }
 
 TEST(ScheduleRunner, TickOutOfRangeIsRefused) {

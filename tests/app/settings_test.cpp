@@ -28,6 +28,7 @@ Settings full_settings() {
   rule.since_unix = 1700000000;
   s.schedule = rule;
   s.schedule_handled = 1700003600;
+  s.update_mirror = "mirror.example.org:8080";
   return s;
 }
 
@@ -39,7 +40,8 @@ TEST(Settings, WritingFormIsExact) {
             "  \"watch_extra\": [],\n"
             "  \"watch_removed\": [],\n"
             "  \"schedule\": null,\n"
-            "  \"schedule_handled\": null\n"
+            "  \"schedule_handled\": null,\n"
+            "  \"update_mirror\": \"database.clamav.net\"\n"
             "}");
   EXPECT_EQ(settings_text(full_settings()),
             "{\n"
@@ -61,7 +63,8 @@ TEST(Settings, WritingFormIsExact) {
             "    \"catch_up\": true,\n"
             "    \"since_unix\": 1700000000\n"
             "  },\n"
-            "  \"schedule_handled\": 1700003600\n"
+            "  \"schedule_handled\": 1700003600,\n"
+            "  \"update_mirror\": \"mirror.example.org:8080\"\n"
             "}");
 }
 
@@ -95,6 +98,10 @@ TEST(Settings, ReadingRules) {
        false},
       {R"({"watch_on": true, "watch_quarantine": false} x)", false},
       {R"({"watch_on": true, "watch_quar)", false},  // a write cut short
+      {R"({"watch_on": true, "watch_quarantine": false, "update_mirror": "db.local.example"})", true},
+      {R"({"watch_on": true, "watch_quarantine": false, "update_mirror": "db.example\nDatabaseDirectory /etc"})",
+       false},
+      {R"({"watch_on": true, "watch_quarantine": false, "update_mirror": null})", false},
       {R"([true, false])", false},
       {"", false},
   };

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <csignal>
+#include <optional>
 #include <thread>
 #include <type_traits>
 
 #include "page/files.h"
 #include "quorlith/util/digest.h"
+#include "quorlith/util/fs.h"
 #include "quorlith/util/json.h"
 #include "quorlith/util/process.h"
 #include "quorlith/util/utf8.h"
@@ -327,6 +329,88 @@ TEST(Shell, NoDisplayStopsWithAMessage) {
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->status.code, 101);
   EXPECT_TRUE(ran->err.starts_with("Quorlith failed to start")) << ran->err;
+}
+
+// The ClamAV daemons running for a data home (their command line names its configuration).
+std::vector<pid_t> clamds_of(const fs::path& home) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (quorlith::util::read_file(entry.path() / "comm").value_or("") != "clamd\n") continue;
+    if (quorlith::util::read_file(entry.path() / "cmdline").value_or("").find(home.string()) == std::string::npos)
+      continue;
+    found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// A logout or `kill` ends the desktop as closing its window does: the window closes, the
+// program ends normally, and the ClamAV daemon it started for a full-engine scan goes with it.
+// The daemon is frozen the moment it appears, so the scan cannot stop it on its own.
+TEST(Shell, SigtermEndsTheDesktopLikeClosingItsWindow) {
+  quorlith::test::Display display = quorlith::test::start_xvfb();
+  if (display.name.empty()) GTEST_SKIP() << "no Xvfb";
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const std::string evil = "bytes the daemon knows\n";
+  quorlith::test::write(home / "db/clamav/test.hdb",
+                        quorlith::util::md5_hex(evil) + ":" + std::to_string(evil.size()) + ":Quorlith.Test.Hash\n");
+  const fs::path folder = dir.path() / "files";
+  quorlith::test::write(folder / "evil.bin", evil);
+  const fs::path script = quorlith::test::write(
+      dir.path() / "full-engine.js",
+      fmt::format("await until('signatures loaded', () => (text('#railfoot') || '').includes('signatures loaded'), "
+                  "90000);\n"
+                  "await window.__QUORLITH__.invoke('scan_start', {{ kind: 'folder', folder: {}, quarantine: false, "
+                  "official: true }});\n"
+                  "await new Promise(() => {{}});\n",
+                  quorlith::util::to_compact(Json(folder.string()))));
+  quorlith::util::Command command{fs::path(QUORLITH_TEST_TOOLS) / "window_probe", {script.string()}};
+  command.env_set = {{"DISPLAY", display.name},
+                     {"HOME", (dir.path() / "user").string()},
+                     {"XDG_DATA_HOME", (dir.path() / "xdg-data").string()},
+                     {"XDG_CACHE_HOME", (dir.path() / "xdg-cache").string()},
+                     {"XDG_CONFIG_HOME", (dir.path() / "xdg-config").string()},
+                     {"QUORLITH_HOME", home.string()},
+                     {"QUORLITH_FRESHCLAM", "/bin/false"},
+                     {"QUORLITH_RULES_API", "http://127.0.0.1:1"}};
+  command.env_remove = {"WAYLAND_DISPLAY"};
+  command.out = quorlith::util::Output::append_to(dir.path() / "probe.out");
+  command.err = quorlith::util::Output::append_to(dir.path() / "probe.err");
+  auto probe = quorlith::util::Child::spawn(command);
+  ASSERT_TRUE(probe) << probe.error().chain();
+  auto said = [&] {
+    return quorlith::util::read_file(dir.path() / "probe.out").value_or("") +
+           quorlith::util::read_file(dir.path() / "probe.err").value_or("").substr(0, 4000);
+  };
+
+  std::vector<pid_t> daemons;
+  for (int i = 0; i < 12000 && daemons.empty() && !probe->try_wait(); ++i) {
+    daemons = clamds_of(home);
+    if (daemons.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Whatever happens below, no daemon of this data home outlives the test.
+  struct Reaper {
+    fs::path home;
+    ~Reaper() {
+      for (pid_t pid : clamds_of(home)) ::kill(pid, SIGKILL);
+    }
+  } reaper{home};
+  ASSERT_EQ(daemons.size(), 1u) << said();
+  ASSERT_EQ(::kill(daemons[0], SIGSTOP), 0);
+  ASSERT_EQ(quorlith_windows(display.name), 1u) << windows_text(display.name);
+
+  probe->kill(SIGTERM);
+  std::optional<quorlith::util::ExitStatus> ended;
+  for (int i = 0; i < 600 && !(ended = probe->try_wait()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(ended) << "the desktop did not end\n" << said();
+  EXPECT_TRUE(ended->success()) << ended->describe() << "\n" << said();
+  EXPECT_EQ(quorlith_windows(display.name), 0u) << windows_text(display.name);
+  EXPECT_TRUE(quorlith::test::process_ends(daemons[0])) << "the daemon is still running";
+  EXPECT_TRUE(clamds_of(home).empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/overview.h"
 #include "commands/update.h"
 #include "commands/watch.h"
 #include "jobs/app.h"
@@ -52,7 +53,8 @@ TEST(UpdateJob, StatusBeforeAnyJob) {
   Json status = update_status(*f.app);
   std::vector<std::string> keys;
   for (const auto& item : status.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"running", "lines", "last", "signatures", "rules", "load", "updater"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"running", "lines", "last", "signatures", "rules", "load", "updater", "mirror"}));
   EXPECT_EQ(status["running"], false);
   EXPECT_EQ(status["lines"], Json::array());
   EXPECT_TRUE(status["last"].is_null());
@@ -107,6 +109,59 @@ TEST(UpdateJob, ProgressLinesAreTheLastThousand) {
   EXPECT_EQ(lines.front(), "line 4003");
   EXPECT_EQ(lines[997], "line 5000");
   EXPECT_EQ(lines[998], kAsk);
+}
+
+// An updater that prints without measure leaves a small record and a small answer: the page
+// polls the answer every half second, and the record is read by every status.
+TEST(UpdateJob, AnUpdaterThatPrintsWithoutMeasureLeavesSmallRecords) {
+  Fixture f;
+  f.signatures();
+  // 1,000 lines of 70,000 bytes on each stream, control characters that JSON writes six bytes
+  // wide for each; the error lines all say ERROR.
+  f.stand_in(
+      "long=$(head -c 70000 /dev/zero | tr '\\0' '\\001')\n"
+      "i=0; while [ $i -lt 1000 ]; do printf 'progress %s\\n' \"$long\"; printf 'ERROR %s\\n' \"$long\" >&2; "
+      "i=$((i+1)); done\n"
+      "exit 2\n");
+  ASSERT_TRUE(update_start(f.app));
+  const Json status = f.wait_for_end();
+  ASSERT_EQ(status["running"], false);
+  constexpr size_t kLimit = size_t{256} << 10;
+  EXPECT_LT(quorlith::util::to_compact(status).size(), kLimit);
+  EXPECT_LT(fs::file_size(f.app->home / "engine/last-update.json"), kLimit);
+  EXPECT_LT(quorlith::util::to_compact(overview(*f.app)).size(), kLimit);
+
+  const std::string summary = status["last"]["summary"].get<std::string>();
+  EXPECT_TRUE(summary.starts_with("updater exited with exit status: 2: ERROR ")) << summary.substr(0, 100);
+  // The last 20 error lines, each cut short.
+  size_t notes = 1, at = 0;
+  while ((at = summary.find(" | ", at)) != std::string::npos) ++notes, at += 3;
+  EXPECT_EQ(notes, 20u);
+  // The newest lines are kept, each cut to 2 KiB.
+  const auto lines = lines_of(status);
+  ASSERT_GE(lines.size(), 3u);
+  for (const auto& line : lines) EXPECT_LE(line.size(), size_t{2048} + std::string_view("…").size());
+  EXPECT_TRUE(lines.back().starts_with("YARA rules: not updated: ")) << lines.back();
+  EXPECT_EQ(lines[lines.size() - 2], kAsk);
+  EXPECT_TRUE(lines[lines.size() - 3].starts_with("ERROR \x01")) << lines[lines.size() - 3].substr(0, 20);
+}
+
+// Whatever a job's body throws, the job ends with the failure among its lines: a job left
+// "running" would refuse every later update until the program restarts.
+TEST(UpdateJob, ABodyThatThrowsAnythingEndsTheJob) {
+  Fixture f;
+  f.app->checkpoint = [](std::string_view point) {
+    if (point == jobs::kPointLoadRequested) throw 7;
+  };
+  ASSERT_TRUE(f.app->update->start(false));
+  Json status = f.wait_for_end();
+  EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(lines_of(status).back(), "the update failed: unknown failure") << status["lines"];
+  f.app->checkpoint = nullptr;
+  ASSERT_TRUE(f.app->update->start(false));
+  status = f.wait_for_end();
+  EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(lines_of(status).back(), kReload);
 }
 
 // The reload hands the new set to the running watch, which goes on without a stop (a stop

@@ -37,6 +37,8 @@ WatchResultSink quarantining_sink(const fs::path& dir) {
   if (!vault) throw std::runtime_error(vault.error().chain());
   auto sink = fresh_sink();
   sink.vault = *vault;
+  sink.choice = std::make_shared<QuarantineChoice>();
+  sink.choice->set(true);
   return sink;
 }
 

@@ -290,6 +290,48 @@ TEST(WatchJob, ConcurrentSwitchCallsEndWithTheWatchAsStored) {
   EXPECT_EQ(after["running"], false);
 }
 
+// Sends one command call through the dispatch and waits for its answer; `on_answer` runs the
+// moment the answer is given, before anything else can happen.
+Answer send(const std::shared_ptr<App>& app, std::string name, Json args, std::function<void()> on_answer) {
+  std::promise<Answer> answered;
+  CommandCall call{std::move(args),
+                   [&](Answer answer) {
+                     on_answer();
+                     answered.set_value(std::move(answer));
+                   },
+                   {}};
+  EXPECT_TRUE(dispatch_command(name, std::move(call), app));
+  return answered.get_future().get();
+}
+
+// Unticking "quarantine" while a file settles: once the call has answered, that file is never
+// moved, even by a scan that was already under way with the old choice. Sent at points spread
+// around the file's settling, so some calls meet its scan.
+TEST(WatchJob, QuarantineOffStopsEveryMoveOnceItHasAnswered) {
+  Fixture f;
+  int moved_before = 0;
+  for (int round = 0; round < 30; ++round) {
+    ASSERT_TRUE(watch_set(f.app, true, true));
+    const fs::path file = f.downloads / fmt::format("settling-{:02}.bin", round);
+    write(file, kEvil);
+    std::this_thread::sleep_for(std::chrono::milliseconds(650 + (round % 10) * 30));
+    bool there_at_answer = false;
+    auto off = send(f.app, "watch_set", Json{{"on", true}, {"quarantine", false}},
+                    [&] { there_at_answer = fs::exists(file); });
+    ASSERT_TRUE(off) << off.error();
+    // Until the watch has scanned it (it does once it has settled).
+    const Json status = wait_for(*f.app, [&](const Json& s) {
+      for (const auto& event : s["events"])
+        if (event["result"]["path"] == file.string()) return true;
+      return false;
+    });
+    EXPECT_EQ(fs::exists(file), there_at_answer) << "round " << round << ": " << status["events"][0];
+    moved_before += !there_at_answer;
+  }
+  // How many files the watch had moved before the call answered (not a condition of the test).
+  std::printf("moved before the call answered: %d of 30\n", moved_before);
+}
+
 TEST(WatchJob, LimitOfWatchesReachedWhileRunningIsTheError) {
   quorlith::test::ScopedEnv cap(quorlith::watch::kMaxWatchesVariable, "2");
   Fixture f;

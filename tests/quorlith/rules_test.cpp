@@ -241,19 +241,21 @@ TEST(RulesFilter, CountsAndKeepsLayout) {
   EXPECT_EQ(g.kept_by_license, (std::map<std::string, uint64_t>{{"MIT", 1}}));
 }
 
-// An indented closing brace does not end a rule, so the next rule is read as part of it: a
-// rule read with another inside is misread, and both go, counted as a licence not read (else the
-// GPL rule inside would be installed under the first rule's licence).
-TEST(RulesFilter, IndentedBraceSwallowsUntilColumnOneAndTheMisreadRuleIsDropped) {
+// Rules are read as the language reads them: an indented closing brace ends its rule like any
+// other, and each rule is judged by its own licence.
+TEST(RulesFilter, AnIndentedBraceEndsItsRule) {
   const std::string text =
       "rule a {\n meta:\n  license = \"MIT\"\n condition: true\n }\n"
       "rule b {\n meta:\n  license = \"GPL\"\n condition: true\n}\n"
       "rule c {\n meta:\n  license = \"MIT\"\n condition: true\n}";
   auto f = filter(text, {});
-  EXPECT_EQ(f.rules_in_package, 2u);
-  EXPECT_EQ(f.dropped_no_license, 1u);
-  EXPECT_EQ(f.kept, (std::vector<std::string>{"c"}));
-  EXPECT_EQ(f.text, "rule c {\n meta:\n  license = \"MIT\"\n condition: true\n}");
+  EXPECT_EQ(f.rules_in_package, 3u);
+  EXPECT_EQ(f.dropped_no_license, 0u);
+  EXPECT_EQ(f.dropped_other_license, 1u);
+  EXPECT_EQ(f.kept, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(f.text,
+            "rule a {\n meta:\n  license = \"MIT\"\n condition: true\n }\n"
+            "rule c {\n meta:\n  license = \"MIT\"\n condition: true\n}");
 }
 
 // ---- the compile loop ----
@@ -301,17 +303,17 @@ TEST(RulesCompile, OtherErrorsOutsideRulesFailAtOnce) {
 }
 
 TEST(RulesCompile, KeptCountEqualsTheRulesTheScannerLoads) {
-  const std::string unreadable_body = " {\n  meta:\n    license = \"MIT\"\n  condition:\n    true\n}\n";
+  const std::string body = " {\n  meta:\n    license = \"MIT\"\n  condition:\n    true\n}\n";
   struct Case {
     std::string_view what;
     std::string text;
     std::vector<std::string> kept;
     uint64_t in_package, no_license, not_compiling;
   } cases[] = {
-      {"comment before the head", "/* x */ rule r" + unreadable_body + mit_rule("ok"), {"ok"}, 2, 1, 0},
-      {"head split over lines", "rule\nr" + unreadable_body + mit_rule("ok"), {"ok"}, 2, 1, 0},
-      {"modifier alone on its line", "private\nrule p" + unreadable_body + mit_rule("ok"), {"ok"}, 2, 1, 0},
-      {"comment closing before the head", "/* a\n b */ rule r" + unreadable_body + mit_rule("ok"), {"ok"}, 2, 1, 0},
+      {"comment before the head", "/* x */ rule r" + body + mit_rule("ok"), {"r", "ok"}, 2, 0, 0},
+      {"head split over lines", "rule\nr" + body + mit_rule("ok"), {"r", "ok"}, 2, 0, 0},
+      {"modifier alone on its line", "private\nrule p" + body + mit_rule("ok"), {"p", "ok"}, 2, 0, 0},
+      {"comment closing before the head", "/* a\n b */ rule r" + body + mit_rule("ok"), {"r", "ok"}, 2, 0, 0},
       {"comments that only speak of rules",
        "/*\n this rule is old\n*/\nimport \"pe\" // a rule\n" + mit_rule("ok"),
        {"ok"},
@@ -323,23 +325,103 @@ TEST(RulesCompile, KeptCountEqualsTheRulesTheScannerLoads) {
        "import \"pe\" rule x {\n  meta:\n    license = \"GPL\"\n  condition:\n    true\n}\n" + mit_rule("ok"),
        {"ok"},
        2,
-       1,
+       0,
        0},
       {"a rule begun on another's closing line",
        "rule a {\n  meta:\n    license = \"MIT\"\n  condition:\n    true\n} rule b {\n  meta:\n    license = \"GPL\"\n"
        "  condition:\n    true\n}\n" +
            mit_rule("ok"),
-       {"ok"},
-       2,
-       1,
+       {"a", "ok"},
+       3,
+       0,
        0},
       {"a rule closed on its own line, then another",
        "rule a { meta: license = \"MIT\" condition: true }\nrule b {\n  meta:\n    license = \"GPL\"\n  condition:\n"
        "    true\n}\n" +
            mit_rule("ok"),
+       {"a", "ok"},
+       3,
+       0,
+       0},
+      // Strings, expressions, hex strings and comments that hold heads, braces and sections.
+      {"an expression that speaks of a rule",
+       R"(rule netsh {
+  meta:
+    license = "MIT"
+  strings:
+    $r = /netsh advfirewall firewall add rule [a-z]+/
+  condition:
+    $r
+}
+)" + mit_rule("ok"),
+       {"netsh", "ok"},
+       2,
+       0,
+       0},
+      {"expressions with braces and slashes",
+       R"(rule braces {
+  meta:
+    license = "MIT"
+  strings:
+    $a = /\}\n}\{rule x \{ meta: \/[a-z]{2,3}/ nocase
+    $b = /x{1}/
+  condition:
+    any of them
+}
+)" + mit_rule("ok"),
+       {"braces", "ok"},
+       2,
+       0,
+       0},
+      {"text strings with heads, braces and sections",
+       R"(rule texts {
+  meta:
+    license = "MIT"
+    description = "closes with } and opens rule x { meta: license = \"Proprietary\" }"
+  strings:
+    $a = "}"
+    $b = "rule fake { meta: license = \"Proprietary\" condition: true }" wide
+    $c = "\"}\\"
+  condition:
+    any of them
+}
+)" + mit_rule("ok"),
+       {"texts", "ok"},
+       2,
+       0,
+       0},
+      {"hex strings over lines, with jumps, alternatives and comments",
+       R"(rule hex {
+  meta:
+    license = "MIT"
+  strings:
+    $h = { 72 75 6C 65 [2-4] 7B ( 7D | 6D ) ?? }
+    $i = { 7D 7D // } rule x {
+       6D 65 74 61 3A
+}
+  condition:
+    any of them
+}
+)" + mit_rule("ok"),
+       {"hex", "ok"},
+       2,
+       0,
+       0},
+      {"comments that hold a head, a brace and another licence",
+       R"(rule commented {
+  meta:
+    /* license = "MIT"
+}
+rule fake {
+    */
+    license = "Proprietary" // } meta: license = "MIT"
+  condition:
+    true
+}
+)" + mit_rule("ok"),
        {"ok"},
        2,
-       1,
+       0,
        0},
   };
   for (const auto& c : cases) {
@@ -509,6 +591,9 @@ TEST(RulesInstall, FailuresLeaveTheFolderAsItWas) {
        "no rule in yara-forge-rules-core.zip has a licence we can use"},
       {"broken header", make_zip(yar("garbage here\n" + package)), std::nullopt,
        "the filtered rules do not compile: syntax error"},
+      // A small package whose rule file inflates past 32 MiB is refused before it is read whole.
+      {"inflates past the cap", make_zip(yar(package + std::string(size_t{32} << 20, '\n'))), std::nullopt,
+       "rules/core.yar is larger than 32 MiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,7 +3,8 @@
 // function; it may ask the probe, through `probe(request)`, for real key presses and mouse
 // clicks on the window. The folder picker is answered with QUORLITH_PICK. The probe prints one
 // line, "result " and the script's answer as JSON (a text answer as it is, or "error " and the
-// failure), then closes the window.
+// failure), then closes the window. A script still running when the window goes (the desktop
+// ended by a signal) gives no line: the desktop ends as it ends.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@ GtkWindow* g_main = nullptr;
 WebKitWebView* g_view = nullptr;
 Json g_pickers = Json::array();  // what the probe saw of each folder picker
 bool g_ran = false;
+bool g_closing = false;  // the window is going: what happens to the script is no answer
 
 [[noreturn]] void finish(const std::string& line, int status) {
   std::printf("%s\n", line.c_str());
@@ -204,6 +206,8 @@ void run_script(const std::string& body) {
   webkit_web_view_call_async_javascript_function(
       g_view, function.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       +[](GObject* view, GAsyncResult* result, gpointer) {
+        // A script cut off as the desktop ends (a signal, say): the desktop's own exit decides.
+        if (g_closing) return;
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
         if (!value) finish(std::string("error ") + (error ? error->message : "no result"), 2);
@@ -232,6 +236,7 @@ int main(int argc, char** argv) {
   options.on_window = [](GtkWindow* window, WebKitWebView* view) {
     g_main = window;
     g_view = view;
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { g_closing = true; }), nullptr);
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
     g_signal_connect(content, "script-message-with-reply-received::probe", G_CALLBACK(on_probe), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "probe", nullptr);

@@ -159,6 +159,11 @@ const Command kCommands[] = {
      }},
     {"update_start", true, [](Task& t) { return update_start(t.shared_app()); }},
     {"update_status", true, [](Task& t) -> Answer { return update_status(t.app()); }},
+    {"update_mirror_set", true,
+     [](Task& t) {
+       auto mirror = t.text("mirror");
+       return update_mirror_set(t.app(), std::move(mirror));
+     }},
     // The blocking work of `models` (hardware, the runtime, the stores) holds only its own
     // worker; the other workers go on answering.
     {"models", true, [](Task& t) -> Answer { return models(t.app()); }},

@@ -1,6 +1,8 @@
 #include "commands/update.h"
 
+#include "jobs/settings.h"
 #include "jobs/update_job.h"
+#include "quorlith/update.h"
 
 namespace quorlith_app {
 
@@ -13,5 +15,12 @@ Answer update_start(const std::shared_ptr<jobs::App>& app) {
 }
 
 Json update_status(jobs::App& app) { return app.update->status(); }
+
+Answer update_mirror_set(jobs::App& app, std::string mirror) {
+  if (auto checked = quorlith::update::check_mirror(mirror); !checked) return std::unexpected(err(checked.error()));
+  app.settings.with([&](jobs::Settings& s) { s.update_mirror = std::move(mirror); });
+  app.save_settings();
+  return update_status(app);
+}
 
 }  // namespace quorlith_app

@@ -76,9 +76,9 @@ void ScheduleJob::run(Cycle cycle) {
       // A failed cycle is noted and the next one tries again: the runner never ends.
       try {
         cycle(app);
-      } catch (const std::exception& e) {
+      } catch (...) {
         try {
-          app->schedule->set_note(fmt::format("the last check failed: {}", e.what()));
+          app->schedule->set_note(fmt::format("the last check failed: {}", quorlith::util::current_failure()));
         } catch (...) {
         }
       }

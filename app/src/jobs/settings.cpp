@@ -47,6 +47,13 @@ Result<Settings> read_settings(std::string_view bytes) {
       read_into(fields->opt_i64("schedule_handled"), s.schedule_handled),
   });
   if (!read) return std::unexpected(std::move(read.error()));
+  if (fields->find("update_mirror")) {
+    auto mirror = fields->str("update_mirror");
+    if (!mirror) return std::unexpected(std::move(mirror.error()));
+    if (auto checked = quorlith::update::check_mirror(*mirror); !checked)
+      return std::unexpected(std::move(checked.error()));
+    s.update_mirror = std::move(*mirror);
+  }
   if (fields->has("schedule")) {
     auto schedule = quorlith::schedule::schedule_from_json(*fields->find("schedule"));
     if (!schedule) return std::unexpected(std::move(schedule.error()));
@@ -63,6 +70,7 @@ std::string settings_text(const Settings& settings) {
   out["watch_removed"] = path_list(settings.watch_removed);
   out["schedule"] = settings.schedule ? quorlith::schedule::to_json(*settings.schedule) : Json(nullptr);
   out["schedule_handled"] = settings.schedule_handled ? Json(*settings.schedule_handled) : Json(nullptr);
+  out["update_mirror"] = settings.update_mirror;
   return quorlith::util::to_pretty(out);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quorlith/schedule.h"
+#include "quorlith/update.h"
 #include "quorlith/util/error.h"
 
 namespace quorlith_app::jobs {
@@ -21,15 +22,18 @@ struct Settings {
   std::vector<std::filesystem::path> watch_removed;  // standard folders the user took away
   std::optional<quorlith::schedule::Schedule> schedule;
   std::optional<int64_t> schedule_handled;  // the slot a scheduled scan was last started for
+  // The host freshclam fetches the ClamAV databases from (quorlith::update::check_mirror).
+  std::string update_mirror = std::string(quorlith::update::kDefaultMirror);
 
   bool operator==(const Settings&) const = default;
 };
 
 // Reads the file's bytes: one object, `watch_on` and `watch_quarantine` required, unknown keys
-// ignored; a repeated key, a wrong type or a bad schedule rejects the whole file.
+// ignored, `update_mirror` the default when absent; a repeated key, a wrong type, a bad schedule
+// or a mirror that is not a host name rejects the whole file.
 quorlith::Result<Settings> read_settings(std::string_view bytes);
 
-// The file's form: the six keys in field order, two-space indent, no final line feed.
+// The file's form: the seven keys in field order, two-space indent, no final line feed.
 std::string settings_text(const Settings& settings);
 
 // The settings of the data home, or the defaults when the file is missing, unreadable or rejected.

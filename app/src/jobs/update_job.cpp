@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "jobs/app.h"
+#include "jobs/settings.h"
 #include "quorlith/bundle.h"
 #include "quorlith/clamav.h"
 #include "quorlith/layout.h"
@@ -30,10 +31,18 @@ uint64_t age(uint64_t now, uint64_t then) { return now > then ? now - then : 0; 
 
 UpdateJob::UpdateJob(App& app) : app_(app) {}
 
-void UpdateJob::append(std::string line) {
+void UpdateJob::append(std::string_view line) {
+  // Every poll sends all the lines kept: each is cut, and the oldest go beyond a budget counted
+  // as the answer will carry them.
+  Json text = quorlith::util::text(quorlith::util::excerpt(line, Progress::kLineBytes));
+  const size_t size = quorlith::util::to_compact(text).size();
   progress_.with([&](Progress& job) {
-    if (job.lines.size() == Progress::kKeptLines) job.lines.pop_front();
-    job.lines.push_back(std::move(line));
+    job.lines.push_back({std::move(text), size});
+    job.bytes += size;
+    while (job.lines.size() > Progress::kKeptLines || job.bytes > Progress::kKeptBytes) {
+      job.bytes -= job.lines.front().size;
+      job.lines.pop_front();
+    }
   });
 }
 
@@ -41,8 +50,9 @@ void UpdateJob::run(bool run_updater) {
   const std::filesystem::path& home = app_.home;
   std::optional<quorlith::update::LastUpdate> record;
   if (run_updater)
-    record = quorlith::update::run(home, quorlith::layout::clamav_dir(home),
-                                   [&](std::string_view line) { append(std::string(line)); });
+    record = quorlith::update::run(
+        home, quorlith::layout::clamav_dir(home), [&](std::string_view line) { append(line); },
+        app_.settings.copy().update_mirror);
 
   append("YARA rules: asking YARA Forge for its latest package");
   auto rules = quorlith::rules::update(quorlith::layout::yara_dir(home));
@@ -78,24 +88,30 @@ Result<void> UpdateJob::start(bool run_updater) {
     Progress old = job;
     job.running = true;
     job.lines.clear();
+    job.bytes = 0;
     return old;
   });
   if (!before) return fail("an update is already running");
-  auto launched = quorlith::util::start_thread([app = app_.shared_from_this(), run_updater] {
-    UpdateJob& job = *app->update;
-    try {
-      job.run(run_updater);
-    } catch (const std::exception& e) {
-      job.append(e.what());
-    }
-    job.progress_.with([](Progress& p) { p.running = false; });
-  });
+  // Whatever the body throws, the job ends: a job left running would refuse every later update.
+  auto launched = quorlith::util::start_thread(
+      [app = app_.shared_from_this(), run_updater] {
+        app->update->run(run_updater);
+        app->update->finish();
+      },
+      [app = app_.shared_from_this()](std::string_view what) {
+        app->update->append(fmt::format("the update failed: {}", what));
+        app->update->finish();
+      });
   if (!launched) {
     // No thread: the job is as it was, and the next start runs.
     progress_.with([&](Progress& job) { job = std::move(*before); });
     return std::unexpected(std::move(launched.error()));
   }
   return {};
+}
+
+void UpdateJob::finish() {
+  progress_.with([](Progress& p) { p.running = false; });
 }
 
 bool UpdateJob::running() {
@@ -107,7 +123,7 @@ Json UpdateJob::status() {
   const Progress job = progress_.copy();
   const std::filesystem::path& home = app_.home;
   Json lines = Json::array();
-  for (const auto& line : job.lines) lines.push_back(quorlith::util::text(line));
+  for (const auto& line : job.lines) lines.push_back(line.text);
   // From the disk, not the loaded set: the updater's files show here before a reload takes them.
   Json signatures = quorlith::clamav::to_json(quorlith::update::installed(quorlith::layout::clamav_dir(home)));
   auto last = quorlith::update::last(home);
@@ -122,6 +138,7 @@ Json UpdateJob::status() {
   out["rules"] = rules ? quorlith::rules::to_json(*rules) : Json(nullptr);
   out["load"] = app_.load.copy().to_json();
   out["updater"] = updater ? quorlith::bundle::to_json(*updater) : Json(nullptr);
+  out["mirror"] = app_.settings.copy().update_mirror;
   return out;
 }
 

@@ -43,23 +43,33 @@ class UpdateJob {
 
   // From the moment a job is accepted until its last step.
   bool running();
-  // {"running", "lines", "last", "signatures", "rules", "load", "updater"}: the job's progress
-  // lines, the last updater run, the databases and rules on disk, the load, and the updater
-  // found. Never fails.
+  // {"running", "lines", "last", "signatures", "rules", "load", "updater", "mirror"}: the job's
+  // progress lines, the last updater run, the databases and rules on disk, the load, the
+  // updater found and the database mirror set. Never fails.
   quorlith::util::Json status();
 
  private:
   // The job's progress lines and running flag.
   struct Progress {
-    // Of the current or last job, in the order appended: the last kKeptLines of them, since the
-    // page asks for all of them on every poll.
+    // Of the current or last job, in the order appended: the last kKeptLines of them, as long
+    // as they take at most kKeptBytes in the answer, since the page asks for all of them on
+    // every poll. Each line is cut to kLineBytes.
     static constexpr size_t kKeptLines = 1000;
-    std::deque<std::string> lines;
+    static constexpr size_t kKeptBytes = size_t{128} << 10;
+    static constexpr size_t kLineBytes = size_t{2} << 10;
+    struct Line {
+      quorlith::util::Json text;
+      size_t size = 0;  // in compact JSON
+    };
+    std::deque<Line> lines;
+    size_t bytes = 0;  // of all the lines kept
     bool running = false;
   };
 
-  void append(std::string line);
+  void append(std::string_view line);
   void run(bool run_updater);
+  // The job's last step, after its work or its failure.
+  void finish();
 
   App& app_;
   Guarded<Progress> progress_;

@@ -24,16 +24,23 @@ quorlith::util::Json WatchEvents::to_json() const {
   return out;
 }
 
+void QuarantineChoice::set(bool on) {
+  on_.store(on);
+  std::lock_guard wait(moving_);
+}
+
 void WatchResultSink::operator()(quorlith::scan::FileResult result) const {
   if (stop->load()) return;
   scanned->fetch_add(1);
   if (result.detections.empty()) return;
-  if (vault) {
-    auto item = vault->put(result.path, result.sha256, result.detections);
-    if (item)
-      result.quarantined = item->id;
-    else
-      result.error = fmt::format("not quarantined: {}", item.error().chain());
+  if (vault && choice) {
+    choice->move_if_on([&] {
+      auto item = vault->put(result.path, result.sha256, result.detections);
+      if (item)
+        result.quarantined = item->id;
+      else
+        result.error = fmt::format("not quarantined: {}", item.error().chain());
+    });
   }
   events->add(result);
 }

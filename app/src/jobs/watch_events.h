@@ -34,17 +34,37 @@ class WatchEvents {
   std::deque<quorlith::util::Json> events_;
 };
 
+// The quarantine choice of the running watch. A file being scanned when the choice changes was
+// handed a sink of the old choice, so each move reads this instead; and once `set` has
+// returned, no move of the old choice is still under way.
+class QuarantineChoice {
+ public:
+  // Stores the choice, then waits for a move under way to end.
+  void set(bool on);
+  // Runs `move` when the choice is on, holding off `set` until it has returned.
+  template <typename Move>
+  void move_if_on(Move&& move) {
+    std::lock_guard moving(moving_);
+    if (on_.load()) move();
+  }
+
+ private:
+  std::atomic<bool> on_{false};
+  std::mutex moving_;
+};
+
 // The result callback the watch thread hands to quorlith::watch::run. Copies share the
-// counter, the events and the stop flag.
+// counter, the events, the stop flag and the quarantine choice.
 struct WatchResultSink {
   std::shared_ptr<const std::atomic<bool>> stop;  // the watch job's stop flag
   std::shared_ptr<std::atomic<uint64_t>> scanned;
   std::shared_ptr<WatchEvents> events;
   std::optional<quorlith::quarantine::Vault> vault;  // set when the watch quarantines
+  std::shared_ptr<QuarantineChoice> choice;          // read before each move into `vault`
 
   // Drops the result once the stop flag is set; otherwise counts it and, when it has a
-  // detection, moves the file into the vault (if any) and records the event. A failed move
-  // leaves the file in place and says so in the result's `error`.
+  // detection, moves the file into the vault (if any, and while the choice is on) and records
+  // the event. A failed move leaves the file in place and says so in the result's `error`.
   void operator()(quorlith::scan::FileResult result) const;
 };
 

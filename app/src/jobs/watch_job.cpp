@@ -81,9 +81,11 @@ Result<void> WatchJob::start_locked(bool quarantine) {
     return fail(quorlith::Error(*refusal));
   }
   set_error(*error_, std::nullopt);
+  // Before this call answers: a file being scanned with the old choice is not moved after it.
+  quarantine_->set(quarantine);
 
   auto stop = live ? stored->stop : std::make_shared<std::atomic<bool>>(false);
-  WatchResultSink sink{.stop = stop, .scanned = scanned_, .events = events_};
+  WatchResultSink sink{.stop = stop, .scanned = scanned_, .events = events_, .choice = quarantine_};
   if (quarantine) {
     // Without a vault the watch still records what it finds; the files stay in place.
     if (auto vault = quorlith::quarantine::Vault::open(app_.home)) sink.vault = std::move(*vault);

@@ -90,6 +90,7 @@ class WatchJob {
   const std::shared_ptr<std::atomic<uint64_t>> scanned_ = std::make_shared<std::atomic<uint64_t>>(0);
   const std::shared_ptr<Guarded<std::optional<std::string>>> error_ =
       std::make_shared<Guarded<std::optional<std::string>>>();
+  const std::shared_ptr<QuarantineChoice> quarantine_ = std::make_shared<QuarantineChoice>();
   // One start, change or stop of the watch at a time; taken before run_ and the settings.
   std::mutex control_;
   Guarded<std::optional<WatchRun>> run_;

@@ -31,6 +31,12 @@ gboolean bring_forward(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// A logout, `kill` or Ctrl+C: the program ends as closing its window ends it, through on_exit.
+gboolean quit(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
 // A data home that is not ours runs nothing: the window opens to say why.
 void show_refusal(MainWindow& window, const std::string& refusal) {
   GtkWidget* box = gtk_message_dialog_new(window.window(), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
@@ -56,6 +62,9 @@ int run_desktop(const DesktopOptions& options) {
   // Before the lock is taken: a second start may ask us to come forward as soon as we hold it.
   // (SIGUSR1 is WebKit's: its JavaScript engine stops threads with it.)
   const Source raise_requests(g_unix_signal_add(SIGUSR2, bring_forward, nullptr));
+  const Source quit_requests[] = {Source(g_unix_signal_add(SIGTERM, quit, nullptr)),
+                                  Source(g_unix_signal_add(SIGHUP, quit, nullptr)),
+                                  Source(g_unix_signal_add(SIGINT, quit, nullptr))};
   // There is no resource folder to record an engine folder from: the tools are found beside
   // the executable and on the system.
   auto started = jobs::start_up(home, notify_attention);

@@ -5,6 +5,16 @@
 
 namespace quorlith::util {
 
+std::string current_failure() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 Result<void> start_thread(std::function<void()> body, std::function<void(std::string_view)> on_error) {
   try {
     std::thread([body = std::move(body), on_error = std::move(on_error)] {
@@ -17,10 +27,8 @@ Result<void> start_thread(std::function<void()> body, std::function<void(std::st
       };
       try {
         body();
-      } catch (const std::exception& e) {
-        report(e.what());
       } catch (...) {
-        report("unknown failure");
+        report(current_failure());
       }
     }).detach();
   } catch (const std::system_error& e) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "quorlith/util/error.h"
@@ -14,5 +15,9 @@ namespace quorlith::util {
 // thread and goes no further. Fails with "cannot start a thread: {}" when the system has no
 // thread to give; `body` has not run then and is destroyed on the calling thread.
 Result<void> start_thread(std::function<void()> body, std::function<void(std::string_view)> on_error = {});
+
+// Inside a catch block: the message of what was thrown ("unknown failure" for anything but a
+// std::exception).
+std::string current_failure();
 
 }  // namespace quorlith::util
