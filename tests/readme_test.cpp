@@ -79,7 +79,7 @@ TEST(Readme, WithoutADisplayRecipeFindsEveryPlantedFile) {
   ASSERT_EQ(ran.status.describe(), "exit status: 1") << recipe << ran.out << ran.err;
 
   auto parsed = util::parse_json(ran.out);
-  ASSERT_TRUE(parsed) << ran.out;
+  ASSERT_TRUE(parsed) << ran.out << ran.err;
   std::map<std::string, std::set<std::string>> found;
   for (const auto& result : (*parsed)["report"]["results"])
     for (const auto& d : result["detections"])

@@ -46,7 +46,7 @@ TEST(Overview, AnswersEveryKeyFromItsSource) {
   // A running scan counts; a finished one does not.
   quorlith::test::flag_by_hash(app->home, "x", "X");
   app->load_now();
-  fs::create_directories(dir.path() / "files");
+  quorlith::test::make_dirs(dir.path() / "files");
   quorlith::test::HeldScan scan(app, {.kind = "folder", .folder = (dir.path() / "files").string()});
   EXPECT_EQ(overview(*app)["scanning"], true);
   scan.release();
@@ -107,7 +107,7 @@ TEST(EicarFolder, RefusedEicarIsDataAndAPlantedLinkIsRefused) {
   TempDir dir;
   quorlith::test::ScopedEnv tmp("TMPDIR", dir.path().string());
   const fs::path folder = dir.path() / "Quorlith test file";
-  fs::create_directories(folder / "eicar.com");  // cannot be written as a file
+  quorlith::test::make_dirs(folder / "eicar.com");  // cannot be written as a file
   auto answer = eicar_folder();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["eicar"], false);
@@ -117,13 +117,13 @@ TEST(EicarFolder, RefusedEicarIsDataAndAPlantedLinkIsRefused) {
   // Someone else's link at the folder's name: nothing is written through it.
   TempDir other;
   quorlith::test::ScopedEnv tmp2("TMPDIR", other.path().string());
-  fs::create_directories(other.path() / "target");
+  quorlith::test::make_dirs(other.path() / "target");
   fs::create_directory_symlink(other.path() / "target", other.path() / "Quorlith test file");
   EXPECT_FALSE(eicar_folder());
   EXPECT_TRUE(fs::is_empty(other.path() / "target"));
   // A link at a file's name is not followed either.
   fs::remove(other.path() / "Quorlith test file");
-  fs::create_directories(other.path() / "Quorlith test file");
+  quorlith::test::make_dirs(other.path() / "Quorlith test file");
   fs::create_symlink(other.path() / "target/victim", other.path() / "Quorlith test file/quorlith-test-file.txt");
   EXPECT_FALSE(eicar_folder());
   EXPECT_FALSE(fs::exists(other.path() / "target/victim"));
