@@ -1,6 +1,7 @@
-// The digest limit: every file under a folder read and hashed with MD5, SHA-1 and SHA-256 on
-// all cores (or -j N). No scanner that computes the three digests can be faster than this.
-// Prints {"files": n, "bytes": n, "seconds": x}.
+// The digest limit: every file under the given folders (and every file given) read and hashed
+// with MD5, SHA-1 and SHA-256 on all cores (or -j N). No scanner that computes the three digests
+// can be faster than this. One file with -j 1 is that file's one-core digest, one stream of the
+// one-big-file-at-a-time limit. Prints {"files": n, "bytes": n, "seconds": x}.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,18 +23,30 @@ using quorlith::util::Digest;
 using quorlith::util::DigestKind;
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: digest_limit_bench FOLDER [-j N]\n");
+  size_t threads = tbb::info::default_concurrency();
+  std::vector<std::filesystem::path> roots;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "-j" && i + 1 < argc)
+      threads = std::strtoul(argv[++i], nullptr, 10);
+    else
+      roots.emplace_back(argv[i]);
+  }
+  if (roots.empty() || threads == 0) {
+    std::fprintf(stderr, "usage: digest_limit_bench PATH... [-j N]\n");
     return 2;
   }
-  size_t threads = tbb::info::default_concurrency();
-  if (argc >= 4 && std::string(argv[2]) == "-j") threads = std::strtoul(argv[3], nullptr, 10);
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
 
   auto start = std::chrono::steady_clock::now();
   std::vector<std::filesystem::path> files;
-  for (auto& e : std::filesystem::recursive_directory_iterator(argv[1]))
-    if (e.is_regular_file()) files.push_back(e.path());
+  for (const auto& root : roots) {
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(root))) {
+      files.push_back(root);
+      continue;
+    }
+    for (auto& e : std::filesystem::recursive_directory_iterator(root))
+      if (e.is_regular_file()) files.push_back(e.path());
+  }
 
   std::atomic<uint64_t> total{0};
   tbb::enumerable_thread_specific<std::vector<char>> buffers([] { return std::vector<char>(1 << 20); });

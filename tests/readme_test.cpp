@@ -33,11 +33,12 @@ std::string recipe_after(std::string_view heading) {
   return block;
 }
 
-// On a fresh computer: the recipe fills an empty data home from a freshclam folder (in a private
-// mount namespace, standing in for /var/lib/clamav), a hash list, sigtool's hash form and a rule
-// file, then its scan finds each planted file.
+// On a fresh computer, as a user who is not root and whose umask is 002 (the default where each
+// user has a group of their own): the recipe fills an empty data home from a freshclam folder
+// (in a private mount namespace, standing in for /var/lib/clamav), a hash list, sigtool's hash
+// form and a rule file, then its scan of the user's home finds each planted file.
 TEST(Readme, WithoutADisplayRecipeFindsEveryPlantedFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace and another user need root";
   const std::string recipe = recipe_after("## Without a display");
   ASSERT_NE(recipe.find("--scan-json"), std::string::npos) << recipe;
   auto sigtool = util::find_in_path("sigtool");
@@ -63,17 +64,22 @@ TEST(Readme, WithoutADisplayRecipeFindsEveryPlantedFile) {
         container(cvd_header("17 Dec 2026 08-00 +0000", "27000"), {{"daily.hdb", line.out}}, false));
   write(freshclam / "freshclam.dat", "not a database");
 
+  // The user's own folders are theirs; the rest may be read, as on a real computer.
   const std::string script = fmt::format(
-      "set -e\nmount --bind {} /var/lib/clamav\nexec bash -euo pipefail -c \"$RECIPE\"\n", freshclam.native());
+      "set -e\nchmod 755 {dir} {freshclam}\nchown -R nobody: {work} {user}\n"
+      "mount --bind {freshclam} /var/lib/clamav\n"
+      "exec runuser -u nobody -- env HOME={user} bash -c 'umask 002 && exec bash -euo pipefail -c \"$RECIPE\"'\n",
+      fmt::arg("dir", dir.path().native()), fmt::arg("freshclam", freshclam.native()), fmt::arg("work", work.native()),
+      fmt::arg("user", user.native()));
   util::Command command{"/usr/bin/unshare", {"-m", "--propagation", "private", "bash", "-c", script}};
   command.cwd = work;
-  command.env_set = {{"RECIPE", recipe}, {"HOME", user.native()}, {"QUORLITH_BINARY", binary().native()}};
+  command.env_set = {{"RECIPE", recipe}, {"QUORLITH_BINARY", binary().native()}};
   command.env_remove = {"QUORLITH_HOME"};
   auto ran = run_piped(command);
   ASSERT_EQ(ran.status.describe(), "exit status: 1") << recipe << ran.out << ran.err;
 
   auto parsed = util::parse_json(ran.out);
-  ASSERT_TRUE(parsed) << ran.out;
+  ASSERT_TRUE(parsed) << ran.out << ran.err;
   std::map<std::string, std::set<std::string>> found;
   for (const auto& result : (*parsed)["report"]["results"])
     for (const auto& d : result["detections"])

@@ -23,7 +23,9 @@ for a in "$@"; do
   case "$a" in --now) now=true ;; -*) ;; *) if [[ -z $verb ]]; then verb=$a; else units+=("$a"); fi ;; esac
 done
 for u in "${units[@]}"; do
+  u=${u%.service}
   case "$verb" in
+    is-active) [[ -e "$STATE/active/$u" ]] || exit 3 ;;
     enable) touch "$STATE/enabled/$u"; $now && touch "$STATE/active/$u" ;;
     disable) rm -f "$STATE/enabled/$u"; $now && rm -f "$STATE/active/$u" ;;
     start|restart) touch "$STATE/active/$u" ;;
@@ -38,6 +40,11 @@ constexpr std::string_view kDpkgQuery = R"(#!/bin/bash
 pkg=${!#}
 for m in $MISSING; do [[ $m == "$pkg" ]] && exit 1; done
 printf 'install ok installed'
+)";
+
+// dpkg that lists one service file for each package.
+constexpr std::string_view kDpkg = R"(#!/bin/bash
+[[ $1 == -L ]] && echo "/lib/systemd/system/$2.service"
 )";
 
 // apt-get that installs nothing; as a package's maintainer script would, it asks policy-rc.d
@@ -56,6 +63,8 @@ struct SetupCase {
   std::string missing;        // packages the stand-in dpkg-query calls missing
   std::string owners_policy;  // a policy-rc.d the computer already has; empty for none
   std::string apt_log;        // what the stand-in apt-get saw
+  std::string stopped;        // a service of the user's that was not running before
+  std::string says;           // the line naming the services kept from starting; empty for none
   friend void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -69,10 +78,11 @@ TEST_P(Setup, LeavesTheComputersServicesAsTheyWere) {
   write_executable(bin / "systemctl", kSystemctl);
   write_executable(bin / "dpkg-query", kDpkgQuery);
   write_executable(bin / "apt-get", kAptGet);
-  // The services of a user who runs ClamAV: enabled and running.
+  write_executable(bin / "dpkg", kDpkg);
+  // The services of a user who runs ClamAV: enabled and running (but the one a case stopped).
   for (std::string unit : {"clamav-daemon", "clamav-freshclam"}) {
     write(state / "enabled" / unit, "");
-    write(state / "active" / unit, "");
+    if (unit != c.stopped) write(state / "active" / unit, "");
   }
   const fs::path owners = write(dir.path() / "owners-policy", c.owners_policy);
   // In a namespace of its own: a system manager's folder, and a /usr/sbin with the computer's
@@ -95,8 +105,13 @@ if [[ -e /usr/sbin/policy-rc.d ]]; then cat /usr/sbin/policy-rc.d > {state}/poli
 
   for (std::string unit : {"clamav-daemon", "clamav-freshclam"}) {
     EXPECT_TRUE(fs::exists(state / "enabled" / unit)) << unit << " was disabled";
-    EXPECT_TRUE(fs::exists(state / "active" / unit)) << unit << " was stopped";
+    EXPECT_EQ(fs::exists(state / "active" / unit), unit != c.stopped) << unit << " changed";
   }
+  const auto said = ran->err.find("setup: services of the new packages not started");
+  if (c.says.empty())
+    EXPECT_EQ(said, std::string::npos) << ran->err;
+  else
+    EXPECT_NE(ran->err.find(c.says), std::string::npos) << ran->err;
   // Only questions, if anything: no call that changes a unit.
   std::istringstream calls(contents(state / "calls"));
   for (std::string line; std::getline(calls, line);)
@@ -114,7 +129,11 @@ INSTANTIATE_TEST_SUITE_P(Installs, Setup,
                                            SetupCase{"NewPackagesDoNotStart", "clamav-daemon", "",
                                                      "install clamav-daemon\npolicy-rc.d: 101\n"},
                                            SetupCase{"OwnersPolicyKept", "clamav-daemon", "#!/bin/sh\nexit 101\n",
-                                                     "install clamav-daemon\npolicy-rc.d: 101\n"}),
+                                                     "install clamav-daemon\npolicy-rc.d: 101\n"},
+                                           SetupCase{"HeldBackServiceIsNamed", "clamav-freshclam", "",
+                                                     "install clamav-freshclam\npolicy-rc.d: 101\n", "clamav-freshclam",
+                                                     "setup: services of the new packages not started: "
+                                                     "clamav-freshclam (start one with: sudo systemctl start NAME)"}),
                          [](const auto& info) { return info.param.name; });
 
 // ---- The page tests' browser driver ----

@@ -419,7 +419,16 @@ TEST_F(AiJobs, StatusProbesWithoutHoldingTheJobLock) {
           started.string(), release.string()));
   ScopedEnv path("PATH", (dir.path() / "probe").string() + ":" + std::getenv("PATH"));
   auto status = std::async(std::launch::async, [&] { return ai_status(*app); });
-  while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The probe runs once per process: when a test before this one ran it, the status answers
+  // without it and there is no probe to hold the lock during.
+  bool answered = false;
+  for (int i = 0; i < 6000 && !fs::exists(started) && !answered; ++i)
+    answered = status.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+  if (!fs::exists(started)) {
+    write(release, "");
+    if (answered) GTEST_SKIP() << "the hardware probe already ran in this process";
+    FAIL() << "the status neither probed the hardware nor answered within a minute";
+  }
   auto locked = std::async(std::launch::async, [&] { return app->ai->started_runtime(); });
   const bool free = locked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   write(release, "");

@@ -255,7 +255,7 @@ TEST(AppStart, FifosInPlaceOfTheDataHomesFilesAreDamagedFilesNeverWaitedOn) {
       quorlith::layout::clamd_pid(quorlith::layout::work_dir(home)),
   };
   for (const auto& fifo : fifos) {
-    fs::create_directories(fifo.parent_path());
+    quorlith::test::make_dirs(fifo.parent_path());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
   }
   const std::vector<std::string> commands = {

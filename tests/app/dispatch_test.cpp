@@ -383,8 +383,8 @@ TEST(Dispatch, NoThreadLeftIsAnErrorAnswerNotAnAbort) {
   TempDir dir;
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
   const fs::path home = dir.path() / "home", folder = dir.path() / "files";
-  fs::create_directories(home);
-  fs::create_directories(folder);
+  quorlith::test::make_dirs(home);
+  quorlith::test::make_dirs(folder);
   ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
   // The limit counts every process of the user; leave room for those others run meanwhile.
   size_t theirs = 0;

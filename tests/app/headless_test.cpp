@@ -133,7 +133,7 @@ TEST_P(HeadlessSignatures, NoSignatureIsRefusedNotReportedClean) {
   const auto& c = GetParam();
   quorlith::test::TempDir dir;
   auto home = dir.path() / "home";
-  fs::create_directories(home / "db/yara");
+  quorlith::test::make_dirs(home / "db/yara");
   for (const auto& [name, text] : c.db) write(home / name, text);
   auto files = dir.path() / "files";
   write(files / "clam.exe", *quorlith::util::read_file(kClamExe));
@@ -537,7 +537,7 @@ TEST(Headless, DataHomeReachedThroughABindMountIsLeftOut) {
   const auto home = home_with_hash_list(base, "evil");
   write(home / "planted.txt", "evil");
   write(base / "files/evil.txt", "evil");
-  fs::create_directories(mounted);
+  quorlith::test::make_dirs(mounted);
   // In a mount namespace of its own, so the mount ends with the run.
   auto run = scan_json(home, {mounted.native()}, false, std::nullopt,
                        {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",

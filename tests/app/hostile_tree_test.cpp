@@ -122,7 +122,7 @@ class HostileTree : public testing::Test {
 };
 
 TEST_F(HostileTree, EveryProblemIsDataAndTheScanEnds) {
-  fs::create_directories(root_ / "loops");
+  quorlith::test::make_dirs(root_ / "loops");
   fs::create_directory_symlink("..", root_ / "loops" / "up");
   fs::create_symlink(root_ / "loops" / "b", root_ / "loops" / "a");
   fs::create_symlink(root_ / "loops" / "a", root_ / "loops" / "b");
@@ -213,7 +213,7 @@ TEST_F(HostileTree, FolderChainsPastTheDepthLimitAreReportedOnceInBoundedMemory)
   for (int depth : {8000, 16000}) {
     SCOPED_TRACE(depth);
     TearDown();
-    fs::create_directories(root_);
+    quorlith::test::make_dirs(root_);
     deep_chain(root_, depth);
     test::TempDir logs;
     const auto run = test::run_measured({"--scan-json", root_.string()}, home_, logs.path());

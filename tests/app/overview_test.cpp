@@ -47,7 +47,7 @@ TEST(Overview, AnswersEveryKeyFromItsSource) {
   // A running scan counts; a finished one does not.
   quorlith::test::flag_by_hash(app->home, "x", "X");
   app->load_now();
-  fs::create_directories(dir.path() / "files");
+  quorlith::test::make_dirs(dir.path() / "files");
   quorlith::test::HeldScan scan(app, {.kind = "folder", .folder = (dir.path() / "files").string()});
   EXPECT_EQ(overview(*app)["scanning"], true);
   scan.release();
@@ -108,7 +108,7 @@ TEST(EicarFolder, WritesBothFilesPrivatelyAndAScanFindsOurs) {
 TEST(EicarFolder, RefusedEicarIsDataAndAPlantedLinkIsRefused) {
   const fs::path folder = *quorlith::util::run_folder() / "Quorlith test file";
   fs::remove_all(folder);
-  fs::create_directories(folder / "eicar.com");  // cannot be written as a file
+  quorlith::test::make_dirs(folder / "eicar.com");  // cannot be written as a file
   auto answer = eicar_folder();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["eicar"], false);
@@ -118,13 +118,13 @@ TEST(EicarFolder, RefusedEicarIsDataAndAPlantedLinkIsRefused) {
   // A link at the folder's name: nothing is written through it.
   TempDir other;
   fs::remove_all(folder);
-  fs::create_directories(other.path() / "target");
+  quorlith::test::make_dirs(other.path() / "target");
   fs::create_directory_symlink(other.path() / "target", folder);
   EXPECT_FALSE(eicar_folder());
   EXPECT_TRUE(fs::is_empty(other.path() / "target"));
   // A link at a file's name is not followed either.
   fs::remove(folder);
-  fs::create_directories(folder);
+  quorlith::test::make_dirs(folder);
   fs::create_symlink(other.path() / "target/victim", folder / "quorlith-test-file.txt");
   EXPECT_FALSE(eicar_folder());
   EXPECT_FALSE(fs::exists(other.path() / "target/victim"));

@@ -73,7 +73,7 @@ TEST(ScanPlan, KindsAndFolders) {
   EXPECT_EQ((*plan)["skip"], Json::array({(dir.path() / "home").string()}));
 
   auto odd = dir.path() / "b\xFFname";
-  fs::create_directories(odd);
+  quorlith::test::make_dirs(odd);
   auto unsendable = scan_plan(*app, "folder", odd.string());
   ASSERT_TRUE(unsendable);
   EXPECT_TRUE(unsendable->is_null());
@@ -90,7 +90,7 @@ TEST(ScanStart, RefusalsLeaveNoJob) {
   EXPECT_EQ(scan_status(*app), Json::parse(R"({"running":false,"report":null})"));
   EXPECT_EQ(scan_cancel(*app), nullptr);
 
-  fs::create_directories(dir.path() / "files");
+  quorlith::test::make_dirs(dir.path() / "files");
   quorlith::test::HeldScan running(loaded, {.kind = "folder", .folder = (dir.path() / "files").string()});
   EXPECT_EQ(scan_start(loaded, "folder", dir.path().string(), false, false).error(), "a scan is already running");
 }
@@ -212,7 +212,7 @@ TEST(ScanStart, RootLinkingToAFileMovesTheRealFile) {
 
   // The same by hand, after a scan that moved nothing; also while another scan runs, since the
   // roots that count are those of the scan that made the last report.
-  fs::create_directories(dir.path() / "other");
+  quorlith::test::make_dirs(dir.path() / "other");
   for (bool other_runs : {false, true}) {
     SCOPED_TRACE(other_runs ? "another scan runs" : "no other scan");
     write(real, kEvil);
@@ -563,7 +563,7 @@ TEST(ScanFullEngine, RealClamdOnAFolderOfOnlyAPipeIsClean) {
   TempDir dir;
   auto app = app_with_clamav_hash(dir.path() / "home");
   const auto folder = dir.path() / "only-a-pipe";
-  fs::create_directories(folder);
+  quorlith::test::make_dirs(folder);
   ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0644), 0);
 
   ASSERT_TRUE(scan_start(app, "folder", folder.string(), false, true));

@@ -49,11 +49,13 @@ struct Fixture : quorlith::test::UserHome {
   std::shared_ptr<App> app;
 
   Fixture() {
-    fs::create_directories(dir.path() / "user/Downloads");
-    fs::create_directories(dir.path() / "tmp");
+    quorlith::test::make_dirs(dir.path() / "user/Downloads");
+    quorlith::test::make_dirs(dir.path() / "tmp");
     quorlith::test::flag_by_hash(dir.path() / "home", "x", "X");
     app = App::open(dir.path() / "home");
   }
+  // A runner a test started ends with it: nothing of the test is touched after it returns.
+  ~Fixture() { app->schedule->stop(); }
   std::optional<std::string> note() { return app->schedule->note(); }
   std::optional<int64_t> handled() { return app->settings.copy().schedule_handled; }
 };
@@ -87,7 +89,7 @@ TEST(ScheduleRunner, WaitsForEachConditionThenStartsOnce) {
     for (int i = 0; i < 1200 && f.app->update->running(); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_FALSE(f.app->update->running());
   }
-  fs::create_directories(f.dir.path() / "files");
+  quorlith::test::make_dirs(f.dir.path() / "files");
   std::optional<quorlith::test::HeldScan> manual;
   manual.emplace(f.app, jobs::ScanRequest{.kind = "folder", .folder = (f.dir.path() / "files").string()});
   f.app->schedule->cycle_at(kNow);
@@ -267,6 +269,27 @@ TEST(ScheduleRunner, AFailedCycleIsNotedAndTheNextOneRuns) {
   EXPECT_GE(cycles.load(), 3);
 }
 
+// stop() ends the runner whether it is in its pause (a day long here) or between cycles that
+// follow one another at once: once it returns the runner holds the cycle no more, so nothing
+// of the cycle runs later.
+TEST(ScheduleRunner, StopEndsTheRunnerAndLetsGoOfItsCycle) {
+  for (const char* tick : {"0", "86400"}) {
+    SCOPED_TRACE(tick);
+    quorlith::test::ScopedEnv env("QUORLITH_SCHEDULE_TICK", tick);
+    Fixture f;
+    auto cycles = std::make_shared<std::atomic<int>>(0);
+    f.app->schedule->run([cycles](const std::shared_ptr<App>&) { ++*cycles; });
+    if (std::string_view(tick) == "0")
+      for (int i = 0; i < 1200 && *cycles < 3; ++i) std::this_thread::sleep_for(50ms);
+    f.app->schedule->stop();
+    EXPECT_EQ(cycles.use_count(), 1);
+    const int seen = *cycles;
+    // A second stop and a stop with no runner return at once.
+    f.app->schedule->stop();
+    EXPECT_EQ(*cycles, seen);
+  }
+}
+
 TEST(ScheduleRunner, TickOutOfRangeIsRefused) {
   using std::chrono::seconds;
   EXPECT_EQ(jobs::schedule_tick(nullptr), seconds(30));
@@ -329,7 +352,7 @@ TEST(ScheduleStatus, ZoneFromTheSystemsFilesInEveryState) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path etc = dir.path() / "etc", empty = dir.path() / "empty";
-    fs::create_directories(empty);
+    quorlith::test::make_dirs(empty);
     std::string setup =
         fmt::format("ETC='{}'\ncp -a /etc/. \"$ETC\"\nrm -f \"$ETC/localtime\"\n{}\n", etc.string(), c.localtime);
     setup += "mount --bind \"$ETC\" /etc\n";

@@ -167,7 +167,7 @@ TEST(Settings, UnknownKeyIsDroppedAtTheNextSave) {
 TEST(Settings, AFailedSaveKeepsTheChangeInMemory) {
   TempDir dir;
   // A folder where the file should be: the save cannot replace it.
-  fs::create_directories(dir.path() / "app-settings.json" / "inside");
+  quorlith::test::make_dirs(dir.path() / "app-settings.json" / "inside");
   auto app = App::open(dir.path());
   app->settings.with([](Settings& s) { s.watch_quarantine = true; });
   app->save_settings();

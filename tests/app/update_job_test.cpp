@@ -169,7 +169,7 @@ TEST(UpdateJob, ABodyThatThrowsAnythingEndsTheJob) {
 TEST(UpdateJob, ReloadGivesARunningWatchTheNewSet) {
   Fixture f;
   const fs::path downloads = f.dir.path() / "user/Downloads";
-  fs::create_directories(downloads);
+  quorlith::test::make_dirs(downloads);
   f.signatures();
   ASSERT_TRUE(watch_set(f.app, true, false));
   const auto before = f.app->watch->current()->stop;

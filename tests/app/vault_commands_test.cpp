@@ -61,7 +61,7 @@ TEST(VaultCommands, QuarantineFileFromTheLastReport) {
   const auto report = app->last_report->copy();
   quorlith::test::flag_by_hash(home, "nothing here", "X");
   app->load_now();
-  fs::create_directories(dir.path() / "empty");
+  quorlith::test::make_dirs(dir.path() / "empty");
   ASSERT_TRUE(scan_start(app, "folder", (dir.path() / "empty").string(), false, false));
   quorlith::test::wait_for_scan_end(*app);
   app->last_report->publish(*report);
@@ -92,7 +92,7 @@ TEST(VaultCommands, QuarantineFileWhileAScanRuns) {
   auto app = app_with_report(dir.path() / "home", flagged, dir.path() / "files/other");
   quorlith::test::flag_by_hash(app->home, "nothing here", "X");
   app->load_now();
-  fs::create_directories(dir.path() / "empty");
+  quorlith::test::make_dirs(dir.path() / "empty");
   quorlith::test::HeldScan running(app, {.kind = "folder", .folder = (dir.path() / "empty").string()});
 
   auto id = quarantine_file(*app, flagged.string());
@@ -104,7 +104,7 @@ TEST(VaultCommands, QuarantineFileWhileAScanRuns) {
 TEST(VaultCommands, FailedMoveAnswersTheWholeChainAndChangesNothing) {
   TempDir dir;
   const auto folder = dir.path() / "files/evil.bin";
-  fs::create_directories(folder);  // a folder, not a regular file
+  quorlith::test::make_dirs(folder);  // a folder, not a regular file
   auto app = app_with_report(dir.path() / "home", folder, dir.path() / "files/other");
   auto answer = quarantine_file(*app, folder.string());
   ASSERT_FALSE(answer);

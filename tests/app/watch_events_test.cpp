@@ -107,7 +107,7 @@ TEST(WatchEvents, DetectedFilesMoveIntoTheVault) {
 TEST(WatchEvents, FailedMoveLeavesTheFileAndSaysWhy) {
   TempDir dir;
   auto sink = quarantining_sink(dir.path());
-  fs::create_directories(dir.path() / "watched/a-folder");
+  quorlith::test::make_dirs(dir.path() / "watched/a-folder");
   // Written again after the watch read it: other bytes than the detected ones.
   auto rewritten = quorlith::test::write(dir.path() / "watched/rewritten.txt", "not what was scanned");
   for (const fs::path& path : {dir.path() / "watched/gone.txt", dir.path() / "watched/a-folder", rewritten}) {

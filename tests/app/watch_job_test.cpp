@@ -34,7 +34,7 @@ struct Fixture : quorlith::test::UserHome {
   std::shared_ptr<App> app;
 
   explicit Fixture(bool signatures = true) {
-    fs::create_directories(downloads);
+    quorlith::test::make_dirs(downloads);
     if (signatures) quorlith::test::flag_by_hash(dir.path() / "home", kEvil, "Evil.Listed");
     app = App::open(dir.path() / "home");
     app->load_now();
@@ -120,7 +120,7 @@ TEST(WatchJob, FolderEdits) {
   EXPECT_EQ((*added)["folders"], Json::array({f.downloads.string()}));
 
   const auto extra = f.dir.path() / "extra";
-  fs::create_directories(extra);
+  quorlith::test::make_dirs(extra);
   ASSERT_TRUE(watch_add_folder(f.app, extra.string()));
   auto twice = watch_add_folder(f.app, extra.string() + "/");
   ASSERT_TRUE(twice);
@@ -166,7 +166,7 @@ std::map<std::string, int> event_counts(const Json& status) {
 TEST(WatchJob, ChangesWhileFilesArriveLoseAndRepeatNothing) {
   Fixture f;
   const fs::path extra = f.dir.path() / "extra";
-  fs::create_directories(extra);
+  quorlith::test::make_dirs(extra);
   ASSERT_TRUE(watch_set(f.app, true, false));
 
   constexpr int kFiles = 150;  // below the 200 events kept
@@ -244,7 +244,7 @@ void send_together(const std::shared_ptr<App>& app, std::pair<std::string, Json>
 TEST(WatchJob, ConcurrentSwitchCallsEndWithTheWatchAsStored) {
   Fixture f;
   const fs::path extra = f.dir.path() / "extra";
-  fs::create_directories(extra);
+  quorlith::test::make_dirs(extra);
   auto on = [](bool q) { return std::pair<std::string, Json>("watch_set", Json{{"on", true}, {"quarantine", q}}); };
   auto off = [](bool q) { return std::pair<std::string, Json>("watch_set", Json{{"on", false}, {"quarantine", q}}); };
   auto folder = [&](const char* name) { return std::pair<std::string, Json>(name, Json{{"folder", extra.string()}}); };
@@ -336,8 +336,8 @@ TEST(WatchJob, LimitOfWatchesReachedWhileRunningIsTheError) {
   quorlith::test::ScopedEnv cap(quorlith::watch::kMaxWatchesVariable, "2");
   Fixture f;
   ASSERT_TRUE(watch_set(f.app, true, false));
-  fs::create_directories(f.downloads / "a");
-  fs::create_directories(f.downloads / "b");
+  quorlith::test::make_dirs(f.downloads / "a");
+  quorlith::test::make_dirs(f.downloads / "b");
   Json status = wait_for(
       *f.app, [](const Json& s) { return !s["error"].is_null(); }, 1200);
   EXPECT_EQ(status["error"], "watching " + (f.downloads / "b").string() +

@@ -66,11 +66,11 @@ struct Trial {
                                                                    {"BSD-3-Clause", 3},
                                                                    {"Apache-2.0", 2},
                                                                    {"LGPL-3.0", 1}}}}));
-    fs::create_directories(folder);
+    quorlith::test::make_dirs(folder);
     for (const char* name : kSamples) fs::copy_file(kTestFiles / name, folder / name);
     write(folder / "notes.txt", fmt::format("a line, then {}\n", kMarker));
     write(folder / "clean.txt", "nothing to see\n");
-    for (const char* place : {"Downloads", "Desktop", "Documents"}) fs::create_directories(user / place);
+    for (const char* place : {"Downloads", "Desktop", "Documents"}) quorlith::test::make_dirs(user / place);
     // A file put in the vault earlier whose path has been taken again since.
     write(taken, "the file that went to the vault\n");
     auto vault = quorlith::quarantine::Vault::open(home);

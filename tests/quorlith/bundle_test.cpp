@@ -32,12 +32,12 @@ TEST(Bundle, VariableIsTakenUnchecked) {
 TEST(Bundle, SearchesPathThenTheFixedFolders) {
   TempDir dir;
   fs::path a = dir.path() / "a", b = dir.path() / "b", fixed = dir.path() / "fixed";
-  fs::create_directories(a / "clamd");  // a folder named like the tool is not taken
+  quorlith::test::make_dirs(a / "clamd");  // a folder named like the tool is not taken
   tool_file(b / "clamd");
   ::chmod((b / "clamd").c_str(), 0644);  // execute permission is not tested
   tool_file(fixed / "clamd");
   tool_file(fixed / "freshclam");
-  fs::create_directories(dir.path() / "links");
+  quorlith::test::make_dirs(dir.path() / "links");
   fs::create_symlink(fixed / "freshclam", dir.path() / "links/freshclam");
   ScopedEnv var("QUORLITH_CLAMD", std::nullopt), var2("QUORLITH_FRESHCLAM", std::nullopt);
   std::vector<fs::path> fixed_list = {fixed};
@@ -121,7 +121,7 @@ TEST(Bundle, EngineFoldersComeFirstAndTheSetOneWins) {
   TempDir dir;
   fs::path bin = dir.path() / "app", exe = bin / "bundle_test", beside = bin / "engine";
   fs::path set = dir.path() / "resources/engine";
-  fs::create_directories(bin);
+  quorlith::test::make_dirs(bin);
   fs::copy_file(fs::read_symlink("/proc/self/exe"), exe);
   tool_file(beside / "clamd");
   tool_file(beside / "bin/clamd");
@@ -143,7 +143,7 @@ TEST(Bundle, EngineFoldersComeFirstAndTheSetOneWins) {
 TEST(Bundle, CertificateFolderBesideTheTool) {
   TempDir dir;
   fs::path with = dir.path() / "with", without = dir.path() / "without";
-  fs::create_directories(with / "certs");
+  quorlith::test::make_dirs(with / "certs");
   test::write(without / "certs", "a file");
 
   util::Command command;

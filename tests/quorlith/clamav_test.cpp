@@ -287,7 +287,7 @@ TEST(ClamavLoad, FolderEntriesThatAreNotFilesAreSkipped) {
   const auto target = test::write(elsewhere.path() / "real.hdb", hdb_line(kA, "Linked.A"));
   fs::create_symlink(target, dir.path() / "link.hdb");
   fs::create_symlink(dir.path() / "missing.hdb", dir.path() / "dangling.hdb");
-  fs::create_directory(dir.path() / "sub.hdb");
+  quorlith::test::make_dirs(dir.path() / "sub.hdb");
   fs::create_directory_symlink(elsewhere.path(), dir.path() / "folder.hdb");
   test::write(dir.path() / "sub.hdb" / "inner.hdb", hdb_line(kB, "Inner.B"));
   auto db = ClamDb::load_dir(dir.path(), false);

@@ -173,7 +173,7 @@ struct Corpus {
   fs::path db = tmp.path() / "db", files = tmp.path() / "files", other = tmp.path() / "other\xff root";
 
   Corpus() {
-    fs::create_directories(db);
+    quorlith::test::make_dirs(db);
     test::write(files / "clean.txt", "nothing to see\n");
     test::write(files / "sub/hash-hit.bin", "bytes whose digest is listed\n");
     test::write(files / "body.txt", "prefix " + kBodyMarker + " suffix\n");
@@ -196,7 +196,7 @@ struct Corpus {
 TEST(ResidentClamd, StartsScansAndStops) {
   Corpus c;
   Resident r{c.tmp.path() / "engine"};
-  fs::create_directories(r.dir);
+  quorlith::test::make_dirs(r.dir);
   // Left behind by a daemon that died: neither may get in the way.
   test::write(r.dir / "clamd.pid", "999999");
   stale_socket(r.socket_path());
@@ -308,7 +308,7 @@ TEST(ResidentClamd, SocketFolderTakenAheadByAnotherUserIsNotUsed) {
 TEST(ResidentClamd, DatabaseThatDoesNotLoadEndsTheStartWithItsErrors) {
   TempDir tmp;
   test::write(tmp.path() / "broken/bad.hdb", "not a signature line\n");
-  fs::create_directories(tmp.path() / "empty");
+  quorlith::test::make_dirs(tmp.path() / "empty");
   ScopedEnv tool("QUORLITH_CLAMD", "/usr/sbin/clamd");
   for (const char* db : {"broken", "empty"}) {
     SCOPED_TRACE(db);
@@ -475,7 +475,7 @@ TEST(Resident, StopKillsNothingWithoutAProcessId) {
 TEST(Resident, StopWithoutADaemonSendsAndKillsNothing) {
   TempDir tmp;
   Resident r{tmp.path() / "engine"};
-  fs::create_directories(r.dir);
+  quorlith::test::make_dirs(r.dir);
   util::Command sleeper;
   sleeper.program = "/bin/sleep";
   sleeper.args = {"60"};
@@ -495,7 +495,7 @@ TEST(Resident, ListenerOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
   TempDir tmp;
   fs::path work = tmp.path() / "engine", script = tmp.path() / "fake_clamd.py", log = work / "commands.log";
-  fs::create_directories(work);
+  quorlith::test::make_dirs(work);
   fs::copy_file(fake_clamd(), script);
   ::chmod(tmp.path().c_str(), 0755);
   ::chmod(work.c_str(), 0777);
@@ -534,7 +534,7 @@ class ScriptedDaemon {
  public:
   using Reply = std::function<void(int fd, const std::string& command)>;
   ScriptedDaemon(const Resident& r, Reply reply) : reply_(std::move(reply)) {
-    fs::create_directories(r.dir);
+    quorlith::test::make_dirs(r.dir);
     listener_ = util::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr = address_of(r.socket_path());
     if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||

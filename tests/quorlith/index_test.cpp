@@ -240,7 +240,7 @@ TEST(IndexFingerprint, ListsInputsSortedAndNamesTheFile) {
   test::write(clamav / "notes.txt", "n");
   test::write(clamav / "daily.cud", "n");
   test::write(clamav / "COPYING", "n");
-  fs::create_directory(clamav / "sub.hdb");
+  quorlith::test::make_dirs(clamav / "sub.hdb");
   fs::create_symlink(clamav / "missing.hdb", clamav / "dangling.hdb");
 
   auto fp = Fingerprint::of(clamav, false);
@@ -384,7 +384,7 @@ TEST(IndexFile, IndexOfAnOlderReaderIsRebuilt) {
   auto old_fp = Fingerprint::of(clamav, false);
   ASSERT_TRUE(old_fp);
   old_fp->revision = 3;
-  fs::create_directories(index);
+  quorlith::test::make_dirs(index);
   ASSERT_TRUE(write(*old_db, *old_fp, index / old_fp->file_name()));
 
   auto loaded = open_or_build(clamav, index, false);
@@ -533,7 +533,7 @@ TEST(IndexFile, TroubleAroundTheIndexFolderNeverFailsALoad) {
 
   // A folder under the index's own name cannot be opened or replaced.
   const auto index3 = home.path() / "index3";
-  fs::create_directories(index3 / Fingerprint::of(clamav, false)->file_name());
+  quorlith::test::make_dirs(index3 / Fingerprint::of(clamav, false)->file_name());
   auto odd = open_or_build(clamav, index3, false);
   ASSERT_TRUE(odd) << odd.error().chain();
   EXPECT_EQ(odd->index_status->form, IndexStatus::Form::NotUsed);

@@ -50,7 +50,7 @@ TEST(Loader, WhichClamavFoldersCount) {
     write(folder / c.name, "");
     EXPECT_EQ(has_clam_files(folder), c.counts) << c.name;
   }
-  fs::create_directories(dir.path() / "d" / "x.cvd");  // a folder by that name counts too
+  quorlith::test::make_dirs(dir.path() / "d" / "x.cvd");  // a folder by that name counts too
   EXPECT_TRUE(has_clam_files(dir.path() / "d"));
   EXPECT_FALSE(has_clam_files(dir.path() / "missing"));
 }
@@ -96,7 +96,7 @@ TEST(Loader, ClamavFolderThatFailsFailsTheLoad) {
 
 TEST(Loader, YaraFolderAndItsWarnings) {
   test::TempDir dir;
-  fs::create_directories(dir.path() / "db/yara");
+  quorlith::test::make_dirs(dir.path() / "db/yara");
   auto empty = load(dir.path(), {});
   ASSERT_TRUE(empty);
   ASSERT_TRUE(empty->engines.yara);
@@ -121,7 +121,7 @@ TEST(Loader, YaraFolderAndItsWarnings) {
 TEST(Loader, HashListsWarnAboutBadLinesAndFailOnBadText) {
   test::TempDir dir;
   auto list = write(dir.path() / "db/hashes/mine.txt", hash_lines(10) + "two words\nmore words\n");
-  fs::create_directories(dir.path() / "db/hashes/a-folder");
+  quorlith::test::make_dirs(dir.path() / "db/hashes/a-folder");
   auto loaded = load(dir.path(), {});
   ASSERT_TRUE(loaded) << loaded.error().chain();
   EXPECT_EQ(loaded->warnings,
@@ -198,7 +198,7 @@ TEST_P(LoaderNames, EveryFailureAndWarningNamesItsFile) {
   test::TempDir dir;
   for (const auto& [name, text] : c.files) {
     if (text.starts_with("->")) {
-      fs::create_directories((dir.path() / name).parent_path());
+      quorlith::test::make_dirs((dir.path() / name).parent_path());
       fs::create_symlink(text.substr(2), dir.path() / name);
     } else {
       write(dir.path() / name, text);

@@ -29,9 +29,9 @@ Paths with_system(Paths roots) {
 
 TEST(Places, QuickPlanKeepsTheHomeFoldersThatExist) {
   TempDir home, tmp;
-  fs::create_directories(home.path() / "Downloads");
-  fs::create_directories(home.path() / "Desktop");
-  fs::create_directories(home.path() / "Library/LaunchAgents");
+  quorlith::test::make_dirs(home.path() / "Downloads");
+  quorlith::test::make_dirs(home.path() / "Desktop");
+  quorlith::test::make_dirs(home.path() / "Library/LaunchAgents");
   test::write(home.path() / "Documents", "a file, not a folder");
   ScopedEnv h("HOME", home.path().string()), t("TMPDIR", tmp.path().string());
 
@@ -44,14 +44,14 @@ TEST(Places, QuickPlanKeepsTheHomeFoldersThatExist) {
 
 TEST(Places, QuickPlanDropsATemporaryFolderInsideDownloads) {
   TempDir home;
-  fs::create_directories(home.path() / "Downloads/tmp");
+  quorlith::test::make_dirs(home.path() / "Downloads/tmp");
   ScopedEnv h("HOME", home.path().string()), t("TMPDIR", (home.path() / "Downloads/tmp").string());
   EXPECT_EQ(quick("/d").roots, with_system({home.path() / "Downloads"}));
 }
 
 TEST(Places, QuickPlanFallsBackToUserProfileThenTheCurrentFolder) {
   TempDir profile, tmp;
-  fs::create_directories(profile.path() / "Desktop");
+  quorlith::test::make_dirs(profile.path() / "Desktop");
   ScopedEnv h("HOME", std::nullopt), u("USERPROFILE", profile.path().string()), t("TMPDIR", tmp.path().string());
   EXPECT_EQ(quick("/d").roots, with_system({profile.path() / "Desktop", tmp.path()}));
 
@@ -66,7 +66,7 @@ TEST(Places, QuickPlanFallsBackToUserProfileThenTheCurrentFolder) {
 
 TEST(Places, QuickPlanUsesAnEmptyHomeAsGiven) {
   TempDir cwd, tmp;
-  fs::create_directories(cwd.path() / "Downloads");
+  quorlith::test::make_dirs(cwd.path() / "Downloads");
   ScopedEnv h("HOME", ""), u("USERPROFILE", "/nonexistent"), t("TMPDIR", tmp.path().string());
   auto old_cwd = fs::current_path();
   fs::current_path(cwd.path());
@@ -125,7 +125,7 @@ TEST(Places, FullPlanStaysOnLocalDisks) {
 TEST(Places, ExistingKeepsOuterFoldersInOrder) {
   TempDir dir;
   fs::path a = dir.path() / "a", ab = a / "b", ac = a / "c", c = dir.path() / "c", ab2 = dir.path() / "ab";
-  for (const auto& p : {ab, ac, c, ab2}) fs::create_directories(p);
+  for (const auto& p : {ab, ac, c, ab2}) quorlith::test::make_dirs(p);
   test::write(dir.path() / "file", "x");
   fs::create_directory_symlink(a, dir.path() / "link");
 
@@ -153,7 +153,7 @@ TEST(Places, JsonHasRootsSkipAndNotesInOrder) {
 TEST(Places, JsonFailsOnAPathThatIsNotUtf8) {
   TempDir home;
   fs::path odd = home.path() / "caf\xff";
-  fs::create_directories(odd / "Downloads");
+  quorlith::test::make_dirs(odd / "Downloads");
   ScopedEnv h("HOME", odd.string());
   Plan plan = quick(odd / "data");
   ASSERT_FALSE(plan.roots.empty());

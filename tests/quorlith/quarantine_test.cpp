@@ -95,7 +95,7 @@ struct Fixture {
   fs::path home = tmp.path() / "home";
   fs::path files = tmp.path() / "files";
   Vault vault = *Vault::open(home);
-  Fixture() { fs::create_directories(files); }
+  Fixture() { quorlith::test::make_dirs(files); }
 };
 
 // The user "nobody", who owns the links another user could plant; none: the test is skipped.
@@ -334,7 +334,7 @@ TEST(Vault, NonUtf8NameRoundTripsThroughTheVault) {
 
 TEST(Vault, OriginalPathIsCanonical) {
   Fixture f;
-  fs::create_directories(f.files / "real");
+  quorlith::test::make_dirs(f.files / "real");
   fs::create_directory_symlink(f.files / "real", f.files / "via");
   write(f.files / "real" / "x", "x");
   auto item = put_scanned(f.vault, f.files / "via" / ".." / "via" / "x", {});
@@ -584,7 +584,7 @@ TEST(Vault, PutRefusesWhatIsNotARegularFile) {
   Fixture f;
   fs::path target = write(f.files / "target", "x");
   fs::create_symlink(target, f.files / "link");
-  fs::create_directory(f.files / "folder");
+  quorlith::test::make_dirs(f.files / "folder");
   ASSERT_EQ(::mkfifo((f.files / "fifo").c_str(), 0644), 0);
   for (const char* name : {"link", "folder", "fifo"}) {
     auto r = put_scanned(f.vault, f.files / name, kFound);
@@ -732,7 +732,7 @@ TEST(Vault, RestoreFollowsOnlyLinksOfItsUserOrRoot) {
   ASSERT_TRUE(item) << item.error().chain();
 
   const fs::path elsewhere = f.tmp.path() / "elsewhere";
-  fs::create_directories(elsewhere);
+  quorlith::test::make_dirs(elsewhere);
   fs::remove(downloads);
   plant_link(elsewhere, downloads, nobody);
   auto r = f.vault.restore(item->id);
@@ -777,7 +777,7 @@ TEST(Vault, FoldersAndFilesOfAnotherUserAreRefused) {
     SCOPED_TRACE(c.label);
     test::TempDir tmp;
     const fs::path home = tmp.path() / "home", root_only = tmp.path() / "root-only";
-    fs::create_directories(root_only);
+    quorlith::test::make_dirs(root_only);
     ASSERT_EQ(::chmod(root_only.c_str(), 0700), 0);
     ASSERT_TRUE(Vault::open(home));
     Item planted{id, root_only / "sh", util::sha256_hex(shell), shell.size(), {}, 1700000000, 04755, 0, 0};
@@ -971,7 +971,7 @@ TEST(Vault, ListSkipsBrokenRecordsAndSortsById) {
   for (const auto& item : *listed) ids.push_back(item.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"100-a", "200-b", "300-c"}));
 
-  fs::create_directory(f.vault.dir() / "folder.json");
+  quorlith::test::make_dirs(f.vault.dir() / "folder.json");
   auto failed = f.vault.list();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().chain(), "Is a directory");
@@ -1005,7 +1005,7 @@ TEST(Vault, OriginalThatCannotBeRemoved) {
   if (root) {
     ASSERT_EQ(::chmod(f.tmp.path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(f.files.c_str(), 0755), 0);
-    fs::create_directories(f.home);
+    quorlith::test::make_dirs(f.home);
     ASSERT_EQ(::chown(f.home.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     ASSERT_EQ(::chown(f.vault.dir().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   }
@@ -1049,7 +1049,7 @@ TEST(Vault, WriteErrorInsideTheVaultNamesTheFile) {
   Fixture f;
   const fs::path original = write(f.files / "big.exe", random_bytes(256 << 10, 6));
   const fs::path small = f.tmp.path() / "small";
-  fs::create_directories(small);
+  quorlith::test::make_dirs(small);
   const bool mounted = ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
   std::string said;
   int pipe_fds[2];

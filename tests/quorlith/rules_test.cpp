@@ -507,7 +507,7 @@ TEST(RulesInstall, InstallsFilteredRulesAndManifest) {
 
 TEST(RulesInstall, ManifestFileFormat) {
   test::TempDir tmp;
-  fs::create_directories(tmp.path() / "yara");
+  quorlith::test::make_dirs(tmp.path() / "yara");
   Manifest m{"r1", std::string(64, 'a'), 10, 20, 5, 2, 1, 1, 1, {{"MIT", 1}, {"DRL 1.1", 1}}};
   ASSERT_TRUE(write_manifest(tmp.path() / "yara", m));
   EXPECT_EQ(*util::read_file(tmp.path() / "yara" / "yara-forge.json"),

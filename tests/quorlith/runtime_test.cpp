@@ -110,9 +110,9 @@ TEST(FindBinary, BundledBesideTheEngineFolder) {
   ScopedEnv path("PATH", "/nonexistent");
   TempDir resources;
   bundle::set_engine_dir(resources.path() / "engine");
-  fs::create_directories(resources.path() / "runtime/ollama");  // a folder: passed over
+  quorlith::test::make_dirs(resources.path() / "runtime/ollama");  // a folder: passed over
   test::write_executable(resources.path() / "real-ollama", "#!/bin/sh\n");
-  fs::create_directories(resources.path() / "runtime/bin");
+  quorlith::test::make_dirs(resources.path() / "runtime/bin");
   fs::create_symlink(resources.path() / "real-ollama", resources.path() / "runtime/bin/ollama");
   auto found = Runtime::find_binary();
   EXPECT_EQ(found.path, resources.path() / "runtime/bin/ollama");
@@ -940,7 +940,7 @@ TEST(ManifestsIn, ListsTagFilesOnlySortedByBytes) {
   test::write(reg / "Library/x/1", "{}");
   test::write(reg / "team/tool/latest", "{}");
   test::write(reg / "team/loose-file", "{}");
-  fs::create_directories(reg / "library/qwen3/folder-tag");
+  quorlith::test::make_dirs(reg / "library/qwen3/folder-tag");
   test::write(store.path() / "manifests/other.registry/library/m/1", "{}");
   test::write(reg / "loose", "{}");
   fs::create_symlink(reg / "library/qwen3/8b", reg / "library/qwen3/linked");

@@ -31,7 +31,7 @@ std::string clam_exe() { return *util::read_file(kClamExe); }
 
 // A file of `size` bytes that takes no room on the disk.
 fs::path sparse(const fs::path& path, uint64_t size) {
-  fs::create_directories(path.parent_path());
+  quorlith::test::make_dirs(path.parent_path());
   util::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   EXPECT_TRUE(fd && ::ftruncate(fd.get(), static_cast<off_t>(size)) == 0);
   return path;
@@ -183,7 +183,7 @@ TEST(Engines, DescribeAndEmptiness) {
   EXPECT_FALSE(one_rule.empty());
   // Nor is a ClamAV folder without a signature a database (its only "database" is a folder).
   test::TempDir clam;
-  fs::create_directories(clam.path() / "daily.cld");
+  quorlith::test::make_dirs(clam.path() / "daily.cld");
   Engines empty_clamav;
   empty_clamav.clamav = clamdb(clam.path());
   EXPECT_TRUE(empty_clamav.empty());
@@ -597,7 +597,7 @@ TEST(Scan, NonUtf8NameIsScannedAndShownWithReplacement) {
 TEST(Scan, DefaultSkips) {
   test::TempDir dir;
   auto home = dir.path() / "home";
-  fs::create_directories(home / "db");
+  quorlith::test::make_dirs(home / "db");
   fs::create_directory_symlink(home, dir.path() / "home-link");
   EXPECT_EQ(default_skips(home), (std::vector<fs::path>{home}));
   EXPECT_EQ(default_skips(dir.path() / "home-link"),

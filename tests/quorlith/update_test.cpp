@@ -355,7 +355,7 @@ TEST_F(UpdateRun, ConfigurationThatCannotBeWrittenFailsTheRun) {
 }
 
 TEST_F(UpdateRun, CertificatesBesideTheToolAndNoDescriptorsOfOurs) {
-  fs::create_directories(tools_ / "certs");
+  quorlith::test::make_dirs(tools_ / "certs");
   // Our ends of the updater's pipes must not reach it: no descriptor but 1 and 2 may lead to
   // those pipes.
   auto r = run_stand_in(
@@ -428,7 +428,7 @@ TEST(UpdateInstalled, HeadersSortedByNameBytes) {
   test::write(dir / "short.cvd", test::cvd_header("x", "1").substr(0, 100));
   test::write(dir / "garbage.cld", std::string(600, 'z'));
   test::write(dir / "notes.txt", test::cvd_header("x", "1"));
-  fs::create_directories(dir / "folder.cvd");
+  quorlith::test::make_dirs(dir / "folder.cvd");
   ASSERT_EQ(::mkfifo((dir / "pipe.cvd").c_str(), 0600), 0);  // must not block the listing
 
   auto headers = installed(dir);

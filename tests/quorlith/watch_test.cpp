@@ -158,7 +158,7 @@ class WatchTest : public testing::Test {
   test::TempDir dir;
   scan::Engines engines = yara_engines(dir.path());
   fs::path root = dir.path() / "watched";
-  void SetUp() override { fs::create_directories(root); }
+  void SetUp() override { quorlith::test::make_dirs(root); }
 };
 
 TEST_F(WatchTest, WrittenFilesAreScannedOnceTheySettle) {
@@ -191,7 +191,7 @@ TEST_F(WatchTest, WrittenFilesAreScannedOnceTheySettle) {
 // written through its own name (each burst brings an event) or through a hard link in a folder
 // nobody watches (no event at all: the size check before the scan sees the change).
 TEST_F(WatchTest, FileStillBeingWrittenIsScannedOnceWhenQuiet) {
-  fs::create_directories(dir.path() / "elsewhere");
+  quorlith::test::make_dirs(dir.path() / "elsewhere");
   WatchOptions options = quick();
   options.settle = 1s;  // far longer than the gaps between the bursts below
   Watching watch(engines, {root}, options);
@@ -323,7 +323,7 @@ TEST_F(WatchTest, FolderDeletedAndMadeAgainOrReplacedIsWatchedAgain) {
   watch.sync(root);
 
   fs::remove_all(root);
-  fs::create_directories(root / "sub");
+  quorlith::test::make_dirs(root / "sub");
   write(root / "sub/made-again.txt", kEvil);
   ASSERT_TRUE(watch.wait_for(root / "sub/made-again.txt"));
   write(root / "sub/later.txt", kEvil);
@@ -348,11 +348,11 @@ TEST_F(WatchTest, LimitOfWatchesReachedWhileRunningIsReported) {
   test::ScopedEnv cap(kMaxWatchesVariable, "3");  // the root and two folders
   Watching watch(engines, {root}, quick());
   watch.sync(root);
-  fs::create_directories(root / "a");
-  fs::create_directories(root / "b");
+  quorlith::test::make_dirs(root / "a");
+  quorlith::test::make_dirs(root / "b");
   write(root / "b/seen.txt", kEvil);
   ASSERT_TRUE(watch.wait_for(root / "b/seen.txt"));
-  fs::create_directories(root / "c");
+  quorlith::test::make_dirs(root / "c");
   auto problems = watch.wait_for_problem();
   ASSERT_FALSE(problems.empty());
   EXPECT_EQ(problems[0], "watching " + (root / "c").string() +
@@ -390,7 +390,7 @@ TEST(Watch, LargeFilesAreReportedUnreadAndNoYaraIsFine) {
   test::TempDir dir;
   scan::Engines engines;  // no YARA rules: the other engines still run
   fs::path root = dir.path() / "watched";
-  fs::create_directories(root);
+  quorlith::test::make_dirs(root);
   WatchOptions options = quick();
   options.max_size = scan::kTestFileText.size();
   Watching watch(engines, {root}, options);
@@ -410,7 +410,7 @@ TEST(Watch, StopFlagEndsTheRun) {
   test::TempDir dir;
   scan::Engines engines;
   fs::path root = dir.path() / "watched";
-  fs::create_directories(root);
+  quorlith::test::make_dirs(root);
   Watching watch(engines, {root}, quick());
   watch.sync(root);
   EXPECT_EQ(watch.stop(), std::nullopt);
@@ -432,7 +432,7 @@ TEST(Watch, FolderThatCannotBeWatchedFailsAtOnce) {
   test::TempDir dir;
   scan::Engines engines;
   fs::path root = dir.path() / "watched";
-  fs::create_directories(root);
+  quorlith::test::make_dirs(root);
   write(dir.path() / "a-file", "x");
   for (const fs::path& bad : {dir.path() / "missing", dir.path() / "a-file"}) {
     std::atomic<bool> stop{false};  // never set: only the failure ends the call
@@ -450,7 +450,7 @@ TEST(TreeWatcher, LostEventsRenewTheWatchesAndReportTheRoots) {
   if (queue_limit == 0 || queue_limit > (1u << 20)) GTEST_SKIP() << "cannot overflow the event queue here";
   test::TempDir dir;
   fs::path root = dir.path() / "watched";
-  fs::create_directories(root);
+  quorlith::test::make_dirs(root);
   std::mutex mutex;
   std::condition_variable changed;
   bool release = false;
@@ -475,7 +475,7 @@ TEST(TreeWatcher, LostEventsRenewTheWatchesAndReportTheRoots) {
   write(root / "b", "b");
   for (uint64_t i = 0; i <= queue_limit; ++i)  // alternating, so the kernel cannot merge them
     ASSERT_EQ(::chmod((root / (i % 2 ? "a" : "b")).c_str(), i % 4 < 2 ? 0600 : 0644), 0);
-  fs::create_directories(root / "during/sub");  // its events are lost with the rest
+  quorlith::test::make_dirs(root / "during/sub");  // its events are lost with the rest
   {
     std::lock_guard lock(mutex);
     release = true;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -20,8 +21,19 @@
 
 namespace quorlith::test {
 
+std::filesystem::path make_dirs(const std::filesystem::path& path) {
+  std::filesystem::path made;
+  for (const auto& part : path) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
+      throw std::system_error(errno, std::generic_category(), "mkdir " + made.string());
+  }
+  if (!std::filesystem::is_directory(path)) throw std::runtime_error(path.string() + " is not a folder");
+  return path;
+}
+
 std::filesystem::path write(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::create_directories(path.parent_path());
+  make_dirs(path.parent_path());
   auto fd = util::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd || util::write_all(fd.get(), bytes) != 0) throw std::runtime_error("cannot write " + path.string());
   return path;

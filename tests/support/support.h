@@ -15,7 +15,11 @@
 
 namespace quorlith::test {
 
-// Writes a file (creating its folders) and returns its path.
+// Makes `path` and the folders above it that are missing, each 0700 whatever the umask (the
+// program refuses a data home others may write to), and returns it.
+std::filesystem::path make_dirs(const std::filesystem::path& path);
+
+// Writes a file (creating its folders like make_dirs) and returns its path.
 std::filesystem::path write(const std::filesystem::path& path, std::string_view bytes);
 
 // Same, with mode 0755 (stand-in programs and scripts).

@@ -21,7 +21,9 @@ int main(int argc, char** argv) {
   if (argc != 5) return 2;
   const std::filesystem::path home = argv[1];
   quorlith::engine::Resident daemon{.dir = quorlith::layout::work_dir(home)};
+  // Private whatever the umask: the program refuses a work folder others may write to.
   std::filesystem::create_directories(daemon.dir);
+  for (const auto& folder : {home, daemon.dir}) std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
   auto clamd = daemon.start(argv[2], std::chrono::seconds(120));
   if (!clamd) {
     std::fprintf(stderr, "clamd: %s\n", clamd.error().chain().c_str());

@@ -22,7 +22,7 @@ Answer ai_get_model(const std::shared_ptr<jobs::App>& app, const std::string& mo
 Answer ai_explain(const std::shared_ptr<jobs::App>& app, const std::string& path);
 // {"busy", "done", "total", "error", "explained", "model", "runtime_found"}; never fails.
 quorlith::util::Json ai_status(jobs::App& app);
-// The MODELS screen's object (App::models); never fails. Blocks: run it off the command workers.
+// The MODELS screen's object (AiJob::models); never fails. Blocks: run it off the command workers.
 quorlith::util::Json models(jobs::App& app);
 
 }  // namespace quorlith_app

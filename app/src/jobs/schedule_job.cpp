@@ -70,21 +70,54 @@ ScheduleJob::ScheduleJob(App& app) : app_(app) {}
 
 void ScheduleJob::run(Cycle cycle) {
   if (!cycle) cycle = [](const std::shared_ptr<App>& a) { a->schedule->cycle_at(local_now().first); };
-  auto launched = quorlith::util::start_thread([app = app_.shared_from_this(), cycle = std::move(cycle)] {
-    for (;;) {
-      std::this_thread::sleep_for(schedule_tick(std::getenv("QUORLITH_SCHEDULE_TICK")));
-      // A failed cycle is noted and the next one tries again: the runner never ends.
+  {
+    std::lock_guard lock(runners_.mutex);
+    runners_.stopping = false;
+    ++runners_.running;
+  }
+  auto launched = quorlith::util::start_thread([app = app_.shared_from_this(), cycle = std::move(cycle)]() mutable {
+    ScheduleJob& job = *app->schedule;
+    // A failed cycle is noted and the next one tries again: only stop() ends the runner.
+    while (job.pause(schedule_tick(std::getenv("QUORLITH_SCHEDULE_TICK")))) {
       try {
         cycle(app);
       } catch (...) {
-        try {
-          app->schedule->set_note(fmt::format("the last check failed: {}", quorlith::util::current_failure()));
-        } catch (...) {
-        }
+        job.note_failure(quorlith::util::current_failure());
       }
     }
+    // What the cycle holds goes before stop() returns, so nothing of it is touched later.
+    cycle = nullptr;
+    job.runner_ended();
   });
-  if (!launched) set_note("the schedule runner did not start: " + launched.error().chain());
+  if (!launched) {
+    runner_ended();
+    set_note("the schedule runner did not start: " + launched.error().chain());
+  }
+}
+
+void ScheduleJob::stop() {
+  std::unique_lock lock(runners_.mutex);
+  runners_.stopping = true;
+  runners_.changed.notify_all();
+  runners_.changed.wait(lock, [&] { return runners_.running == 0; });
+}
+
+bool ScheduleJob::pause(std::chrono::seconds tick) {
+  std::unique_lock lock(runners_.mutex);
+  return !runners_.changed.wait_for(lock, tick, [&] { return runners_.stopping; });
+}
+
+void ScheduleJob::runner_ended() {
+  std::lock_guard lock(runners_.mutex);
+  --runners_.running;
+  runners_.changed.notify_all();
+}
+
+void ScheduleJob::note_failure(std::string_view what) noexcept {
+  try {
+    set_note(fmt::format("the last check failed: {}", what));
+  } catch (...) {
+  }
 }
 
 std::optional<std::string> ScheduleJob::note() { return note_.copy(); }

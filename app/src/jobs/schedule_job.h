@@ -4,11 +4,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "jobs/app.h"
 #include "jobs/guarded.h"
@@ -36,10 +39,13 @@ class ScheduleJob {
   void on_attention(std::function<void(uint64_t)> hook);
 
   // The runner: one detached thread that pauses for the tick (QUORLITH_SCHEDULE_TICK seconds,
-  // 30 by default) and then runs a cycle, for the life of the process. `cycle` stands in for
-  // the real one in tests (the default reads the local time and calls cycle_at). A cycle that
-  // throws is noted; the next tick runs as usual.
+  // 30 by default) and then runs a cycle, until stop(). `cycle` stands in for the real one in
+  // tests (the default reads the local time and calls cycle_at). A cycle that throws is noted;
+  // the next tick runs as usual.
   void run(Cycle cycle = {});
+  // Ends every runner: wakes it from its pause and returns once it has ended, a running cycle
+  // finished and let go of. Returns at once when no runner runs.
+  void stop();
   // One cycle at `now`: starts the due slot's scan, or notes why it cannot start yet.
   void cycle_at(const quorlith::schedule::Now& now);
   // {"schedule", "next_unix", "due_slot", "waiting", "runs", "zone"} at the current local time;
@@ -54,10 +60,22 @@ class ScheduleJob {
   void record_start(int64_t slot, const std::string& kind);
   void record_end(int64_t slot, const std::string& kind, const quorlith::scan::ScanReport& report);
   void set_note(std::optional<std::string> text);
+  // Pauses for `tick`; false when stop() ends the pause (or came before it).
+  bool pause(std::chrono::seconds tick);
+  void runner_ended();
+  void note_failure(std::string_view what) noexcept;
+
+  struct Runners {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+    int running = 0;
+  };
 
   App& app_;
   Guarded<std::optional<std::string>> note_;
   Guarded<std::function<void(uint64_t)>> attention_hook_;
+  Runners runners_;
 };
 
 }  // namespace quorlith_app::jobs

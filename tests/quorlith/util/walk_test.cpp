@@ -112,7 +112,7 @@ TEST(Walk, DeepTreeBeyondTheOpenFolderLimit) {
   TempDir dir;
   std::filesystem::path deep = dir.path() / "d";
   for (int i = 0; i < 300; ++i) deep /= "n";
-  std::filesystem::create_directories(deep);
+  quorlith::test::make_dirs(deep);
   write(deep / "leaf", "x");
   size_t files = 0;
   std::vector<int> errors;
