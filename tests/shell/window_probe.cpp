@@ -1,9 +1,9 @@
 // Runs the desktop application on the real page and drives it like a user: once the page has
 // loaded, the script file given as the first argument runs in the page as the body of an async
 // function; it may ask the probe, through `probe(request)`, for real key presses and mouse
-// clicks on the window, or for key presses typed into the X server by xdotool. The folder picker is answered with
-// QUORLITH_PICK. The probe prints one line, "result " and the script's answer as JSON (a text answer as it is, or
-// "error " and the failure), then closes the window.
+// clicks on the window, or for keys typed into the X server by xdotool. The folder picker is
+// answered with QUORLITH_PICK. The probe prints one line, "result " and the script's answer as
+// JSON (a text answer as it is, or "error " and the failure), then closes the window.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -166,7 +166,8 @@ void next_xdotool(Pending* r) {
 
 // The page's requests: {xkeys: [...]} (real X key events: xdotool gives the window the X input
 // focus, then types the keys, in xdotool's names such as "Tab", "shift+Tab", "Return", "1",
-// through the XTEST extension as a keyboard would), {keys: [...]}, {click: [x, y]}, {pickers: true}, {icons: true},
+// through the XTEST extension as a keyboard would), {keys: [...]}, {click: [x, y]},
+// {pickers: true}, {icons: true},
 // {window: true} (the window's size and whether the toolkit is asked for its dark variant),
 // {resize: [w, h]} (as a window manager would ask; the toolkit keeps to the minimum size), and
 // {shot: "name.png"}, the visible page written under QUORLITH_SHOTS.
