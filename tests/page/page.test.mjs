@@ -122,10 +122,10 @@ const release = (name) => page.evaluate((n) => {
   window.__calls.push({ name: `released ${n}` });
   for (const go of waiting) go();
 }, name);
-// The name of the first call after `mark`.
+// The name of the first call after the last `mark`.
 const callAfter = (mark) => page.evaluate((m) => {
   const c = window.__calls;
-  const i = c.findIndex((x) => x.name === m);
+  const i = c.findLastIndex((x) => x.name === m);
   return i >= 0 && c[i + 1] ? c[i + 1].name : null;
 }, mark);
 const setAnswer = (name, value) => page.evaluate(([n, v]) => { window.__answers[n] = v; }, [name, value]);
@@ -519,9 +519,10 @@ test('the macOS waiting hint shows only when the host runs on macOS', async () =
     await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'scan_status').length > 2);
     if (os === 'macos') {
       assert.equal(await text('#current'), '', 'not before 3 s');
-      const n = (await calls('scan_status')).length;
       await setAnswer('scan_status', listing);
-      await page.waitForFunction((k) => window.__calls.filter((c) => c.name === 'scan_status').length > k + 1, n);
+      // A poll asked after the new answer was set has drawn it.
+      const n = (await calls('scan_status')).length;
+      await page.waitForFunction((k) => window.__calls.filter((c) => c.name === 'scan_status').length > k, n);
     }
     assert.equal(await text('#current'), os === 'macos'
       ? 'Waiting on macOS: if it asks whether Quorlith may open a folder, answer the prompt and the scan carries on.' : '');
@@ -556,9 +557,13 @@ test('SIGNATURES draws databases, rules, load and updater, and polls fast while 
   assert.equal(await page.locator('#updater .flag').nth(1).evaluate((e) => getComputedStyle(e).color === getComputedStyle(e.parentElement).color), true);
   assert.equal(await page.locator('#u-log').isHidden(), true);
 
+  // The poller waits while UPDATE NOW is clicked, so no poll shows the update running first.
+  await hold('update_status');
   await setAnswer('update_status', { ...status, running: true, lines: ['fetching daily'], signatures: [], rules: null, last: null,
     load: { state: 'failed', error: 'bad database' }, updater: null });
   await page.click('#u-go');
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === 'update_start'));
+  await release('update_status');
   await page.waitForFunction(() => document.getElementById('u-go').disabled);
   assert.equal(await text('#u-go'), 'UPDATING…');
   assert.equal(await text('#u-log'), 'fetching daily');
