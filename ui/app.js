@@ -161,7 +161,9 @@
         e.stopImmediatePropagation();
         if (e.type !== 'keydown') return;
         const focused = document.activeElement === ok ? ok : cancel;
-        if (e.key === 'Tab') (focused === ok ? cancel : ok).focus();
+        // X sends Shift+Tab as ISO_Left_Tab, which WebKitGTK gives the page as key "Unidentified":
+        // the physical key tells it.
+        if (e.key === 'Tab' || e.code === 'Tab') (focused === ok ? cancel : ok).focus();
         else if (e.key === 'Enter' || e.key === ' ') focused.click();
         else if (e.key === 'Escape') cancel.click();
       };
@@ -205,10 +207,17 @@
   for (const b of document.querySelectorAll('nav button')) b.addEventListener('click', () => go(b.dataset.go));
 
   // Enter starts a scan when nothing has the keyboard focus. Here a clicked button keeps the
-  // focus, so a focused navigation button, scan kind (FOLDER would open the picker again) or
-  // START SCAN itself counts as none.
+  // focus, so a navigation button, scan kind (FOLDER would open the picker again) or START SCAN
+  // that a click left focused counts as none. One reached from the keyboard shows its ring
+  // (:focus-visible, judged when it takes the focus, since any key pressed later may turn it on)
+  // and keeps Enter, which presses it.
+  let clickFocused = null;
+  document.addEventListener('focusin', (e) => {
+    clickFocused = e.target instanceof Element && !e.target.matches(':focus-visible') ? e.target : null;
+  });
   const enterStarts = (el) => !el || el === document.body
-    || (el.tagName === 'BUTTON' && (el.matches('nav button') || el.matches('.kind') || el.id === 'scan-go'));
+    || (el === clickFocused && el.tagName === 'BUTTON'
+      && (el.matches('nav button') || el.matches('.kind') || el.id === 'scan-go'));
 
   document.addEventListener('keydown', (e) => {
     const t = e.target;
@@ -600,6 +609,51 @@
     renderSched(st);
   }
   $('s-switch').addEventListener('click', () => schedSave($('s-switch').getAttribute('aria-pressed') !== 'true'));
+
+  // Typed digits fill the time as typed, the hour then the minute: "1147" is 11:47, "930" is
+  // 09:30. The engine's own field stays in the hour once it is full (there "1147" became 23:00),
+  // so the page takes the digits itself. `digits` holds the time typed so far as "H", "HH",
+  // "HHM" or "HHMM"; a digit that would make no time is ignored.
+  function typeDigit(digits, d) {
+    if (digits.length === 0) return d > '2' ? `0${d}` : d;
+    if (digits.length === 1) return Number(digits + d) > 23 ? digits : digits + d;
+    if (digits.length === 2) return d > '5' ? `${digits}0${d}` : digits + d;
+    return digits + d;
+  }
+  // A complete time saves at once; one typed in part when the field loses the focus. Tab, the
+  // right arrow or ":" after the hour go on to the minute, as the field's own focus does; any
+  // other key or a click starts again at the hour.
+  const timeField = $('s-time');
+  let typedDigits = '';
+  let typedUnsaved = false;
+  const saveTyped = () => {
+    typedUnsaved = false;
+    timeField.dispatchEvent(new Event('change'));
+  };
+  timeField.addEventListener('focus', () => { typedDigits = ''; });
+  timeField.addEventListener('mousedown', () => { typedDigits = ''; });
+  timeField.addEventListener('blur', () => { if (typedUnsaved) saveTyped(); });
+  timeField.addEventListener('keydown', (e) => {
+    const toMinute = ['Tab', 'ArrowRight', ':'].includes(e.key) && !e.shiftKey;
+    if (toMinute && typedDigits.length > 0 && typedDigits.length < 3) {
+      typedDigits = typedDigits.padStart(2, '0');
+      if (e.key === ':') e.preventDefault();
+      return;
+    }
+    if (!/^[0-9]$/.test(e.key) || e.ctrlKey || e.metaKey || e.altKey) {
+      typedDigits = '';
+      return;
+    }
+    e.preventDefault();
+    typedDigits = typeDigit(typedDigits, e.key);
+    const minute = typedDigits.length > 2 ? typedDigits.slice(2).padStart(2, '0') : (timeField.value.split(':')[1] || '00');
+    timeField.value = `${typedDigits.slice(0, 2).padStart(2, '0')}:${minute}`;
+    typedUnsaved = true;
+    if (typedDigits.length === 4) {
+      typedDigits = '';
+      saveTyped();
+    }
+  });
   for (const id of ['s-every', 's-day', 's-time', 's-kind', 's-catch', 's-q']) {
     $(id).addEventListener('change', () => {
       $('s-day').hidden = $('s-every').value !== 'week';

@@ -182,5 +182,42 @@ TEST(Window, AUserRoundThroughTheRealPage) {
   }
 }
 
+// Real key events from the X server, typed by xdotool, where the toolkit's own translation
+// matters: Shift+Tab arrives as ISO_Left_Tab, and a button reached by Tab shows its ring.
+TEST(Window, KeysTypedIntoTheXServer) {
+  ASSERT_TRUE(quorlith::util::find_in_path("xdotool")) << "xdotool is missing: scripts/setup installs it";
+  quorlith::test::Display display = quorlith::test::start_xvfb();
+  if (display.name.empty()) GTEST_SKIP() << "no Xvfb";
+  Trial trial;
+  const Json out = run_probe(trial, display.name, quorlith::test::fixture("window/keys.js"));
+  ASSERT_TRUE(out.is_object()) << out;
+
+  // Tab to FULL, then Return: FULL is selected and nothing starts; likewise WATCH in the rail.
+  EXPECT_EQ(out["fullReached"], true);
+  EXPECT_EQ(out["kindAfterReturn"], "full");
+  EXPECT_EQ(out["watchReached"], true);
+  EXPECT_EQ(out["viewAfterReturn"], "v-watch");
+  EXPECT_EQ(out["scan"]["running"], false);
+  EXPECT_EQ(out["scan"]["report"], nullptr);
+  EXPECT_FALSE(fs::exists(trial.home / "reports/last-scan.json"));
+
+  // The box opens on CANCEL; Tab goes to the confirm button, Shift+Tab back to CANCEL and on
+  // round; Escape cancels, so the item stays in the vault.
+  EXPECT_EQ(out["box"], Json::parse(R"(["m-cancel", "m-ok", "m-cancel", "m-ok"])"));
+  EXPECT_EQ(out["boxAfterEscape"], "closed");
+  EXPECT_EQ(quorlith::quarantine::Vault::open(trial.home)->list()->size(), 1u);
+  EXPECT_EQ(*quorlith::util::read_file(trial.taken), "a new file of that name\n");
+
+  // 1147 typed into the time field is 11:47, and the host stores it.
+  EXPECT_EQ(out["timeFocused"], "s-time");
+  EXPECT_EQ(out["time"], "11:47");
+  ASSERT_TRUE(out["stored"].is_object()) << out["stored"];
+  EXPECT_EQ(out["stored"]["every"], "day");
+  EXPECT_EQ(out["stored"]["hour"], 11);
+  EXPECT_EQ(out["stored"]["minute"], 47);
+
+  EXPECT_EQ(out["kindsFit"], Json::parse(R"(["quick fits", "full fits", "folder fits"])"));
+}
+
 }  // namespace
 }  // namespace quorlith_app

@@ -82,21 +82,27 @@ function report(extra) {
 }
 
 // Opens the page with the given answers; a function value answers from the arguments,
-// an { error } value rejects with that text.
+// an { error } value rejects with that text. Calls of a held command wait until it is released.
 async function open(overrides = {}) {
   const table = { ...answers(), ...overrides };
   await page.addInitScript((initial) => {
     window.__answers = initial;
     window.__calls = [];
+    window.__held = {};
     window.__violations = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective));
+    const answer = (name) => {
+      if (!(name in window.__answers)) return Promise.reject(`unknown command ${name}`);
+      const a = window.__answers[name];
+      if (a && typeof a === 'object' && 'error' in a && Object.keys(a).length === 1) return Promise.reject(a.error);
+      return Promise.resolve(JSON.parse(JSON.stringify(a)));
+    };
     window.__QUORLITH__ = {
       invoke(name, args) {
         window.__calls.push({ name, args, at: performance.now() });
-        if (!(name in window.__answers)) return Promise.reject(`unknown command ${name}`);
-        const a = window.__answers[name];
-        if (a && typeof a === 'object' && 'error' in a && Object.keys(a).length === 1) return Promise.reject(a.error);
-        return Promise.resolve(JSON.parse(JSON.stringify(a)));
+        const held = window.__held[name];
+        if (held) return new Promise((ok, no) => held.push(() => answer(name).then(ok, no)));
+        return answer(name);
       },
     };
   }, table);
@@ -104,6 +110,24 @@ async function open(overrides = {}) {
   await page.waitForFunction(() => window.__calls.some((c) => c.name === 'schedule_status'));
 }
 
+// Holds a poller: its next call waits (and so arms no further tick) until `release`, which
+// answers it with the answer set by then and marks the moment in the call list.
+async function hold(name) {
+  await page.evaluate((n) => { window.__held[n] = []; }, name);
+  await page.waitForFunction((n) => window.__held[n].length > 0, name);
+}
+const release = (name) => page.evaluate((n) => {
+  const waiting = window.__held[n];
+  delete window.__held[n];
+  window.__calls.push({ name: `released ${n}` });
+  for (const go of waiting) go();
+}, name);
+// The name of the first call after the last `mark`.
+const callAfter = (mark) => page.evaluate((m) => {
+  const c = window.__calls;
+  const i = c.findLastIndex((x) => x.name === m);
+  return i >= 0 && c[i + 1] ? c[i + 1].name : null;
+}, mark);
 const setAnswer = (name, value) => page.evaluate(([n, v]) => { window.__answers[n] = v; }, [name, value]);
 const calls = (name) => page.evaluate((n) => window.__calls.filter((c) => c.name === n).map((c) => c.args), name);
 // Rendered text, blank lines between blocks folded.
@@ -176,7 +200,7 @@ test('a signature load that is missing disables START SCAN and explains why', as
   assert.equal(await text('#railfoot').then((t) => t.split('\n')[0]), 'no signatures yet');
   // While they load, START SCAN waits and the note stays hidden.
   await setAnswer('overview', { ...ov, load: { state: 'loading' } });
-  await page.waitForFunction(() => document.getElementById('need-sigs').hidden, null, { timeout: 5000 });
+  await page.waitForFunction(() => document.getElementById('need-sigs').hidden);
   assert.equal(await page.locator('#scan-go').isDisabled(), true);
 });
 
@@ -289,20 +313,24 @@ test('the schedule panel draws the default, saves changes and lists runs', async
   const slot = 1800000000;
   await open();
   await page.click('#sched summary');
+  await page.waitForFunction(() => document.getElementById('s-zone').textContent !== '');
   assert.equal(await text('#s-sum'), 'OFF');
   assert.equal(await page.locator('#s-day').isHidden(), true);
   assert.equal(await page.locator('#s-day').inputValue(), '6');
   assert.equal(await text('#s-zone'), "Times are this computer's: Europe/Berlin.");
   assert.equal(await text('#s-runs'), 'No scheduled scans have run yet.');
   const stored = { on: true, every: 'week', weekday: 0, hour: 7, minute: 5, kind: 'full', quarantine: false, catch_up: true };
-  await setAnswer('schedule_set', { schedule: stored, next_unix: slot, due_slot: null, waiting: null, zone: 'UTC',
+  const saved = { schedule: stored, next_unix: slot, due_slot: null, waiting: null, zone: 'UTC',
     runs: [{ slot_unix: slot, started_unix: slot + 601, kind: 'quick', state: 'done', cancelled: false, files: 1000,
-      found: 0, in_vault: 0, unreadable_folders: 1, skipped: 0, cloud_only: 0, errors: 2 }] });
+      found: 0, in_vault: 0, unreadable_folders: 1, skipped: 0, cloud_only: 0, errors: 2 }] };
+  await setAnswer('schedule_set', saved);
   await page.selectOption('#s-every', 'week');
   assert.equal(await page.locator('#s-day').isVisible(), true);
   await page.waitForFunction(() => window.__calls.some((c) => c.name === 'schedule_set'));
   assert.deepEqual(await calls('schedule_set'), [{ schedule: { on: false, every: 'week', weekday: 6, hour: 3, minute: 0,
     kind: 'quick', quarantine: false, catch_up: true } }]);
+  // From now on the host's polls answer what it stored, as a real host's would.
+  await setAnswer('schedule_status', saved);
   await page.waitForFunction(() => document.getElementById('s-sum').textContent.startsWith('EVERY MONDAY'));
   assert.match(await text('#s-sum'), /^EVERY MONDAY AT 07:05 · FULL · NEXT /);
   assert.equal(await page.locator('#s-switch').getAttribute('aria-pressed'), 'true');
@@ -328,10 +356,13 @@ test('WATCH polls while shown, draws states, folders and caught files, and acts 
   const caught = { ...status, running: true, scanned: 12345, since_unix: 1800000000, error: null, folders: [], events: [
     { unix: 1800000000, result: { path: '/w/a', detections: [{ name: 'X', engine: 'yara', detail: 'X · ref: r' }], quarantined: null, error: 'busy' } },
     { unix: 1800000001, result: { path: '/w/b', detections: [{ name: 'Y', engine: 'clamav', detail: null }], quarantined: null, error: null } }] };
+  // The poller redraws the folder list every second: it waits while the button is clicked.
+  await hold('watch_status');
   await setAnswer('watch_remove_folder', caught);
-  await setAnswer('watch_status', caught); // a poll that crosses the answer draws the same
+  await setAnswer('watch_status', caught); // the held poll, answered after the click, draws the same
   await page.click('#w-folders button.x');
   await page.waitForFunction(() => document.getElementById('w-state').textContent === 'ON');
+  await release('watch_status');
   assert.deepEqual(await calls('watch_remove_folder'), [{ folder: EVIL }]);
   assert.equal(await text('#w-folders'), 'No folders.');
   assert.match(await text('#w-count'), /^12,345 files scanned since /);
@@ -351,6 +382,9 @@ test('VAULT lists newest first and asks in the modal before restoring or deletin
     { id: 'old1', original_path: '/x/old', size: 1234567, detections: [{ name: 'Old', engine: 'clamav' }], quarantined_unix: 1700000000 },
     { id: 'old2', original_path: '/x/old2', detections: [], quarantined_unix: 1700000000 },
     { id: 'new1', original_path: EVIL, size: 5, detections: [{ name: 'New', engine: 'clamav' }], quarantined_unix: 1800000000 }];
+  // The page's time stands still, so the first toast is still there when the second comes.
+  await page.clock.install({ time: 1800000000000 });
+  await page.clock.pauseAt(1800000060000);
   await open({ vault_list: { dir: '/home/u/.quorlith/vault', items }, vault_delete: null, vault_restore: { error: 'a file is there now' } });
   await page.click('nav button[data-go="vault"]');
   await page.waitForSelector('#vault tbody tr');
@@ -442,8 +476,8 @@ test('the schedule panel: two-digit times, the "ran" line only past 10 minutes, 
   // The weekday field follows the form while the user is in it, even when the host still says daily.
   await page.focus('#s-every');
   await page.selectOption('#s-every', 'week');
+  // The save's answer is drawn in the same turn as its call.
   await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'schedule_set').length === 2);
-  await page.waitForTimeout(100);
   assert.equal(await page.locator('#s-day').isVisible(), true);
 });
 
@@ -455,7 +489,7 @@ test('a scan that starts elsewhere is picked up by the overview; the bar stops a
   await setAnswer('scan_status', { running: true, kind: 'quick', scheduled_slot: 1800000000, roots: [], phase: 'file scan',
     listing: false, found: 10, done: 12, bytes: 0, infected: 0, current: '/a', seconds: 1, report: null });
   await setAnswer('overview', { ...ov, vault_items: 0, scanning: true });
-  await page.waitForFunction(() => !document.getElementById('run').hidden, null, { timeout: 5000 });
+  await page.waitForFunction(() => !document.getElementById('run').hidden);
   assert.equal(await page.evaluate(() => document.getElementById('bar').style.width), '100%');
 });
 
@@ -485,9 +519,10 @@ test('the macOS waiting hint shows only when the host runs on macOS', async () =
     await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'scan_status').length > 2);
     if (os === 'macos') {
       assert.equal(await text('#current'), '', 'not before 3 s');
-      const n = (await calls('scan_status')).length;
       await setAnswer('scan_status', listing);
-      await page.waitForFunction((k) => window.__calls.filter((c) => c.name === 'scan_status').length > k + 1, n);
+      // A poll asked after the new answer was set has drawn it.
+      const n = (await calls('scan_status')).length;
+      await page.waitForFunction((k) => window.__calls.filter((c) => c.name === 'scan_status').length > k, n);
     }
     assert.equal(await text('#current'), os === 'macos'
       ? 'Waiting on macOS: if it asks whether Quorlith may open a folder, answer the prompt and the scan carries on.' : '');
@@ -522,9 +557,13 @@ test('SIGNATURES draws databases, rules, load and updater, and polls fast while 
   assert.equal(await page.locator('#updater .flag').nth(1).evaluate((e) => getComputedStyle(e).color === getComputedStyle(e.parentElement).color), true);
   assert.equal(await page.locator('#u-log').isHidden(), true);
 
+  // The poller waits while UPDATE NOW is clicked, so no poll shows the update running first.
+  await hold('update_status');
   await setAnswer('update_status', { ...status, running: true, lines: ['fetching daily'], signatures: [], rules: null, last: null,
     load: { state: 'failed', error: 'bad database' }, updater: null });
   await page.click('#u-go');
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === 'update_start'));
+  await release('update_status');
   await page.waitForFunction(() => document.getElementById('u-go').disabled);
   assert.equal(await text('#u-go'), 'UPDATING…');
   assert.equal(await text('#u-log'), 'fetching daily');
@@ -534,19 +573,11 @@ test('SIGNATURES draws databases, rules, load and updater, and polls fast while 
   assert.match(await text('#updater'), /^last run\nnever\nupdater\nnot found\n/);
   // Leaving the screen keeps the fast poll; the end of the update asks for the overview at once.
   await page.keyboard.press('1');
-  const n = (await calls('update_status')).length;
-  await page.waitForFunction((k) => window.__calls.filter((c) => c.name === 'update_status').length > k, n);
-  const ovBefore = (await calls('overview')).length;
-  const ended = await page.evaluate(() => window.__calls.length);
+  await hold('update_status'); // a poll comes off the screen too
   await setAnswer('update_status', { ...status, lines: [], updater: { path: '/opt/fc', source: 'QUORLITH_FRESHCLAM' } });
-  // The overview's own timer may tick first: wait for the poll that saw the end too.
+  await release('update_status');
   await page.waitForFunction(() => document.getElementById('u-go').textContent === 'UPDATE NOW');
-  await page.waitForFunction((k) => window.__calls.filter((c) => c.name === 'overview').length > k, ovBefore);
-  assert.equal(await page.evaluate((k) => {
-    const c = window.__calls;
-    const i = c.findIndex((x, j) => j >= k && x.name === 'update_status');
-    return c[i + 1].name === 'overview' && c[i + 1].at - c[i].at < 100;
-  }, ended), true, 'the poll that saw the end asked for the overview at once');
+  assert.equal(await callAfter('released update_status'), 'overview', 'the poll that saw the end asked for the overview at once');
   // A tool named by a variable is flagged.
   assert.equal(await page.locator('#updater .flag').nth(1).getAttribute('class'), 'flag bad');
   const settled = (await calls('update_status')).length;
@@ -601,19 +632,25 @@ test('MODELS draws hardware, catalogue and runtime, and gets models after confir
   await page.waitForFunction((k) => window.__calls.filter((c) => c.name === 'models').length > k, loads);
   await page.waitForFunction(() => document.querySelector('#models tbody tr').innerText.endsWith('installed'));
   assert.match(await text('#rt'), /explains with\nsmall:3b/);
-  await page.click('button[data-copy-model="mine:7b"]');
-  await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'ai_get_model').length === 2);
+  // COPY and START each ask for the job's status at once and once more 0.7 s later, though it
+  // is idle, and no more.
+  const twoPolls = async (act) => {
+    const polls = (await calls('ai_status')).length;
+    await act();
+    await page.waitForFunction((k) => window.__calls.filter((c) => c.name === 'ai_status').length >= k + 2, polls);
+    await page.waitForTimeout(1000);
+    assert.equal((await calls('ai_status')).length - polls, 2);
+  };
+  await twoPolls(() => page.click('button[data-copy-model="mine:7b"]'));
   assert.deepEqual((await calls('ai_get_model'))[1], { model: 'mine:7b', copy: true });
-  // START asks for the job's status at once and once more 0.7 s later, though it is idle.
-  await page.waitForTimeout(1000);
-  const polls = (await calls('ai_status')).length;
-  await page.click('#rt-toggle');
-  await page.waitForTimeout(1200);
+  await twoPolls(() => page.click('#rt-toggle'));
   assert.deepEqual(await calls('ai_start'), [{}]);
-  assert.equal((await calls('ai_status')).length - polls, 2);
 });
 
 test('the confirmation box opens on CANCEL, holds the keyboard and gives the focus back when it closes', async () => {
+  // The page's time stands still, so toasts stay until they are read.
+  await page.clock.install({ time: 1800000000000 });
+  await page.clock.pauseAt(1800000060000);
   const items = [{ id: 'v1', original_path: '/x/a', size: 1, detections: [], quarantined_unix: 1800000000 }];
   await open({ vault_list: { dir: '/v', items }, vault_restore: '/x/a' });
   await page.keyboard.press('3');
@@ -773,4 +810,106 @@ test('pollers ask at their intervals, and an error toast stays 7 s', async () =>
   assert.equal(await page.locator('.toast').count(), 0);
   // Off SIGNATURES with no update running, only the tick armed there runs, and the poller rests.
   assert.equal(await count('update_status') - sigsPolls, 1);
+});
+
+test('a button reached by Tab takes Enter for itself: FULL is selected, WATCH is shown, no scan starts', async () => {
+  await open({ watch_status: { on: false, running: false, folders: [], events: [] } });
+  await page.waitForFunction(() => !document.getElementById('scan-go').disabled);
+  const tabTo = async (sel) => {
+    await page.evaluate(() => document.activeElement.blur());
+    for (let i = 0; i < 30 && !await page.evaluate((s) => document.activeElement === document.querySelector(s), sel); i++) {
+      await page.keyboard.press('Tab');
+    }
+    return page.evaluate((s) => document.activeElement === document.querySelector(s)
+      && document.activeElement.matches(':focus-visible'), sel);
+  };
+  assert.equal(await tabTo('.kind[data-kind="full"]'), true, 'FULL has the focus with its ring');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.locator('.kind.on').getAttribute('data-kind'), 'full');
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === 'scan_plan' && c.args.kind === 'full'));
+  assert.equal(await tabTo('nav button[data-go="watch"]'), true, 'WATCH has the focus with its ring');
+  await page.keyboard.press('Enter');
+  assert.equal(await onView(), 'v-watch');
+  assert.deepEqual(await calls('scan_start'), []);
+  // A click leaves the focus on the button without its ring: Enter then starts the scan.
+  await page.keyboard.press('1');
+  await page.click('.kind[data-kind="quick"]');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === 'scan_start'));
+  assert.deepEqual(await calls('scan_start'), [{ kind: 'quick', folder: null, quarantine: false, official: false }]);
+});
+
+test('in the box, Shift+Tab as WebKitGTK gives it (key "Unidentified", code "Tab") moves the focus back', async () => {
+  const items = [{ id: 'v1', original_path: '/x/a', size: 1, detections: [], quarantined_unix: 1800000000 }];
+  await open({ vault_list: { dir: '/v', items }, vault_restore: '/x/a' });
+  await page.keyboard.press('3');
+  await page.click('#vault button[data-r="v1"]');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'm-ok');
+  // The browser's own input path, with the key X sends for Shift+Tab.
+  const cdp = await page.context().newCDPSession(page);
+  for (const type of ['rawKeyDown', 'keyUp']) {
+    await cdp.send('Input.dispatchKeyEvent', { type, modifiers: 8, key: 'Unidentified', code: 'Tab', windowsVirtualKeyCode: 0 });
+  }
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'm-cancel');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#modal').isHidden(), true);
+  assert.deepEqual(await calls('vault_restore'), []);
+});
+
+test('digits typed into the schedule time make that time: 1147 is 11:47, 930 is 09:30, 20 Tab 5 is 20:05', async () => {
+  await open({ schedule_set: answers().schedule_status });
+  await page.click('#sched summary');
+  await page.click('#s-time');
+  await page.keyboard.type('1147');
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === 'schedule_set'));
+  assert.equal(await page.locator('#s-time').inputValue(), '11:47');
+  assert.deepEqual(await calls('schedule_set'), [{ schedule: { on: false, every: 'day', weekday: 6, hour: 11, minute: 47,
+    kind: 'quick', quarantine: false, catch_up: true } }]);
+  await page.keyboard.type('930');
+  await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'schedule_set').length === 2);
+  assert.equal((await calls('schedule_set'))[1].schedule.hour * 60 + (await calls('schedule_set'))[1].schedule.minute, 9 * 60 + 30);
+  // Tab after the hour goes on to the minute; a time typed in part saves when the field loses
+  // the focus.
+  await page.keyboard.type('20');
+  await page.keyboard.press('Tab');
+  await page.keyboard.type('5');
+  assert.equal((await calls('schedule_set')).length, 2);
+  await page.click('#s-zone');
+  await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'schedule_set').length === 3);
+  assert.deepEqual([(await calls('schedule_set'))[2].schedule.hour, (await calls('schedule_set'))[2].schedule.minute], [20, 5]);
+});
+
+test('a restore and a delete show the new vault count at once, not at the next overview tick', async () => {
+  // The overview's own timer stands still.
+  await page.clock.install({ time: 1800000000000 });
+  await page.clock.pauseAt(1800000060000);
+  const items = [{ id: 'v1', original_path: '/x/a', size: 1, detections: [], quarantined_unix: 1800000000 },
+    { id: 'v2', original_path: '/x/b', size: 1, detections: [], quarantined_unix: 1800000000 }];
+  await open({ vault_list: { dir: '/v', items }, vault_restore: '/x/a', vault_delete: null });
+  await page.keyboard.press('3');
+  await page.waitForSelector('#vault button[data-r="v1"]');
+  assert.equal(await text('#nav-vault'), '1,234');
+  for (const [button, left] of [['data-r="v1"', 1233], ['data-d="v2"', 1232]]) {
+    await setAnswer('overview', { ...answers().overview, vault_items: left });
+    await page.click(`#vault button[${button}]`);
+    await page.click('#m-ok');
+    await page.waitForFunction((n) => document.getElementById('nav-vault').textContent === n, left.toLocaleString('en-US'));
+  }
+});
+
+test('a rule licence loses a web address at its end, and only there', async () => {
+  const licences = [
+    ['DRL 1.1 https://example.org/l', 'DRL 1.1'],
+    ['MIT http://opensource.org/licenses/MIT', 'MIT'],
+    ['GPL-2.0 http://example.org/a and more', 'GPL-2.0 http://example.org/a and more'],
+    ['https://example.org/only', 'https://example.org/only'],
+    ['CC-BY-4.0 ftp://example.org/l', 'CC-BY-4.0 ftp://example.org/l'],
+  ];
+  const results = licences.map(([licence], i) => ({ path: `/r/${i}`, sha256: null, error: null, quarantined: null,
+    detections: [{ name: `R${i}`, engine: 'yara', detail: `R${i} · author: Jo · license: ${licence}` }] }));
+  await open({ scan_status: { running: false, report: report({ results }) } });
+  await page.waitForSelector('#result tbody tr');
+  assert.deepEqual(await page.locator('#result tbody td:nth-child(2) .eng').allTextContents(),
+    licences.map(([, shown]) => `rule · by Jo · ${shown}`));
 });

@@ -1,15 +1,18 @@
 // Runs the desktop application on the real page and drives it like a user: once the page has
 // loaded, the script file given as the first argument runs in the page as the body of an async
 // function; it may ask the probe, through `probe(request)`, for real key presses and mouse
-// clicks on the window. The folder picker is answered with QUORLITH_PICK. The probe prints one
-// line, "result " and the script's answer as JSON (a text answer as it is, or "error " and the
-// failure), then closes the window. A script still running when the window goes (the desktop
-// ended by a signal) gives no line: the desktop ends as it ends.
+// clicks on the window, or for keys typed into the X server by xdotool. The folder picker is
+// answered with QUORLITH_PICK. The probe prints one line, "result " and the script's answer as
+// JSON (a text answer as it is, or "error " and the failure), then closes the window. A script
+// still running when the window goes (the desktop ended by a signal) gives no line: the desktop
+// ends as it ends.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gdk/gdkx.h>
 
 #include "quorlith/util/fs.h"
 #include "quorlith/util/json.h"
@@ -108,7 +111,66 @@ gboolean watch_pickers(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-// The page's requests: {keys: [...]}, {click: [x, y]}, {pickers: true}, {icons: true},
+struct Pending {
+  quorlith_app::shell::PendingReply reply;
+  std::string answer;
+  std::string shot;                               // a file to write the visible page to first
+  std::vector<std::vector<std::string>> xdotool;  // xdotool runs still to make, in order
+};
+
+void send(Pending* r) {
+  r->reply.resolve(r->answer);
+  delete r;
+}
+
+// Let the page see the events before the script goes on.
+void send_soon(Pending* r) {
+  g_timeout_add(
+      150,
+      +[](gpointer p) -> gboolean {
+        send(static_cast<Pending*>(p));
+        return G_SOURCE_REMOVE;
+      },
+      r);
+}
+
+// Runs the pending xdotool commands one after the other without blocking the main loop, which
+// must go on reading the X events they cause; a command that fails answers the script with an
+// error.
+void next_xdotool(Pending* r) {
+  if (r->xdotool.empty()) return send_soon(r);
+  std::vector<std::string> args = std::move(r->xdotool.front());
+  r->xdotool.erase(r->xdotool.begin());
+  std::vector<char*> argv{const_cast<char*>("xdotool")};
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv.data(), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid,
+                     &error)) {
+    r->answer = quorlith::util::to_compact(Json{{"error", error ? error->message : "xdotool did not start"}});
+    g_clear_error(&error);
+    return send(r);
+  }
+  g_child_watch_add(
+      pid,
+      +[](GPid child, gint status, gpointer p) {
+        g_spawn_close_pid(child);
+        auto* pending = static_cast<Pending*>(p);
+        if (!g_spawn_check_wait_status(status, nullptr)) {
+          pending->answer = quorlith::util::to_compact(Json{{"error", "xdotool failed"}});
+          return send(pending);
+        }
+        next_xdotool(pending);
+      },
+      r);
+}
+
+// The page's requests: {xkeys: [...]} (real X key events: xdotool gives the window the X input
+// focus, then types the keys, in xdotool's names such as "Tab", "shift+Tab", "Return", "1",
+// through the XTEST extension as a keyboard would), {keys: [...]}, {click: [x, y]},
+// {pickers: true}, {icons: true},
 // {window: true} (the window's size and whether the toolkit is asked for its dark variant),
 // {resize: [w, h]} (as a window manager would ask; the toolkit keeps to the minimum size), and
 // {shot: "name.png"}, the visible page written under QUORLITH_SHOTS.
@@ -142,16 +204,15 @@ void on_probe(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageR
       answer = Json{{"window", sizes}, {"default", fallback}};
     }
   }
-  struct Pending {
-    quorlith_app::shell::PendingReply reply;
-    std::string answer;
-    std::string shot;  // a file to write the visible page to first
-  };
-  auto* pending = new Pending{{reply, jsc_value_get_context(message)}, quorlith::util::to_compact(answer), ""};
-  static const auto send = [](Pending* r) {
-    r->reply.resolve(r->answer);
-    delete r;
-  };
+  auto* pending = new Pending{{reply, jsc_value_get_context(message)}, quorlith::util::to_compact(answer), "", {}};
+  if (request && request->is_object() && request->contains("xkeys")) {
+    const auto window = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(g_main)));
+    pending->xdotool.push_back({"windowfocus", "--sync", std::to_string(window)});
+    std::vector<std::string> type{"key", "--delay", "60"};
+    for (const auto& key : (*request)["xkeys"]) type.push_back(key.get<std::string>());
+    pending->xdotool.push_back(std::move(type));
+    return next_xdotool(pending);
+  }
   if (request && request->is_object() && request->contains("shot")) {
     const char* dir = std::getenv("QUORLITH_SHOTS");
     pending->shot = (std::filesystem::path(dir ? dir : ".") / (*request)["shot"].get<std::string>()).string();
@@ -168,14 +229,7 @@ void on_probe(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageR
         pending);
     return;
   }
-  // Let the page see the events before the script goes on.
-  g_timeout_add(
-      150,
-      +[](gpointer p) -> gboolean {
-        send(static_cast<Pending*>(p));
-        return G_SOURCE_REMOVE;
-      },
-      pending);
+  send_soon(pending);
 }
 
 constexpr const char* kHelpers = R"JS(
@@ -192,6 +246,10 @@ const until = async (what, test, ms = 30000) => {
   }
 };
 const press = (...keys) => probe({ keys });
+const xpress = async (...xkeys) => {
+  const answer = await probe({ xkeys });
+  if (answer && answer.error) throw new Error(answer.error);
+};
 const click = async (sel) => {
   const e = await until(sel, () => $(sel));
   e.scrollIntoView({ block: 'center' });
