@@ -129,7 +129,8 @@ TEST(SourceShape, NoJobIncludesAnotherJob) {
   const Graph graph = read_graph();
   for (const auto& job : kJobs) ASSERT_TRUE(graph.contains(kJobsFolder / (job + ".h"))) << job << " is no job's header";
   for (const auto& [file, targets] : graph) {
-    if (file.parent_path() != kJobsFolder || file.stem() == "app") continue;
+    // The App and its start-up are the centre every job hangs from.
+    if (file.parent_path() != kJobsFolder || file.stem() == "app" || file.stem() == "start") continue;
     for (const auto& target : targets) {
       const std::string to = target.stem().string();
       if (target.parent_path() == kJobsFolder && kJobs.contains(to) && to != file.stem())

@@ -327,9 +327,12 @@ TEST(Dispatch, ScanNearTheThreadLimitEndsOnFewerWorkers) {
   for (int d = 0; d < 40; ++d)
     for (int f = 0; f < 10; ++f)
       write(folder / fmt::format("d{}/f{}", d, f), d == 7 && f == 3 ? "evil bytes" : fmt::format("clean {} {}", d, f));
-  for (const auto& entry : fs::recursive_directory_iterator(home))
-    ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0);
-  ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
+  // The test's folders are private to root: the child's user is given both trees.
+  for (const fs::path& tree : {home, folder}) {
+    for (const auto& entry : fs::recursive_directory_iterator(tree))
+      ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0);
+    ASSERT_EQ(::chown(tree.c_str(), uid, uid), 0);
+  }
 
   quorlith::util::Command command;
   command.program = "/usr/bin/setpriv";

@@ -332,15 +332,17 @@ TEST(Shell, NoDisplayStopsWithAMessage) {
 }
 
 // The ClamAV daemons running for a data home (their command line names its configuration).
-std::vector<pid_t> clamds_of(const fs::path& home) {
+// The program hands clamd its data home as the descriptor it holds (/proc/{pid}/fd/{n}), so a
+// daemon is known by that prefix; the text stays in its command line after the program ends.
+std::vector<pid_t> clamds_of(pid_t program) {
+  const std::string home = fmt::format("/proc/{}/fd/", program);
   std::vector<pid_t> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     if (quorlith::util::read_file(entry.path() / "comm").value_or("") != "clamd\n") continue;
-    if (quorlith::util::read_file(entry.path() / "cmdline").value_or("").find(home.string()) == std::string::npos)
-      continue;
+    if (quorlith::util::read_file(entry.path() / "cmdline").value_or("").find(home) == std::string::npos) continue;
     found.push_back(std::stoi(name));
   }
   return found;
@@ -388,16 +390,16 @@ TEST(Shell, SigtermEndsTheDesktopLikeClosingItsWindow) {
 
   std::vector<pid_t> daemons;
   for (int i = 0; i < 12000 && daemons.empty() && !probe->try_wait(); ++i) {
-    daemons = clamds_of(home);
+    daemons = clamds_of(probe->pid());
     if (daemons.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // Whatever happens below, no daemon of this data home outlives the test.
   struct Reaper {
-    fs::path home;
+    pid_t program;
     ~Reaper() {
-      for (pid_t pid : clamds_of(home)) ::kill(pid, SIGKILL);
+      for (pid_t pid : clamds_of(program)) ::kill(pid, SIGKILL);
     }
-  } reaper{home};
+  } reaper{probe->pid()};
   ASSERT_EQ(daemons.size(), 1u) << said();
   ASSERT_EQ(::kill(daemons[0], SIGSTOP), 0);
   ASSERT_EQ(quorlith_windows(display.name), 1u) << windows_text(display.name);
@@ -410,7 +412,7 @@ TEST(Shell, SigtermEndsTheDesktopLikeClosingItsWindow) {
   EXPECT_TRUE(ended->success()) << ended->describe() << "\n" << said();
   EXPECT_EQ(quorlith_windows(display.name), 0u) << windows_text(display.name);
   EXPECT_TRUE(quorlith::test::process_ends(daemons[0])) << "the daemon is still running";
-  EXPECT_TRUE(clamds_of(home).empty());
+  EXPECT_TRUE(clamds_of(probe->pid()).empty());
 }
 
 }  // namespace
