@@ -5,6 +5,7 @@
 // error with its command line ("left behind: PID ARGS"), killed and reaped. The status is the
 // command's own when it failed (128 + the signal when it was killed), else 3 when something was
 // left behind, else 0. Processes of the same user outside the command are never looked at.
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -26,10 +25,23 @@ namespace {
 
 constexpr int kLeftBehind = 3;
 
+// The text of a /proc file; empty when the process has gone (a read then fails with ESRCH,
+// which a stream would throw on).
+std::string proc_text(pid_t pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return n < 0 ? std::string() : text;
+}
+
 // The parent of `pid` from /proc/PID/stat; 0 when it has gone.
 pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = proc_text(pid, "stat");
   // The command name may hold spaces and parentheses: the fields go on after the last ')'.
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
@@ -63,8 +75,7 @@ std::vector<pid_t> descendants() {
 }
 
 std::string command_line(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string args = proc_text(pid, "cmdline");
   while (!args.empty() && args.back() == '\0') args.pop_back();
   for (char& c : args)
     if (c == '\0') c = ' ';
