@@ -175,16 +175,26 @@ def processor_name():
     return platform.processor() or "unknown processor"
 
 
-def has_sha_instructions():
-    """Whether the processor advertises the SHA extensions (the digests run several times faster)."""
+def processor_flags():
+    """The flags the processor advertises (its first entry in /proc/cpuinfo)."""
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
                 if line.startswith("flags"):
-                    return "sha_ni" in line.split()
+                    return set(line.split(":", 1)[1].split())
     except OSError:
         pass
-    return False
+    return set()
+
+
+def has_sha_instructions():
+    """Whether the processor advertises the SHA extensions (the digests run several times faster)."""
+    return "sha_ni" in processor_flags()
+
+
+def has_avx512():
+    """Whether the processor advertises AVX-512 (its foundation and byte/word instructions)."""
+    return {"avx512f", "avx512bw"} <= processor_flags()
 
 
 def make_cost_cases(base, lines, file_mb, seed=20261216):
@@ -591,14 +601,16 @@ def finish(args, work, figures, targets, failures):
     machine = {"cpus": threads, "platform": platform.platform(),
                "corpus_files": sum(len(ns) for _, _, ns in os.walk(corpus)), "corpus_mb": round(tree_bytes(corpus) / MB, 1),
                "memory_gb": round(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / (1 << 30), 1),
-               "processor": processor_name(), "sha_instructions": has_sha_instructions()}
+               "processor": processor_name(), "sha_instructions": has_sha_instructions(), "avx512": has_avx512()}
     result = {"machine": machine, "figures": figures.data, "targets": targets}
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
     with open(args.out, "w") as f:
         json.dump(result, f, indent=2)
 
-    print("machine: %d cores, %s, %s SHA instructions, %.0f GB" % (
-        threads, machine["processor"], "with" if machine["sha_instructions"] else "without", machine["memory_gb"]))
+    # The ratios to the digest limit depend on how fast the processor hashes and sifts.
+    print("machine: %d cores, %s, %s SHA instructions, %s AVX-512, %.0f GB" % (
+        threads, machine["processor"], "with" if machine["sha_instructions"] else "without",
+        "with" if machine["avx512"] else "without", machine["memory_gb"]))
     print()
     print("%-45s %12s %12s %12s %s" % ("figure", "median", "min", "max", "unit"))
     for name, v in figures.data.items():
@@ -633,6 +645,8 @@ def main():
     ap.add_argument("--usr-min-gb", type=float, default=1.0, help="a smaller real tree is left out, with a note")
     ap.add_argument("--only-real-trees", action="store_true", help="run only the big-file, zero and real-tree cases")
     ap.add_argument("--only-walk", action="store_true", help="run only the deep chain beside the flat tree")
+    ap.add_argument("--only-main", action="store_true",
+                    help="run only the main corpus's scan against the digest limit, all cores and one")
     ap.add_argument("--out", default=os.path.join(ROOT, "build", "bench", "latest.json"))
     args = ap.parse_args()
     if args.only_walk:
@@ -717,12 +731,24 @@ def main():
         rounds["ours"] = walls
         return wall, rss, rounds
 
+    def per_round(f, rounds, *names):
+        return [f(*values) for values in zip(*(rounds[n] for n in names))]
+
     clam_engines = {"clamav", "clamav-section", "clamav-body"}
     clam_wall, _, clam_rounds = scan_series("scan_clamav", clam_home, clam_engines,
                                             peers=[("digest_limit", limit_step())])
     # One core takes long; the files are in the cache already.
-    _, _, one_rounds = scan_series("scan_clamav_one_core", clam_home, clam_engines, pin_one=True, n=1,
-                                   warm_up=False, peers=[("digest_limit", limit_step("-j", "1"))])
+    _, _, one_rounds = scan_series("scan_clamav_one_core", clam_home, clam_engines, pin_one=True,
+                                   n=runs if args.only_main else 1, warm_up=False,
+                                   peers=[("digest_limit", limit_step("-j", "1"))])
+    main_targets = [
+        target("scan throughput vs digest limit", per_round(lambda o, d: d / o, clam_rounds, "ours", "digest_limit"),
+               ">= 0.85"),
+        target("one-core throughput vs one-core digest limit",
+               per_round(lambda o, d: d / o, one_rounds, "ours", "digest_limit"), ">= 0.9"),
+    ]
+    if args.only_main:
+        return finish(args, work, figures, main_targets, failures)
     all_home = make_home(work, "home-all", sigs, ["clamav", "yara"])
     _, full_rss, all_rounds = scan_series("scan_all", all_home, clam_engines | {"yara"}, n=max(1, runs - 1),
                                           peers=[("yara", yara_step), ("digest_limit", limit_step())])
@@ -820,12 +846,8 @@ def main():
     yara_wall = figures.add("yara_wall", yara_runs, "s")
     log("yara: %.2f s" % yara_wall)
 
-    def per_round(f, rounds, *names):
-        return [f(*values) for values in zip(*(rounds[n] for n in names))]
-
     targets = [
-        target("scan throughput vs digest limit", per_round(lambda o, d: d / o, clam_rounds, "ours", "digest_limit"),
-               ">= 0.85"),
+        main_targets[0],
         target("throughput vs clamd MULTISCAN", [c / o for o, c in zip(ours_walls, walls)], ">= 30"),
         target("clamscan load time / index open time", [c / o for o, c in zip(open_rounds, loads)], ">= 50"),
         target("index open memory / clamscan memory", [open_mb / clamscan_rss], "< 0.10"),
@@ -834,8 +856,7 @@ def main():
         target("full scan peak memory / 1 GiB", [full_rss / 1024.0], "< 1.0"),
         target("whole scan / (yara -p N + digest limit)",
                per_round(lambda o, y, d: o / (y + d), all_rounds, "ours", "yara", "digest_limit"), "<= 1.15"),
-        target("one-core throughput vs one-core digest limit",
-               per_round(lambda o, d: d / o, one_rounds, "ours", "digest_limit"), "-"),
+        main_targets[1],
         target("Range lines / the same lines anywhere",
                [figures.data["cost_range_wall"]["median"] / figures.data["cost_star_wall"]["median"]], "-"),
         target("shared-prefix lines / distinct lines",

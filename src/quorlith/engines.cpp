@@ -40,73 +40,123 @@ void side_by_side(Steps&&... steps) {
 
 }  // namespace
 
-BufferScan Engines::scan_bytes(std::string_view bytes, yara::Scanner* scanner, bool parallel,
-                               const std::atomic<bool>* stop) const {
-  // One order for every buffer: digests, the allow list (a hit ends the checks), the digest
-  // lists, then the pattern engines. A big file has all six run side by side at once, since in
-  // two rounds (digests, then patterns) its checks took the sum of the longest of each.
-  BufferScan out;
+namespace {
+
+// What the pattern engines found on one buffer, before it goes into the one order.
+struct PatternFindings {
   std::vector<clamav::SectionHit> sections;
   std::vector<std::string_view> body;
   std::optional<Result<std::vector<yara::YaraHit>>> yara_hits;
-  bool sections_cut = false, sections_capped = false;
-  auto run_sections = [&] {
-    if (clamav) sections = clamav->scan_sections(bytes, stop, &sections_cut, &sections_capped);
-  };
-  auto run_body = [&] {
-    if (!clamav) return;
-    // A big file's anchor search alone would take longer than its digests: it goes in pieces.
-    body = parallel ? clamav->body.scan_in_pieces(bytes, ndb::BodySigs::kPieceBytes, stop, &out.cut_short)
-                    : clamav->body.scan(bytes, stop, &out.cut_short);
-  };
-  auto run_yara = [&] {
-    if (scanner) yara_hits = yara::scan_with(*scanner, bytes);
-  };
-  if (parallel) {
-    out.digests.size = bytes.size();
-    side_by_side([&] { out.digests.md5 = hashes::md5_of(bytes); }, [&] { out.digests.sha1 = hashes::sha1_of(bytes); },
-                 [&] { out.digests.sha256 = hashes::sha256_of(bytes); }, run_sections, run_body, run_yara);
-  } else {
-    out.digests = hashes::FileDigests::of(bytes);
-  }
+  bool sections_cut = false, sections_capped = false, body_cut = false;
+};
 
-  if (clamav) {
-    auto allowed = clamav->allow_list.lookup(out.digests);
+void find_sections(const Engines& engines, std::string_view bytes, const std::atomic<bool>* stop,
+                   PatternFindings& found) {
+  if (engines.clamav)
+    found.sections = engines.clamav->scan_sections(bytes, stop, &found.sections_cut, &found.sections_capped);
+}
+
+void find_yara(yara::Scanner* scanner, std::string_view bytes, PatternFindings& found) {
+  if (scanner) found.yara_hits = yara::scan_with(*scanner, bytes);
+}
+
+// The allow list, then the digest lists and the test file, on `out.digests`. False when the
+// buffer is allow-listed: then no other engine's finding counts.
+bool check_digests(const Engines& engines, BufferScan& out) {
+  if (engines.clamav) {
+    auto allowed = engines.clamav->allow_list.lookup(out.digests);
     if (!allowed.empty()) {
       out.allowlisted = fmt::format("{} ({})", allowed.front().name, allowed.front().source);
-      return out;
+      return false;
     }
   }
-
   auto& found = out.detections;
-  for (const auto& hit : hash_lists.lookup(out.digests))
+  for (const auto& hit : engines.hash_lists.lookup(out.digests))
     found.push_back({Engine::HashList, std::string(hit.name), std::string(hit.source)});
   if (out.digests.sha256 == kTestFileDigest)
     found.push_back({Engine::HashList, "Quorlith-Test-File", "built into Quorlith"});
-  if (clamav) {
-    for (const auto& hit : clamav->file_hashes.lookup(out.digests))
+  if (engines.clamav) {
+    for (const auto& hit : engines.clamav->file_hashes.lookup(out.digests))
       found.push_back({Engine::Clamav, std::string(hit.name), fmt::format("ClamAV {}", hit.source)});
   }
+  return true;
+}
 
-  if (!parallel) {
-    run_sections();
-    run_body();
-    run_yara();
-  }
-  out.cut_short = out.cut_short || sections_cut;
-  if (sections_capped) out.error = std::string(kSectionsCapped);
-  for (auto& [name, source] : sections)
+// The pattern engines' findings after the digest ones: PE sections, body signatures, YARA.
+void add_patterns(BufferScan& out, PatternFindings& p) {
+  auto& found = out.detections;
+  out.cut_short = out.cut_short || p.body_cut || p.sections_cut;
+  if (p.sections_capped) out.error = std::string(kSectionsCapped);
+  for (auto& [name, source] : p.sections)
     found.push_back({Engine::ClamavSection, std::move(name), fmt::format("ClamAV {} (PE section)", source)});
-  for (auto name : body) found.push_back({Engine::ClamavBody, std::string(name), "ClamAV ndb"});
-  if (yara_hits) {
-    if (!*yara_hits) {
-      out.error = "yara: " + yara_hits->error().message();
+  for (auto name : p.body) found.push_back({Engine::ClamavBody, std::string(name), "ClamAV ndb"});
+  if (p.yara_hits) {
+    if (!*p.yara_hits) {
+      out.error = "yara: " + p.yara_hits->error().message();
     } else {
-      for (const auto& hit : **yara_hits) found.push_back({Engine::Yara, hit.rule, yara_detail(hit)});
+      for (const auto& hit : **p.yara_hits) found.push_back({Engine::Yara, hit.rule, yara_detail(hit)});
     }
   }
-
   drop_adjacent_repeats(found);
+}
+
+}  // namespace
+
+BufferScan Engines::scan_bytes(std::string_view bytes, yara::Scanner* scanner, bool parallel,
+                               const std::atomic<bool>* stop) const {
+  if (!parallel) {
+    BufferChecks checks(*this, stop);
+    checks.add(bytes);
+    return checks.finish(bytes, scanner);
+  }
+  // A big file has all six run side by side at once, since in two rounds (digests, then
+  // patterns) its checks took the sum of the longest of each; the order of the findings is the
+  // same.
+  BufferScan out;
+  PatternFindings p;
+  auto find_body = [&] {
+    // A big file's anchor search alone would take longer than its digests: it goes in pieces.
+    if (clamav) p.body = clamav->body.scan_in_pieces(bytes, ndb::BodySigs::kPieceBytes, stop, &p.body_cut);
+  };
+  out.digests.size = bytes.size();
+  side_by_side([&] { out.digests.md5 = hashes::md5_of(bytes); }, [&] { out.digests.sha1 = hashes::sha1_of(bytes); },
+               [&] { out.digests.sha256 = hashes::sha256_of(bytes); }, [&] { find_sections(*this, bytes, stop, p); },
+               find_body, [&] { find_yara(scanner, bytes, p); });
+  out.cut_short = p.body_cut;
+  if (!check_digests(*this, out)) return out;
+  add_patterns(out, p);
+  return out;
+}
+
+BufferChecks::BufferChecks(const Engines& engines, const std::atomic<bool>* stop) : engines_(engines), stop_(stop) {
+  if (engines.clamav) body_.emplace(engines.clamav->body, stop);
+}
+
+BufferChecks::BufferChecks(BufferChecks&&) noexcept = default;
+BufferChecks::~BufferChecks() = default;
+
+void BufferChecks::add(std::string_view read) {
+  // One piece at a time through the digests and the anchor search, however much came at once.
+  while (hashed_ < read.size()) {
+    const size_t end = std::min(read.size(), hashed_ + hashes::kDigestStep);
+    digester_.update(read.substr(hashed_, end - hashed_));
+    if (body_) body_->add(read.substr(0, end));
+    hashed_ = end;
+  }
+}
+
+BufferScan BufferChecks::finish(std::string_view bytes, yara::Scanner* scanner) {
+  // One order for every buffer: digests, the allow list (a hit ends the checks), the digest
+  // lists, then the pattern engines.
+  add(bytes);
+  BufferScan out;
+  out.digests = digester_.finish();
+  if (!check_digests(engines_, out)) return out;
+  PatternFindings p;
+  find_sections(engines_, bytes, stop_, p);
+  if (body_) p.body = body_->finish(bytes, &p.body_cut);
+  find_yara(scanner, bytes, p);
+  add_patterns(out, p);
   return out;
 }
 

@@ -53,6 +53,7 @@ struct Engines {
   // search itself in pieces (for one big file while the other workers wait); the result is the
   // same. A set `stop` (the scan's cancel) cuts the body-signature checks short between windows
   // of the file and the PE section checks between sections (then `cut_short` is set).
+  // Without `parallel` it is BufferChecks fed the whole buffer at once.
   BufferScan scan_bytes(std::string_view bytes, yara::Scanner* scanner, bool parallel = false,
                         const std::atomic<bool>* stop = nullptr) const;
 
@@ -67,6 +68,31 @@ struct Engines {
   // that would report clean without a single signature to check against.
   bool empty() const;
   bool has_hash_digests() const;
+};
+
+// The checks of one buffer fed as it is read, in pieces of kDigestStep: the three digests and the
+// body signatures' anchor search read each piece while it is in the cache, so a file's bytes come
+// from memory once; the checks that need the whole buffer run at the end, in scan_bytes's order,
+// with the same result. Used by one thread; the engine set must outlive it.
+class BufferChecks {
+ public:
+  // A set `stop` (the scan's cancel) cuts the checks short, as in scan_bytes.
+  explicit BufferChecks(const Engines& engines, const std::atomic<bool>* stop = nullptr);
+  BufferChecks(BufferChecks&&) noexcept;
+  ~BufferChecks();
+
+  // `read` is the buffer's first bytes so far: what the last call saw and more after it.
+  void add(std::string_view read);
+  // `bytes` is the whole buffer (what the last add saw, and any more); YARA runs with `scanner`
+  // when one is given. Call once.
+  BufferScan finish(std::string_view bytes, yara::Scanner* scanner);
+
+ private:
+  const Engines& engines_;
+  const std::atomic<bool>* stop_;
+  hashes::Digester digester_;
+  size_t hashed_ = 0;
+  std::optional<ndb::BodyScan> body_;
 };
 
 }  // namespace quorlith::scan

@@ -8,8 +8,6 @@
 namespace quorlith::hashes {
 namespace {
 
-constexpr size_t kStep = 256 << 10;
-
 template <size_t N>
 void store(util::Digest& digest, std::array<uint8_t, N>& out) {
   const std::string raw = digest.finish();
@@ -28,19 +26,26 @@ std::array<uint8_t, N> one(util::DigestKind kind, std::string_view bytes) {
 }  // namespace
 
 FileDigests FileDigests::of(std::string_view bytes) {
-  util::Digest md5(util::DigestKind::Md5), sha1(util::DigestKind::Sha1), sha256(util::DigestKind::Sha256);
-  // Stepping keeps each chunk in the core's cache while all three digests read it.
-  for (size_t at = 0; at < bytes.size(); at += kStep) {
-    const std::string_view step = bytes.substr(at, kStep);
-    md5.update(step);
-    sha1.update(step);
-    sha256.update(step);
-  }
+  Digester digester;
+  for (size_t at = 0; at < bytes.size(); at += kDigestStep) digester.update(bytes.substr(at, kDigestStep));
+  return digester.finish();
+}
+
+Digester::Digester() : md5_(util::DigestKind::Md5), sha1_(util::DigestKind::Sha1), sha256_(util::DigestKind::Sha256) {}
+
+void Digester::update(std::string_view piece) {
+  md5_.update(piece);
+  sha1_.update(piece);
+  sha256_.update(piece);
+  size_ += piece.size();
+}
+
+FileDigests Digester::finish() {
   FileDigests out;
-  out.size = bytes.size();
-  store(md5, out.md5);
-  store(sha1, out.sha1);
-  store(sha256, out.sha256);
+  out.size = size_;
+  store(md5_, out.md5);
+  store(sha1_, out.sha1);
+  store(sha256_, out.sha256);
   return out;
 }
 

@@ -248,6 +248,9 @@ class BodySigs {
   // Estimated heap bytes: signature records with their names and patterns, anchors, prefilter.
   uint64_t heap_bytes() const;
 
+  // The bytes a signature's target is told by: the head of a buffer.
+  static constexpr size_t kTargetBytes = 1024;
+
   // Writes the alignment bytes and the block of records; returns where the block lies.
   Result<BodyRef> write_index(util::BlobWriter& writer) const;
   // Writes the prefilter's tables (none stored when there is no prefilter).
@@ -264,6 +267,27 @@ class BodySigs {
  private:
   std::deque<std::string> texts_;  // a deque never moves what it holds
   std::shared_ptr<const util::MappedFile> mapping_;
+};
+
+// The search of one buffer with a set's body signatures while the buffer is being read: each
+// piece is searched for anchors as it arrives, while it is in the cache, and what needs more of
+// the buffer (a window past what is read, the whole-buffer checks) waits for the rest. The names
+// are those BodySigs::scan gives for the whole buffer. Used by one thread; the set must outlive it.
+class BodyScan {
+ public:
+  // A set `stop` is looked at between the checks, as in BodySigs::scan.
+  explicit BodyScan(const BodySigs& set, const std::atomic<bool>* stop = nullptr);
+  BodyScan(BodyScan&&) noexcept;
+  ~BodyScan();
+
+  // `read` is the buffer's first bytes so far: what the last call saw and more after it.
+  void add(std::string_view read);
+  // `buffer` is the whole buffer (what the last add saw, and any more). Call once.
+  std::vector<std::string_view> finish(std::string_view buffer, bool* cut_short = nullptr);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace quorlith::ndb

@@ -645,86 +645,127 @@ struct Findings {
   std::vector<uint32_t> matched, whole;
 };
 
-// Follows the anchor hits that start in [from, to) of `buffer`. A hit's window is taken from the
-// whole buffer and the target is the whole buffer's, so the stretch looks past `to` only as far as
-// the longest anchor reaches: a hit belongs to the stretch it starts in, which sees all of it.
-Findings follow_hits(const BodySigs& set, std::string_view buffer, size_t from, size_t to, Stopped& stopped) {
+// Follows the anchor hits of a buffer, stretch after stretch in ascending order. A hit's window is
+// taken from the whole buffer and the target is the whole buffer's, so a stretch needs the bytes
+// only as far as the longest anchor reaches past it, and the buffer's head: a window is checked
+// once a later hit starts past its end, or at the close, on the whole buffer.
+class HitFollower {
+ public:
+  HitFollower(const BodySigs& set, Stopped& stopped) : set_(set), stopped_(stopped) {}
+
+  // Follows the hits that start in [from, to) of `read`, the buffer's first bytes: they reach as
+  // far as the longest anchor less one byte past `to` (or are the whole buffer) and hold the head
+  // that targets are told by (BodySigs::kTargetBytes, or the whole buffer). The prefilter runs
+  // over slices, the cancel looked at between them.
+  void follow(std::string_view read, size_t from, size_t to) {
+    for (size_t at = from; at == from || at < to; at += kPrefilterSlice) {
+      if (stopped_()) break;
+      set_.prefilter->for_each_hit_in(read, at, std::min(to, at + kPrefilterSlice),
+                                      [&](const PrefilterHit& hit) { on_hit(read, hit); });
+    }
+  }
+
+  // What the hits decided, the windows still pending checked on the whole `buffer`.
+  Findings close(std::string_view buffer) {
+    Findings out;
+    for (auto& [i, e] : seen_) {
+      if (stopped_()) break;
+      if (e.state == State::Pending && window_matches(buffer, i, e.start, e.end)) e.state = State::Matched;
+      if (e.state == State::Matched)
+        out.matched.push_back(i);
+      else if (e.state == State::Whole)
+        out.whole.push_back(i);
+    }
+    return out;
+  }
+
+ private:
   enum class State : uint8_t { Pending, Whole, Unfit, Matched };
   struct Entry {
     State state;
-    size_t start = 0, end = 0;  // the pending window
-  };
-  std::unordered_map<uint32_t, Entry> seen;
-  const auto& signatures = set.signatures;
-  const size_t len = buffer.size();
-  auto window_matches = [&](uint32_t i, size_t start, size_t end) {
-    const BodySig& sig = signatures[i];
-    bool cut = false;
-    const CompiledPattern* compiled = sig.compiled();
-    return search_in_pieces(compiled ? &compiled->whole : nullptr, buffer.substr(start, end - start),
-                            *sig.longest_match(), false, stopped.flag(), cut)
-        .has_value();
+    size_t start = 0, end = 0;  // the pending window; its end may lie past the buffer's
   };
 
-  auto on_hit = [&](const PrefilterHit& hit) {
-    if (stopped()) return;
-    auto [it, fresh] = seen.try_emplace(hit.id, Entry{State::Pending});
+  bool window_matches(std::string_view read, uint32_t i, size_t start, size_t end) const {
+    const BodySig& sig = set_.signatures[i];
+    end = std::min(end, read.size());
+    bool cut = false;
+    const CompiledPattern* compiled = sig.compiled();
+    return search_in_pieces(compiled ? &compiled->whole : nullptr, read.substr(start, end - start),
+                            *sig.longest_match(), false, stopped_.flag(), cut)
+        .has_value();
+  }
+
+  void on_hit(std::string_view read, const PrefilterHit& hit) {
+    if (stopped_()) return;
+    auto [it, fresh] = seen_.try_emplace(hit.id, Entry{State::Pending});
     Entry& e = it->second;
     if (!fresh && e.state != State::Pending) return;
-    const BodySig& sig = signatures[hit.id];
+    const BodySig& sig = set_.signatures[hit.id];
     if (sig.offset.kind != Offset::Kind::Any || !sig.window) {
       e.state = State::Whole;
       return;
     }
+    // The end is cut to the buffer's when the window is checked: a later hit's window starts
+    // inside the buffer, so whether it joins this one comes out the same.
     const size_t start = hit.start > sig.window->before ? hit.start - sig.window->before : 0;
-    const size_t end = len - hit.end > sig.window->after ? hit.end + sig.window->after : len;
+    const size_t end = hit.end + sig.window->after;
     if (!fresh) {
       if (start <= e.end) {
         e.end = std::max(e.end, end);
         return;
       }
+      // The old window ends before this hit starts: its bytes are read.
       const size_t old_start = e.start, old_end = e.end;
       e.start = start;
       e.end = end;
-      if (window_matches(hit.id, old_start, old_end)) e.state = State::Matched;
+      if (window_matches(read, hit.id, old_start, old_end)) e.state = State::Matched;
       return;
     }
-    if (!target_matches(sig.target, buffer)) {
+    if (!target_matches(sig.target, read)) {
       e.state = State::Unfit;
       return;
     }
     e.start = start;
     e.end = end;
-  };
-  // The prefilter runs over slices of the stretch, the cancel looked at between them. A slice
-  // reaches one anchor further than its own starts, which the next slice leaves out.
-  for (size_t at = from; at == from || at < to; at += kPrefilterSlice) {
-    if (stopped()) break;
-    const size_t own_end = std::min(to, at + kPrefilterSlice);
-    const size_t reach = std::min<size_t>(len, own_end + kMaxAnchorBytes - 1);
-    set.prefilter->for_each_hit(buffer.substr(at, reach - at), [&](PrefilterHit hit) {
-      if (hit.start >= own_end - at) return;
-      hit.start += at;
-      hit.end += at;
-      on_hit(hit);
-    });
   }
 
-  Findings out;
-  for (auto& [i, e] : seen) {
-    if (stopped()) break;
-    if (e.state == State::Pending && window_matches(i, e.start, e.end)) e.state = State::Matched;
-    if (e.state == State::Matched)
-      out.matched.push_back(i);
-    else if (e.state == State::Whole)
-      out.whole.push_back(i);
-  }
-  return out;
-}
+  const BodySigs& set_;
+  Stopped& stopped_;
+  std::unordered_map<uint32_t, Entry> seen_;
+};
 
 void sort_unique(std::vector<uint32_t>& v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// The names of the signatures the hits decided on, with the whole-buffer checks they call for
+// (side by side on the pool when `parallel`).
+std::vector<std::string_view> names_of(const BodySigs& set, Findings found, std::string_view buffer, Stopped& stopped,
+                                       bool parallel, bool* cut_short) {
+  // A signature seen in several pieces is checked over the whole buffer once and named once.
+  sort_unique(found.whole);
+  std::vector<char> whole_matches(found.whole.size(), 0);
+  auto check_whole = [&](size_t k) {
+    if (!stopped()) whole_matches[k] = set.signatures[found.whole[k]].is_match(buffer, stopped.flag());
+  };
+  if (!parallel) {
+    for (size_t k = 0; k < found.whole.size(); ++k) check_whole(k);
+  } else {
+    tbb::parallel_for(size_t{0}, found.whole.size(), check_whole);
+  }
+  for (size_t k = 0; k < found.whole.size(); ++k)
+    if (whole_matches[k]) found.matched.push_back(found.whole[k]);
+  // A check the stop ended came back as no match: the buffer's result is then incomplete.
+  stopped();
+  sort_unique(found.matched);
+
+  std::vector<std::string_view> names;
+  names.reserve(found.matched.size());
+  for (uint32_t i : found.matched) names.emplace_back(set.signatures[i].name);
+  if (cut_short) *cut_short = stopped.cut();
+  return names;
 }
 
 }  // namespace
@@ -743,40 +784,55 @@ std::vector<std::string_view> BodySigs::scan_in_pieces(std::string_view buffer, 
 
   Findings found;
   if (pieces == 1) {
-    found = follow_hits(*this, buffer, 0, buffer.size(), stopped);
+    HitFollower follower(*this, stopped);
+    follower.follow(buffer, 0, buffer.size());
+    found = follower.close(buffer);
   } else {
     std::vector<Findings> each(pieces);
     tbb::parallel_for(size_t{0}, pieces, [&](size_t k) {
       const size_t from = k * piece_bytes;
-      each[k] = follow_hits(*this, buffer, from, std::min(buffer.size(), from + piece_bytes), stopped);
+      HitFollower follower(*this, stopped);
+      follower.follow(buffer, from, std::min(buffer.size(), from + piece_bytes));
+      each[k] = follower.close(buffer);
     });
     for (auto& f : each) {
       found.matched.insert(found.matched.end(), f.matched.begin(), f.matched.end());
       found.whole.insert(found.whole.end(), f.whole.begin(), f.whole.end());
     }
   }
-  // A signature seen in several pieces is checked over the whole buffer once and named once.
-  sort_unique(found.whole);
-  std::vector<char> whole_matches(found.whole.size(), 0);
-  auto check_whole = [&](size_t k) {
-    if (!stopped()) whole_matches[k] = signatures[found.whole[k]].is_match(buffer, stop);
-  };
-  if (pieces == 1) {
-    for (size_t k = 0; k < found.whole.size(); ++k) check_whole(k);
-  } else {
-    tbb::parallel_for(size_t{0}, found.whole.size(), check_whole);
-  }
-  for (size_t k = 0; k < found.whole.size(); ++k)
-    if (whole_matches[k]) found.matched.push_back(found.whole[k]);
-  // A check the stop ended came back as no match: the buffer's result is then incomplete.
-  stopped();
-  sort_unique(found.matched);
+  return names_of(*this, std::move(found), buffer, stopped, pieces > 1, cut_short);
+}
 
-  std::vector<std::string_view> names;
-  names.reserve(found.matched.size());
-  for (uint32_t i : found.matched) names.emplace_back(signatures[i].name);
-  if (cut_short) *cut_short = stopped.cut();
-  return names;
+struct BodyScan::State {
+  State(const BodySigs& set, const std::atomic<bool>* stop) : set(set), stopped(stop), follower(set, stopped) {}
+  const BodySigs& set;
+  Stopped stopped;
+  HitFollower follower;
+  size_t done = 0;  // hits that start before it are followed
+};
+
+BodyScan::BodyScan(const BodySigs& set, const std::atomic<bool>* stop) : state_(std::make_unique<State>(set, stop)) {}
+BodyScan::BodyScan(BodyScan&&) noexcept = default;
+BodyScan::~BodyScan() = default;
+
+void BodyScan::add(std::string_view read) {
+  State& s = *state_;
+  // Below the head that targets are told by, nothing is followed yet.
+  if (!s.set.prefilter || read.size() < BodySigs::kTargetBytes) return;
+  // A hit that starts here may run on past what is read, by the longest anchor less one byte.
+  const size_t carry = s.set.prefilter->longest() - 1;
+  if (read.size() - s.done <= carry) return;
+  const size_t to = read.size() - carry;
+  s.follower.follow(read, s.done, to);
+  s.done = to;
+}
+
+std::vector<std::string_view> BodyScan::finish(std::string_view buffer, bool* cut_short) {
+  State& s = *state_;
+  if (!s.set.prefilter) return {};
+  s.follower.follow(buffer, s.done, buffer.size());
+  s.done = buffer.size();
+  return names_of(s.set, s.follower.close(buffer), buffer, s.stopped, false, cut_short);
 }
 
 uint64_t BodySigs::heap_bytes() const {

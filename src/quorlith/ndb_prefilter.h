@@ -96,8 +96,18 @@ class Prefilter {
   template <class F>
   void for_each_hit(std::string_view text, F&& on_hit) const;
 
+  // The occurrences that start in [from, to) of `text`, which is read only as far as an occurrence
+  // starting before `to` reaches (the longest pattern less one byte past it). A text that arrives
+  // piece by piece is searched as it comes, each piece while it is in the cache: the pieces
+  // together report what one search of the whole text does, each pattern's in ascending start.
+  template <class F>
+  void for_each_hit_in(std::string_view text, size_t from, size_t to, F&& on_hit) const;
+
   // Every occurrence, ordered by start, then end, then id.
   std::vector<PrefilterHit> find_all(std::string_view text) const;
+
+  // The longest pattern's length (0 without patterns).
+  size_t longest() const { return longest_; }
 
   size_t pattern_count() const { return patterns_.size(); }
   // Bytes held on the heap.
@@ -393,6 +403,20 @@ void Prefilter::Table::scan(const Prefilter& pf, const uint8_t* text, size_t siz
 template <class F>
 void Prefilter::for_each_hit(std::string_view text, F&& on_hit) const {
   table_.scan(*this, reinterpret_cast<const uint8_t*>(text.data()), text.size(), on_hit);
+}
+
+template <class F>
+void Prefilter::for_each_hit_in(std::string_view text, size_t from, size_t to, F&& on_hit) const {
+  to = std::min(to, text.size());
+  if (from >= to || longest_ == 0) return;
+  const size_t reach = text.size() - to >= longest_ - 1 ? to + longest_ - 1 : text.size();
+  auto own = [&](PrefilterHit hit) {
+    if (hit.start >= to - from) return;
+    hit.start += from;
+    hit.end += from;
+    on_hit(hit);
+  };
+  table_.scan(*this, reinterpret_cast<const uint8_t*>(text.data() + from), reach - from, own);
 }
 
 }  // namespace quorlith::ndb

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <new>
 
 #include <fcntl.h>
@@ -52,6 +53,31 @@ class ScanWorker::Buffer {
     if (data_) util::FillAllocator<char>().deallocate(data_, size_);
     data_ = nullptr;
     size_ = 0;
+  }
+
+  // Reads `fd` to its end, or to `cap` bytes (one past the size limit tells a file that grew past
+  // it), starting with room for `expected` bytes. With `checks`, a piece at a time, each handed to
+  // them while it is in the cache. The count read, or the errno value of a failed read.
+  std::expected<size_t, int> read_from(int fd, uint64_t expected, uint64_t cap, BufferChecks* checks) {
+    grow(std::min<uint64_t>(expected + 1, cap), 0);
+    size_t filled = 0;
+    for (;;) {
+      const size_t room = std::min<uint64_t>(size_, cap);
+      if (filled == room) {
+        if (room >= cap) return filled;
+        grow(std::min<uint64_t>(uint64_t{size_} * 2, cap), filled);
+        continue;
+      }
+      const size_t want = checks ? std::min(room - filled, hashes::kDigestStep) : room - filled;
+      const ssize_t n = ::read(fd, data_ + filled, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno);
+      }
+      if (n == 0) return filled;
+      filled += static_cast<size_t>(n);
+      if (checks) checks->add(std::string_view(data_, filled));
+    }
   }
 
  private:
@@ -176,30 +202,22 @@ std::optional<FileScan> ScanWorker::read_and_check(const fs::path& path, WhenBus
   }
   // One byte past the limit tells a file that grew past it since its size was read.
   const uint64_t cap = max_bytes_ == UINT64_MAX ? max_bytes_ : max_bytes_ + 1;
-  buffer_->grow(std::min<uint64_t>(result.size + 1, cap), 0);
-  size_t filled = 0;
-  for (;;) {
-    const size_t room = std::min<uint64_t>(buffer_->size(), cap);
-    if (filled == room) {
-      if (room >= cap) break;
-      buffer_->grow(std::min<uint64_t>(uint64_t{buffer_->size()} * 2, cap), filled);
-      continue;
-    }
-    ssize_t n = ::read(fd.get(), buffer_->data() + filled, room - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result.error = os_text(errno);
-      return out;
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
+  // A file of the cache's scale is checked as it is read; a big one, read whole, has its checks
+  // spread over the pool.
+  std::optional<BufferChecks> checks;
+  if (!is_big) checks.emplace(engines_, stop_);
+  auto filled = buffer_->read_from(fd.get(), result.size, cap, checks ? &*checks : nullptr);
   fd.reset();
-  if (filled > max_bytes_) {
+  if (!filled) {
+    result.error = os_text(filled.error());
+    return out;
+  }
+  if (*filled > max_bytes_) {
     result.error = too_large(max_bytes_);
     return out;
   }
-  BufferScan scan = engines_.scan_bytes(std::string_view(buffer_->data(), filled), scanner_, is_big, stop_);
+  const std::string_view bytes(buffer_->data(), *filled);
+  BufferScan scan = checks ? checks->finish(bytes, scanner_) : engines_.scan_bytes(bytes, scanner_, true, stop_);
   if (scan.cut_short) return std::nullopt;
   const auto& sha = scan.digests.sha256;
   result.sha256 = util::to_hex(std::string_view(reinterpret_cast<const char*>(sha.data()), sha.size()));

@@ -446,6 +446,89 @@ TEST(Prefilter, DenseOccurrencesOverLongTexts) {
   }
 }
 
+// Every occurrence by a search of each pattern on its own, ordered as find_all orders them.
+std::vector<PrefilterHit> hits_by_find(const std::vector<std::string>& patterns, std::string_view text) {
+  std::vector<PrefilterHit> hits;
+  for (uint32_t id = 0; id < patterns.size(); ++id)
+    for (size_t at = text.find(patterns[id]); at != std::string_view::npos; at = text.find(patterns[id], at + 1))
+      hits.push_back({at, at + patterns[id].size(), id});
+  sort_hits(hits);
+  return hits;
+}
+
+// The hits of a text read piece by piece, each piece searched as it arrives, with the hits that
+// may run on past it left to the next: the search is given a copy of exactly the bytes read so
+// far, so a read past them is caught (under the address sanitizer, at once). Checks that each
+// pattern's hits come in ascending start across the pieces.
+std::vector<PrefilterHit> hits_as_read(const Prefilter& pf, std::string_view text, size_t piece) {
+  std::vector<PrefilterHit> hits;
+  std::unordered_map<uint32_t, size_t> next_start;
+  auto keep = [&](const PrefilterHit& h) {
+    auto [it, fresh] = next_start.try_emplace(h.id, 0);
+    EXPECT_GE(h.start, it->second) << "id " << h.id << ", pieces of " << piece;
+    it->second = h.start + 1;
+    hits.push_back(h);
+  };
+  size_t done = 0;
+  for (size_t filled = std::min(piece, text.size());; filled = std::min(text.size(), filled + piece)) {
+    const bool last = filled == text.size();
+    const size_t carry = pf.longest() - 1;
+    const size_t to = last ? filled : filled - std::min(filled, carry);
+    if (to > done) {
+      const std::vector<char> so_far(text.begin(), text.begin() + static_cast<ptrdiff_t>(filled));
+      pf.for_each_hit_in(std::string_view(so_far.data(), so_far.size()), done, to, keep);
+      done = to;
+    }
+    if (last) break;
+  }
+  sort_hits(hits);
+  return hits;
+}
+
+// A text read in pieces of every size from one byte to 1 MiB (each up to 64 bytes, then either
+// side of every power of two): the pieces together find what the search of each pattern finds,
+// with occurrences planted across the borders, runs of one byte, every key length and step.
+TEST(Prefilter, PiecesOfEverySizeFindWhatTheWholeTextHas) {
+  std::vector<size_t> sizes;
+  for (size_t n = 1; n <= 64; ++n) sizes.push_back(n);
+  for (size_t k = 7; k <= 20; ++k)
+    for (size_t n : {(size_t{1} << k) - 1, size_t{1} << k, (size_t{1} << k) + 1})
+      if (n <= size_t{1} << 20) sizes.push_back(n);
+  std::mt19937 rng(20261217);
+  for (size_t round = 0; round < sizes.size(); ++round) {
+    const size_t piece = sizes[round];
+    const int alphabet = 2 + static_cast<int>(rng() % 3);
+    auto random_bytes = [&](size_t n) {
+      std::string s;
+      for (size_t i = 0; i < n; ++i)
+        s.push_back(static_cast<char>(rng() % 2 ? 'a' + rng() % alphabet : 0xfe + rng() % 2));
+      return s;
+    };
+    // Shorter patterns shorten the key; long ones only let every fourth position be looked at.
+    const size_t at_least = round % 4 == 3 ? 7 : round % 4 == 1 ? 4 : 1;
+    std::vector<std::string> patterns;
+    for (size_t i = 0, count = 1 + rng() % 30; i < count; ++i)
+      patterns.push_back(random_bytes(at_least + rng() % (17 - at_least)));
+    patterns.push_back(std::string(std::max<size_t>(at_least, 1 + rng() % 16), 'a'));
+    const size_t length = std::max<size_t>(300, 2 * piece + rng() % piece);
+    std::string text;
+    while (text.size() < length) text += rng() % 4 ? random_bytes(1 + rng() % 8) : std::string(1 + rng() % 40, 'a');
+    // An occurrence across each of the first borders, at every distance from it.
+    for (size_t border = piece, k = 0; border < text.size() && k < 64; border += piece, ++k) {
+      const std::string& p = patterns[rng() % patterns.size()];
+      if (p.size() < 2) continue;
+      const size_t before = 1 + k % (p.size() - 1);
+      if (border >= before && border - before + p.size() <= text.size()) text.replace(border - before, p.size(), p);
+    }
+    Prefilter pf = Prefilter::build(patterns);
+    pf.allow_vector_sift(round % 2 == 0);
+    const auto expected = hits_by_find(patterns, text);
+    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(pf.find_all(text), expected) << "whole text, round " << round;
+    ASSERT_EQ(hits_as_read(pf, text, piece), expected) << "pieces of " << piece;
+  }
+}
+
 TEST(Prefilter, BinaryBytesAndLongPatterns) {
   std::vector<std::string> patterns = {std::string("\0\0\0\0", 4), std::string(1000, '\xff'), "\xff\xff\xff\xff"};
   auto pf = Prefilter::build(patterns);
@@ -1663,6 +1746,34 @@ TEST(Pieces, FindWhatTheWholeBufferSearchFinds) {
     EXPECT_GT(whole.size(), set.signatures.size() / 4);
     for (size_t piece : {size_t{7}, size_t{97}, size_t{1000}, all.size() - 1, all.size()})
       EXPECT_EQ(set.scan_in_pieces(all, piece), whole) << "pieces of " << piece;
+  }
+}
+
+// A buffer searched as it is read, piece by piece, finds what the search of the whole buffer
+// finds: pieces smaller and larger than the head that targets are told by, windows that reach
+// past what was read when their hit came.
+TEST(Pieces, ReadPieceByPieceFindsWhatTheWholeBufferSearchFinds) {
+  for (uint64_t seed : test_seeds()) {
+    SCOPED_TRACE(fmt::format("QUORLITH_TEST_SEED={}", seed));
+    const Generated gen = generate(seed, 300);
+    BodySigs set;
+    for (const auto& g : gen.lines) set.add_line(g.line(), {});
+    set.finish();
+    auto as_read = [&](std::string_view bytes, size_t piece) {
+      BodyScan scan(set);
+      for (size_t filled = piece; filled < bytes.size(); filled += piece) scan.add(bytes.substr(0, filled));
+      return scan.finish(bytes);
+    };
+    std::string all;
+    for (const auto& [name, bytes] : gen.files) {
+      const auto whole = set.scan(bytes);
+      for (size_t piece : {1, 3, 16, 1000}) EXPECT_EQ(as_read(bytes, piece), whole) << name << ", pieces of " << piece;
+      all += bytes;
+    }
+    const auto whole = set.scan(all);
+    EXPECT_GT(whole.size(), set.signatures.size() / 4);  // not vacuous
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{4096}, all.size()})
+      EXPECT_EQ(as_read(all, piece), whole) << "pieces of " << piece;
   }
 }
 
