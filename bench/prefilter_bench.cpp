@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "quorlith/hashes.h"
-#include "quorlith/ndb.h"
-#include "quorlith/ndb_prefilter.h"
+#include "quorlith/signatures/hashes.h"
+#include "quorlith/signatures/internal/ndb_prefilter.h"
+#include "quorlith/signatures/ndb.h"
 #include "quorlith/util/fs.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "quorlith/clamav.h"
+#include "quorlith/signatures/clamav.h"
 #include "quorlith/util/fs.h"
 #include "support/temp_dir.h"
 

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quorlith/hashdb.h"
-#include "quorlith/hashes.h"
+#include "quorlith/signatures/hashdb.h"
+#include "quorlith/signatures/hashes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "quorlith/clamav.h"
-#include "quorlith/hashes.h"
-#include "quorlith/index.h"
+#include "quorlith/signatures/clamav.h"
+#include "quorlith/signatures/hashes.h"
+#include "quorlith/signatures/index.h"
 #include "quorlith/util/fs.h"
 #include "support/temp_dir.h"
 

@@ -5,12 +5,12 @@
 
 #include "jobs/settings.h"
 
-#include "quorlith/clamav.h"
-#include "quorlith/index.h"
-#include "quorlith/report.h"
-#include "quorlith/rules.h"
-#include "quorlith/schedule.h"
+#include "quorlith/peers/rules.h"
+#include "quorlith/scan/report.h"
+#include "quorlith/signatures/clamav.h"
+#include "quorlith/signatures/index.h"
 #include "quorlith/util/json.h"
+#include "quorlith/watch/schedule.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

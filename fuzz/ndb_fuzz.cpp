@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorlith/ndb.h"
+#include "quorlith/signatures/ndb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

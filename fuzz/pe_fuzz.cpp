@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "quorlith/clamav.h"
-#include "quorlith/pe.h"
+#include "quorlith/signatures/clamav.h"
+#include "quorlith/signatures/pe.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include <sys/stat.h>
 
-#include "quorlith/quarantine.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
+#include "quorlith/vault/quarantine.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -1,5 +1,6 @@
-// The include graph of the sources: modules stack in one order, no header reaches itself, and
-// the application's jobs know one another only through the App.
+// The include graph of the sources: modules stack in one order, no header reaches itself, an
+// area's internal headers stay inside the area, and the application's jobs know one another only
+// through the App.
 #include <map>
 #include <regex>
 #include <set>
@@ -135,6 +136,21 @@ TEST(SourceShape, NoJobIncludesAnotherJob) {
       const std::string to = target.stem().string();
       if (target.parent_path() == kJobsFolder && kJobs.contains(to) && to != file.stem())
         ADD_FAILURE() << file << " includes " << target << ", another job's header; ask the App instead";
+    }
+  }
+}
+
+// The library's areas are its folders; the headers in an area's internal/ serve that area alone.
+TEST(SourceShape, NoFileOutsideAnAreaIncludesItsInternalHeaders) {
+  const Graph graph = read_graph();
+  for (const auto& [file, targets] : graph) {
+    for (const auto& target : targets) {
+      const std::string text = target.generic_string();
+      const auto at = text.find("/internal/");
+      if (at == std::string::npos) continue;
+      const std::string area = text.substr(0, at + 1);
+      if (!file.generic_string().starts_with(area))
+        ADD_FAILURE() << file << " includes " << target << ", an internal header of " << area;
     }
   }
 }

@@ -18,11 +18,11 @@
 #include <fmt/format.h>
 #include <tbb/global_control.h>
 
-#include "quorlith/clamav.h"
 #include "quorlith/layout.h"
-#include "quorlith/loader.h"
-#include "quorlith/runtime.h"
-#include "quorlith/scan.h"
+#include "quorlith/model/runtime.h"
+#include "quorlith/scan/loader.h"
+#include "quorlith/scan/scan.h"
+#include "quorlith/signatures/clamav.h"
 #include "quorlith/util/json.h"
 #include "quorlith/util/paths.h"
 #include "quorlith/util/utf8.h"

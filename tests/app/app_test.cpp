@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "quorlith/layout.h"
-#include "quorlith/loader.h"
+#include "quorlith/scan/loader.h"
 
 #include "jobs/last_report.h"
 #include "quorlith/layout.h"

@@ -8,7 +8,7 @@
 
 #include "jobs/app.h"
 #include "jobs/instance.h"
-#include "quorlith/scan.h"
+#include "quorlith/scan/scan.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/json.h"
 #include "quorlith/util/paths.h"

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "quorlith/quarantine.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/process.h"
+#include "quorlith/vault/quarantine.h"
 #include "support.h"
 
 namespace quorlith {

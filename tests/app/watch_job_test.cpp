@@ -13,7 +13,7 @@
 #include "jobs/app.h"
 #include "jobs/watch_job.h"
 #include "quorlith/util/digest.h"
-#include "quorlith/watch_inotify.h"
+#include "quorlith/watch/internal/watch_inotify.h"
 #include "support.h"
 #include "support/app_home.h"
 

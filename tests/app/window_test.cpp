@@ -4,11 +4,11 @@
 // in fixtures/window.
 #include <gtest/gtest.h>
 
-#include "quorlith/quarantine.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/json.h"
 #include "quorlith/util/process.h"
 #include "quorlith/util/utf8.h"
+#include "quorlith/vault/quarantine.h"
 #include "support.h"
 
 namespace quorlith_app {

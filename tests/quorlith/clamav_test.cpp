@@ -1,4 +1,4 @@
-#include "quorlith/clamav.h"
+#include "quorlith/signatures/clamav.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "clamav_files.h"
-#include "quorlith/hashes.h"
-#include "quorlith/pe.h"
+#include "quorlith/signatures/hashes.h"
+#include "quorlith/signatures/pe.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/process.h"
 #include "support.h"

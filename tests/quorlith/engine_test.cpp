@@ -1,4 +1,4 @@
-#include "quorlith/engine.h"
+#include "quorlith/peers/engine.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

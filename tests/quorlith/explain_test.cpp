@@ -1,4 +1,4 @@
-#include "quorlith/explain.h"
+#include "quorlith/model/explain.h"
 
 #include <thread>
 

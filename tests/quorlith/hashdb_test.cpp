@@ -1,4 +1,4 @@
-#include "quorlith/hashdb.h"
+#include "quorlith/signatures/hashdb.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quorlith/index.h"
-#include "quorlith/loader.h"
+#include "quorlith/scan/loader.h"
+#include "quorlith/signatures/index.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/process.h"

@@ -1,4 +1,4 @@
-#include "quorlith/hashes.h"
+#include "quorlith/signatures/hashes.h"
 
 #include <random>
 

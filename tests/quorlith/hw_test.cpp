@@ -1,4 +1,4 @@
-#include "quorlith/hw.h"
+#include "quorlith/model/hw.h"
 
 #include <fstream>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "quorlith/loader.h"
+#include "quorlith/scan/loader.h"
 
 #include <unistd.h>
 

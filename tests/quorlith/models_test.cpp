@@ -1,4 +1,4 @@
-#include "quorlith/models.h"
+#include "quorlith/model/models.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quorlith/ndb.h"
+#include "quorlith/signatures/ndb.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "quorlith/index.h"
-#include "quorlith/ndb_prefilter.h"
+#include "quorlith/signatures/index.h"
+#include "quorlith/signatures/internal/ndb_prefilter.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/process.h"
 #include "quorlith/util/utf8.h"

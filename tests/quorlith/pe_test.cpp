@@ -1,4 +1,4 @@
-#include "quorlith/pe.h"
+#include "quorlith/signatures/pe.h"
 
 #include <cstring>
 #include <filesystem>
@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "quorlith/hashdb.h"
-#include "quorlith/hashes.h"
-#include "quorlith/loader.h"
+#include "quorlith/scan/loader.h"
+#include "quorlith/signatures/hashdb.h"
+#include "quorlith/signatures/hashes.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/process.h"

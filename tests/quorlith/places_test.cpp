@@ -1,4 +1,4 @@
-#include "quorlith/places.h"
+#include "quorlith/scan/places.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "quorlith/quarantine.h"
+#include "quorlith/vault/quarantine.h"
 
 #include <atomic>
 #include <random>

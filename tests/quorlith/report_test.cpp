@@ -1,4 +1,4 @@
-#include "quorlith/report.h"
+#include "quorlith/scan/report.h"
 
 #include <gtest/gtest.h>
 

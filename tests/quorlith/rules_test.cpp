@@ -1,4 +1,4 @@
-#include "quorlith/rules.h"
+#include "quorlith/peers/rules.h"
 
 #include <functional>
 #include <map>
@@ -10,11 +10,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "quorlith/scan/yara.h"
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/process.h"
 #include "quorlith/util/utf8.h"
-#include "quorlith/yara.h"
 #include "support/support.h"
 
 namespace quorlith::rules {

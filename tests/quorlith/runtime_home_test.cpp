@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorlith/runtime.h"
+#include "quorlith/model/runtime.h"
 
 namespace quorlith::runtime {
 namespace {

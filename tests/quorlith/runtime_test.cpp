@@ -1,4 +1,4 @@
-#include "quorlith/runtime.h"
+#include "quorlith/model/runtime.h"
 
 #include <atomic>
 #include <csignal>

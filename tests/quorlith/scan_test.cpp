@@ -1,4 +1,4 @@
-#include "quorlith/scan.h"
+#include "quorlith/scan/scan.h"
 
 #include <fcntl.h>
 #include <pwd.h>

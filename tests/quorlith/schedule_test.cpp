@@ -1,4 +1,4 @@
-#include "quorlith/schedule.h"
+#include "quorlith/watch/schedule.h"
 
 #include <limits>
 

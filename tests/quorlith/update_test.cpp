@@ -1,4 +1,4 @@
-#include "quorlith/update.h"
+#include "quorlith/peers/update.h"
 
 #include <ctime>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "quorlith/watch.h"
+#include "quorlith/watch/watch.h"
 
 #include <sys/stat.h>
 
@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "quorlith/loader.h"
+#include "quorlith/scan/loader.h"
 #include "quorlith/util/paths.h"
-#include "quorlith/watch_inotify.h"
+#include "quorlith/watch/internal/watch_inotify.h"
 #include "support/support.h"
 
 namespace quorlith::watch {

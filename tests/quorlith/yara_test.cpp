@@ -1,4 +1,4 @@
-#include "quorlith/yara.h"
+#include "quorlith/scan/yara.h"
 
 #include <gtest/gtest.h>
 

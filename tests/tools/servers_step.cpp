@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "quorlith/engine.h"
 #include "quorlith/layout.h"
-#include "quorlith/runtime.h"
+#include "quorlith/model/runtime.h"
+#include "quorlith/peers/engine.h"
 #include "quorlith/util/fs.h"
 
 int main(int argc, char** argv) {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "quorlith/quarantine.h"
+#include "quorlith/vault/quarantine.h"
 
 int main(int argc, char** argv) {
   using namespace quorlith;

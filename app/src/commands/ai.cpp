@@ -2,7 +2,7 @@
 
 #include "jobs/ai_job.h"
 #include "jobs/last_report.h"
-#include "quorlith/runtime.h"
+#include "quorlith/model/runtime.h"
 
 namespace quorlith_app {
 

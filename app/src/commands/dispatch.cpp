@@ -17,8 +17,8 @@
 #include "commands/workers.h"
 #include "jobs/schedule_job.h"
 #include "jobs/watch_job.h"
-#include "quorlith/schedule.h"
 #include "quorlith/util/utf8.h"
+#include "quorlith/watch/schedule.h"
 
 namespace quorlith_app {
 namespace {

@@ -4,12 +4,12 @@
 #include "jobs/update_job.h"
 #include "jobs/watch_job.h"
 #include "quorlith/bundle.h"
-#include "quorlith/clamav.h"
-#include "quorlith/engines.h"
 #include "quorlith/layout.h"
-#include "quorlith/quarantine.h"
-#include "quorlith/update.h"
+#include "quorlith/peers/update.h"
+#include "quorlith/scan/engines.h"
+#include "quorlith/signatures/clamav.h"
 #include "quorlith/util/version.h"
+#include "quorlith/vault/quarantine.h"
 
 namespace quorlith_app {
 

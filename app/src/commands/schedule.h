@@ -3,7 +3,7 @@
 
 #include "commands/answer.h"
 #include "jobs/app.h"
-#include "quorlith/schedule.h"
+#include "quorlith/watch/schedule.h"
 
 namespace quorlith_app {
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "quorlith/engines.h"
+#include "quorlith/scan/engines.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/run_folder.h"
 

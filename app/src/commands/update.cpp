@@ -2,7 +2,7 @@
 
 #include "jobs/settings.h"
 #include "jobs/update_job.h"
-#include "quorlith/update.h"
+#include "quorlith/peers/update.h"
 
 namespace quorlith_app {
 

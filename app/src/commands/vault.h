@@ -6,7 +6,7 @@
 
 #include "commands/answer.h"
 #include "jobs/app.h"
-#include "quorlith/quarantine.h"
+#include "quorlith/vault/quarantine.h"
 
 namespace quorlith_app {
 

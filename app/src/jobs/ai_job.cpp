@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "quorlith/explain.h"
-#include "quorlith/models.h"
+#include "quorlith/model/explain.h"
+#include "quorlith/model/models.h"
 #include "quorlith/util/paths.h"
 #include "quorlith/util/thread.h"
 

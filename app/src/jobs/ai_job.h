@@ -14,8 +14,8 @@
 
 #include "jobs/app.h"
 #include "jobs/guarded.h"
-#include "quorlith/report.h"
-#include "quorlith/runtime.h"
+#include "quorlith/model/runtime.h"
+#include "quorlith/scan/report.h"
 #include "quorlith/util/error.h"
 #include "quorlith/util/json.h"
 

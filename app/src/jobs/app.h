@@ -21,8 +21,8 @@
 
 #include "jobs/guarded.h"
 #include "jobs/settings.h"
-#include "quorlith/engines.h"
-#include "quorlith/report.h"
+#include "quorlith/scan/engines.h"
+#include "quorlith/scan/report.h"
 #include "quorlith/util/error.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/json.h"

@@ -4,9 +4,9 @@
 
 #include "jobs/scan_paths.h"
 #include "quorlith/layout.h"
-#include "quorlith/quarantine.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/paths.h"
+#include "quorlith/vault/quarantine.h"
 
 namespace quorlith_app::jobs {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "jobs/guarded.h"
-#include "quorlith/report.h"
+#include "quorlith/scan/report.h"
 #include "quorlith/util/error.h"
 
 namespace quorlith_app::jobs {

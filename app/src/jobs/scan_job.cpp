@@ -8,15 +8,15 @@
 
 #include "jobs/scan_paths.h"
 #include "quorlith/bundle.h"
-#include "quorlith/engine.h"
 #include "quorlith/layout.h"
-#include "quorlith/quarantine.h"
-#include "quorlith/scan.h"
+#include "quorlith/peers/engine.h"
+#include "quorlith/scan/scan.h"
 #include "quorlith/util/canonical.h"
 #include "quorlith/util/clock.h"
 #include "quorlith/util/paths.h"
 #include "quorlith/util/thread.h"
 #include "quorlith/util/utf8.h"
+#include "quorlith/vault/quarantine.h"
 
 namespace quorlith_app::jobs {
 

@@ -12,7 +12,7 @@
 
 #include "jobs/app.h"
 #include "jobs/guarded.h"
-#include "quorlith/places.h"
+#include "quorlith/scan/places.h"
 #include "quorlith/util/error.h"
 #include "quorlith/util/json.h"
 

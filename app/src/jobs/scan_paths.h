@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorlith/report.h"
+#include "quorlith/scan/report.h"
 #include "quorlith/util/error.h"
 
 namespace quorlith_app::jobs {

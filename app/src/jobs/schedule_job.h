@@ -15,9 +15,9 @@
 
 #include "jobs/app.h"
 #include "jobs/guarded.h"
-#include "quorlith/report.h"
-#include "quorlith/schedule.h"
+#include "quorlith/scan/report.h"
 #include "quorlith/util/json.h"
+#include "quorlith/watch/schedule.h"
 
 namespace quorlith_app::jobs {
 

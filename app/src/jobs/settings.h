@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "quorlith/schedule.h"
-#include "quorlith/update.h"
+#include "quorlith/peers/update.h"
 #include "quorlith/util/error.h"
+#include "quorlith/watch/schedule.h"
 
 namespace quorlith_app::jobs {
 

@@ -5,10 +5,10 @@
 #include "jobs/app.h"
 #include "jobs/settings.h"
 #include "quorlith/bundle.h"
-#include "quorlith/clamav.h"
 #include "quorlith/layout.h"
-#include "quorlith/rules.h"
-#include "quorlith/update.h"
+#include "quorlith/peers/rules.h"
+#include "quorlith/peers/update.h"
+#include "quorlith/signatures/clamav.h"
 #include "quorlith/util/thread.h"
 #include "quorlith/util/utf8.h"
 

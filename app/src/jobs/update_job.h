@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "jobs/guarded.h"
-#include "quorlith/rules.h"
-#include "quorlith/update.h"
+#include "quorlith/peers/rules.h"
+#include "quorlith/peers/update.h"
 #include "quorlith/util/error.h"
 #include "quorlith/util/json.h"
 

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <optional>
 
-#include "quorlith/quarantine.h"
-#include "quorlith/report.h"
+#include "quorlith/scan/report.h"
 #include "quorlith/util/json.h"
+#include "quorlith/vault/quarantine.h"
 
 namespace quorlith_app::jobs {
 

@@ -7,7 +7,7 @@
 #include "quorlith/util/fs.h"
 #include "quorlith/util/paths.h"
 #include "quorlith/util/thread.h"
-#include "quorlith/watch.h"
+#include "quorlith/watch/watch.h"
 
 namespace quorlith_app::jobs {
 

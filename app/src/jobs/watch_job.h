@@ -15,7 +15,7 @@
 #include "jobs/watch_events.h"
 #include "quorlith/util/error.h"
 #include "quorlith/util/json.h"
-#include "quorlith/watch.h"
+#include "quorlith/watch/watch.h"
 
 namespace quorlith_app::jobs {
 

@@ -9,7 +9,7 @@
 
 #include "jobs/app.h"
 #include "jobs/start.h"
-#include "quorlith/runtime.h"
+#include "quorlith/model/runtime.h"
 #include "quorlith/util/run_folder.h"
 #include "shell/handles.h"
 #include "shell/window.h"

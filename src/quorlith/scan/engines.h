@@ -1,0 +1,98 @@
+// The loaded engine set and the check of one buffer against every engine, in a fixed order.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorlith/scan/report.h"
+#include "quorlith/scan/yara.h"
+#include "quorlith/signatures/clamav.h"
+#include "quorlith/signatures/hashdb.h"
+#include "quorlith/signatures/hashes.h"
+
+namespace quorlith::scan {
+
+// The program's own harmless test file, which the application writes for the user, and the
+// SHA-256 of exactly these bytes, which every scan detects. One fact: change both together
+// (a test checks that they agree).
+inline constexpr std::string_view kTestFileName = "quorlith-test-file.txt";
+inline constexpr std::string_view kTestFileText =
+    "QUORLITH-TEST-FILE\n"
+    "This harmless file is Quorlith's own test file. Quorlith flags it to show that its scan works;\n"
+    "no other antivirus is meant to. It contains nothing that runs. You can delete it.\n"
+    "https://corvendrake.com/quorlith/download\n";
+inline constexpr hashes::Sha256 kTestFileDigest{0xfb, 0xf7, 0x55, 0xe1, 0x0f, 0x3a, 0x92, 0x8a, 0xe3, 0xcc, 0x44,
+                                                0xcb, 0x54, 0xa7, 0x5b, 0x9e, 0xba, 0x17, 0xd0, 0x52, 0xd6, 0x64,
+                                                0x68, 0x2a, 0xcb, 0x74, 0x28, 0xc0, 0xc9, 0x12, 0x2d, 0x6d};
+
+// What one buffer check found.
+struct BufferScan {
+  std::vector<Detection> detections;       // engine order, adjacent repeats removed
+  std::optional<std::string> allowlisted;  // "{name} ({source})"; then no detections
+  hashes::FileDigests digests;             // always computed
+  std::optional<std::string> error;        // "yara: {}" when the YARA scan failed; or PE sections left unchecked
+  bool cut_short = false;                  // the stop left checks undone: the result is incomplete
+};
+
+// The engines of one load. Never changed after the load; any number of threads scan with it.
+struct Engines {
+  hashdb::HashSet3 hash_lists;               // every plain hash list in one store
+  std::vector<std::string> hash_list_files;  // one entry per list file read
+  std::optional<clamav::ClamDb> clamav;
+  std::optional<yara::YaraRules> yara;
+
+  // Checks a whole file's bytes: allow list (a hit ends the checks), hash lists, the test-file
+  // digest, ClamAV file digests, PE sections, body signatures, then YARA when a scanner is
+  // given (the caller's, made from `yara`). Never fails: a YARA failure comes back in `error`.
+  // `parallel` runs the digests and the engines side by side on the pool, the body-signature
+  // search itself in pieces (for one big file while the other workers wait); the result is the
+  // same. A set `stop` (the scan's cancel) cuts the body-signature checks short between windows
+  // of the file and the PE section checks between sections (then `cut_short` is set).
+  // Without `parallel` it is BufferChecks fed the whole buffer at once.
+  BufferScan scan_bytes(std::string_view bytes, yara::Scanner* scanner, bool parallel = false,
+                        const std::atomic<bool>* stop = nullptr) const;
+
+  // The headers of the ClamAV containers this set loaded (none without ClamAV).
+  const std::vector<clamav::CvdHeader>& containers() const;
+
+  // One line per loaded engine (hash lists, ClamAV, YARA), for reports and the load state.
+  std::vector<std::string> describe() const;
+
+  // No ClamAV signature, no YARA rule (a rule folder that is empty or whose files all failed
+  // holds none) and no digest in the hash lists: "no signatures" to the callers, never a scan
+  // that would report clean without a single signature to check against.
+  bool empty() const;
+  bool has_hash_digests() const;
+};
+
+// The checks of one buffer fed as it is read, in pieces of kDigestStep: the three digests and the
+// body signatures' anchor search read each piece while it is in the cache, so a file's bytes come
+// from memory once; the checks that need the whole buffer run at the end, in scan_bytes's order,
+// with the same result. Used by one thread; the engine set must outlive it.
+class BufferChecks {
+ public:
+  // A set `stop` (the scan's cancel) cuts the checks short, as in scan_bytes.
+  explicit BufferChecks(const Engines& engines, const std::atomic<bool>* stop = nullptr);
+  BufferChecks(BufferChecks&&) noexcept;
+  ~BufferChecks();
+
+  // `read` is the buffer's first bytes so far: what the last call saw and more after it.
+  void add(std::string_view read);
+  // `bytes` is the whole buffer (what the last add saw, and any more); YARA runs with `scanner`
+  // when one is given. Call once.
+  BufferScan finish(std::string_view bytes, yara::Scanner* scanner);
+
+ private:
+  const Engines& engines_;
+  const std::atomic<bool>* stop_;
+  hashes::Digester digester_;
+  size_t hashed_ = 0;
+  std::optional<ndb::BodyScan> body_;
+};
+
+}  // namespace quorlith::scan

@@ -1,0 +1,237 @@
+#include "quorlith/scan/scan_worker.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <expected>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "quorlith/util/canonical.h"
+#include "quorlith/util/digest.h"
+#include "quorlith/util/fs.h"
+#include "quorlith/util/prefault.h"
+
+namespace quorlith::scan {
+
+namespace fs = std::filesystem;
+
+std::mutex& big_files_lock() {
+  static std::mutex& lock = *new std::mutex;  // never destroyed: scan threads may outlive main
+  return lock;
+}
+
+// Bytes that are overwritten before they are read: never cleared when it grows. Large buffers
+// take huge pages and are never mapped in one call (see FillAllocator): each thread fills its own
+// while the others scan.
+class ScanWorker::Buffer {
+ public:
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { release(); }
+
+  char* data() { return data_; }
+  size_t size() const { return size_; }
+  // At least `n` bytes; the first `keep` stay. Small buffers grow by half again at least, so a
+  // run of slightly larger files does not make a new one each time.
+  void grow(size_t n, size_t keep) {
+    if (n <= size_) return;
+    if (n <= kBigFileBytes) n = std::min<size_t>(std::max(n, size_ + size_ / 2), kBigFileBytes + 1);
+    char* bigger = util::FillAllocator<char>().allocate(n);
+    if (keep > 0) std::memcpy(bigger, data_, keep);
+    release();
+    data_ = bigger;
+    size_ = n;
+  }
+  void release() {
+    if (data_) util::FillAllocator<char>().deallocate(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+  // Reads `fd` to its end, or to `cap` bytes (one past the size limit tells a file that grew past
+  // it), starting with room for `expected` bytes. With `checks`, a piece at a time, each handed to
+  // them while it is in the cache. The count read, or the errno value of a failed read.
+  std::expected<size_t, int> read_from(int fd, uint64_t expected, uint64_t cap, BufferChecks* checks) {
+    grow(std::min<uint64_t>(expected + 1, cap), 0);
+    size_t filled = 0;
+    for (;;) {
+      const size_t room = std::min<uint64_t>(size_, cap);
+      if (filled == room) {
+        if (room >= cap) return filled;
+        grow(std::min<uint64_t>(uint64_t{size_} * 2, cap), filled);
+        continue;
+      }
+      const size_t want = checks ? std::min(room - filled, hashes::kDigestStep) : room - filled;
+      const ssize_t n = ::read(fd, data_ + filled, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno);
+      }
+      if (n == 0) return filled;
+      filled += static_cast<size_t>(n);
+      if (checks) checks->add(std::string_view(data_, filled));
+    }
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+namespace {
+
+std::string os_text(int err) { return os_error(err).message(); }
+
+constexpr std::string_view kNotAFile = "not a regular file";
+
+std::string too_large(uint64_t max_bytes) { return fmt::format("skipped: larger than {} MB", max_bytes / 1048576); }
+
+}  // namespace
+
+ScanWorker::ScanWorker(const Engines& engines, uint64_t max_bytes, const std::atomic<bool>* stop)
+    : engines_(engines), max_bytes_(max_bytes), stop_(stop), buffer_(std::make_unique<Buffer>()) {
+  if (!engines.yara) return;
+  if (auto made = engines.yara->scanner())
+    own_scanner_ = std::move(*made);
+  else
+    no_scanner_ = "yara: " + made.error().chain();
+  if (own_scanner_) scanner_ = &*own_scanner_;
+}
+
+ScanWorker::ScanWorker(const Engines& engines, yara::Scanner* scanner, uint64_t max_bytes)
+    : engines_(engines), max_bytes_(max_bytes), scanner_(scanner), buffer_(std::make_unique<Buffer>()) {}
+
+ScanWorker::ScanWorker(ScanWorker&& other) noexcept
+    : before_open(std::move(other.before_open)),
+      engines_(other.engines_),
+      max_bytes_(other.max_bytes_),
+      own_scanner_(std::move(other.own_scanner_)),
+      scanner_(own_scanner_ ? &*own_scanner_ : other.scanner_),
+      no_scanner_(std::move(other.no_scanner_)),
+      stop_(other.stop_),
+      buffer_(std::move(other.buffer_)) {}
+
+ScanWorker::~ScanWorker() = default;
+
+void ScanWorker::release_buffer() { buffer_->release(); }
+
+std::optional<FileScan> ScanWorker::scan(const fs::path& path, WhenBusy busy, bool follow, const Listed* listed) {
+  std::optional<FileScan> out;
+  try {
+    out = read_and_check(path, busy, follow, listed);
+    // Only one big file is read at a time; its buffer is not kept by every thread.
+    if (buffer_->size() > kBigFileBytes + 1) buffer_->release();
+  } catch (const std::bad_alloc&) {
+    buffer_->release();
+    out.emplace();
+    out->result.path = path;
+    out->result.error = "out of memory";
+  } catch (const std::exception& e) {
+    out.emplace();
+    out->result.path = path;
+    out->result.error = e.what();
+  }
+  if (out && no_scanner_ && out->scanned && !out->result.error) out->result.error = no_scanner_;
+  return out;
+}
+
+std::optional<FileScan> ScanWorker::read_and_check(const fs::path& path, WhenBusy busy, bool follow,
+                                                   const Listed* listed) {
+  FileScan out;
+  FileResult& result = out.result;
+  result.path = path;
+  // A listed file is reached through the open folder it was listed in; otherwise a path longer
+  // than PATH_MAX is reached through descriptors of its folders.
+  auto at = listed && listed->dir != AT_FDCWD
+                ? std::expected<util::PathAt, int>(util::PathAt{{}, listed->dir, std::string(listed->name)})
+                : util::path_at(path);
+  if (!at) {
+    result.error = os_text(at.error());
+    return out;
+  }
+  // The one look at the metadata, just before the open: a pipe, socket or device is never opened,
+  // since that can block or have effects of its own.
+  struct stat st;
+  if (::fstatat(at->dir, at->name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    result.error = os_text(errno);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    result.error = std::string(kNotAFile);
+    return out;
+  }
+  if (listed && (st.st_dev != listed->dev || st.st_ino != listed->ino)) {
+    result.error = std::string(kChangedSinceListed);
+    return out;
+  }
+  result.size = static_cast<uint64_t>(st.st_size);
+  if (result.size > max_bytes_) {
+    result.error = too_large(max_bytes_);
+    return out;
+  }
+  std::unique_lock big(big_files_lock(), std::defer_lock);
+  const bool is_big = result.size > kBigFileBytes;
+  if (is_big && busy == WhenBusy::Defer && !big.try_lock()) return std::nullopt;
+  if (is_big && !big.owns_lock()) big.lock();
+  if (stop_ && stop_->load()) return std::nullopt;
+
+  if (before_open) before_open(path);
+  // The name may have been swapped since the look above: a link is not followed, a pipe does
+  // not block, and what was opened must be the file looked at before a byte is read.
+  util::Fd fd(
+      ::openat(at->dir, at->name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW)));
+  if (!fd) {
+    result.error = errno == ELOOP && !follow ? std::string(kNotAFile) : os_text(errno);
+    return out;
+  }
+  struct stat opened;
+  if (::fstat(fd.get(), &opened) != 0) {
+    result.error = os_text(errno);
+    return out;
+  }
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    result.error = std::string(kNotAFile);
+    return out;
+  }
+  // One byte past the limit tells a file that grew past it since its size was read.
+  const uint64_t cap = max_bytes_ == UINT64_MAX ? max_bytes_ : max_bytes_ + 1;
+  // A file of the cache's scale is checked as it is read; a big one, read whole, has its checks
+  // spread over the pool.
+  std::optional<BufferChecks> checks;
+  if (!is_big) checks.emplace(engines_, stop_);
+  auto filled = buffer_->read_from(fd.get(), result.size, cap, checks ? &*checks : nullptr);
+  fd.reset();
+  if (!filled) {
+    result.error = os_text(filled.error());
+    return out;
+  }
+  if (*filled > max_bytes_) {
+    result.error = too_large(max_bytes_);
+    return out;
+  }
+  const std::string_view bytes(buffer_->data(), *filled);
+  BufferScan scan = checks ? checks->finish(bytes, scanner_) : engines_.scan_bytes(bytes, scanner_, true, stop_);
+  if (scan.cut_short) return std::nullopt;
+  const auto& sha = scan.digests.sha256;
+  result.sha256 = util::to_hex(std::string_view(reinterpret_cast<const char*>(sha.data()), sha.size()));
+  result.detections = std::move(scan.detections);
+  result.allowlisted = std::move(scan.allowlisted);
+  result.error = std::move(scan.error);
+  out.scanned = true;
+  return out;
+}
+
+FileScan scan_one(const Engines& engines, const fs::path& path, yara::Scanner* scanner, uint64_t max_bytes) {
+  // Without a stop and waiting for the lock, there is always a result.
+  // The watch follows a link to a file, as a root is followed.
+  return *ScanWorker(engines, scanner, max_bytes).scan(path, ScanWorker::WhenBusy::Wait, true);
+}
+
+}  // namespace quorlith::scan
