@@ -529,17 +529,20 @@ TEST(ClamavScan, OverlappingPeSectionsCostLittleMoreThanSaneOnes) {
   TempDir dir;
   test::write(dir.path() / "home/db/clamav/local.mdb", "4096:0123456789abcdef0123456789abcdef:Section.Never-1\n");
   constexpr size_t kSize = size_t{48} << 20;
-  double seconds[2] = {};
+  // The best of three runs' processor time: what other work on the machine adds only ever lengthens a run.
+  double seconds[2] = {1e9, 1e9};
   for (bool overlapping : {false, true}) {
     const auto file = test::write(dir.path() / "files" / (overlapping ? "overlapping.exe" : "sane.exe"),
                                   pe_with_sections(kSize, overlapping));
-    TempDir logs;
-    const auto run = test::run_measured({"--scan-json", file.string()}, dir.path() / "home", logs.path());
-    seconds[overlapping] = run.seconds;
-    EXPECT_EQ(run.status.describe(), "exit status: 0") << run.out << run.err;
+    for (int round = 0; round < 3; ++round) {
+      TempDir logs;
+      const auto run = test::run_measured({"--scan-json", file.string()}, dir.path() / "home", logs.path());
+      seconds[overlapping] = std::min(seconds[overlapping], run.cpu_seconds);
+      EXPECT_EQ(run.status.describe(), "exit status: 0") << run.out << run.err;
+    }
   }
-  std::printf("PE of 48 MiB, 96 sections: sane %.2f s, overlapping %.2f s (%.2fx)\n", seconds[0], seconds[1],
-              seconds[1] / seconds[0]);
+  std::printf("PE of 48 MiB, 96 sections: sane %.2f s, overlapping %.2f s of processor time (%.2fx)\n", seconds[0],
+              seconds[1], seconds[1] / seconds[0]);
   EXPECT_LT(seconds[1], 2 * seconds[0]);
 }
 

@@ -135,8 +135,13 @@ Measured run_measured(const std::vector<std::string>& args, const std::filesyste
   while (::wait4(pid, &status, 0, &usage) < 0)
     if (errno != EINTR) throw std::runtime_error("wait4 failed");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  return {util::ExitStatus::from_wait_status(status), util::read_file(logs / "out").value_or(""),
-          util::read_file(logs / "err").value_or(""), static_cast<uint64_t>(usage.ru_maxrss) * 1024, seconds};
+  auto as_seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {util::ExitStatus::from_wait_status(status),
+          util::read_file(logs / "out").value_or(""),
+          util::read_file(logs / "err").value_or(""),
+          static_cast<uint64_t>(usage.ru_maxrss) * 1024,
+          seconds,
+          as_seconds(usage.ru_utime) + as_seconds(usage.ru_stime)};
 }
 
 RunResult run_program(const std::vector<std::string>& args, const std::vector<std::string>& env) {

@@ -61,12 +61,14 @@ inline constexpr bool kMemoryIsOurs = false;
 inline constexpr bool kMemoryIsOurs = true;
 #endif
 
-// A run of the program measured: its exit, output, peak memory (from wait4) and wall time.
+// A run of the program measured: its exit, output, peak memory and processor time (from wait4)
+// and wall time. Processor time is what a cost comparison reads: a busy machine stretches wall time.
 struct Measured {
   util::ExitStatus status;
   std::string out, err;
   uint64_t max_rss_bytes = 0;
   double seconds = 0;
+  double cpu_seconds = 0;
 };
 // Runs the program with QUORLITH_HOME set to `home`; its output goes through files in `logs`.
 Measured run_measured(const std::vector<std::string>& args, const std::filesystem::path& home,
