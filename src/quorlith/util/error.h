@@ -63,3 +63,24 @@ Error errno_error(std::string_view what, int err);
 Error os_error(int err);
 
 }  // namespace quorlith
+
+// Returns a failed Result's error from the calling function (which returns a Result too):
+//   QUORLITH_TRY(write_record(path));
+#define QUORLITH_TRY(expr)                                                                      \
+  do {                                                                                          \
+    auto quorlith_try_result_ = (expr);                                                         \
+    if (!quorlith_try_result_) return std::unexpected(std::move(quorlith_try_result_).error()); \
+  } while (false)
+
+// Declares `decl` with a Result's value, or returns its error from the calling function:
+//   QUORLITH_ASSIGN_OR_RETURN(auto text, util::read_file(path));
+//   QUORLITH_ASSIGN_OR_RETURN(record.size, size_of(path));
+#define QUORLITH_ASSIGN_OR_RETURN(decl, expr) \
+  QUORLITH_ASSIGN_OR_RETURN_IMPL_(QUORLITH_CONCAT_(quorlith_result_, __LINE__), decl, expr)
+
+#define QUORLITH_CONCAT_INNER_(a, b) a##b
+#define QUORLITH_CONCAT_(a, b) QUORLITH_CONCAT_INNER_(a, b)
+#define QUORLITH_ASSIGN_OR_RETURN_IMPL_(result, decl, expr)       \
+  auto result = (expr);                                           \
+  if (!result) return std::unexpected(std::move(result).error()); \
+  decl = std::move(*result)

@@ -133,11 +133,17 @@ int read_fd(int fd, std::string& out) {
 }
 
 Result<Fd> open_regular(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return fail(os_error(errno));
   struct stat st {};
+  return open_looked_at(AT_FDCWD, path, st, {.follow = true});
+}
+
+Result<Fd> open_looked_at(int dir, const std::filesystem::path& name, struct stat& st, LookedAt how) {
+  st = {};
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (how.follow ? 0 : O_NOFOLLOW)));
+  if (!fd) return errno == ELOOP && !how.follow ? fail(Error(std::string(kNotARegularFile))) : fail(os_error(errno));
   if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const bool same = !how.seen || (how.seen->st_dev == st.st_dev && how.seen->st_ino == st.st_ino);
+  if (!S_ISREG(st.st_mode) || !same) return fail(Error(std::string(kNotARegularFile)));
   return fd;
 }
 

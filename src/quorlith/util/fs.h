@@ -100,6 +100,25 @@ class Fd {
 // The error is the system's text or "not a regular file", without context.
 Result<Fd> open_regular(const std::filesystem::path& path);
 
+// The one text of an open refused because the name is not (or no longer) the regular file looked at.
+inline constexpr std::string_view kNotARegularFile = "not a regular file";
+
+// What open_looked_at asks of the file beyond being regular.
+struct LookedAt {
+  // The status the file had when it was looked at: the file opened must be that one (device and
+  // inode), since the name may have been swapped in between.
+  const struct stat* seen = nullptr;
+  // Whether a link at the name is followed (a name the user gave) or refused as not a regular file.
+  bool follow = false;
+};
+
+// Opens for reading the regular file `name` in the folder `dir` (AT_FDCWD: the current folder),
+// without blocking on a FIFO or device and, unless `how.follow`, without following a link, and
+// checks it is a regular file and, with `how.seen`, the very file looked at. `st` receives the
+// opened file's status (zeroed when nothing opened), so a caller can tell a folder apart.
+// Errors: the system's text or kNotARegularFile, without context.
+Result<Fd> open_looked_at(int dir, const std::filesystem::path& name, struct stat& st, LookedAt how = {});
+
 // Writes all of `bytes` to `fd`, retrying on EINTR and short writes. Returns errno or 0.
 int write_all(int fd, std::string_view bytes);
 

@@ -88,6 +88,50 @@ TEST(Fs, ListNamesGivesEntriesWithoutDots) {
   EXPECT_FALSE(list_names(dir.path() / "missing"));
 }
 
+// The open every reader of a looked-at file shares: a link, a FIFO, a folder or a file swapped in
+// since the look is refused with one text, and a FIFO never blocks the open.
+TEST(OpenLookedAt, OpensOnlyTheRegularFileLookedAt) {
+  TempDir dir;
+  const auto file = dir.path() / "file";
+  ASSERT_TRUE(write_file_atomic(file, "bytes"));
+  struct stat looked {};
+  ASSERT_EQ(::stat(file.c_str(), &looked), 0);
+  std::filesystem::create_symlink(file, dir.path() / "link");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.path() / "folder");
+  ASSERT_TRUE(write_file_atomic(dir.path() / "other", "other bytes"));
+  Fd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  struct Case {
+    const char* name;
+    LookedAt how;
+    bool opens;
+    bool is_folder = false;
+  };
+  const Case cases[] = {
+      {"file", {}, true},
+      {"file", {.seen = &looked}, true},
+      {"link", {}, false},
+      {"link", {.seen = &looked, .follow = true}, true},
+      {"fifo", {}, false},
+      {"folder", {}, false, true},
+      {"other", {.seen = &looked}, false},
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    auto opened = open_looked_at(folder.get(), c.name, st, c.how);
+    EXPECT_EQ(opened.has_value(), c.opens) << c.name;
+    if (!opened) {
+      EXPECT_EQ(opened.error().chain(), kNotARegularFile) << c.name;
+    }
+    EXPECT_EQ(S_ISDIR(st.st_mode), c.is_folder) << c.name;
+  }
+  struct stat st {};
+  auto missing = open_looked_at(folder.get(), "missing", st);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().chain(), "No such file or directory");
+}
+
 TEST(MappedFile, ReleasedPagesReadTheSameAgain) {
   TempDir dir;
   std::string content;
