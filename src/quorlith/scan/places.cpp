@@ -142,13 +142,11 @@ Result<util::Json> to_json(const Plan& plan) {
     }
     return out;
   };
-  auto roots = paths(plan.roots);
-  if (!roots) return std::unexpected(roots.error());
-  auto skip = paths(plan.skip);
-  if (!skip) return std::unexpected(skip.error());
+  QUORLITH_ASSIGN_OR_RETURN(auto roots, paths(plan.roots));
+  QUORLITH_ASSIGN_OR_RETURN(auto skip, paths(plan.skip));
   util::Json out = util::Json::object();
-  out["roots"] = std::move(*roots);
-  out["skip"] = std::move(*skip);
+  out["roots"] = std::move(roots);
+  out["skip"] = std::move(skip);
   out["notes"] = plan.notes;
   return out;
 }

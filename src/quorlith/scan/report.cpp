@@ -98,21 +98,18 @@ std::string to_pretty(const ScanReport& report) {
 }
 
 Result<Engine> engine_from_json(const Json& value) {
-  auto text = util::as_str(value);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return engine_from_text(*text);
+  QUORLITH_ASSIGN_OR_RETURN(auto text, util::as_str(value));
+  return engine_from_text(text);
 }
 
 Result<Detection> detection_from_json(const Json& value) {
-  auto f = Fields::of(value);
-  if (!f) return std::unexpected(std::move(f.error()));
+  QUORLITH_ASSIGN_OR_RETURN(auto f, Fields::of(value));
   Detection d;
-  auto read = util::first_error({
-      util::read_into(f->value("engine", engine_from_json), d.engine),
-      util::read_into(f->str("name"), d.name),
-      util::read_into(f->str("detail"), d.detail),
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
+  QUORLITH_TRY(util::first_error({
+      util::read_into(f.value("engine", engine_from_json), d.engine),
+      util::read_into(f.str("name"), d.name),
+      util::read_into(f.str("detail"), d.detail),
+  }));
   return d;
 }
 
@@ -121,31 +118,28 @@ Result<std::vector<Detection>> detections_from_json(const Json& value) {
 }
 
 Result<FileResult> file_result_from_json(const Json& value) {
-  auto f = Fields::of(value);
-  if (!f) return std::unexpected(std::move(f.error()));
+  QUORLITH_ASSIGN_OR_RETURN(auto f, Fields::of(value));
   FileResult r;
   std::string path;
   std::optional<uint64_t> device, inode;
-  auto read = util::first_error({
-      util::read_into(f->str("path"), path),
-      util::read_into(f->u64("size"), r.size),
-      util::read_into(f->value("detections", detections_from_json), r.detections),
-      util::read_into(f->opt_str("sha256"), r.sha256),
-      util::read_into(f->opt_str("allowlisted"), r.allowlisted),
-      util::read_into(f->opt_str("error"), r.error),
-      util::read_into(f->opt_str("quarantined"), r.quarantined),
-      util::read_into(f->opt_u64("device"), device),
-      util::read_into(f->opt_u64("inode"), inode),
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
+  QUORLITH_TRY(util::first_error({
+      util::read_into(f.str("path"), path),
+      util::read_into(f.u64("size"), r.size),
+      util::read_into(f.value("detections", detections_from_json), r.detections),
+      util::read_into(f.opt_str("sha256"), r.sha256),
+      util::read_into(f.opt_str("allowlisted"), r.allowlisted),
+      util::read_into(f.opt_str("error"), r.error),
+      util::read_into(f.opt_str("quarantined"), r.quarantined),
+      util::read_into(f.opt_u64("device"), device),
+      util::read_into(f.opt_u64("inode"), inode),
+  }));
   r.path = std::move(path);
   if (device && inode) r.scanned_as = FileIdentity{*device, *inode};
   return r;
 }
 
 Result<ScanReport> report_from_json(const Json& value) {
-  auto f = Fields::of(value);
-  if (!f) return std::unexpected(std::move(f.error()));
+  QUORLITH_ASSIGN_OR_RETURN(auto f, Fields::of(value));
   ScanReport r;
   auto results = [](const Json& list) { return util::read_array<FileResult>(list, file_result_from_json); };
   std::optional<bool> cancelled;
@@ -153,28 +147,27 @@ Result<ScanReport> report_from_json(const Json& value) {
   std::vector<std::string> left_out;
   // Lists that may be missing or null.
   auto when_present = [&f](std::string_view key, auto result, auto& field) -> Result<void> {
-    return f->has(key) ? util::read_into(std::move(result), field) : Result<void>{};
+    return f.has(key) ? util::read_into(std::move(result), field) : Result<void>{};
   };
-  auto read = util::first_error({
-      util::read_into(f->str("tool"), r.tool),
-      util::read_into(f->str("version"), r.version),
-      util::read_into(f->u64("started_unix"), r.started_unix),
-      util::read_into(f->f64("seconds"), r.seconds),
-      util::read_into(f->u64("files_scanned"), r.files_scanned),
-      util::read_into(f->u64("files_skipped"), r.files_skipped),
-      util::read_into(f->u64("bytes_scanned"), r.bytes_scanned),
-      util::read_into(f->u64("infected"), r.infected),
-      util::read_into(f->u64("errors"), r.errors),
-      util::read_into(f->strings("engines"), r.engines),
-      util::read_into(f->value("results", results), r.results),
-      util::read_into(f->opt_boolean("cancelled"), cancelled),
-      util::read_into(f->opt_u64("unreadable_folders"), unreadable),
-      util::read_into(f->opt_u64("cloud_only"), cloud_only),
-      when_present("unreadable_samples", f->strings("unreadable_samples"), r.unreadable_samples),
-      when_present("left_out", f->strings("left_out"), left_out),
-      util::read_into(f->opt_i64("scheduled_slot"), r.scheduled_slot),
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
+  QUORLITH_TRY(util::first_error({
+      util::read_into(f.str("tool"), r.tool),
+      util::read_into(f.str("version"), r.version),
+      util::read_into(f.u64("started_unix"), r.started_unix),
+      util::read_into(f.f64("seconds"), r.seconds),
+      util::read_into(f.u64("files_scanned"), r.files_scanned),
+      util::read_into(f.u64("files_skipped"), r.files_skipped),
+      util::read_into(f.u64("bytes_scanned"), r.bytes_scanned),
+      util::read_into(f.u64("infected"), r.infected),
+      util::read_into(f.u64("errors"), r.errors),
+      util::read_into(f.strings("engines"), r.engines),
+      util::read_into(f.value("results", results), r.results),
+      util::read_into(f.opt_boolean("cancelled"), cancelled),
+      util::read_into(f.opt_u64("unreadable_folders"), unreadable),
+      util::read_into(f.opt_u64("cloud_only"), cloud_only),
+      when_present("unreadable_samples", f.strings("unreadable_samples"), r.unreadable_samples),
+      when_present("left_out", f.strings("left_out"), left_out),
+      util::read_into(f.opt_i64("scheduled_slot"), r.scheduled_slot),
+  }));
   r.cancelled = cancelled.value_or(false);
   r.unreadable_folders = unreadable.value_or(0);
   r.cloud_only = cloud_only.value_or(0);
@@ -183,9 +176,8 @@ Result<ScanReport> report_from_json(const Json& value) {
 }
 
 Result<ScanReport> read_report(std::string_view bytes) {
-  auto value = util::parse_json(bytes);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return report_from_json(*value);
+  QUORLITH_ASSIGN_OR_RETURN(auto value, util::parse_json(bytes));
+  return report_from_json(value);
 }
 
 }  // namespace quorlith::scan

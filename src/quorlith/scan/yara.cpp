@@ -349,9 +349,8 @@ YaraRules YaraRules::load(const std::vector<std::filesystem::path>& paths) {
 
 Result<std::optional<Scanner>> YaraRules::scanner() const {
   if (!compiled) return std::optional<Scanner>();
-  auto s = Scanner::create(compiled, kScanTimeoutSeconds);
-  if (!s) return std::unexpected(std::move(s.error()));
-  return std::optional<Scanner>(std::move(*s));
+  QUORLITH_ASSIGN_OR_RETURN(auto s, Scanner::create(compiled, kScanTimeoutSeconds));
+  return std::optional<Scanner>(std::move(s));
 }
 
 }  // namespace quorlith::yara
