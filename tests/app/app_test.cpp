@@ -101,7 +101,7 @@ TEST(AppLoad, StartsLoadingAndPublishesEachOutcome) {
   EXPECT_TRUE(ready["index"].is_null());
   auto in_use = app->engines();
   ASSERT_NE(in_use, nullptr);
-  EXPECT_TRUE(in_use->yara.has_value());
+  EXPECT_TRUE(in_use->yara().has_value());
 
   // A failed reload keeps the set in use and stores the whole chain.
   write(app->home / "db/hashes/latin1.txt", quorlith::util::sha256_hex("x") + " caf\xE9\n");
@@ -117,7 +117,7 @@ TEST(AppLoad, StartsLoadingAndPublishesEachOutcome) {
   app->load_now();
   EXPECT_EQ(app->load.copy().to_json()["state"], "no-signatures");
   EXPECT_EQ(app->engines(), nullptr);
-  EXPECT_TRUE(in_use->yara.has_value());
+  EXPECT_TRUE(in_use->yara().has_value());
 }
 
 TEST(AppLoad, ClamavIndexOutcomeIsShown) {
@@ -199,9 +199,9 @@ TEST(AppLoad, NewestLoadWinsWhenTwoRunAtOnce) {
     ASSERT_NE(app->engines(), nullptr);
     ASSERT_EQ(app->engines()->describe(), want) << "round " << round;
     // The state's index is the one the fresh load found in place, and it is still there.
-    ASSERT_TRUE(ready->index && expected->engines.clamav && expected->engines.clamav->index_status);
-    ASSERT_TRUE(expected->engines.clamav->index_status->text().starts_with("used ")) << "round " << round;
-    ASSERT_TRUE(ready->index->ends_with(expected->engines.clamav->index_status->path.native())) << *ready->index;
+    ASSERT_TRUE(ready->index && expected->engines.clamav() && expected->engines.clamav()->index_status);
+    ASSERT_TRUE(expected->engines.clamav()->index_status->text().starts_with("used ")) << "round " << round;
+    ASSERT_TRUE(ready->index->ends_with(expected->engines.clamav()->index_status->path.native())) << *ready->index;
   }
 }
 

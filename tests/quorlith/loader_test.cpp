@@ -65,14 +65,14 @@ TEST(Loader, ClamavThroughTheIndexThenFromIt) {
 
   auto first = load(home, {});
   ASSERT_TRUE(first) << first.error().chain();
-  ASSERT_TRUE(first->engines.clamav);
-  ASSERT_TRUE(first->engines.clamav->index_status);
-  EXPECT_TRUE(first->engines.clamav->index_status->text().starts_with("built"))
-      << first->engines.clamav->index_status->text();
+  ASSERT_TRUE(first->engines.clamav());
+  ASSERT_TRUE(first->engines.clamav()->index_status);
+  EXPECT_TRUE(first->engines.clamav()->index_status->text().starts_with("built"))
+      << first->engines.clamav()->index_status->text();
   auto second = load(home, {});
   ASSERT_TRUE(second);
-  EXPECT_TRUE(second->engines.clamav->index_status->text().starts_with("used "))
-      << second->engines.clamav->index_status->text();
+  EXPECT_TRUE(second->engines.clamav()->index_status->text().starts_with("used "))
+      << second->engines.clamav()->index_status->text();
   auto hits = second->engines.scan_bytes("evil", nullptr).detections;
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].name, "Evil.Sig");
@@ -83,7 +83,7 @@ TEST(Loader, ClamavThroughTheIndexThenFromIt) {
   no_index.no_index = true;
   auto direct = load(other.path(), no_index);
   ASSERT_TRUE(direct);
-  EXPECT_EQ(direct->engines.clamav->index_status->text(), "off; signatures held in memory");
+  EXPECT_EQ(direct->engines.clamav()->index_status->text(), "off; signatures held in memory");
   EXPECT_FALSE(fs::exists(other.path() / "db/index"));
 }
 
@@ -99,8 +99,8 @@ TEST(Loader, YaraFolderAndItsWarnings) {
   quorlith::test::make_dirs(dir.path() / "db/yara");
   auto empty = load(dir.path(), {});
   ASSERT_TRUE(empty);
-  ASSERT_TRUE(empty->engines.yara);
-  EXPECT_EQ(empty->engines.yara->rule_count, 0u);
+  ASSERT_TRUE(empty->engines.yara());
+  EXPECT_EQ(empty->engines.yara()->rule_count, 0u);
   EXPECT_TRUE(empty->engines.empty());  // a rule set without a rule is no signature
 
   auto bad = write(dir.path() / "db/yara/bad.yar", "rule {");
@@ -108,13 +108,13 @@ TEST(Loader, YaraFolderAndItsWarnings) {
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->warnings.size(), 1u);
   EXPECT_TRUE(loaded->warnings[0].starts_with("yara: skipped " + bad.native() + ": ")) << loaded->warnings[0];
-  EXPECT_FALSE(loaded->engines.yara->compiled);
+  EXPECT_FALSE(loaded->engines.yara()->compiled);
 
   test::TempDir file_home;
   write(file_home.path() / "db/yara", "a file, not a folder");
   auto as_file = load(file_home.path(), {});
   ASSERT_TRUE(as_file);
-  EXPECT_FALSE(as_file->engines.yara);
+  EXPECT_FALSE(as_file->engines.yara());
   EXPECT_TRUE(as_file->warnings.empty());
 }
 
@@ -126,7 +126,7 @@ TEST(Loader, HashListsWarnAboutBadLinesAndFailOnBadText) {
   ASSERT_TRUE(loaded) << loaded.error().chain();
   EXPECT_EQ(loaded->warnings,
             (std::vector<std::string>{"hashes: " + list.native() + ": 10 loaded, 2 lines not a hash"}));
-  EXPECT_EQ(loaded->engines.hash_list_files, (std::vector<std::string>{"mine.txt"}));
+  EXPECT_EQ(loaded->engines.hash_list_files(), (std::vector<std::string>{"mine.txt"}));
   EXPECT_EQ(loaded->engines.describe(), (std::vector<std::string>{"hash lists: 10 hashes from 1 file(s)"}));
 
   auto latin1 = write(dir.path() / "db/hashes/latin1.txt", util::sha256_hex("x") + " caf\xE9\n");
@@ -288,9 +288,9 @@ TEST(Loader, OptionsReplaceOrLeaveOutTheDataHomeFolders) {
   given.clam_dir = dir.path() / "elsewhere";  // read whatever it holds
   auto replaced = load(dir.path(), given);
   ASSERT_TRUE(replaced) << replaced.error().chain();
-  EXPECT_EQ(replaced->engines.hash_list_files, (std::vector<std::string>{"given.txt"}));
-  EXPECT_EQ(replaced->engines.yara->rule_count, 2u);
-  ASSERT_TRUE(replaced->engines.clamav);
+  EXPECT_EQ(replaced->engines.hash_list_files(), (std::vector<std::string>{"given.txt"}));
+  EXPECT_EQ(replaced->engines.yara()->rule_count, 2u);
+  ASSERT_TRUE(replaced->engines.clamav());
   EXPECT_TRUE(replaced->engines.scan_bytes("evil", nullptr).detections.empty());
 }
 

@@ -47,24 +47,23 @@ clamav::ClamDb clamdb(const fs::path& folder) {
 Engines every_engine(const fs::path& dir) {
   std::string exe = clam_exe();
   Engines engines;
-  engines.hash_lists.load_plain_lines(util::md5_hex(exe) + " List.Clam\n", "mylist.txt", "HashList.Match");
-  engines.hash_list_files.push_back("mylist.txt");
+  engines.add_hash_list(util::md5_hex(exe) + " List.Clam\n", "mylist.txt", "HashList.Match");
   auto clam = dir / "clamav";
   write(clam / "test.hdb", fmt::format("{}:{}:Clam.Hdb\n", util::md5_hex(exe), exe.size()));
   write(clam / "test.mdb", "512:23db1dd3f77fae25610b6a32701313ae:Clam.Section\n");
   write(clam / "test.ndb", "Clam.Body:0:*:" + util::to_hex(exe.substr(0x100, 24)) + "\n");
-  engines.clamav = clamdb(clam);
+  engines.set_clamav(clamdb(clam));
   auto rules =
       write(dir / "rules" / "r.yar",
             "rule R { meta: author = \"Ann\" reference = \"https://x\" strings: $mz = \"MZ\" condition: $mz at 0 }\n");
-  engines.yara = yara::YaraRules::load({rules});
+  engines.set_yara(yara::YaraRules::load({rules}));
   return engines;
 }
 
 TEST(Engines, EveryEngineInOrderWithItsDetail) {
   test::TempDir dir;
   Engines engines = every_engine(dir.path());
-  auto made = engines.yara->scanner();
+  auto made = engines.yara()->scanner();
   ASSERT_TRUE(made && *made);
   auto& scanner = *made;
   std::string exe = clam_exe();
@@ -96,7 +95,7 @@ TEST(Engines, AllowListEndsTheChecks) {
   std::string exe = clam_exe();
   write(dir.path() / "every" / "clamav" / "ok.fp", fmt::format("{}:{}:Allowed.Clam\n", util::md5_hex(exe), exe.size()));
   Engines engines = every_engine(dir.path() / "every");
-  auto made = engines.yara->scanner();
+  auto made = engines.yara()->scanner();
   ASSERT_TRUE(made && *made);
   auto& scanner = *made;
   for (bool parallel : {false, true}) {
@@ -123,17 +122,17 @@ TEST(Engines, BuiltInTestFile) {
 TEST(Engines, AdjacentRepeatsKeepTheFirst) {
   Engines engines;
   std::string bytes = "some bytes";
-  engines.hash_lists.load_plain_lines(util::md5_hex(bytes) + " Dup\n" + util::sha256_hex(bytes) + " Dup\n", "a.txt",
-                                      "HashList.Match");
-  engines.hash_lists.load_plain_lines(util::sha1_hex(bytes) + "\n", "b.txt", "HashList.Match");
+  engines.add_hash_list(util::md5_hex(bytes) + " Dup\n" + util::sha256_hex(bytes) + " Dup\n", "a.txt",
+                        "HashList.Match");
+  engines.add_hash_list(util::sha1_hex(bytes) + "\n", "b.txt", "HashList.Match");
   // SHA-256 first, then SHA-1, then MD5: Dup, HashList.Match, Dup are not neighbours.
   EXPECT_EQ(engines.scan_bytes(bytes, nullptr).detections,
             (std::vector<Detection>{{Engine::HashList, "Dup", "a.txt"},
                                     {Engine::HashList, "HashList.Match", "b.txt"},
                                     {Engine::HashList, "Dup", "a.txt"}}));
   Engines two;
-  two.hash_lists.load_plain_lines(util::sha256_hex(bytes) + " Dup\n", "first.txt", "HashList.Match");
-  two.hash_lists.load_plain_lines(util::sha1_hex(bytes) + " Dup\n", "second.txt", "HashList.Match");
+  two.add_hash_list(util::sha256_hex(bytes) + " Dup\n", "first.txt", "HashList.Match");
+  two.add_hash_list(util::sha1_hex(bytes) + " Dup\n", "second.txt", "HashList.Match");
   EXPECT_EQ(two.scan_bytes(bytes, nullptr).detections,
             (std::vector<Detection>{{Engine::HashList, "Dup", "first.txt"}}));
 }
@@ -142,12 +141,12 @@ TEST(Engines, YaraFailureKeepsTheOtherFindings) {
   test::TempDir dir;
   std::string bytes(20000, 'q');
   Engines engines;
-  engines.hash_lists.load_plain_lines(util::sha256_hex(bytes) + " Listed\n", "l.txt", "HashList.Match");
+  engines.add_hash_list(util::sha256_hex(bytes) + " Listed\n", "l.txt", "HashList.Match");
   auto rule = write(dir.path() / "slow.yar",
                     "rule Slow { condition: for all i in (0..filesize - 1) : "
                     "(for all j in (0..filesize - 1) : (uint8(j) != 0x100)) }\n");
-  engines.yara = yara::YaraRules::load({rule});
-  auto scanner = yara::Scanner::create(engines.yara->compiled, 1);
+  engines.set_yara(yara::YaraRules::load({rule}));
+  auto scanner = yara::Scanner::create(engines.yara()->compiled, 1);
   ASSERT_TRUE(scanner);
   BufferScan scan = engines.scan_bytes(bytes, &*scanner);
   EXPECT_EQ(scan.detections, (std::vector<Detection>{{Engine::HashList, "Listed", "l.txt"}}));
@@ -161,31 +160,30 @@ TEST(Engines, DescribeAndEmptiness) {
   EXPECT_TRUE(nothing.empty());
 
   Engines lists_without_digests;
-  lists_without_digests.hash_lists.load_plain_lines("not a hash\n", "words.txt", "HashList.Match");
-  lists_without_digests.hash_list_files.push_back("words.txt");
+  lists_without_digests.add_hash_list("not a hash\n", "words.txt", "HashList.Match");
   EXPECT_TRUE(lists_without_digests.describe().empty());
   EXPECT_TRUE(lists_without_digests.empty());
 
   // A rule set without a rule holds no signature, whether its folder is empty or every file in
   // it failed; one rule is enough.
   Engines empty_rules;
-  empty_rules.yara = yara::YaraRules::load({dir.path()});
+  empty_rules.set_yara(yara::YaraRules::load({dir.path()}));
   EXPECT_TRUE(empty_rules.empty());
   EXPECT_EQ(empty_rules.describe(), (std::vector<std::string>{"YARA: 0 rules from 0 file(s), 0 file(s) failed"}));
   test::TempDir broken;
   test::write(broken.path() / "broken.yar", "rule {");
   Engines failed_rules;
-  failed_rules.yara = yara::YaraRules::load({broken.path()});
+  failed_rules.set_yara(yara::YaraRules::load({broken.path()}));
   EXPECT_TRUE(failed_rules.empty());
   test::write(broken.path() / "good.yar", "rule Good { condition: false }\n");
   Engines one_rule;
-  one_rule.yara = yara::YaraRules::load({broken.path()});
+  one_rule.set_yara(yara::YaraRules::load({broken.path()}));
   EXPECT_FALSE(one_rule.empty());
   // Nor is a ClamAV folder without a signature a database (its only "database" is a folder).
   test::TempDir clam;
   quorlith::test::make_dirs(clam.path() / "daily.cld");
   Engines empty_clamav;
-  empty_clamav.clamav = clamdb(clam.path());
+  empty_clamav.set_clamav(clamdb(clam.path()));
   EXPECT_TRUE(empty_clamav.empty());
 
   Engines all = every_engine(dir.path());
@@ -205,8 +203,7 @@ Engines hash_engine(const std::vector<std::string>& bad_contents) {
   Engines engines;
   std::string list;
   for (const auto& c : bad_contents) list += util::sha256_hex(c) + " Bad." + c + "\n";
-  engines.hash_lists.load_plain_lines(list, "bad.txt", "HashList.Match");
-  engines.hash_list_files.push_back("bad.txt");
+  engines.add_hash_list(list, "bad.txt", "HashList.Match");
   return engines;
 }
 
@@ -331,8 +328,7 @@ TEST(Scan, FilesOver32MiBWaitForTheBigFileLock) {
   sparse(dir.path() / "t/exactly32", kBigFileBytes);
   // A big file that waited for the lock still gets its findings in its place.
   Engines engines;
-  engines.hash_lists.load_plain_lines(util::sha256_hex(std::string(kBigFileBytes + 1, '\0')) + " Zeros\n", "z.txt",
-                                      "HashList.Match");
+  engines.add_hash_list(util::sha256_hex(std::string(kBigFileBytes + 1, '\0')) + " Zeros\n", "z.txt", "HashList.Match");
   ScanControl control;
   ScanReport report;
   {
@@ -377,8 +373,8 @@ TEST(Scan, BigFileBodySignaturesAcrossPieces) {
                     hex("border-left>"), hex("<border-right"), hex("spread-first"), hex("spread-last"),
                     hex("pe-only-line"), hex("missing-tail"), hex("!"), hex("tail-twenty")));
   Engines engines;
-  engines.clamav = clamdb(dir.path() / "db");
-  ASSERT_EQ(engines.clamav->body.signatures.size(), 5u);
+  engines.set_clamav(clamdb(dir.path() / "db"));
+  ASSERT_EQ(engines.clamav()->body.signatures.size(), 5u);
   auto report = scan_paths(engines, {dir.path() / "t"}, {});
   ASSERT_EQ(report.results.size(), 1u);
   std::vector<std::string> names;
@@ -530,8 +526,8 @@ TEST(Scan, CancelBeforeAndDuring) {
   test::TempDir rules;
   auto rule = write(rules.path() / "slow.yar",
                     "rule Slow { condition: for all i in (0..filesize - 1) : (uint8(i) != 0x100) and false }\n");
-  slow.yara = yara::YaraRules::load({rule});
-  ASSERT_TRUE(slow.yara->compiled);
+  slow.set_yara(yara::YaraRules::load({rule}));
+  ASSERT_TRUE(slow.yara()->compiled);
 
   ScanControl before;
   before.cancel = true;
@@ -563,7 +559,7 @@ TEST(Scan, CancelDuringOneBigFileEndsTheScanWithinASecond) {
   for (int i = 0; i < 2000; ++i) ndb += fmt::format("Slow{}:0:*:41414141*{:08x}\n", i, 0x10203040 + i);
   write(dir.path() / "clamav" / "slow.ndb", ndb);
   Engines engines;
-  engines.clamav = clamdb(dir.path() / "clamav");
+  engines.set_clamav(clamdb(dir.path() / "clamav"));
   write(dir.path() / "files" / "big.bin", "AAAA" + std::string(24 << 20, 'B'));
 
   ScanControl control;

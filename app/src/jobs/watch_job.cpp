@@ -3,6 +3,7 @@
 #include "jobs/app.h"
 #include "jobs/scan_paths.h"
 #include "jobs/settings.h"
+#include "quorlith/scan/scan.h"
 #include "quorlith/util/clock.h"
 #include "quorlith/util/fs.h"
 #include "quorlith/util/paths.h"

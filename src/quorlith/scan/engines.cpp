@@ -52,8 +52,8 @@ struct PatternFindings {
 
 void find_sections(const Engines& engines, std::string_view bytes, const std::atomic<bool>* stop,
                    PatternFindings& found) {
-  if (engines.clamav)
-    found.sections = engines.clamav->scan_sections(bytes, stop, &found.sections_cut, &found.sections_capped);
+  if (engines.clamav())
+    found.sections = engines.clamav()->scan_sections(bytes, stop, &found.sections_cut, &found.sections_capped);
 }
 
 void find_yara(yara::Scanner* scanner, std::string_view bytes, PatternFindings& found) {
@@ -63,20 +63,20 @@ void find_yara(yara::Scanner* scanner, std::string_view bytes, PatternFindings& 
 // The allow list, then the digest lists and the test file, on `out.digests`. False when the
 // buffer is allow-listed: then no other engine's finding counts.
 bool check_digests(const Engines& engines, BufferScan& out) {
-  if (engines.clamav) {
-    auto allowed = engines.clamav->allow_list.lookup(out.digests);
+  if (engines.clamav()) {
+    auto allowed = engines.clamav()->allow_list.lookup(out.digests);
     if (!allowed.empty()) {
       out.allowlisted = fmt::format("{} ({})", allowed.front().name, allowed.front().source);
       return false;
     }
   }
   auto& found = out.detections;
-  for (const auto& hit : engines.hash_lists.lookup(out.digests))
+  for (const auto& hit : engines.hash_lists().lookup(out.digests))
     found.push_back({Engine::HashList, std::string(hit.name), std::string(hit.source)});
   if (out.digests.sha256 == kTestFileDigest)
     found.push_back({Engine::HashList, "Quorlith-Test-File", "built into Quorlith"});
-  if (engines.clamav) {
-    for (const auto& hit : engines.clamav->file_hashes.lookup(out.digests))
+  if (engines.clamav()) {
+    for (const auto& hit : engines.clamav()->file_hashes.lookup(out.digests))
       found.push_back({Engine::Clamav, std::string(hit.name), fmt::format("ClamAV {}", hit.source)});
   }
   return true;
@@ -116,7 +116,7 @@ BufferScan Engines::scan_bytes(std::string_view bytes, yara::Scanner* scanner, b
   PatternFindings p;
   auto find_body = [&] {
     // A big file's anchor search alone would take longer than its digests: it goes in pieces.
-    if (clamav) p.body = clamav->body.scan_in_pieces(bytes, ndb::BodySigs::kPieceBytes, stop, &p.body_cut);
+    if (clamav_) p.body = clamav_->body.scan_in_pieces(bytes, ndb::BodySigs::kPieceBytes, stop, &p.body_cut);
   };
   out.digests.size = bytes.size();
   side_by_side([&] { out.digests.md5 = hashes::md5_of(bytes); }, [&] { out.digests.sha1 = hashes::sha1_of(bytes); },
@@ -129,7 +129,7 @@ BufferScan Engines::scan_bytes(std::string_view bytes, yara::Scanner* scanner, b
 }
 
 BufferChecks::BufferChecks(const Engines& engines, const std::atomic<bool>* stop) : engines_(engines), stop_(stop) {
-  if (engines.clamav) body_.emplace(engines.clamav->body, stop);
+  if (engines.clamav()) body_.emplace(engines.clamav()->body, stop);
 }
 
 BufferChecks::BufferChecks(BufferChecks&&) noexcept = default;
@@ -162,40 +162,52 @@ BufferScan BufferChecks::finish(std::string_view bytes, yara::Scanner* scanner) 
 
 const std::vector<clamav::CvdHeader>& Engines::containers() const {
   static const auto& none = *new std::vector<clamav::CvdHeader>;  // never destroyed: scans may outlive main
-  return clamav ? clamav->coverage.containers : none;
+  return clamav_ ? clamav_->coverage.containers : none;
 }
 
 std::vector<std::string> Engines::describe() const {
   std::vector<std::string> lines;
   if (has_hash_digests())
     lines.push_back(
-        fmt::format("hash lists: {} hashes from {} file(s)", hash_lists.distinct(), hash_list_files.size()));
-  if (clamav) {
+        fmt::format("hash lists: {} hashes from {} file(s)", hash_lists_.distinct(), hash_list_files_.size()));
+  if (clamav_) {
     uint64_t not_loaded = 0;
-    for (const auto& [kind, counts] : clamav->coverage.by_type) not_loaded += counts.second;
-    for (const auto& [kind, lines_unread] : clamav->coverage.unread) not_loaded += lines_unread;
+    for (const auto& [kind, counts] : clamav_->coverage.by_type) not_loaded += counts.second;
+    for (const auto& [kind, lines_unread] : clamav_->coverage.unread) not_loaded += lines_unread;
     lines.push_back(fmt::format(
         "signatures: {} file hashes + {} program section hashes + {} byte patterns ({} skipped or unread, see "
         "the load warnings on the SIGNATURES screen), about {} MB on the heap",
-        clamav->file_hashes.distinct(), clamav->section_hashes.distinct(), clamav->body.signatures.size(), not_loaded,
-        clamav->heap_bytes() / 1048576));
+        clamav_->file_hashes.distinct(), clamav_->section_hashes.distinct(), clamav_->body.signatures.size(),
+        not_loaded, clamav_->heap_bytes() / 1048576));
   }
-  if (yara)
-    lines.push_back(fmt::format("YARA: {} rules from {} file(s), {} file(s) failed", yara->rule_count,
-                                yara->loaded_files.size(), yara->failed_files.size()));
+  if (yara_)
+    lines.push_back(fmt::format("YARA: {} rules from {} file(s), {} file(s) failed", yara_->rule_count,
+                                yara_->loaded_files.size(), yara_->failed_files.size()));
   return lines;
 }
 
 bool Engines::has_hash_digests() const {
-  return !hash_lists.md5().empty() || !hash_lists.sha1().empty() || !hash_lists.sha256().empty();
+  return !hash_lists_.md5().empty() || !hash_lists_.sha1().empty() || !hash_lists_.sha256().empty();
 }
 
 bool Engines::empty() const {
   // A ClamAV folder whose files held no signature we use (a folder named like a database, say)
   // is no database either.
-  const bool clamav_signatures =
-      clamav && (!clamav->file_hashes.empty() || !clamav->section_hashes.empty() || !clamav->body.signatures.empty());
-  return !clamav_signatures && (!yara || yara->rule_count == 0) && !has_hash_digests();
+  const bool clamav_signatures = clamav_ && (!clamav_->file_hashes.empty() || !clamav_->section_hashes.empty() ||
+                                             !clamav_->body.signatures.empty());
+  return !clamav_signatures && (!yara_ || yara_->rule_count == 0) && !has_hash_digests();
+}
+
+hashdb::Counts Engines::add_hash_list(hashdb::ByteReader& reader, std::string source, std::string_view default_name) {
+  auto counts = hash_lists_.load_plain_reader(reader, source, default_name);
+  hash_list_files_.push_back(std::move(source));
+  return counts;
+}
+
+hashdb::Counts Engines::add_hash_list(std::string_view text, std::string source, std::string_view default_name) {
+  auto counts = hash_lists_.load_plain_lines(text, source, default_name);
+  hash_list_files_.push_back(std::move(source));
+  return counts;
 }
 
 }  // namespace quorlith::scan

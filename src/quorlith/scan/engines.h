@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quorlith/scan/report.h"
@@ -39,12 +40,22 @@ struct BufferScan {
   bool cut_short = false;                  // the stop left checks undone: the result is incomplete
 };
 
-// The engines of one load. Never changed after the load; any number of threads scan with it.
-struct Engines {
-  hashdb::HashSet3 hash_lists;               // every plain hash list in one store
-  std::vector<std::string> hash_list_files;  // one entry per list file read
-  std::optional<clamav::ClamDb> clamav;
-  std::optional<yara::YaraRules> yara;
+// The engines of one load. Filled by the load, then never changed; any number of threads scan
+// with it.
+class Engines {
+ public:
+  // Every plain hash list in one store, and the names of the list files read into it.
+  const hashdb::HashSet3& hash_lists() const { return hash_lists_; }
+  const std::vector<std::string>& hash_list_files() const { return hash_list_files_; }
+  const std::optional<clamav::ClamDb>& clamav() const { return clamav_; }
+  const std::optional<yara::YaraRules>& yara() const { return yara_; }
+
+  // The load's steps, before the set is shared. A plain hash list is read whole into the one
+  // store (see HashSet3::load_plain_reader) and its file's name `source` is kept.
+  hashdb::Counts add_hash_list(hashdb::ByteReader& reader, std::string source, std::string_view default_name);
+  hashdb::Counts add_hash_list(std::string_view text, std::string source, std::string_view default_name);
+  void set_clamav(clamav::ClamDb db) { clamav_ = std::move(db); }
+  void set_yara(yara::YaraRules rules) { yara_ = std::move(rules); }
 
   // Checks a whole file's bytes: allow list (a hit ends the checks), hash lists, the test-file
   // digest, ClamAV file digests, PE sections, body signatures, then YARA when a scanner is
@@ -68,6 +79,12 @@ struct Engines {
   // that would report clean without a single signature to check against.
   bool empty() const;
   bool has_hash_digests() const;
+
+ private:
+  hashdb::HashSet3 hash_lists_;
+  std::vector<std::string> hash_list_files_;
+  std::optional<clamav::ClamDb> clamav_;
+  std::optional<yara::YaraRules> yara_;
 };
 
 // The checks of one buffer fed as it is read, in pieces of kDigestStep: the three digests and the

@@ -115,8 +115,7 @@ bool has_clam_files(const fs::path& folder) {
 
 Result<Loaded> load(const fs::path& home, const LoadOptions& options) {
   // Signatures and rules that another user could write would decide what we call clean.
-  if (!options.no_defaults)
-    if (auto ours = util::check_ours(home); !ours) return fail(std::move(ours.error()));
+  if (!options.no_defaults) QUORLITH_TRY(util::check_ours(home));
   Loaded loaded;
   auto& engines = loaded.engines;
 
@@ -125,14 +124,12 @@ Result<Loaded> load(const fs::path& home, const LoadOptions& options) {
     clam_dir = layout::clamav_dir(home);
   if (clam_dir) {
     if (options.no_index) {
-      auto clamdb = clamav::ClamDb::load_dir(*clam_dir, options.pua);
-      if (!clamdb) return fail(std::move(clamdb.error()));
-      clamdb->index_status = index::IndexStatus::off();
-      engines.clamav = std::move(*clamdb);
+      QUORLITH_ASSIGN_OR_RETURN(auto clamdb, clamav::ClamDb::load_dir(*clam_dir, options.pua));
+      clamdb.index_status = index::IndexStatus::off();
+      engines.set_clamav(std::move(clamdb));
     } else {
-      auto clamdb = index::open_or_build(*clam_dir, layout::index_dir(home), options.pua);
-      if (!clamdb) return fail(std::move(clamdb.error()));
-      engines.clamav = std::move(*clamdb);
+      QUORLITH_ASSIGN_OR_RETURN(auto clamdb, index::open_or_build(*clam_dir, layout::index_dir(home), options.pua));
+      engines.set_clamav(std::move(clamdb));
     }
   }
 
@@ -140,8 +137,8 @@ Result<Loaded> load(const fs::path& home, const LoadOptions& options) {
   if (rule_paths.empty() && !options.no_defaults && util::is_folder(layout::yara_dir(home)))
     rule_paths.push_back(layout::yara_dir(home));
   if (!rule_paths.empty()) {
-    engines.yara = yara::YaraRules::load(rule_paths);
-    for (const auto& [path, reason] : engines.yara->failed_files)
+    engines.set_yara(yara::YaraRules::load(rule_paths));
+    for (const auto& [path, reason] : engines.yara()->failed_files)
       loaded.warnings.push_back(fmt::format("yara: skipped {}: {}", util::path_text(path), reason));
   }
 
@@ -154,15 +151,14 @@ Result<Loaded> load(const fs::path& home, const LoadOptions& options) {
     Utf8Checked checked(file);
     hashdb::KeptError reader(checked);
     std::string source = util::lossy_utf8(util::file_name(path.native()));
-    auto counts = engines.hash_lists.load_plain_reader(reader, source, kDefaultHashName);
+    auto counts = engines.add_hash_list(reader, std::move(source), kDefaultHashName);
     if (reader.error()) return fail(Error(*reader.error()).context(util::path_text(path)));
     if (counts.bad != 0)
       loaded.warnings.push_back(
           fmt::format("hashes: {}: {} loaded, {} lines not a hash", util::path_text(path), counts.loaded, counts.bad));
-    engines.hash_list_files.push_back(std::move(source));
   }
-  if (engines.clamav)
-    if (auto unused = unused_signatures(*clam_dir, engines.clamav->coverage)) loaded.warnings.push_back(*unused);
+  if (engines.clamav())
+    if (auto unused = unused_signatures(*clam_dir, engines.clamav()->coverage)) loaded.warnings.push_back(*unused);
   return loaded;
 }
 

@@ -24,6 +24,7 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "quorlith/scan/internal/scan_worker.h"
 #include "quorlith/util/canonical.h"
 #include "quorlith/util/clock.h"
 #include "quorlith/util/digest.h"
@@ -246,7 +247,7 @@ std::optional<FileScan> scan_listed(ScanWorker& worker, util::FolderCursor& curs
                                     ScanWorker::WhenBusy busy) {
   const fs::path& path = listed.files[i];
   const Seen& seen = listed.seen[i];
-  ScanWorker::Listed where{.dev = seen.dev, .ino = seen.ino};
+  ScanWorker::Listed where{.dev = seen.dev, .ino = seen.ino, .size = seen.size};
   if (seen.folder_dev == 0 && seen.folder_ino == 0) {
     // A root: only a root that is a link is read through it; a walked name is never followed.
     const bool follow = std::ranges::find(listed.linked_roots, path) != listed.linked_roots.end();
@@ -299,61 +300,65 @@ void scan_run(Workers& workers, Cursors& cursors, const Walk& listed, Indexes&& 
 
 }  // namespace
 
-ScanReport scan_walked(const Engines& engines, Walk listed, const ScanOptions& options, ScanControl& control) {
-  const auto started = std::chrono::steady_clock::now();
-  ScanReport report;
-  report.started_unix = listed.started_unix;
-  std::vector<Slot> slots(listed.files.size());
-  const auto& files = listed.files;
-  // The big files go one at a time, so they start at once, in a lane of their own beside the
-  // small ones; otherwise the last of them would keep the scan going long after the rest. Their
-  // sizes are the walk's; a file that has grown since is caught by the lock all the same.
-  std::vector<char> big(files.size(), 0);
-  for (size_t i = 0; i < files.size(); ++i)
-    big[i] = listed.seen[i].size > kBigFileBytes && listed.seen[i].size <= options.max_bytes;
-  std::vector<size_t> big_files;
-  for (size_t i = 0; i < files.size(); ++i)
-    if (big[i]) big_files.push_back(i);
+namespace {
 
-  in_pool([&] {
-    Workers workers([&] {
-      ScanWorker worker(engines, options.max_bytes, &control.cancel);
-      worker.before_open = control.before_open;
-      return worker;
-    });
-    Cursors cursors;
-    BigFiles waiting;
-    tbb::task_group lane;
-    lane.run([&] {
-      try {
-        scan_run(workers, cursors, listed, big_files, control, slots, nullptr);
-      } catch (...) {
-        // scan_one catches per file; nothing else may leave a worker.
-      }
-    });
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size()), [&](const tbb::blocked_range<size_t>& run) {
-      try {
-        auto small = std::views::iota(run.begin(), run.end()) | std::views::filter([&](size_t i) { return !big[i]; });
-        scan_run(workers, cursors, listed, small, control, slots, &waiting);
-      } catch (...) {
-        // As above.
-      }
-    });
-    lane.wait();
-    // What is left waiting, one after the other; each big file spreads its own checks over the pool.
-    std::sort(waiting.begin(), waiting.end());
+// The files above kBigFileBytes and within the limit, by the walk's sizes: they go one at a time,
+// so they start at once, in a lane of their own beside the small ones; otherwise the last of them
+// would keep the scan going long after the rest. A file that has grown since the walk is caught
+// by the lock all the same.
+std::vector<char> big_by_walk(const Walk& listed, uint64_t max_bytes) {
+  std::vector<char> big(listed.files.size(), 0);
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = listed.seen[i].size > kBigFileBytes && listed.seen[i].size <= max_bytes;
+  return big;
+}
+
+// Scans every listed file on the pool into its slot: the big files in their lane, the small ones
+// side by side, then the big ones that met the lock busy.
+void scan_on_pool(const Engines& engines, const Walk& listed, const ScanOptions& options, ScanControl& control,
+                  std::vector<Slot>& slots) {
+  const std::vector<char> big = big_by_walk(listed, options.max_bytes);
+  std::vector<size_t> big_files;
+  for (size_t i = 0; i < big.size(); ++i)
+    if (big[i]) big_files.push_back(i);
+  Workers workers([&] {
+    ScanWorker worker(engines, options.max_bytes, &control.cancel);
+    worker.before_open = control.before_open;
+    return worker;
+  });
+  Cursors cursors;
+  BigFiles waiting;
+  tbb::task_group lane;
+  lane.run([&] {
     try {
-      scan_run(workers, cursors, listed, waiting, control, slots, nullptr);
+      scan_run(workers, cursors, listed, big_files, control, slots, nullptr);
+    } catch (...) {
+      // The worker catches per file; nothing else may leave a pool thread.
+    }
+  });
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, big.size()), [&](const tbb::blocked_range<size_t>& run) {
+    try {
+      auto small = std::views::iota(run.begin(), run.end()) | std::views::filter([&](size_t i) { return !big[i]; });
+      scan_run(workers, cursors, listed, small, control, slots, &waiting);
     } catch (...) {
       // As above.
     }
-    // The buffers hold up to a big file's size each: let go side by side, as one thread they take
-    // a while.
-    tbb::parallel_for_each(workers.begin(), workers.end(), [](ScanWorker& worker) { worker.release_buffer(); });
   });
+  lane.wait();
+  // What is left waiting, one after the other; each big file spreads its own checks over the pool.
+  std::sort(waiting.begin(), waiting.end());
+  try {
+    scan_run(workers, cursors, listed, waiting, control, slots, nullptr);
+  } catch (...) {
+    // As above.
+  }
+  // The buffers hold up to a big file's size each: let go side by side, as one thread they take
+  // a while.
+  tbb::parallel_for_each(workers.begin(), workers.end(), [](ScanWorker& worker) { worker.release_buffer(); });
+}
 
-  report.engines = engines.describe();
-  report.cancelled = control.cancel.load();
+// Adds the handled files' outcomes to the report's counts and results, in list order.
+void tally(std::vector<Slot>& slots, ScanReport& report) {
   for (auto& slot : slots) {
     if (slot.state == Slot::NotHandled) continue;
     if (slot.state == Slot::Scanned) {
@@ -366,6 +371,19 @@ ScanReport scan_walked(const Engines& engines, Walk listed, const ScanOptions& o
     if (slot.error) ++report.errors;
     if (slot.kept) report.results.push_back(std::move(*slot.kept));
   }
+}
+
+}  // namespace
+
+ScanReport scan_walked(const Engines& engines, Walk listed, const ScanOptions& options, ScanControl& control) {
+  const auto started = std::chrono::steady_clock::now();
+  ScanReport report;
+  report.started_unix = listed.started_unix;
+  std::vector<Slot> slots(listed.files.size());
+  in_pool([&] { scan_on_pool(engines, listed, options, control, slots); });
+  report.engines = engines.describe();
+  report.cancelled = control.cancel.load();
+  tally(slots, report);
   auto elapsed = std::chrono::steady_clock::now() - started;
   report.seconds = listed.seconds + std::chrono::duration<double>(elapsed).count();
   report.unreadable_folders = listed.unreadable;

@@ -1,5 +1,5 @@
 // The scan engine: walk the roots, scan the sorted file list on the data-parallel pool with
-// the engine set, and tally the report. Also the single-file scan of the folder watch.
+// the engine set, and tally the report.
 #pragma once
 
 #include <atomic>
@@ -16,7 +16,7 @@
 
 #include "quorlith/scan/engines.h"
 #include "quorlith/scan/report.h"
-#include "quorlith/scan/scan_worker.h"
+#include "quorlith/scan/scan_one.h"
 
 namespace quorlith::scan {
 

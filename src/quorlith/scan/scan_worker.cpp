@@ -1,4 +1,4 @@
-#include "quorlith/scan/scan_worker.h"
+#include "quorlith/scan/internal/scan_worker.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -89,16 +89,14 @@ namespace {
 
 std::string os_text(int err) { return os_error(err).message(); }
 
-constexpr std::string_view kNotAFile = "not a regular file";
-
 std::string too_large(uint64_t max_bytes) { return fmt::format("skipped: larger than {} MB", max_bytes / 1048576); }
 
 }  // namespace
 
 ScanWorker::ScanWorker(const Engines& engines, uint64_t max_bytes, const std::atomic<bool>* stop)
     : engines_(engines), max_bytes_(max_bytes), stop_(stop), buffer_(std::make_unique<Buffer>()) {
-  if (!engines.yara) return;
-  if (auto made = engines.yara->scanner())
+  if (!engines.yara()) return;
+  if (auto made = engines.yara()->scanner())
     own_scanner_ = std::move(*made);
   else
     no_scanner_ = "yara: " + made.error().chain();
@@ -142,64 +140,93 @@ std::optional<FileScan> ScanWorker::scan(const fs::path& path, WhenBusy busy, bo
   return out;
 }
 
+// Where a file is opened and what the look before the open saw of it.
+struct ScanWorker::Looked {
+  util::PathAt at;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t size = 0;
+  bool walked = false;  // the walk's look, not one of our own
+};
+
+std::expected<ScanWorker::Looked, std::string> ScanWorker::look(const fs::path& path, bool follow,
+                                                                const Listed* listed) const {
+  // A walked file is reached through the open folder it was listed in, and the walk's look at it
+  // is the look: the open checks it is still that regular file.
+  if (listed && listed->dir != AT_FDCWD)
+    return Looked{{{}, listed->dir, std::string(listed->name)}, listed->dev, listed->ino, listed->size, true};
+  // Otherwise a path longer than PATH_MAX is reached through descriptors of its folders.
+  auto at = util::path_at(path);
+  if (!at) return std::unexpected(os_text(at.error()));
+  // The one look at the metadata, just before the open: a pipe, socket or device is never opened,
+  // since that can block or have effects of its own.
+  struct stat st;
+  if (::fstatat(at->dir, at->name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(os_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(util::kNotARegularFile));
+  if (listed && (st.st_dev != listed->dev || st.st_ino != listed->ino))
+    return std::unexpected(std::string(kChangedSinceListed));
+  return Looked{std::move(*at), st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size), false};
+}
+
+ScanWorker::Admitted ScanWorker::admit(uint64_t size, WhenBusy busy, std::unique_lock<std::mutex>& big) const {
+  if (size > max_bytes_) return Admitted::TooLarge;
+  if (size <= kBigFileBytes || big.owns_lock()) return Admitted::Yes;
+  if (busy == WhenBusy::Defer) return big.try_lock() ? Admitted::Yes : Admitted::NotNow;
+  big.lock();
+  return Admitted::Yes;
+}
+
+std::expected<util::Fd, std::string> ScanWorker::open(const fs::path& path, const Looked& looked, bool follow,
+                                                      struct stat& opened) {
+  if (before_open) before_open(path);
+  // The name may have been swapped since the look: a link is not followed, a pipe does not
+  // block, and what was opened must be the file looked at before a byte is read.
+  auto fd = util::open_looked_at(looked.at.dir, looked.at.name, opened, {.follow = follow});
+  if (!fd) return std::unexpected(fd.error().chain());
+  if (opened.st_dev != looked.dev || opened.st_ino != looked.ino)
+    return std::unexpected(std::string(looked.walked ? kChangedSinceListed : util::kNotARegularFile));
+  return std::move(*fd);
+}
+
 std::optional<FileScan> ScanWorker::read_and_check(const fs::path& path, WhenBusy busy, bool follow,
                                                    const Listed* listed) {
   FileScan out;
   FileResult& result = out.result;
   result.path = path;
-  // A listed file is reached through the open folder it was listed in; otherwise a path longer
-  // than PATH_MAX is reached through descriptors of its folders.
-  auto at = listed && listed->dir != AT_FDCWD
-                ? std::expected<util::PathAt, int>(util::PathAt{{}, listed->dir, std::string(listed->name)})
-                : util::path_at(path);
-  if (!at) {
-    result.error = os_text(at.error());
+  auto looked = look(path, follow, listed);
+  if (!looked) {
+    result.error = std::move(looked.error());
     return out;
   }
-  // The one look at the metadata, just before the open: a pipe, socket or device is never opened,
-  // since that can block or have effects of its own.
-  struct stat st;
-  if (::fstatat(at->dir, at->name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-    result.error = os_text(errno);
-    return out;
+  result.size = looked->size;
+  // Admitted by the size looked at (a file over the limit is never opened), then by the size of
+  // what was opened, which may have grown since the look.
+  std::unique_lock big(big_files_lock(), std::defer_lock);
+  Admitted admitted = admit(result.size, busy, big);
+  if (admitted == Admitted::Yes && stop_ && stop_->load()) return std::nullopt;
+  util::Fd fd;
+  if (admitted == Admitted::Yes) {
+    struct stat opened;
+    auto got = open(path, *looked, follow, opened);
+    if (!got) {
+      result.error = std::move(got.error());
+      return out;
+    }
+    fd = std::move(*got);
+    result.size = static_cast<uint64_t>(opened.st_size);
+    admitted = admit(result.size, busy, big);
   }
-  if (!S_ISREG(st.st_mode)) {
-    result.error = std::string(kNotAFile);
-    return out;
-  }
-  if (listed && (st.st_dev != listed->dev || st.st_ino != listed->ino)) {
-    result.error = std::string(kChangedSinceListed);
-    return out;
-  }
-  result.size = static_cast<uint64_t>(st.st_size);
-  if (result.size > max_bytes_) {
+  if (admitted == Admitted::NotNow) return std::nullopt;
+  if (admitted == Admitted::TooLarge) {
     result.error = too_large(max_bytes_);
     return out;
   }
-  std::unique_lock big(big_files_lock(), std::defer_lock);
-  const bool is_big = result.size > kBigFileBytes;
-  if (is_big && busy == WhenBusy::Defer && !big.try_lock()) return std::nullopt;
-  if (is_big && !big.owns_lock()) big.lock();
-  if (stop_ && stop_->load()) return std::nullopt;
+  return read_and_scan(std::move(fd), big.owns_lock(), std::move(out));
+}
 
-  if (before_open) before_open(path);
-  // The name may have been swapped since the look above: a link is not followed, a pipe does
-  // not block, and what was opened must be the file looked at before a byte is read.
-  util::Fd fd(
-      ::openat(at->dir, at->name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW)));
-  if (!fd) {
-    result.error = errno == ELOOP && !follow ? std::string(kNotAFile) : os_text(errno);
-    return out;
-  }
-  struct stat opened;
-  if (::fstat(fd.get(), &opened) != 0) {
-    result.error = os_text(errno);
-    return out;
-  }
-  if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-    result.error = std::string(kNotAFile);
-    return out;
-  }
+std::optional<FileScan> ScanWorker::read_and_scan(util::Fd fd, bool is_big, FileScan out) {
+  FileResult& result = out.result;
   // One byte past the limit tells a file that grew past it since its size was read.
   const uint64_t cap = max_bytes_ == UINT64_MAX ? max_bytes_ : max_bytes_ + 1;
   // A file of the cache's scale is checked as it is read; a big one, read whole, has its checks

@@ -161,8 +161,8 @@ class Watch::Loop {
     if (!scanner_set_ || target.engines != target_.engines) {
       scanner_.reset();
       no_scanner_.reset();
-      if (target.engines->yara) {
-        if (auto made = target.engines->yara->scanner())
+      if (target.engines->yara()) {
+        if (auto made = target.engines->yara()->scanner())
           scanner_ = std::move(*made);
         else
           no_scanner_ = "yara: " + made.error().chain();

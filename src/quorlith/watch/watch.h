@@ -12,7 +12,7 @@
 
 #include "quorlith/scan/engines.h"
 #include "quorlith/scan/report.h"
-#include "quorlith/scan/scan.h"
+#include "quorlith/scan/scan_one.h"
 #include "quorlith/util/error.h"
 
 namespace quorlith::watch {

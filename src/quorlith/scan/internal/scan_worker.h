@@ -1,9 +1,9 @@
-// Scanning one file: what a scan thread carries from file to file, and the single-file scan of
-// the folder watch.
+// What a scan thread carries from file to file, and its scan of one file.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,28 +13,15 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "quorlith/scan/engines.h"
-#include "quorlith/scan/report.h"
+#include "quorlith/scan/scan_one.h"
 #include "quorlith/scan/yara.h"
+#include "quorlith/util/fs.h"
 
 namespace quorlith::scan {
-
-// The largest file any caller reads (256 MiB).
-inline constexpr uint64_t kMaxFileBytes = 256ull << 20;
-// Files above this are read and scanned one at a time, process-wide (32 MiB).
-inline constexpr uint64_t kBigFileBytes = 32ull << 20;
-
-// The process-wide lock that lets only one file above kBigFileBytes be read and scanned at a
-// time, in every scan and the folder watch. Guards nothing else.
-std::mutex& big_files_lock();
-
-// One file's outcome.
-struct FileScan {
-  FileResult result;
-  bool scanned = false;  // its bytes were read and checked
-};
 
 // What one scan thread carries from file to file: its own YARA scanner, a read buffer and the
 // size limit. The buffer is kept between files (up to kBigFileBytes): a fresh one costs a page
@@ -54,12 +41,13 @@ class ScanWorker {
   enum class WhenBusy { Wait, Defer };
 
   // A file as a walk listed it: the open folder it was listed in (AT_FDCWD: the path as given)
-  // with its name there, and the file the walk saw (device, inode), which alone is read.
+  // with its name there, and the file the walk saw (device, inode, size), which alone is read.
   struct Listed {
     int dir = AT_FDCWD;
     std::string_view name;
     dev_t dev = 0;
     ino_t ino = 0;
+    uint64_t size = 0;
   };
 
   // Scans one file: metadata (a link is followed only with `follow`; anything but a regular
@@ -69,8 +57,8 @@ class ScanWorker {
   // than PATH_MAX is read through descriptors of its folders. Never fails: problems go into the
   // result's `error`. Nothing when the file is big, the lock busy and `busy` is Defer, or when
   // the stop came before the read or cut the checks short: the file was not scanned. With
-  // `listed`, the file is looked at and opened there, and one that is not the file the walk saw
-  // is never read.
+  // `listed` in an open folder, the walk's look at the file stands for the look before the open
+  // (the walk saw a regular file), and one that is not the file the walk saw is never read.
   std::optional<FileScan> scan(const std::filesystem::path& path, WhenBusy busy = WhenBusy::Wait, bool follow = false,
                                const Listed* listed = nullptr);
 
@@ -82,8 +70,16 @@ class ScanWorker {
 
  private:
   class Buffer;
+  struct Looked;
+  enum class Admitted { Yes, TooLarge, NotNow };
+
   std::optional<FileScan> read_and_check(const std::filesystem::path& path, WhenBusy busy, bool follow,
                                          const Listed* listed);
+  std::expected<Looked, std::string> look(const std::filesystem::path& path, bool follow, const Listed* listed) const;
+  Admitted admit(uint64_t size, WhenBusy busy, std::unique_lock<std::mutex>& big) const;
+  std::expected<util::Fd, std::string> open(const std::filesystem::path& path, const Looked& looked, bool follow,
+                                            struct stat& opened);
+  std::optional<FileScan> read_and_scan(util::Fd fd, bool is_big, FileScan out);
 
   const Engines& engines_;
   uint64_t max_bytes_;
@@ -93,12 +89,5 @@ class ScanWorker {
   const std::atomic<bool>* stop_ = nullptr;
   std::unique_ptr<Buffer> buffer_;
 };
-
-// The error of a listed file that is no longer the one the walk saw.
-inline constexpr std::string_view kChangedSinceListed = "changed since it was listed";
-
-// Scans one file with a fresh worker around the caller's scanner (or none); a link to a file is followed.
-FileScan scan_one(const Engines& engines, const std::filesystem::path& path, yara::Scanner* scanner,
-                  uint64_t max_bytes);
 
 }  // namespace quorlith::scan
