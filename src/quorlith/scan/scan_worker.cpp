@@ -39,10 +39,14 @@ class ScanWorker::Buffer {
   char* data() { return data_; }
   size_t size() const { return size_; }
   // At least `n` bytes; the first `keep` stay. Small buffers grow by half again at least, so a
-  // run of slightly larger files does not make a new one each time.
+  // run of slightly larger files does not make a new one each time. Past the heap's sizes a
+  // buffer takes at once the room of the largest file read without the big-file lock: its pages
+  // come as they are first filled and stay, so a larger file later does not land on fresh pages
+  // the kernel must clear again.
   void grow(size_t n, size_t keep) {
     if (n <= size_) return;
     if (n <= kBigFileBytes) n = std::min<size_t>(std::max(n, size_ + size_ / 2), kBigFileBytes + 1);
+    if (n <= kBigFileBytes + 1 && n >= util::FillAllocator<char>::kMinBytes) n = kBigFileBytes + 1;
     char* bigger = util::FillAllocator<char>().allocate(n);
     if (keep > 0) std::memcpy(bigger, data_, keep);
     release();
