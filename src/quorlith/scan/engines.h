@@ -78,9 +78,10 @@ class Engines {
   // holds none) and no digest in the hash lists: "no signatures" to the callers, never a scan
   // that would report clean without a single signature to check against.
   bool empty() const;
-  bool has_hash_digests() const;
 
  private:
+  bool has_hash_digests() const;
+
   hashdb::HashSet3 hash_lists_;
   std::vector<std::string> hash_list_files_;
   std::optional<clamav::ClamDb> clamav_;
