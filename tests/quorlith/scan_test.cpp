@@ -407,11 +407,19 @@ TEST(Scan, FileThatVanishesIsAnErrorEntry) {
   EXPECT_FALSE(result.sha256);
 }
 
-// A name swapped for a link or a pipe between the walk's look and the open is never read: the
-// pipe still holds every byte written into it, and nothing is detected.
+// A name swapped for a link, a pipe or another file between the walk's look and the open is never
+// read: the pipe still holds every byte written into it, and nothing is detected.
 TEST(Scan, NameSwappedBeforeTheOpenIsNeverRead) {
-  for (bool as_link : {true, false}) {
-    SCOPED_TRACE(as_link ? "link to a pipe" : "pipe");
+  enum class Swap { LinkToPipe, Pipe, OtherFile };
+  struct Case {
+    const char* name;
+    Swap swap;
+    const char* error;
+  };
+  for (const Case& c :
+       {Case{"link to a pipe", Swap::LinkToPipe, "not a regular file"}, Case{"pipe", Swap::Pipe, "not a regular file"},
+        Case{"another file", Swap::OtherFile, "changed since it was listed"}}) {
+    SCOPED_TRACE(c.name);
     test::TempDir dir;
     write(dir.path() / "root/a", "clean");
     const fs::path pipe = dir.path() / "pipe";
@@ -420,18 +428,19 @@ TEST(Scan, NameSwappedBeforeTheOpenIsNeverRead) {
     util::Fd writer(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(reader && writer);
     ASSERT_EQ(::write(writer.get(), "evil-1", 6), 6);
+    const fs::path other = write(dir.path() / "other", "evil-1");
     ScanControl control;
     control.before_open = [&](const fs::path& name) {
       fs::remove(name);
-      if (as_link)
+      if (c.swap == Swap::LinkToPipe)
         fs::create_symlink(pipe, name);
       else
-        fs::rename(pipe, name);
+        fs::rename(c.swap == Swap::Pipe ? pipe : other, name);
     };
     ScanReport report = scan_paths_ctl(hash_engine({"evil-1"}), {dir.path() / "root"}, {}, control);
     EXPECT_EQ(report.infected, 0u);
     ASSERT_EQ(report.results.size(), 1u);
-    EXPECT_EQ(report.results[0].error, "not a regular file");
+    EXPECT_EQ(report.results[0].error, c.error);
     char left[16];
     EXPECT_EQ(::read(reader.get(), left, sizeof left), 6);
   }
