@@ -45,15 +45,26 @@ ScanReport sample_report() {
 TEST(Report, EngineTextsRoundTrip) {
   for (auto e : {Engine::HashList, Engine::Clamav, Engine::ClamavSection, Engine::ClamavBody, Engine::Yara,
                  Engine::ClamavOfficial}) {
-    auto back = engine_from_json(to_json(e));
+    const std::vector<Detection> list{{e, "n", "d"}};
+    auto back = detections_from_json(to_json(list));
     ASSERT_TRUE(back) << back.error().chain();
-    EXPECT_EQ(*back, e);
+    EXPECT_EQ(*back, list);
   }
-  EXPECT_EQ(engine_text(Engine::ClamavSection), "clamav-section");
-  EXPECT_EQ(engine_text(Engine::ClamavOfficial), "clamav-official");
-  auto bad = engine_from_text("clamav-sections");
+  EXPECT_EQ(to_json(Engine::ClamavSection), "clamav-section");
+  EXPECT_EQ(to_json(Engine::ClamavOfficial), "clamav-official");
+  Json bad_list = to_json(std::vector<Detection>{{Engine::ClamavSection, "n", "d"}});
+  bad_list[0]["engine"] = "clamav-sections";
+  auto bad = detections_from_json(bad_list);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("clamav-sections"), std::string::npos);
+}
+
+// A file result read back the way every reader meets one: inside a report.
+Result<FileResult> file_result_back(const Json& result) {
+  Json report = to_json(ScanReport{});
+  report["results"] = Json::array({result});
+  QUORLITH_ASSIGN_OR_RETURN(auto back, report_from_json(report));
+  return back.results.at(0);
 }
 
 TEST(Report, FileResultWritesOnlySetOptionalKeys) {
@@ -72,7 +83,7 @@ TEST(Report, FileResultWritesOnlySetOptionalKeys) {
   full.scanned_as = FileIdentity{.device = 2049, .inode = 1ull << 40};
   EXPECT_EQ(keys(to_json(full)), (std::vector<std::string>{"path", "size", "sha256", "detections", "allowlisted",
                                                            "error", "quarantined", "device", "inode"}));
-  auto back = file_result_from_json(to_json(full));
+  auto back = file_result_back(to_json(full));
   ASSERT_TRUE(back) << back.error().chain();
   EXPECT_EQ(*back, full);
 }
@@ -184,8 +195,8 @@ TEST(Report, FileResultShaMissingEqualsNull) {
   Json with_null = to_json(plain);
   Json missing = with_null;
   missing.erase("sha256");
-  auto a = file_result_from_json(with_null);
-  auto b = file_result_from_json(missing);
+  auto a = file_result_back(with_null);
+  auto b = file_result_back(missing);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
   EXPECT_FALSE(a->sha256);
@@ -198,7 +209,7 @@ TEST(Report, DetectionListRoundTripAndMissingKey) {
   EXPECT_EQ(*back, list);
   Json j = to_json(list[0]);
   j.erase("detail");
-  auto bad = detection_from_json(j);
+  auto bad = detections_from_json(Json::array({j}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "missing field `detail`");
 }

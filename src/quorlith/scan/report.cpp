@@ -26,11 +26,9 @@ void put_optional(Json& object, const char* key, const std::optional<std::string
   if (value) object[key] = util::text(*value);
 }
 
-}  // namespace
-
 std::string_view engine_text(Engine engine) { return kEngineTexts.name(engine); }
 
-Result<Engine> engine_from_text(std::string_view text) { return kEngineTexts.parse(text); }
+}  // namespace
 
 Json to_json(Engine engine) { return Json(std::string(engine_text(engine))); }
 
@@ -97,9 +95,11 @@ std::string to_pretty(const ScanReport& report) {
   return out;
 }
 
+namespace {
+
 Result<Engine> engine_from_json(const Json& value) {
   QUORLITH_ASSIGN_OR_RETURN(auto text, util::as_str(value));
-  return engine_from_text(text);
+  return kEngineTexts.parse(text);
 }
 
 Result<Detection> detection_from_json(const Json& value) {
@@ -113,9 +113,13 @@ Result<Detection> detection_from_json(const Json& value) {
   return d;
 }
 
+}  // namespace
+
 Result<std::vector<Detection>> detections_from_json(const Json& value) {
   return util::read_array<Detection>(value, detection_from_json);
 }
+
+namespace {
 
 Result<FileResult> file_result_from_json(const Json& value) {
   QUORLITH_ASSIGN_OR_RETURN(auto f, Fields::of(value));
@@ -137,6 +141,8 @@ Result<FileResult> file_result_from_json(const Json& value) {
   if (device && inode) r.scanned_as = FileIdentity{*device, *inode};
   return r;
 }
+
+}  // namespace
 
 Result<ScanReport> report_from_json(const Json& value) {
   QUORLITH_ASSIGN_OR_RETURN(auto f, Fields::of(value));

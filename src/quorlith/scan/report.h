@@ -18,11 +18,6 @@ namespace quorlith::scan {
 // The engine that made a finding.
 enum class Engine { HashList, Clamav, ClamavSection, ClamavBody, Yara, ClamavOfficial };
 
-// "hash-list", "clamav", "clamav-section", "clamav-body", "yara", "clamav-official".
-std::string_view engine_text(Engine engine);
-// Accepts only the six texts above: "unknown variant `x`, expected one of …" otherwise.
-Result<Engine> engine_from_text(std::string_view text);
-
 // One finding.
 struct Detection {
   Engine engine = Engine::HashList;
@@ -85,11 +80,10 @@ util::Json to_json(const ScanReport& report);
 // The indented text of `last-scan.json` (no line feed after the final "}").
 std::string to_pretty(const ScanReport& report);
 
-// Strict readers: required keys, no repeated keys, exact types; unknown keys are ignored.
-Result<Engine> engine_from_json(const util::Json& value);
-Result<Detection> detection_from_json(const util::Json& value);
+// Strict readers: required keys, no repeated keys, exact types; unknown keys are ignored. An
+// engine is one of "hash-list", "clamav", "clamav-section", "clamav-body", "yara",
+// "clamav-official" ("unknown variant `x`, expected one of …" otherwise).
 Result<std::vector<Detection>> detections_from_json(const util::Json& value);
-Result<FileResult> file_result_from_json(const util::Json& value);
 Result<ScanReport> report_from_json(const util::Json& value);
 // A whole file: one JSON value, optionally surrounded by white space.
 Result<ScanReport> read_report(std::string_view bytes);
