@@ -21,8 +21,10 @@
 #include <re2/re2.h>
 
 #include "quorlith/signatures/index.h"
+#include "quorlith/signatures/internal/ndb_compile.h"
 #include "quorlith/signatures/internal/ndb_prefilter.h"
 #include "quorlith/util/digest.h"
+#include "quorlith/util/hex.h"
 #include "quorlith/util/process.h"
 #include "quorlith/util/utf8.h"
 #include "support.h"
@@ -49,49 +51,84 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // ---- translation -------------------------------------------------------------------------------
 
+// The element list is the contract between the reader of a line and everything matching derives
+// from it; the expression is the one RE2 is given.
+Nibbles nib(std::string_view two) { return {util::hex_digit(two[0]), util::hex_digit(two[1])}; }
+Element cls(std::string_view two) { return Element::of(nib(two)); }
+Elements bytes(std::string_view hex) {
+  Elements out;
+  for (size_t i = 0; i < hex.size(); i += 2) out.push_back(Element::of(nib(hex.substr(i, 2))));
+  return out;
+}
+Elements join(std::initializer_list<Elements> parts) {
+  Elements out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+std::vector<Nibbles> branch(std::string_view hex) {
+  std::vector<Nibbles> out;
+  for (size_t i = 0; i < hex.size(); i += 2) out.push_back(nib(hex.substr(i, 2)));
+  return out;
+}
+
 struct TranslateCase {
   std::string hex;
-  std::string pattern;
+  Elements elements;
+  std::string expression;
   std::string anchor;
   std::optional<uint64_t> before, after;
 };
 
-TEST(Translate, ConstructsGiveTheirExpressionAnchorAndDistances) {
+TEST(Translate, ConstructsGiveTheirElementsExpressionAnchorAndDistances) {
+  const std::string run = "01020304";
   const std::vector<TranslateCase> cases = {
-      {"4d5a??00{2-4}0102030405", R"((?s-u)\x4d\x5a[\x00-\xff]\x00[\x00-\xff]{2,4}\x01\x02\x03\x04\x05)",
-       "\x01\x02\x03\x04\x05", 8, 0},
-      {"01020304", R"((?s-u)\x01\x02\x03\x04)", "\x01\x02\x03\x04", 0, 0},
-      {"DEADBEEF", R"((?s-u)\xde\xad\xbe\xef)", "\xde\xad\xbe\xef", 0, 0},
-      {"a?01020304", R"((?s-u)[\xa0-\xaf]\x01\x02\x03\x04)", "\x01\x02\x03\x04", 1, 0},
-      {"01020304?a", R"((?s-u)\x01\x02\x03\x04[\x0a\x1a\x2a\x3a\x4a\x5a\x6a\x7a\x8a\x9a\xaa\xba\xca\xda\xea\xfa])",
+      {"4d5a??00{2-4}0102030405",
+       join({bytes("4d5a"), {cls("??")}, bytes("00"), {Element::gap(2, 4)}, bytes("0102030405")}),
+       R"((?s)(?:)\x4d\x5a[\x00-\xff]\x00[\x00-\xff]{2,4}\x01\x02\x03\x04\x05)", "\x01\x02\x03\x04\x05", 8, 0},
+      {"01020304", bytes(run), R"((?s)(?:)\x01\x02\x03\x04)", "\x01\x02\x03\x04", 0, 0},
+      {"DEADBEEF", bytes("deadbeef"), R"((?s)(?:)\xde\xad\xbe\xef)", "\xde\xad\xbe\xef", 0, 0},
+      {"a?01020304", join({{cls("a?")}, bytes(run)}), R"((?s)(?:)[\xa0-\xaf]\x01\x02\x03\x04)", "\x01\x02\x03\x04", 1,
+       0},
+      {"01020304?a", join({bytes(run), {cls("?a")}}),
+       R"((?s)(?:)\x01\x02\x03\x04[\x0a\x1a\x2a\x3a\x4a\x5a\x6a\x7a\x8a\x9a\xaa\xba\xca\xda\xea\xfa])",
        "\x01\x02\x03\x04", 0, 1},
-      {"01020304*0506", R"((?s-u)\x01\x02\x03\x04[\x00-\xff]*?\x05\x06)", "\x01\x02\x03\x04", 0, std::nullopt},
-      {"05*01020304", R"((?s-u)\x05[\x00-\xff]*?\x01\x02\x03\x04)", "\x01\x02\x03\x04", std::nullopt, std::nullopt},
-      {"01020304{3}05", R"((?s-u)\x01\x02\x03\x04[\x00-\xff]{3}\x05)", "\x01\x02\x03\x04", 0, 4},
-      {"01020304[3]05", R"((?s-u)\x01\x02\x03\x04[\x00-\xff]{3}\x05)", "\x01\x02\x03\x04", 0, 4},
-      {"aa{-7}01020304", R"((?s-u)\xaa[\x00-\xff]{0,7}\x01\x02\x03\x04)", "\x01\x02\x03\x04", 8, 0},
-      {"01020304{7-}aa", R"((?s-u)\x01\x02\x03\x04[\x00-\xff]{7,}\xaa)", "\x01\x02\x03\x04", 0, std::nullopt},
-      {"01020304{ 2 - 5 }aa", R"((?s-u)\x01\x02\x03\x04[\x00-\xff]{2,5}\xaa)", "\x01\x02\x03\x04", 0, 6},
-      {"01020304{+256}", R"((?s-u)\x01\x02\x03\x04[\x00-\xff]{256})", "\x01\x02\x03\x04", 0, 256},
-      {"(aa|bbcc)01020304", R"((?s-u)(?:\xaa|\xbb\xcc)\x01\x02\x03\x04)", "\x01\x02\x03\x04", 2, 0},
-      {"01020304(a?|?b|??)",
-       R"((?s-u)\x01\x02\x03\x04(?:[\xa0-\xaf]|[\x0b\x1b\x2b\x3b\x4b\x5b\x6b\x7b\x8b\x9b\xab\xbb\xcb\xdb\xeb\xfb]|[\x00-\xff]))",
+      {"01020304*0506", join({bytes(run), {Element::star()}, bytes("0506")}),
+       R"((?s)(?:)\x01\x02\x03\x04[\x00-\xff]*?\x05\x06)", "\x01\x02\x03\x04", 0, std::nullopt},
+      {"05*01020304", join({bytes("05"), {Element::star()}, bytes(run)}),
+       R"((?s)(?:)\x05[\x00-\xff]*?\x01\x02\x03\x04)", "\x01\x02\x03\x04", std::nullopt, std::nullopt},
+      {"01020304{3}05", join({bytes(run), {Element::gap(3, 3)}, bytes("05")}),
+       R"((?s)(?:)\x01\x02\x03\x04[\x00-\xff]{3}\x05)", "\x01\x02\x03\x04", 0, 4},
+      {"01020304[3]05", join({bytes(run), {Element::gap(3, 3)}, bytes("05")}),
+       R"((?s)(?:)\x01\x02\x03\x04[\x00-\xff]{3}\x05)", "\x01\x02\x03\x04", 0, 4},
+      {"aa{-7}01020304", join({bytes("aa"), {Element::gap(0, 7)}, bytes(run)}),
+       R"((?s)(?:)\xaa[\x00-\xff]{0,7}\x01\x02\x03\x04)", "\x01\x02\x03\x04", 8, 0},
+      {"01020304{7-}aa", join({bytes(run), {Element::open_gap(7)}, bytes("aa")}),
+       R"((?s)(?:)\x01\x02\x03\x04[\x00-\xff]{7,}\xaa)", "\x01\x02\x03\x04", 0, std::nullopt},
+      {"01020304{ 2 - 5 }aa", join({bytes(run), {Element::gap(2, 5)}, bytes("aa")}),
+       R"((?s)(?:)\x01\x02\x03\x04[\x00-\xff]{2,5}\xaa)", "\x01\x02\x03\x04", 0, 6},
+      {"01020304{+256}", join({bytes(run), {Element::gap(256, 256)}}), R"((?s)(?:)\x01\x02\x03\x04[\x00-\xff]{256})",
+       "\x01\x02\x03\x04", 0, 256},
+      {"(aa|bbcc)01020304", join({{Element::group({branch("aa"), branch("bbcc")})}, bytes(run)}),
+       R"((?s)(?:)(?:\xaa|\xbb\xcc)\x01\x02\x03\x04)", "\x01\x02\x03\x04", 2, 0},
+      {"01020304(a?|?b|??)", join({bytes(run), {Element::group({branch("a?"), branch("?b"), branch("??")})}}),
+       R"((?s)(?:)\x01\x02\x03\x04(?:[\xa0-\xaf]|[\x0b\x1b\x2b\x3b\x4b\x5b\x6b\x7b\x8b\x9b\xab\xbb\xcb\xdb\xeb\xfb]|[\x00-\xff]))",
        "\x01\x02\x03\x04", 0, 1},
       // Two runs of five bytes: the first wins.
-      {"0102030405??0a0b0c0d0e", R"((?s-u)\x01\x02\x03\x04\x05[\x00-\xff]\x0a\x0b\x0c\x0d\x0e)", "\x01\x02\x03\x04\x05",
-       0, 6},
+      {"0102030405??0a0b0c0d0e", join({bytes("0102030405"), {cls("??")}, bytes("0a0b0c0d0e")}),
+       R"((?s)(?:)\x01\x02\x03\x04\x05[\x00-\xff]\x0a\x0b\x0c\x0d\x0e)", "\x01\x02\x03\x04\x05", 0, 6},
       // Bytes inside an alternation never join a run.
-      {"0102(0304|0506)0708", "", "", std::nullopt, std::nullopt},
+      {"0102(0304|0506)0708", {}, "", "", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     auto t = translate_full(c.hex);
-    if (c.pattern.empty()) {
+    if (c.expression.empty()) {
       ASSERT_FALSE(t.has_value()) << c.hex;
       EXPECT_EQ(t.error(), Skip::NoAnchor) << c.hex;
       continue;
     }
     ASSERT_TRUE(t.has_value()) << c.hex;
-    EXPECT_EQ(t->pattern, c.pattern) << c.hex;
+    EXPECT_EQ(t->elements, c.elements) << c.hex;
+    EXPECT_EQ(regex_text(t->elements), c.expression) << c.hex;
     EXPECT_EQ(t->anchor, c.anchor) << c.hex;
     EXPECT_EQ(t->before, c.before) << c.hex;
     EXPECT_EQ(t->after, c.after) << c.hex;
@@ -156,14 +193,22 @@ TEST(Translate, LongRunsTakeTheFirstWindowWithTheMostDistinctBytes) {
   EXPECT_EQ(same->after, 4u);
 }
 
-TEST(Translate, AtomsCoverEveryPairForm) {
-  EXPECT_EQ(atom('4', 'D')->fragment, R"(\x4d)");
-  EXPECT_EQ(atom('4', 'D')->byte, 0x4d);
-  EXPECT_EQ(atom('f', '?')->fragment, R"([\xf0-\xff])");
-  EXPECT_FALSE(atom('f', '?')->byte);
-  EXPECT_EQ(atom('?', '?')->fragment, R"([\x00-\xff])");
-  EXPECT_EQ(atom('x', '0').error(), Skip::PatternUnsupported);
-  EXPECT_EQ(atom('0', '*').error(), Skip::PatternUnsupported);
+TEST(Translate, EveryPairFormIsOneElement) {
+  const std::vector<std::pair<std::string, Element>> cases = {
+      {"4D", Element::byte(0x4d)},
+      {"f?", cls("f?")},
+      {"?f", cls("?f")},
+      {"??", cls("??")},
+  };
+  for (const auto& [pair, element] : cases) {
+    auto parsed = parse_pattern(pair);
+    ASSERT_TRUE(parsed) << pair;
+    EXPECT_EQ(*parsed, Elements{element}) << pair;
+  }
+  EXPECT_EQ(Element::byte(0x4d).kind, Element::Kind::Byte);
+  EXPECT_EQ(cls("f?").kind, Element::Kind::Class);
+  EXPECT_EQ(parse_pattern("x0").error(), Skip::PatternUnsupported);
+  EXPECT_EQ(parse_pattern("0*").error(), Skip::PatternUnsupported);
 }
 
 // ---- lines -------------------------------------------------------------------------------------
@@ -1813,7 +1858,7 @@ void expect_same_sets(const BodySigs& a, const BodySigs& b) {
     EXPECT_EQ(x.source, y.source);
     EXPECT_EQ(x.target, y.target);
     EXPECT_EQ(x.offset, y.offset);
-    EXPECT_EQ(x.pattern, y.pattern);
+    EXPECT_EQ(x.hex, y.hex);
     EXPECT_EQ(x.window, y.window);
   }
   EXPECT_EQ(a.anchors, b.anchors);
@@ -1915,8 +1960,8 @@ TEST(IndexBlock, RecordsHoldTheDocumentedFields) {
   std::string file = write_block(set, ref);
   EXPECT_EQ(ref.off, 8u);
   std::string_view rec = block_of(file, ref);
-  // First record: N=1, "W", source 0, target 0, kind 0, 0, 0, P, pattern, 8, 0, A=5, anchor.
-  const std::string pat(set.signatures[0].pattern);
+  // First record: N=1, "W", source 0, target 0, kind 0, 0, 0, P, hex, 8, 0, A=5, anchor.
+  const std::string pat(set.signatures[0].hex);
   std::string expected = std::string("\x01\x00W\x00\x00\x00\x00", 7) + std::string(16, '\0');
   expected += std::string{static_cast<char>(pat.size()), 0, 0, 0} + pat;
   expected += std::string("\x08\0\0\0\0\0\0\0\x05\0", 10) + "\x01\x02\x03\x04\x05";
@@ -1925,7 +1970,7 @@ TEST(IndexBlock, RecordsHoldTheDocumentedFields) {
   std::string_view second = rec.substr(expected.size());
   EXPECT_EQ(second.substr(0, 7), std::string_view("\x01\x00R\x00\x00\x06\x02", 7));
   EXPECT_EQ(second.substr(7, 16), std::string_view("\x0a\0\0\0\0\0\0\0\x14\0\0\0\0\0\0\0", 16));
-  const std::string pat2(set.signatures[1].pattern);
+  const std::string pat2(set.signatures[1].hex);
   EXPECT_EQ(second.substr(27 + pat2.size(), 8), std::string(8, '\xff'));
 }
 
@@ -1960,7 +2005,7 @@ TEST(IndexBlock, DamagedBlocksAreRefusedNeverACrash) {
   BodyRef ref;
   const std::string file = write_block(set, ref);
   const std::string block(block_of(file, ref));
-  const size_t first_len = 36 + 1 + set.signatures[0].pattern.size() + 4;
+  const size_t first_len = 36 + 1 + set.signatures[0].hex.size() + 4;
 
   auto with = [&](size_t at, char value) {
     std::string b = block;
@@ -2083,7 +2128,7 @@ TEST(IndexBlock, WriteErrorsAreReturned) {
   index::BlobWriter writer(fd.get());
   BodySigs set;
   ASSERT_TRUE(set.add_line("A:0:*:41424344", {}));
-  set.signatures[0].pattern = set.keep(std::string(3 << 20, 'x'));  // more than the writer buffers
+  set.signatures[0].hex = set.keep(std::string(3 << 20, 'x'));  // more than the writer buffers
   auto r = set.write_index(writer);
   EXPECT_FALSE(r);
 }

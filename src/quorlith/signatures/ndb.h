@@ -84,8 +84,7 @@ struct Window {
   bool operator==(const Window&) const = default;
 };
 
-// A stored pattern compiled for matching (ndb_match.cpp): the whole expression, and for a pattern
-// with gaps that have no upper bound ("*", "{n-}") the bounded stretches between them.
+// A signature's pattern compiled for matching (internal/ndb_compile.h).
 struct CompiledPattern;
 
 // A compiled pattern built on first use. Readers after the first need no lock; a thread that
@@ -100,18 +99,13 @@ class RegexCell {
   RegexCell(RegexCell&& other) noexcept;
   RegexCell& operator=(RegexCell&& other) noexcept;
 
-  // The pattern compiled from `pattern_text` (stored form, see compile_body_regex), built once.
-  const CompiledPattern* get(std::string_view pattern_text) const;
+  // The pattern compiled from the hex pattern field `hex`, built once.
+  const CompiledPattern* get(std::string_view hex) const;
 
  private:
   void reset() noexcept;
   mutable std::atomic<uintptr_t> state_{0};
 };
-
-// Compiles a stored pattern ("(?s-u)…") the way matching does: Latin-1 bytes, 8 MiB limit. Matching
-// runs it anchored at a start, or searches a bounded stretch for it. Null when it does not compile,
-// or when its program is too large to search in bounded time (however its gaps are spelled).
-std::unique_ptr<re2::RE2> compile_body_regex(std::string_view pattern_text);
 
 // One accepted signature. Its texts lie in the set that holds it (or the index file it was read
 // from), so signatures are cheap to read and to move.
@@ -120,7 +114,7 @@ struct BodySig {
   uint16_t source = 0;    // index into BodySigs::sources
   Target target = Target::Any;
   Offset offset;
-  std::string_view pattern;  // "(?s-u)…", the translation of the hex pattern
+  std::string_view hex;  // the pattern field as written
   std::optional<Window> window;
 
   // The compiled pattern, or null when it does not compile. Run it anchored at a start or as a
@@ -142,25 +136,6 @@ struct BodySig {
  private:
   RegexCell regex_;
 };
-
-// What a hex pattern translates to.
-struct Translation {
-  std::string pattern;             // "(?s-u)" and the byte expression
-  std::string anchor;              // 4 to 16 literal bytes
-  std::optional<uint64_t> before;  // bytes from a match's start to the anchor, when bounded
-  std::optional<uint64_t> after;   // bytes from the anchor's end to a match's end, when bounded
-};
-
-// Translates the pattern field of a line, or gives the reason it is refused
-// (PatternUnsupported, NoAnchor or GapTooLarge).
-std::expected<Translation, Skip> translate_full(std::string_view hex);
-
-// One pair of pattern characters: its expression fragment, and the byte when both are hex digits.
-struct Atom {
-  std::string fragment;
-  std::optional<uint8_t> byte;
-};
-std::expected<Atom, Skip> atom(char high, char low);
 
 // Where the body block lies in the index file, and the source names its records index.
 struct BodyRef {

@@ -30,8 +30,8 @@ void put_record(std::string& out, const BodySig& sig, std::string_view anchor) {
   const bool has_n = sig.offset.kind != Offset::Kind::Any;
   put(out, has_n ? sig.offset.n : uint64_t{0});
   put(out, sig.offset.kind == Offset::Kind::Range ? sig.offset.m : uint64_t{0});
-  put(out, static_cast<uint32_t>(sig.pattern.size()));
-  out += sig.pattern;
+  put(out, static_cast<uint32_t>(sig.hex.size()));
+  out += sig.hex;
   put(out, sig.window ? sig.window->before : kNoWindow);
   put(out, sig.window ? sig.window->after : kNoWindow);
   anchor = anchor.substr(0, kMaxField);
@@ -44,14 +44,14 @@ bool read_record(util::ByteCursor& r, BodySig& sig, std::string& anchor) {
   uint16_t name_len = 0, source = 0;
   uint8_t target_code = 0, kind = 0;
   uint64_t n = 0, m = 0;
-  uint32_t pattern_len = 0, before = 0, after = 0;
+  uint32_t hex_len = 0, before = 0, after = 0;
   uint16_t anchor_len = 0;
-  std::string_view name, pattern, anchor_bytes;
+  std::string_view name, hex, anchor_bytes;
   if (!r.read(name_len) || !r.take(name_len, name) || !util::is_utf8(name)) return false;
   if (!r.read(source) || !r.read(target_code) || !r.read(kind) || !r.read(n) || !r.read(m)) return false;
   auto target = target_from_code(target_code);
   if (!target || kind > 3) return false;
-  if (!r.read(pattern_len) || !r.take(pattern_len, pattern) || !util::is_utf8(pattern)) return false;
+  if (!r.read(hex_len) || !r.take(hex_len, hex) || !util::is_utf8(hex)) return false;
   if (!r.read(before) || !r.read(after)) return false;
   if (!r.read(anchor_len) || anchor_len == 0 || !r.take(anchor_len, anchor_bytes)) return false;
 
@@ -72,7 +72,7 @@ bool read_record(util::ByteCursor& r, BodySig& sig, std::string& anchor) {
       sig.offset = Offset::from_end(n);
       break;
   }
-  sig.pattern = pattern;
+  sig.hex = hex;
   if (before != kNoWindow && after != kNoWindow) sig.window = Window{before, after};
   anchor = anchor_bytes;
   return true;
@@ -92,43 +92,39 @@ util::Json BodyRef::to_json() const {
 }
 
 Result<BodyRef> BodyRef::from_json(const util::Json& value) {
-  auto fields = util::Fields::of(value, {"off", "len", "count", "sources"}, "BodyRef");
-  if (!fields) return std::unexpected(fields.error());
+  QUORLITH_ASSIGN_OR_RETURN(auto fields, util::Fields::of(value, {"off", "len", "count", "sources"}, "BodyRef"));
   BodyRef ref;
-  auto read = util::first_error({
-      util::read_into(fields->u64("off"), ref.off),
-      util::read_into(fields->u64("len"), ref.len),
-      util::read_into(fields->u64("count"), ref.count),
-      util::read_into(fields->strings("sources"), ref.sources),
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
+  QUORLITH_TRY(util::first_error({
+      util::read_into(fields.u64("off"), ref.off),
+      util::read_into(fields.u64("len"), ref.len),
+      util::read_into(fields.u64("count"), ref.count),
+      util::read_into(fields.strings("sources"), ref.sources),
+  }));
   return ref;
 }
 
 Result<BodyRef> BodySigs::write_index(util::BlobWriter& writer) const {
-  auto off = writer.align();
-  if (!off) return std::unexpected(off.error());
-  BodyRef ref{*off, 0, signatures.size(), sources};
+  QUORLITH_ASSIGN_OR_RETURN(const uint64_t off, writer.align());
+  BodyRef ref{off, 0, signatures.size(), sources};
   std::string stage;
   stage.reserve(kStage);
   for (size_t i = 0; i < signatures.size(); ++i) {
     put_record(stage, signatures[i], i < anchors.size() ? std::string_view(anchors[i]) : std::string_view());
     if (stage.size() >= kStage) {
-      if (auto r = writer.write(stage); !r) return std::unexpected(r.error());
+      QUORLITH_TRY(writer.write(stage));
       ref.len += stage.size();
       stage.clear();
     }
   }
-  if (auto r = writer.write(stage); !r) return std::unexpected(r.error());
+  QUORLITH_TRY(writer.write(stage));
   ref.len += stage.size();
   return ref;
 }
 
 Result<PrefilterRef> BodySigs::write_prefilter(util::BlobWriter& writer) const {
   if (prefilter) return prefilter->write_index(writer);
-  auto off = writer.align();
-  if (!off) return std::unexpected(off.error());
-  return PrefilterRef{*off, 0};
+  QUORLITH_ASSIGN_OR_RETURN(const uint64_t off, writer.align());
+  return PrefilterRef{off, 0};
 }
 
 std::optional<BodySigs> BodySigs::from_index(std::string_view block, const BodyRef& ref,

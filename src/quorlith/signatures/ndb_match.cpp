@@ -7,22 +7,13 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "quorlith/signatures/internal/ndb_compile.h"
 #include "quorlith/signatures/internal/ndb_prefilter.h"
-#include "quorlith/signatures/internal/ndb_shift_and.h"
 #include "quorlith/signatures/ndb.h"
-#include "quorlith/util/hex.h"
 
 namespace quorlith::ndb {
 namespace {
 
-constexpr std::string_view kStoredPrefix = "(?s-u)";
-// RE2 has no "u" flag; Latin-1 mode already makes every escape one byte. The empty group keeps
-// RE2 from taking a literal prefix to skip ahead with: in Latin-1 mode it gets that prefix wrong
-// when leading alternatives share a first byte of 0x80 or more, and then misses every match.
-constexpr std::string_view kCompiledPrefix = "(?s)(?:)";
-constexpr int64_t kMaxCompiledBytes = int64_t{8} << 20;
-// The longest anchor, for the longest match of a windowed signature.
-constexpr uint64_t kMaxAnchorBytes = 16;
 // The bytes the prefilter runs over between two looks at the cancel.
 constexpr size_t kPrefilterSlice = size_t{16} << 20;
 
@@ -31,18 +22,6 @@ constexpr uintptr_t kBuilding = 1;
 constexpr uintptr_t kFailed = 2;
 
 re2::StringPiece piece_of(std::string_view text) { return re2::StringPiece(text.data(), text.size()); }
-
-}  // namespace
-
-// One compiled expression. A bounded pattern is searched bit-parallel: behind its gaps RE2's DFA
-// would need a state per set of partial matches and falls back to a search of seconds per MiB.
-// The results are RE2's; RE2 still decides whether a line is accepted.
-struct Expression {
-  std::unique_ptr<re2::RE2> re;
-  std::optional<ShiftAnd> bits;
-};
-
-namespace {
 
 // Work between two looks at the cancel, in bytes searched times program instructions: RE2's
 // slowest search (its fallback once the DFA runs out of memory) costs about 10 ns per byte and
@@ -110,269 +89,6 @@ std::optional<size_t> leftmost_start(const Expression* expression, std::string_v
 
 bool starts_with_bytes(std::string_view buffer, std::string_view magic) { return buffer.starts_with(magic); }
 
-// Reads the decimal number at `at` in `text`, moving `at` past it.
-uint64_t number_at(std::string_view text, size_t& at) {
-  uint64_t n = 0;
-  while (at < text.size() && text[at] >= '0' && text[at] <= '9')
-    n = std::min<uint64_t>(n * 10 + (text[at++] - '0'), UINT32_MAX);
-  return n;
-}
-
-// One element of a stored pattern, which is written as: a byte "\xhh"; a class "[…]" (one byte),
-// bare or repeated by "{n}", "{n,m}", "{n,}" or "*?"; or a group of alternatives "(?:…|…)" of
-// bytes and classes.
-struct Element {
-  enum class Kind : uint8_t { Byte, Counted, Star, Group };
-  Kind kind;
-  size_t end;                  // where the next element begins
-  uint64_t lo;                 // the fewest bytes it spans
-  std::optional<uint64_t> hi;  // the most; none when it has no upper bound
-};
-
-// The element at `at`, or none when the text there is not one.
-std::optional<Element> element_at(std::string_view pattern, size_t at) {
-  using Kind = Element::Kind;
-  // The end of the byte or class at `i`, or npos.
-  auto one_byte = [&](size_t i) -> size_t {
-    if (pattern[i] == '\\') return i + 4 <= pattern.size() ? i + 4 : std::string_view::npos;
-    if (pattern[i] == '[') {
-      const size_t close = pattern.find(']', i);
-      return close == std::string_view::npos ? close : close + 1;
-    }
-    return std::string_view::npos;
-  };
-  if (pattern.substr(at).starts_with("(?:")) {
-    uint64_t shortest = UINT64_MAX, longest = 0, width = 0;
-    for (size_t i = at + 3; i < pattern.size();) {
-      if (pattern[i] == '|' || pattern[i] == ')') {
-        shortest = std::min(shortest, width);
-        longest = std::max(longest, width);
-        width = 0;
-        if (pattern[i++] == ')') return Element{Kind::Group, i, shortest, longest};
-        continue;
-      }
-      i = one_byte(i);
-      if (i == std::string_view::npos) return std::nullopt;
-      ++width;
-    }
-    return std::nullopt;
-  }
-  size_t end = one_byte(at);
-  if (end == std::string_view::npos) return std::nullopt;
-  if (end < pattern.size() && pattern[end] == '*') {
-    end += end + 1 < pattern.size() && pattern[end + 1] == '?' ? 2 : 1;
-    return Element{Kind::Star, end, 0, std::nullopt};
-  }
-  if (end >= pattern.size() || pattern[end] != '{') return Element{Kind::Byte, end, 1, 1};
-  ++end;
-  const uint64_t lo = number_at(pattern, end);
-  // Plain numbers, not an optional assigned twice: g++ 12 warns of an uninitialised read there.
-  uint64_t hi = lo;
-  bool open = false;
-  if (end < pattern.size() && pattern[end] == ',') {
-    ++end;
-    open = end < pattern.size() && pattern[end] == '}';
-    if (!open) hi = number_at(pattern, end);
-  }
-  if (end >= pattern.size() || pattern[end] != '}') return std::nullopt;
-  return Element{Kind::Counted, end + 1, lo, open ? std::nullopt : std::optional<uint64_t>(hi)};
-}
-
-// Gaps make RE2 expensive in two ways. Each byte a pattern spans is at least one instruction of
-// its program, however it is spelled ("??", "4?", "?4", "{n}", alternatives, literal bytes), and
-// on a run of the bytes it accepts the DFA keeps one state per instruction, each as large as the
-// program: past its memory RE2 falls back to a search that costs one step per byte and
-// instruction. 772 instructions search a MiB of such a run in 2 ms, search after search; 1,012
-// do so only while the DFA's memory is fresh (the next file costs 20 s per MiB), 4,000 cost 60 s.
-// And the bytes a ranged gap or alternatives of different widths leave open ({0,256}) are
-// positions the DFA must tell apart, up to two to their number of states. Real lines stay below
-// all three bounds.
-constexpr int kMaxProgramSize = 768;
-constexpr uint64_t kMaxGapBytes = 1024;
-constexpr uint64_t kMaxOpenGapBytes = 512;
-
-// True when the gaps of a stored pattern pass either bound. A counted gap ("{n}", "{n,m}") counts
-// its most bytes and leaves its range open; one with no upper bound ("{n,}") counts one byte more
-// than its least and leaves one open; alternatives leave open the longest's width less the
-// shortest's.
-bool too_costly(std::string_view pattern) {
-  uint64_t gap_bytes = 0, open_bytes = 0;
-  for (size_t at = pattern.starts_with(kStoredPrefix) ? kStoredPrefix.size() : 0; at < pattern.size();) {
-    const auto element = element_at(pattern, at);
-    if (!element) break;
-    at = element->end;
-    const uint64_t hi = element->hi.value_or(element->lo + 1);
-    if (element->kind == Element::Kind::Counted) gap_bytes += hi;
-    if (element->kind == Element::Kind::Counted || element->kind == Element::Kind::Group)
-      open_bytes += hi - element->lo;
-  }
-  return gap_bytes > kMaxGapBytes || open_bytes > kMaxOpenGapBytes;
-}
-
-// A stretch of a pattern between gaps with no upper bound.
-struct StretchText {
-  std::string_view text;  // its elements, in the stored form without the prefix
-  uint64_t longest;       // the most bytes a match of it spans
-  uint64_t gap_before;    // the fewest bytes between the end of the stretch before and its start
-};
-
-// The stretches of a stored pattern that has gaps with no upper bound; none for a bounded pattern
-// (or a text that is not in the stored form).
-std::vector<StretchText> stretches_of(std::string_view pattern) {
-  if (!pattern.starts_with(kStoredPrefix)) return {};
-  std::vector<StretchText> out;
-  size_t begin = kStoredPrefix.size();
-  uint64_t longest = 0, gap_before = 0;
-  for (size_t at = begin; at < pattern.size();) {
-    const auto element = element_at(pattern, at);
-    if (!element) return {};
-    if (!element->hi) {
-      out.push_back({pattern.substr(begin, at - begin), longest, gap_before});
-      begin = element->end;
-      longest = 0;
-      gap_before = element->lo;
-    } else {
-      longest += *element->hi;
-    }
-    at = element->end;
-  }
-  if (out.empty()) return {};
-  out.push_back({pattern.substr(begin), longest, gap_before});
-  return out;
-}
-
-}  // namespace
-
-std::unique_ptr<re2::RE2> compile_body_regex(std::string_view pattern_text) {
-  std::string text;
-  if (pattern_text.starts_with(kStoredPrefix)) {
-    text = kCompiledPrefix;
-    text += pattern_text.substr(kStoredPrefix.size());
-  } else {
-    text = pattern_text;
-  }
-  re2::RE2::Options options;
-  options.set_encoding(re2::RE2::Options::EncodingLatin1);
-  options.set_max_mem(kMaxCompiledBytes);
-  options.set_log_errors(false);
-  auto re = std::make_unique<re2::RE2>(text, options);
-  if (!re->ok() || re->ProgramSize() > kMaxProgramSize) return nullptr;
-  return re;
-}
-
-// A bounded stretch of a pattern with gaps that have no upper bound, compiled.
-struct Stretch {
-  Expression expression;
-  uint64_t longest = 0;
-  uint64_t gap_before = 0;
-};
-
-struct CompiledPattern {
-  Expression whole;
-  std::vector<Stretch> stretches;  // empty for a bounded pattern
-};
-
-namespace {
-
-// The bytes that the byte "\xhh" or the class "[…]" (of bytes and ranges "\xhh-\xhh") at `at`
-// of a stored pattern accepts, and where it ends; none when the text there is neither.
-std::optional<std::pair<ShiftAnd::ByteSet, size_t>> byte_set_at(std::string_view pattern, size_t at) {
-  auto byte_at = [&](size_t i) -> std::optional<unsigned> {
-    if (i + 4 > pattern.size() || pattern[i] != '\\' || pattern[i + 1] != 'x') return std::nullopt;
-    const auto high = util::hex_digit(pattern[i + 2]), low = util::hex_digit(pattern[i + 3]);
-    if (!high || !low) return std::nullopt;
-    return unsigned{*high} << 4 | *low;
-  };
-  ShiftAnd::ByteSet set;
-  if (const auto byte = byte_at(at)) return std::pair{set.set(*byte), at + 4};
-  if (at >= pattern.size() || pattern[at] != '[') return std::nullopt;
-  size_t i = at + 1;
-  while (i < pattern.size() && pattern[i] != ']') {
-    const auto first = byte_at(i);
-    if (!first) return std::nullopt;
-    i += 4;
-    unsigned last = *first;
-    if (i < pattern.size() && pattern[i] == '-') {
-      const auto to = byte_at(i + 1);
-      if (!to) return std::nullopt;
-      last = *to;
-      i += 5;
-    }
-    for (unsigned byte = *first; byte <= last; ++byte) set.set(byte);
-  }
-  if (i >= pattern.size()) return std::nullopt;
-  return std::pair{set, i + 1};
-}
-
-// The bit-parallel form of a bounded pattern (stored form without its prefix) of bytes, classes,
-// counted classes and alternatives of bytes and classes; none for any other pattern.
-std::optional<ShiftAnd> shift_and_of(std::string_view pattern) {
-  // The most positions a counted class may take; the cost bounds of loading keep real lines far
-  // below it.
-  constexpr uint64_t kMostRepeats = 4096;
-  std::vector<ShiftAnd::Part> parts;
-  for (size_t at = 0; at < pattern.size();) {
-    const auto element = element_at(pattern, at);
-    if (!element || !element->hi || *element->hi > kMostRepeats) return std::nullopt;
-    ShiftAnd::Part part;
-    if (element->kind == Element::Kind::Group) {
-      for (size_t i = at + 3;;) {
-        ShiftAnd::Branch branch;
-        while (pattern[i] != '|' && pattern[i] != ')') {
-          const auto one = byte_set_at(pattern, i);
-          if (!one) return std::nullopt;
-          branch.positions.push_back(one->first);
-          i = one->second;
-        }
-        branch.least = branch.positions.size();
-        part.push_back(std::move(branch));
-        if (pattern[i++] == ')') break;
-      }
-      // Alternatives of single bytes are one position that accepts each.
-      if (element->lo == 1 && element->hi == 1) {
-        ShiftAnd::ByteSet either;
-        for (const auto& branch : part) either |= branch.positions[0];
-        part = {ShiftAnd::Branch{{either}, 1}};
-      }
-    } else {
-      const auto one = byte_set_at(pattern, at);
-      if (!one) return std::nullopt;
-      part.push_back({std::vector<ShiftAnd::ByteSet>(*element->hi, one->first), element->lo});
-    }
-    parts.push_back(std::move(part));
-    at = element->end;
-  }
-  return ShiftAnd::build(parts);
-}
-
-// The expression of a stored pattern, or none when RE2 refuses it.
-std::optional<Expression> compile_expression(std::string_view pattern_text) {
-  auto re = compile_body_regex(pattern_text);
-  if (!re) return std::nullopt;
-  Expression out{std::move(re), std::nullopt};
-  if (pattern_text.starts_with(kStoredPrefix)) out.bits = shift_and_of(pattern_text.substr(kStoredPrefix.size()));
-  return out;
-}
-
-// The whole expression, and the stretches of a pattern with gaps that have no upper bound. Each
-// stretch is a part of a pattern that compiled, so it compiles too; if one did not, the whole
-// expression is used alone.
-std::unique_ptr<CompiledPattern> compile_pattern(std::string_view pattern_text) {
-  auto whole = compile_expression(pattern_text);
-  if (!whole) return nullptr;
-  auto out = std::make_unique<CompiledPattern>();
-  out->whole = std::move(*whole);
-  for (const auto& stretch : stretches_of(pattern_text)) {
-    auto expression = compile_expression(std::string(kStoredPrefix) + std::string(stretch.text));
-    if (!expression) {
-      out->stretches.clear();
-      break;
-    }
-    out->stretches.push_back({std::move(*expression), stretch.longest, stretch.gap_before});
-  }
-  return out;
-}
-
 }  // namespace
 
 RegexCell::~RegexCell() { reset(); }
@@ -397,14 +113,14 @@ RegexCell& RegexCell::operator=(RegexCell&& other) noexcept {
   return *this;
 }
 
-const CompiledPattern* RegexCell::get(std::string_view pattern_text) const {
+const CompiledPattern* RegexCell::get(std::string_view hex) const {
   auto as_regex = [](uintptr_t v) { return v == kFailed ? nullptr : reinterpret_cast<const CompiledPattern*>(v); };
   uintptr_t v = state_.load(std::memory_order_acquire);
   if (v > kBuilding) return as_regex(v);
   if (v == kEmpty && state_.compare_exchange_strong(v, kBuilding, std::memory_order_acq_rel)) {
     std::unique_ptr<CompiledPattern> re;
     try {
-      re = compile_pattern(pattern_text);
+      re = compile_pattern(hex);
     } catch (...) {
       // Out of memory while compiling: the signature never matches, like any failed compile.
     }
@@ -440,11 +156,11 @@ bool target_matches(Target target, std::string_view buffer) {
 }
 
 const re2::RE2* BodySig::regex() const {
-  const CompiledPattern* compiled = regex_.get(pattern);
+  const CompiledPattern* compiled = regex_.get(hex);
   return compiled ? compiled->whole.re.get() : nullptr;
 }
 
-const CompiledPattern* BodySig::compiled() const { return regex_.get(pattern); }
+const CompiledPattern* BodySig::compiled() const { return regex_.get(hex); }
 
 namespace {
 
@@ -499,7 +215,7 @@ bool match_stretches(const std::vector<Stretch>& stretches, std::string_view buf
 
 std::optional<uint64_t> BodySig::longest_match() const {
   if (!window) return std::nullopt;
-  return uint64_t{window->before} + kMaxAnchorBytes + window->after;
+  return uint64_t{window->before} + kMaxAnchor + window->after;
 }
 
 namespace {
@@ -530,7 +246,7 @@ bool BodySig::is_match(std::string_view buffer, const std::atomic<bool>* stop) c
   if (!starts) return false;
   const auto [first, last] = *starts;
   bool stopped = false;
-  const CompiledPattern* compiled = regex_.get(pattern);
+  const CompiledPattern* compiled = regex_.get(hex);
   if (compiled && !compiled->stretches.empty())
     return match_stretches(compiled->stretches, buffer, first, last, stop, stopped);
   const Expression* whole = compiled ? &compiled->whole : nullptr;
@@ -594,7 +310,7 @@ SourceCounts BodySigs::finish() {
     for (size_t i = r.begin(); i != r.end(); ++i) {
       const BodySig& sig = signatures[i];
       try {
-        compiles[i] = !too_costly(sig.pattern) && compile_body_regex(sig.pattern) != nullptr;
+        compiles[i] = ndb::compiles(sig.hex);
       } catch (...) {
         compiles[i] = 0;
       }
