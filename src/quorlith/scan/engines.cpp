@@ -177,7 +177,7 @@ std::vector<std::string> Engines::describe() const {
     lines.push_back(fmt::format(
         "signatures: {} file hashes + {} program section hashes + {} byte patterns ({} skipped or unread, see "
         "the load warnings on the SIGNATURES screen), about {} MB on the heap",
-        clamav->file_hashes.distinct(), clamav->section_hashes.distinct(), clamav->body.signatures.size(), not_loaded,
+        clamav->file_hashes.distinct(), clamav->section_hashes.distinct(), clamav->body.signatures().size(), not_loaded,
         clamav->heap_bytes() / 1048576));
   }
   if (yara)
@@ -194,7 +194,7 @@ bool Engines::empty() const {
   // A ClamAV folder whose files held no signature we use (a folder named like a database, say)
   // is no database either.
   const bool clamav_signatures =
-      clamav && (!clamav->file_hashes.empty() || !clamav->section_hashes.empty() || !clamav->body.signatures.empty());
+      clamav && (!clamav->file_hashes.empty() || !clamav->section_hashes.empty() || !clamav->body.signatures().empty());
   return !clamav_signatures && (!yara || yara->rule_count == 0) && !has_hash_digests();
 }
 

@@ -149,9 +149,9 @@ void ClamDbBuilder::load_member(std::string_view name, std::string_view bytes, b
   }
   const std::string text = util::lossy_utf8(bytes);
   if (kind == "ndb" || kind == "ndu") {
-    const uint64_t skipped_before = db_.body.skipped_total();
-    const size_t added = db_.body.load_text(text, {}, name);
-    add(kind, added, db_.body.skipped_total() - skipped_before);
+    const uint64_t skipped_before = body_.skipped_total();
+    const size_t added = body_.load_text(text, {}, name);
+    add(kind, added, body_.skipped_total() - skipped_before);
     return;
   }
   // ign2 lines start with the signature name ("name:digest"); ign lines end with it.
@@ -174,7 +174,7 @@ void ClamDbBuilder::add(std::string_view kind, uint64_t loaded, uint64_t skipped
 }
 
 void ClamDbBuilder::skip_body(std::string_view kind, ndb::Skip why) {
-  db_.body.skip(why);
+  body_.skip(why);
   add(kind, 0, 1);
 }
 
@@ -198,13 +198,14 @@ ClamDb ClamDbBuilder::finish() && {
   Coverage& coverage = db_.coverage;
   move_to_skipped(coverage, db_.file_hashes.owned().drop_names(names));
   move_to_skipped(coverage, db_.section_hashes.owned().drop_names(names));
-  move_to_skipped(coverage, db_.body.drop_names(names));
+  move_to_skipped(coverage, body_.drop_names(names));
   util::memtrace("after ignores");
-  const auto failed = db_.body.finish();
+  ndb::SourceCounts failed;
+  db_.body = std::move(body_).finish(&failed);
   util::memtrace("after body finish");
   move_to_skipped(coverage, failed);
   coverage.ndb_skips.clear();
-  for (const auto& [reason, count] : db_.body.skips) coverage.ndb_skips[std::string(ndb::skip_text(reason))] = count;
+  for (const auto& [reason, count] : db_.body.skips()) coverage.ndb_skips[std::string(ndb::skip_text(reason))] = count;
   return std::move(db_);
 }
 

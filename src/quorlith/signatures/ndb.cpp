@@ -80,17 +80,18 @@ std::string_view skip_text(Skip reason) {
   return "unknown";
 }
 
-size_t BodySigs::load_text(std::string_view text, const NameSet& ignore, std::string_view source) {
+size_t BodySigsBuilder::load_text(std::string_view text, const NameSet& ignore, std::string_view source) {
+  auto& sources = set_.sources_;
   auto it = std::find(sources.begin(), sources.end(), source);
   if (it == sources.end()) it = sources.insert(sources.end(), std::string(source));
-  current_source = static_cast<uint16_t>(it - sources.begin());
+  current_source_ = static_cast<uint16_t>(it - sources.begin());
   size_t added = 0;
   for (std::string_view line : util::lines(text))
     if (add_line(line, ignore)) ++added;
   return added;
 }
 
-bool BodySigs::add_line(std::string_view raw, const NameSet& ignore) {
+bool BodySigsBuilder::add_line(std::string_view raw, const NameSet& ignore) {
   std::string_view line = util::trim(raw);
   if (line.empty() || line.front() == '#') return false;
 
@@ -118,21 +119,20 @@ bool BodySigs::add_line(std::string_view raw, const NameSet& ignore) {
   if (!translated) return refuse(translated.error());
 
   BodySig sig;
-  sig.name = keep(std::string(fields[0]));
-  sig.source = current_source;
+  sig.name = set_.keep(std::string(fields[0]));
+  sig.source = current_source_;
   sig.target = *target;
   sig.offset = *offset;
-  sig.hex = keep(std::string(fields[3]));
+  sig.hex = set_.keep(std::string(fields[3]));
   constexpr uint64_t kLimit = uint64_t{1} << 32;
   if (translated->before && translated->after && *translated->before < kLimit && *translated->after < kLimit)
     sig.window = Window{static_cast<uint32_t>(*translated->before), static_cast<uint32_t>(*translated->after)};
-  signatures.push_back(std::move(sig));
-  anchors.push_back(std::move(translated->anchor));
-  prefilter.reset();
+  set_.signatures_.push_back(std::move(sig));
+  set_.anchors_.push_back(std::move(translated->anchor));
   return true;
 }
 
-void BodySigs::skip(Skip reason) { ++skips[reason]; }
+void BodySigsBuilder::skip(Skip reason) { ++set_.skips_[reason]; }
 
 // Out of line, where the prefilter's type is complete.
 BodySigs::BodySigs() = default;
@@ -143,7 +143,7 @@ BodySigs::~BodySigs() = default;
 std::string_view BodySigs::keep(std::string text) { return texts_.emplace_back(std::move(text)); }
 
 uint64_t BodySigs::skipped_total() const {
-  return std::accumulate(skips.begin(), skips.end(), uint64_t{0},
+  return std::accumulate(skips_.begin(), skips_.end(), uint64_t{0},
                          [](uint64_t sum, const auto& kv) { return sum + kv.second; });
 }
 

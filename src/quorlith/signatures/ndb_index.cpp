@@ -105,11 +105,11 @@ Result<BodyRef> BodyRef::from_json(const util::Json& value) {
 
 Result<BodyRef> BodySigs::write_index(util::BlobWriter& writer) const {
   QUORLITH_ASSIGN_OR_RETURN(const uint64_t off, writer.align());
-  BodyRef ref{off, 0, signatures.size(), sources};
+  BodyRef ref{off, 0, signatures_.size(), sources_};
   std::string stage;
   stage.reserve(kStage);
-  for (size_t i = 0; i < signatures.size(); ++i) {
-    put_record(stage, signatures[i], i < anchors.size() ? std::string_view(anchors[i]) : std::string_view());
+  for (size_t i = 0; i < signatures_.size(); ++i) {
+    put_record(stage, signatures_[i], i < anchors_.size() ? std::string_view(anchors_[i]) : std::string_view());
     if (stage.size() >= kStage) {
       QUORLITH_TRY(writer.write(stage));
       ref.len += stage.size();
@@ -122,7 +122,7 @@ Result<BodyRef> BodySigs::write_index(util::BlobWriter& writer) const {
 }
 
 Result<PrefilterRef> BodySigs::write_prefilter(util::BlobWriter& writer) const {
-  if (prefilter) return prefilter->write_index(writer);
+  if (prefilter_) return prefilter_->write_index(writer);
   QUORLITH_ASSIGN_OR_RETURN(const uint64_t off, writer.align());
   return PrefilterRef{off, 0};
 }
@@ -134,30 +134,30 @@ std::optional<BodySigs> BodySigs::from_index(std::string_view block, const BodyR
   // reserved for no more records than the block can hold.
   if (ref.count > block.size() / kMinRecord) return std::nullopt;
   BodySigs set;
-  set.signatures.reserve(ref.count);
-  set.anchors.reserve(ref.count);
+  set.signatures_.reserve(ref.count);
+  set.anchors_.reserve(ref.count);
   util::ByteCursor r(block);
   // The signatures' texts stay in the block; its pages are let go as the reading goes on, so only
   // those a scan uses come back.
   constexpr size_t kReleaseStep = 4 << 20;
   size_t released = 0;
   for (uint64_t i = 0; i < ref.count; ++i) {
-    if (!read_record(r, set.signatures.emplace_back(), set.anchors.emplace_back())) return std::nullopt;
+    if (!read_record(r, set.signatures_.emplace_back(), set.anchors_.emplace_back())) return std::nullopt;
     if (mapping && r.position() - released >= kReleaseStep) {
       mapping->release(block.substr(released, r.position() - released));
       released = r.position();
     }
   }
   if (mapping) mapping->release(block.substr(released));
-  set.sources = ref.sources;
+  set.sources_ = ref.sources;
   set.mapping_ = mapping;
   if (!prefilter_block) {
     set.build_prefilter();
     return set;
   }
-  auto stored = Prefilter::from_index(*prefilter_block, set.signatures.size(), std::move(mapping));
+  auto stored = Prefilter::from_index(*prefilter_block, set.signatures_.size(), std::move(mapping));
   if (!stored) return std::nullopt;
-  if (!set.signatures.empty()) set.prefilter = std::make_unique<const Prefilter>(std::move(*stored));
+  if (!set.signatures_.empty()) set.prefilter_ = std::make_unique<const Prefilter>(std::move(*stored));
   return set;
 }
 

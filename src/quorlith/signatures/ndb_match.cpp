@@ -271,14 +271,16 @@ bool BodySig::is_match(std::string_view buffer, const std::atomic<bool>* stop) c
   return false;
 }
 
-SourceCounts BodySigs::retain_by(const std::vector<bool>& keep) {
+SourceCounts BodySigsBuilder::retain_by(const std::vector<bool>& keep) {
+  auto& signatures = set_.signatures_;
+  auto& anchors = set_.anchors_;
   if (keep.size() < signatures.size()) throw std::logic_error("retain_by needs one flag per signature");
   SourceCounts removed;
   size_t out = 0;
   for (size_t i = 0; i < signatures.size(); ++i) {
     if (!keep[i]) {
-      uint16_t s = signatures[i].source;
-      ++removed[s < sources.size() ? sources[s] : std::string()];
+      const uint16_t s = signatures[i].source;
+      ++removed[s < set_.sources_.size() ? set_.sources_[s] : std::string()];
       continue;
     }
     if (out != i) {
@@ -289,50 +291,50 @@ SourceCounts BodySigs::retain_by(const std::vector<bool>& keep) {
   }
   signatures.resize(out);
   anchors.resize(out);
-  prefilter.reset();
   return removed;
 }
 
-SourceCounts BodySigs::drop_names(const NameSet& names) {
+SourceCounts BodySigsBuilder::drop_names(const NameSet& names) {
   if (names.empty()) return {};
+  const auto& signatures = set_.signatures_;
   std::vector<bool> keep(signatures.size());
   for (size_t i = 0; i < signatures.size(); ++i) keep[i] = !names.contains(signatures[i].name);
   SourceCounts removed = retain_by(keep);
   uint64_t total = 0;
   for (const auto& [source, n] : removed) total += n;
-  if (total > 0) skips[Skip::Ignored] += total;
+  if (total > 0) set_.skips_[Skip::Ignored] += total;
   return removed;
 }
 
-SourceCounts BodySigs::finish() {
-  std::vector<char> compiles(signatures.size(), 0);
+BodySigs BodySigsBuilder::finish(SourceCounts* removed) && {
+  const auto& signatures = set_.signatures_;
+  std::vector<char> fit(signatures.size(), 0);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, signatures.size()), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t i = r.begin(); i != r.end(); ++i) {
-      const BodySig& sig = signatures[i];
       try {
-        compiles[i] = ndb::compiles(sig.hex);
+        fit[i] = compiles(signatures[i].hex);
       } catch (...) {
-        compiles[i] = 0;
+        fit[i] = 0;
       }
     }
   });
-  size_t failures = std::count(compiles.begin(), compiles.end(), 0);
-  if (failures == 0) {
-    build_prefilter();
-    return {};
+  const size_t failures = std::count(fit.begin(), fit.end(), 0);
+  SourceCounts dropped;
+  if (failures > 0) {
+    dropped = retain_by(std::vector<bool>(fit.begin(), fit.end()));
+    set_.skips_[Skip::TooLarge] += failures;
   }
-  SourceCounts removed = retain_by(std::vector<bool>(compiles.begin(), compiles.end()));
-  skips[Skip::TooLarge] += failures;
-  build_prefilter();
-  return removed;
+  if (removed) *removed = std::move(dropped);
+  set_.build_prefilter();
+  return std::move(set_);
 }
 
 void BodySigs::build_prefilter() {
-  if (anchors.empty()) {
-    prefilter.reset();
+  if (anchors_.empty()) {
+    prefilter_.reset();
     return;
   }
-  prefilter = std::make_unique<const Prefilter>(Prefilter::build(anchors));
+  prefilter_ = std::make_unique<const Prefilter>(Prefilter::build(anchors_));
 }
 
 namespace {
@@ -376,8 +378,8 @@ class HitFollower {
   void follow(std::string_view read, size_t from, size_t to) {
     for (size_t at = from; at == from || at < to; at += kPrefilterSlice) {
       if (stopped_()) break;
-      set_.prefilter->for_each_hit_in(read, at, std::min(to, at + kPrefilterSlice),
-                                      [&](const PrefilterHit& hit) { on_hit(read, hit); });
+      set_.prefilter()->for_each_hit_in(read, at, std::min(to, at + kPrefilterSlice),
+                                        [&](const PrefilterHit& hit) { on_hit(read, hit); });
     }
   }
 
@@ -403,7 +405,7 @@ class HitFollower {
   };
 
   bool window_matches(std::string_view read, uint32_t i, size_t start, size_t end) const {
-    const BodySig& sig = set_.signatures[i];
+    const BodySig& sig = set_.signatures()[i];
     end = std::min(end, read.size());
     bool cut = false;
     const CompiledPattern* compiled = sig.compiled();
@@ -417,7 +419,7 @@ class HitFollower {
     auto [it, fresh] = seen_.try_emplace(hit.id, Entry{State::Pending});
     Entry& e = it->second;
     if (!fresh && e.state != State::Pending) return;
-    const BodySig& sig = set_.signatures[hit.id];
+    const BodySig& sig = set_.signatures()[hit.id];
     if (sig.offset.kind != Offset::Kind::Any || !sig.window) {
       e.state = State::Whole;
       return;
@@ -464,7 +466,7 @@ std::vector<std::string_view> names_of(const BodySigs& set, Findings found, std:
   sort_unique(found.whole);
   std::vector<char> whole_matches(found.whole.size(), 0);
   auto check_whole = [&](size_t k) {
-    if (!stopped()) whole_matches[k] = set.signatures[found.whole[k]].is_match(buffer, stopped.flag());
+    if (!stopped()) whole_matches[k] = set.signatures()[found.whole[k]].is_match(buffer, stopped.flag());
   };
   if (!parallel) {
     for (size_t k = 0; k < found.whole.size(); ++k) check_whole(k);
@@ -479,7 +481,7 @@ std::vector<std::string_view> names_of(const BodySigs& set, Findings found, std:
 
   std::vector<std::string_view> names;
   names.reserve(found.matched.size());
-  for (uint32_t i : found.matched) names.emplace_back(set.signatures[i].name);
+  for (uint32_t i : found.matched) names.emplace_back(set.signatures()[i].name);
   if (cut_short) *cut_short = stopped.cut();
   return names;
 }
@@ -493,7 +495,7 @@ std::vector<std::string_view> BodySigs::scan(std::string_view buffer, const std:
 
 std::vector<std::string_view> BodySigs::scan_in_pieces(std::string_view buffer, size_t piece_bytes,
                                                        const std::atomic<bool>* stop, bool* cut_short) const {
-  if (!prefilter) return {};
+  if (!prefilter_) return {};
   Stopped stopped(stop);
   piece_bytes = std::max<size_t>(piece_bytes, 1);
   const size_t pieces = buffer.empty() ? 1 : (buffer.size() - 1) / piece_bytes + 1;
@@ -534,9 +536,9 @@ BodyScan::~BodyScan() = default;
 void BodyScan::add(std::string_view read) {
   State& s = *state_;
   // Below the head that targets are told by, nothing is followed yet.
-  if (!s.set.prefilter || read.size() < BodySigs::kTargetBytes) return;
+  if (!s.set.prefilter() || read.size() < BodySigs::kTargetBytes) return;
   // A hit that starts here may run on past what is read, by the longest anchor less one byte.
-  const size_t carry = s.set.prefilter->longest() - 1;
+  const size_t carry = s.set.prefilter()->longest() - 1;
   if (read.size() - s.done <= carry) return;
   const size_t to = read.size() - carry;
   s.follower.follow(read, s.done, to);
@@ -545,7 +547,7 @@ void BodyScan::add(std::string_view read) {
 
 std::vector<std::string_view> BodyScan::finish(std::string_view buffer, bool* cut_short) {
   State& s = *state_;
-  if (!s.set.prefilter) return {};
+  if (!s.set.prefilter()) return {};
   s.follower.follow(buffer, s.done, buffer.size());
   s.done = buffer.size();
   return names_of(s.set, s.follower.close(buffer), buffer, s.stopped, false, cut_short);
@@ -553,10 +555,10 @@ std::vector<std::string_view> BodyScan::finish(std::string_view buffer, bool* cu
 
 uint64_t BodySigs::heap_bytes() const {
   uint64_t total = 0;
-  total += signatures.capacity() * sizeof(BodySig);
+  total += signatures_.capacity() * sizeof(BodySig);
   for (const auto& text : texts_) total += sizeof(std::string) + text.capacity();
-  for (const auto& a : anchors) total += a.size() + sizeof(std::string);
-  if (prefilter) total += prefilter->heap_bytes();
+  for (const auto& a : anchors_) total += a.size() + sizeof(std::string);
+  if (prefilter_) total += prefilter_->heap_bytes();
   return total;
 }
 
