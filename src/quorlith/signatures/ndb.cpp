@@ -1,8 +1,10 @@
-// Reading ndb lines: fields, target and offset; the hex pattern is read by ndb_compile.cpp.
+// Gathering body signatures: ndb lines read (fields, target, offset; the hex pattern is read by
+// ndb_compile.cpp), names dropped and signatures retained; and telling a buffer's file type.
 #include "quorlith/signatures/ndb.h"
 
 #include <algorithm>
 #include <numeric>
+#include <stdexcept>
 
 #include "quorlith/signatures/internal/ndb_compile.h"
 #include "quorlith/signatures/internal/ndb_prefilter.h"
@@ -145,6 +147,63 @@ std::string_view BodySigs::keep(std::string text) { return texts_.emplace_back(s
 uint64_t BodySigs::skipped_total() const {
   return std::accumulate(skips_.begin(), skips_.end(), uint64_t{0},
                          [](uint64_t sum, const auto& kv) { return sum + kv.second; });
+}
+
+bool target_matches(Target target, std::string_view buffer) {
+  switch (target) {
+    case Target::Any:
+      return true;
+    case Target::Pe:
+      return buffer.starts_with("MZ");
+    case Target::Elf:
+      return buffer.starts_with(
+          "\x7f"
+          "ELF");
+    case Target::MachO: {
+      static constexpr std::string_view kMagics[] = {"\xfe\xed\xfa\xce", "\xce\xfa\xed\xfe", "\xfe\xed\xfa\xcf",
+                                                     "\xcf\xfa\xed\xfe", "\xca\xfe\xba\xbe", "\xbe\xba\xfe\xca"};
+      return std::any_of(std::begin(kMagics), std::end(kMagics),
+                         [&](std::string_view m) { return buffer.starts_with(m); });
+    }
+    case Target::Pdf:
+      return buffer.substr(0, 1024).find("%PDF-") != std::string_view::npos;
+  }
+  return false;
+}
+
+SourceCounts BodySigsBuilder::retain_by(const std::vector<bool>& keep) {
+  auto& signatures = set_.signatures_;
+  auto& anchors = set_.anchors_;
+  if (keep.size() < signatures.size()) throw std::logic_error("retain_by needs one flag per signature");
+  SourceCounts removed;
+  size_t out = 0;
+  for (size_t i = 0; i < signatures.size(); ++i) {
+    if (!keep[i]) {
+      const uint16_t s = signatures[i].source;
+      ++removed[s < set_.sources_.size() ? set_.sources_[s] : std::string()];
+      continue;
+    }
+    if (out != i) {
+      signatures[out] = std::move(signatures[i]);
+      anchors[out] = std::move(anchors[i]);
+    }
+    ++out;
+  }
+  signatures.resize(out);
+  anchors.resize(out);
+  return removed;
+}
+
+SourceCounts BodySigsBuilder::drop_names(const NameSet& names) {
+  if (names.empty()) return {};
+  const auto& signatures = set_.signatures_;
+  std::vector<bool> keep(signatures.size());
+  for (size_t i = 0; i < signatures.size(); ++i) keep[i] = !names.contains(signatures[i].name);
+  SourceCounts removed = retain_by(keep);
+  uint64_t total = 0;
+  for (const auto& [source, n] : removed) total += n;
+  if (total > 0) set_.skips_[Skip::Ignored] += total;
+  return removed;
 }
 
 }  // namespace quorlith::ndb

@@ -438,4 +438,61 @@ bool compiles(std::string_view hex) {
   return elements && !too_costly(*elements) && compile_body_regex(*elements) != nullptr;
 }
 
+// ---- built on first use ----------------------------------------------------------------------
+
+namespace {
+constexpr uintptr_t kEmpty = 0;
+constexpr uintptr_t kBuilding = 1;
+constexpr uintptr_t kFailed = 2;
+}  // namespace
+
+RegexCell::~RegexCell() { reset(); }
+
+void RegexCell::reset() noexcept {
+  uintptr_t v = state_.exchange(kEmpty, std::memory_order_acq_rel);
+  if (v > kFailed) delete reinterpret_cast<CompiledPattern*>(v);
+}
+
+RegexCell& RegexCell::operator=(const RegexCell& other) {
+  if (this != &other) reset();
+  return *this;
+}
+
+RegexCell::RegexCell(RegexCell&& other) noexcept : state_(other.state_.exchange(kEmpty, std::memory_order_acq_rel)) {}
+
+RegexCell& RegexCell::operator=(RegexCell&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_.store(other.state_.exchange(kEmpty, std::memory_order_acq_rel), std::memory_order_release);
+  }
+  return *this;
+}
+
+const CompiledPattern* RegexCell::get(std::string_view hex) const {
+  auto as_regex = [](uintptr_t v) { return v == kFailed ? nullptr : reinterpret_cast<const CompiledPattern*>(v); };
+  uintptr_t v = state_.load(std::memory_order_acquire);
+  if (v > kBuilding) return as_regex(v);
+  if (v == kEmpty && state_.compare_exchange_strong(v, kBuilding, std::memory_order_acq_rel)) {
+    std::unique_ptr<CompiledPattern> re;
+    try {
+      re = compile_pattern(hex);
+    } catch (...) {
+      // Out of memory while compiling: the signature never matches, like any failed compile.
+    }
+    v = re ? reinterpret_cast<uintptr_t>(re.release()) : kFailed;
+    state_.store(v, std::memory_order_release);
+    state_.notify_all();
+    return as_regex(v);
+  }
+  while ((v = state_.load(std::memory_order_acquire)) == kBuilding) state_.wait(kBuilding, std::memory_order_acquire);
+  return as_regex(v);
+}
+
+const re2::RE2* BodySig::regex() const {
+  const CompiledPattern* compiled = regex_.get(hex);
+  return compiled ? compiled->whole.re.get() : nullptr;
+}
+
+const CompiledPattern* BodySig::compiled() const { return regex_.get(hex); }
+
 }  // namespace quorlith::ndb

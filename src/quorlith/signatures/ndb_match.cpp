@@ -1,4 +1,4 @@
-// Finishing a loaded set (ignore list, compile check, prefilter) and matching buffers against it.
+// Finishing a loaded set (compile check, prefilter) and matching buffers against it.
 #include <algorithm>
 #include <stdexcept>
 #include <unordered_map>
@@ -16,10 +16,6 @@ namespace {
 
 // The bytes the prefilter runs over between two looks at the cancel.
 constexpr size_t kPrefilterSlice = size_t{16} << 20;
-
-constexpr uintptr_t kEmpty = 0;
-constexpr uintptr_t kBuilding = 1;
-constexpr uintptr_t kFailed = 2;
 
 re2::StringPiece piece_of(std::string_view text) { return re2::StringPiece(text.data(), text.size()); }
 
@@ -87,80 +83,7 @@ std::optional<size_t> leftmost_start(const Expression* expression, std::string_v
   return static_cast<size_t>(found.data() - piece.data());
 }
 
-bool starts_with_bytes(std::string_view buffer, std::string_view magic) { return buffer.starts_with(magic); }
-
 }  // namespace
-
-RegexCell::~RegexCell() { reset(); }
-
-void RegexCell::reset() noexcept {
-  uintptr_t v = state_.exchange(kEmpty, std::memory_order_acq_rel);
-  if (v > kFailed) delete reinterpret_cast<CompiledPattern*>(v);
-}
-
-RegexCell& RegexCell::operator=(const RegexCell& other) {
-  if (this != &other) reset();
-  return *this;
-}
-
-RegexCell::RegexCell(RegexCell&& other) noexcept : state_(other.state_.exchange(kEmpty, std::memory_order_acq_rel)) {}
-
-RegexCell& RegexCell::operator=(RegexCell&& other) noexcept {
-  if (this != &other) {
-    reset();
-    state_.store(other.state_.exchange(kEmpty, std::memory_order_acq_rel), std::memory_order_release);
-  }
-  return *this;
-}
-
-const CompiledPattern* RegexCell::get(std::string_view hex) const {
-  auto as_regex = [](uintptr_t v) { return v == kFailed ? nullptr : reinterpret_cast<const CompiledPattern*>(v); };
-  uintptr_t v = state_.load(std::memory_order_acquire);
-  if (v > kBuilding) return as_regex(v);
-  if (v == kEmpty && state_.compare_exchange_strong(v, kBuilding, std::memory_order_acq_rel)) {
-    std::unique_ptr<CompiledPattern> re;
-    try {
-      re = compile_pattern(hex);
-    } catch (...) {
-      // Out of memory while compiling: the signature never matches, like any failed compile.
-    }
-    v = re ? reinterpret_cast<uintptr_t>(re.release()) : kFailed;
-    state_.store(v, std::memory_order_release);
-    state_.notify_all();
-    return as_regex(v);
-  }
-  while ((v = state_.load(std::memory_order_acquire)) == kBuilding) state_.wait(kBuilding, std::memory_order_acquire);
-  return as_regex(v);
-}
-
-bool target_matches(Target target, std::string_view buffer) {
-  switch (target) {
-    case Target::Any:
-      return true;
-    case Target::Pe:
-      return starts_with_bytes(buffer, "MZ");
-    case Target::Elf:
-      return starts_with_bytes(buffer,
-                               "\x7f"
-                               "ELF");
-    case Target::MachO: {
-      static constexpr std::string_view kMagics[] = {"\xfe\xed\xfa\xce", "\xce\xfa\xed\xfe", "\xfe\xed\xfa\xcf",
-                                                     "\xcf\xfa\xed\xfe", "\xca\xfe\xba\xbe", "\xbe\xba\xfe\xca"};
-      return std::any_of(std::begin(kMagics), std::end(kMagics),
-                         [&](std::string_view m) { return starts_with_bytes(buffer, m); });
-    }
-    case Target::Pdf:
-      return buffer.substr(0, 1024).find("%PDF-") != std::string_view::npos;
-  }
-  return false;
-}
-
-const re2::RE2* BodySig::regex() const {
-  const CompiledPattern* compiled = regex_.get(hex);
-  return compiled ? compiled->whole.re.get() : nullptr;
-}
-
-const CompiledPattern* BodySig::compiled() const { return regex_.get(hex); }
 
 namespace {
 
@@ -269,41 +192,6 @@ bool BodySig::is_match(std::string_view buffer, const std::atomic<bool>* stop) c
     }
   }
   return false;
-}
-
-SourceCounts BodySigsBuilder::retain_by(const std::vector<bool>& keep) {
-  auto& signatures = set_.signatures_;
-  auto& anchors = set_.anchors_;
-  if (keep.size() < signatures.size()) throw std::logic_error("retain_by needs one flag per signature");
-  SourceCounts removed;
-  size_t out = 0;
-  for (size_t i = 0; i < signatures.size(); ++i) {
-    if (!keep[i]) {
-      const uint16_t s = signatures[i].source;
-      ++removed[s < set_.sources_.size() ? set_.sources_[s] : std::string()];
-      continue;
-    }
-    if (out != i) {
-      signatures[out] = std::move(signatures[i]);
-      anchors[out] = std::move(anchors[i]);
-    }
-    ++out;
-  }
-  signatures.resize(out);
-  anchors.resize(out);
-  return removed;
-}
-
-SourceCounts BodySigsBuilder::drop_names(const NameSet& names) {
-  if (names.empty()) return {};
-  const auto& signatures = set_.signatures_;
-  std::vector<bool> keep(signatures.size());
-  for (size_t i = 0; i < signatures.size(); ++i) keep[i] = !names.contains(signatures[i].name);
-  SourceCounts removed = retain_by(keep);
-  uint64_t total = 0;
-  for (const auto& [source, n] : removed) total += n;
-  if (total > 0) set_.skips_[Skip::Ignored] += total;
-  return removed;
 }
 
 BodySigs BodySigsBuilder::finish(SourceCounts* removed) && {
