@@ -26,11 +26,10 @@ Result<void> count_unread(Member& member, const std::string& kind, Coverage& cov
   char last = '\n';
   std::vector<char> piece(kPiece);
   for (;;) {
-    auto n = member.read(piece);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    for (size_t i = 0; i < *n; ++i) lines += piece[i] == '\n';
-    last = piece[*n - 1];
+    QUORLITH_ASSIGN_OR_RETURN(const size_t n, member.read(piece));
+    if (n == 0) break;
+    for (size_t i = 0; i < n; ++i) lines += piece[i] == '\n';
+    last = piece[n - 1];
   }
   if (last != '\n') ++lines;  // a last line without its line feed
   if (kind.empty() || kind == "info" || kind == "cfg") return {};
@@ -131,10 +130,9 @@ Result<void> ClamDbBuilder::load_stream(hashdb::ByteReader& source, const std::s
 }
 
 Result<void> ClamDbBuilder::load_file(const std::filesystem::path& path, const std::string& name, bool pua) {
-  auto fd = util::open_regular(path);
-  if (!fd) return fail(fd.error());
+  QUORLITH_ASSIGN_OR_RETURN(auto fd, util::open_regular(path));
   // A file's stated size may be all holes: it sizes nothing.
-  hashdb::FileReader reader(std::move(*fd));
+  hashdb::FileReader reader(std::move(fd));
   return load_stream(reader, name, 0, pua);
 }
 
@@ -226,7 +224,7 @@ Result<ClamDb> ClamDb::load_dir(const std::filesystem::path& folder, bool pua) {
       const std::string name = util::lossy_utf8(file);
       const std::string kind = util::db_kind(name);
       if (is_container_kind(kind)) {
-        if (auto r = db.load_container(path, pua); !r) return fail(r.error());
+        QUORLITH_TRY(db.load_container(path, pua));
       } else if (wanted(kind, pua)) {
         if (auto r = db.load_file(path, name, pua); !r) return fail(std::move(r.error()).context(path.string()));
       }
