@@ -266,9 +266,9 @@ TEST(Lines, FieldsTargetsAndOffsets) {
     }
     ASSERT_TRUE(added) << c.line;
     ASSERT_EQ(set.signatures().size(), 1u);
-    EXPECT_EQ(set.signatures()[0].name, "A");
-    EXPECT_EQ(set.signatures()[0].target, c.target) << c.line;
-    EXPECT_EQ(set.signatures()[0].offset, c.offset) << c.line;
+    EXPECT_EQ(set.signatures()[0].name(), "A");
+    EXPECT_EQ(set.signatures()[0].target(), c.target) << c.line;
+    EXPECT_EQ(set.signatures()[0].offset(), c.offset) << c.line;
     EXPECT_EQ(set.anchors(), std::vector<std::string>{"\x01\x02\x03\x04"});
     EXPECT_TRUE(set.skips().empty());
   }
@@ -284,29 +284,29 @@ TEST(Lines, LoadTextReadsEveryLineAndKeepsSourcesOnce) {
       "Ignored:0:*:01020304\n"
       "Three:0:*:0a0b0c0d05*06";
   EXPECT_EQ(set.load_text(text, NameSet{"Ignored"}, "daily.ndb"), 2u);
-  EXPECT_EQ(set.signatures().back().source, 0);
+  EXPECT_EQ(set.signatures().back().source(), 0);
   EXPECT_EQ(set.load_text("Four:0:*:11121314\n", {}, "main.ndb"), 1u);
-  EXPECT_EQ(set.signatures().back().source, 1);
+  EXPECT_EQ(set.signatures().back().source(), 1);
   EXPECT_EQ(set.load_text("Five:0:*:11121314\n", {}, "daily.ndb"), 1u);
-  EXPECT_EQ(set.signatures().back().source, 0);
+  EXPECT_EQ(set.signatures().back().source(), 0);
 
   EXPECT_EQ(set.sources(), (std::vector<std::string>{"daily.ndb", "main.ndb"}));
   ASSERT_EQ(set.signatures().size(), 4u);
-  EXPECT_EQ(set.signatures()[0].name, "One");
-  EXPECT_EQ(set.signatures()[1].name, "Three");
-  EXPECT_EQ(set.signatures()[2].source, 1);
-  EXPECT_EQ(set.signatures()[3].source, 0);
+  EXPECT_EQ(set.signatures()[0].name(), "One");
+  EXPECT_EQ(set.signatures()[1].name(), "Three");
+  EXPECT_EQ(set.signatures()[2].source(), 1);
+  EXPECT_EQ(set.signatures()[3].source(), 0);
   EXPECT_EQ(set.skips(), (std::map<Skip, uint64_t>{{Skip::Ignored, 1}, {Skip::NoAnchor, 1}}));
   EXPECT_EQ(set.skipped_total(), 2u);
-  EXPECT_FALSE(set.signatures()[1].window);  // "*" after the anchor
+  EXPECT_FALSE(set.signatures()[1].window());  // "*" after the anchor
 }
 
 TEST(Lines, WindowNeedsBothDistancesBelowTwoToThe32) {
   BodySigsBuilder set;
   ASSERT_TRUE(set.add_line("W:0:*:4d5a??00{2-4}0102030405", {}));
-  EXPECT_EQ(set.signatures()[0].window, (Window{8, 0}));
+  EXPECT_EQ(set.signatures()[0].window(), (Window{8, 0}));
   ASSERT_TRUE(set.add_line("X:0:*:01020304*05", {}));
-  EXPECT_FALSE(set.signatures()[1].window);
+  EXPECT_FALSE(set.signatures()[1].window());
 }
 
 TEST(Lines, SkipTextsAreTheLoadCountTexts) {
@@ -804,21 +804,21 @@ TEST(Match, RangeCheckAgreesWithEveryStart) {
 // every such start.
 bool matches_at_some_start(const BodySig& sig, std::string_view buf) {
   uint64_t first = 0, last = buf.size();
-  switch (sig.offset.kind) {
+  switch (sig.offset().kind) {
     case Offset::Kind::Any:
       break;
     case Offset::Kind::At:
-      first = last = sig.offset.n;
+      first = last = sig.offset().n;
       break;
     case Offset::Kind::Range:
-      first = sig.offset.n, last = std::min<uint64_t>(sig.offset.n + sig.offset.m, buf.size());
+      first = sig.offset().n, last = std::min<uint64_t>(sig.offset().n + sig.offset().m, buf.size());
       break;
     case Offset::Kind::FromEnd:
-      first = last = buf.size() - std::min<uint64_t>(sig.offset.n, buf.size());
-      if (sig.offset.n > buf.size()) last = 0, first = 1;
+      first = last = buf.size() - std::min<uint64_t>(sig.offset().n, buf.size());
+      if (sig.offset().n > buf.size()) last = 0, first = 1;
       break;
   }
-  if (!target_matches(sig.target, buf)) return false;
+  if (!target_matches(sig.target(), buf)) return false;
   const re2::StringPiece piece(buf.data(), buf.size());
   for (uint64_t s = first; s <= last && s <= buf.size(); ++s)
     if (sig.regex()->Match(piece, s, buf.size(), RE2::ANCHOR_START, nullptr, 0)) return true;
@@ -850,7 +850,7 @@ TEST(Match, UnboundedLinesAgreeWithTheWholeExpression) {
     const BodySigs set = std::move(builder).finish();
     ASSERT_EQ(set.signatures().size(), 1u) << hex;
     const BodySig& sig = set.signatures()[0];
-    ASSERT_FALSE(sig.window) << hex;
+    ASSERT_FALSE(sig.window()) << hex;
     ++lines;
     for (int b = 0; b < 30; ++b) {
       std::string buf;
@@ -928,8 +928,8 @@ TEST(Match, LinesOfSeveralWidthsAgreeWithTheWholeExpression) {
 TEST(Match, WindowsAroundHitsAndWholeBufferChecks) {
   // before 2, after 2 around the anchor ABCD.
   auto set = finished({"Win:0:*:????41424344????", "Star:0:*:41424344*5a5a", "Pe:1:*:????41424344"});
-  ASSERT_EQ(set.signatures()[0].window, (Window{2, 2}));
-  EXPECT_FALSE(set.signatures()[1].window);
+  ASSERT_EQ(set.signatures()[0].window(), (Window{2, 2}));
+  EXPECT_FALSE(set.signatures()[1].window());
   std::string buf(120, '-');
   buf.replace(1, 4, "ABCD");  // window starts at 0: no two bytes before the anchor
   EXPECT_TRUE(scan(set, buf).empty());
@@ -1456,9 +1456,9 @@ TEST(Oracle, AcceptedLinesFindWhatClamscanFinds) {
 
   // Every accepted line finds some files and misses others, so the table tests something.
   for (const auto& sig : set.signatures()) {
-    size_t hits = std::count_if(ours.begin(), ours.end(), [&](const auto& p) { return p.second == sig.name; });
-    EXPECT_GT(hits, 0u) << sig.name;
-    EXPECT_LT(hits, oracle_files().size()) << sig.name;
+    size_t hits = std::count_if(ours.begin(), ours.end(), [&](const auto& p) { return p.second == sig.name(); });
+    EXPECT_GT(hits, 0u) << sig.name();
+    EXPECT_LT(hits, oracle_files().size()) << sig.name();
   }
 }
 
@@ -1757,7 +1757,7 @@ TEST(Oracle, GeneratedLinesAndFilesAgreeWithClamscan) {
     const BodySigs set = std::move(builder).finish();
     std::string text;
     for (const auto& sig : set.signatures())
-      text += gen.lines[std::stoul(std::string(sig.name.substr(3)))].line() + "\n";
+      text += gen.lines[std::stoul(std::string(sig.name().substr(3)))].line() + "\n";
 
     std::set<std::pair<std::string, std::string>> ours;
     for (const auto& [name, bytes] : gen.files)
@@ -1864,12 +1864,12 @@ void expect_same_sets(const BodySigs& a, const BodySigs& b) {
   ASSERT_EQ(a.signatures().size(), b.signatures().size());
   for (size_t i = 0; i < a.signatures().size(); ++i) {
     const auto &x = a.signatures()[i], &y = b.signatures()[i];
-    EXPECT_EQ(x.name, y.name);
-    EXPECT_EQ(x.source, y.source);
-    EXPECT_EQ(x.target, y.target);
-    EXPECT_EQ(x.offset, y.offset);
-    EXPECT_EQ(x.hex, y.hex);
-    EXPECT_EQ(x.window, y.window);
+    EXPECT_EQ(x.name(), y.name());
+    EXPECT_EQ(x.source(), y.source());
+    EXPECT_EQ(x.target(), y.target());
+    EXPECT_EQ(x.offset(), y.offset());
+    EXPECT_EQ(x.hex(), y.hex());
+    EXPECT_EQ(x.window(), y.window());
   }
   EXPECT_EQ(a.anchors(), b.anchors());
   EXPECT_EQ(a.sources(), b.sources());
@@ -1972,7 +1972,7 @@ TEST(IndexBlock, RecordsHoldTheDocumentedFields) {
   EXPECT_EQ(ref.off, 8u);
   std::string_view rec = block_of(file, ref);
   // First record: N=1, "W", source 0, target 0, kind 0, 0, 0, P, hex, 8, 0, A=5, anchor.
-  const std::string pat(set.signatures()[0].hex);
+  const std::string pat(set.signatures()[0].hex());
   std::string expected = std::string("\x01\x00W\x00\x00\x00\x00", 7) + std::string(16, '\0');
   expected += std::string{static_cast<char>(pat.size()), 0, 0, 0} + pat;
   expected += std::string("\x08\0\0\0\0\0\0\0\x05\0", 10) + "\x01\x02\x03\x04\x05";
@@ -1981,7 +1981,7 @@ TEST(IndexBlock, RecordsHoldTheDocumentedFields) {
   std::string_view second = rec.substr(expected.size());
   EXPECT_EQ(second.substr(0, 7), std::string_view("\x01\x00R\x00\x00\x06\x02", 7));
   EXPECT_EQ(second.substr(7, 16), std::string_view("\x0a\0\0\0\0\0\0\0\x14\0\0\0\0\0\0\0", 16));
-  const std::string pat2(set.signatures()[1].hex);
+  const std::string pat2(set.signatures()[1].hex());
   EXPECT_EQ(second.substr(27 + pat2.size(), 8), std::string(8, '\xff'));
 }
 
@@ -2007,8 +2007,8 @@ TEST(IndexBlock, LongNamesAreCutAtACharacterBoundary) {
   std::string file = write_block(set, ref);
   auto back = BodySigs::from_index(block_of(file, ref), ref);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->signatures()[0].name, std::string(65535, 'n'));
-  EXPECT_EQ(back->signatures()[1].name, std::string(65534, 'n'));
+  EXPECT_EQ(back->signatures()[0].name(), std::string(65535, 'n'));
+  EXPECT_EQ(back->signatures()[1].name(), std::string(65534, 'n'));
 }
 
 TEST(IndexBlock, DamagedBlocksAreRefusedNeverACrash) {
@@ -2018,7 +2018,7 @@ TEST(IndexBlock, DamagedBlocksAreRefusedNeverACrash) {
   BodyRef ref;
   const std::string file = write_block(set, ref);
   const std::string block(block_of(file, ref));
-  const size_t first_len = 36 + 1 + set.signatures()[0].hex.size() + 4;
+  const size_t first_len = 36 + 1 + set.signatures()[0].hex().size() + 4;
 
   auto with = [&](size_t at, char value) {
     std::string b = block;

@@ -120,15 +120,13 @@ bool BodySigsBuilder::add_line(std::string_view raw, const NameSet& ignore) {
   auto translated = translate_full(fields[3]);
   if (!translated) return refuse(translated.error());
 
-  BodySig sig;
-  sig.name = set_.keep(std::string(fields[0]));
-  sig.source = current_source_;
-  sig.target = *target;
-  sig.offset = *offset;
-  sig.hex = set_.keep(std::string(fields[3]));
+  std::optional<Window> window;
   constexpr uint64_t kLimit = uint64_t{1} << 32;
   if (translated->before && translated->after && *translated->before < kLimit && *translated->after < kLimit)
-    sig.window = Window{static_cast<uint32_t>(*translated->before), static_cast<uint32_t>(*translated->after)};
+    window = Window{static_cast<uint32_t>(*translated->before), static_cast<uint32_t>(*translated->after)};
+  const std::string_view name = set_.keep(std::string(fields[0]));
+  const std::string_view hex = set_.keep(std::string(fields[3]));
+  BodySig sig(name, current_source_, *target, *offset, hex, window);
   set_.signatures_.push_back(std::move(sig));
   set_.anchors_.push_back(std::move(translated->anchor));
   return true;
@@ -179,7 +177,7 @@ SourceCounts BodySigsBuilder::retain_by(const std::vector<bool>& keep) {
   size_t out = 0;
   for (size_t i = 0; i < signatures.size(); ++i) {
     if (!keep[i]) {
-      const uint16_t s = signatures[i].source;
+      const uint16_t s = signatures[i].source();
       ++removed[s < set_.sources_.size() ? set_.sources_[s] : std::string()];
       continue;
     }
@@ -198,7 +196,7 @@ SourceCounts BodySigsBuilder::drop_names(const NameSet& names) {
   if (names.empty()) return {};
   const auto& signatures = set_.signatures_;
   std::vector<bool> keep(signatures.size());
-  for (size_t i = 0; i < signatures.size(); ++i) keep[i] = !names.contains(signatures[i].name);
+  for (size_t i = 0; i < signatures.size(); ++i) keep[i] = !names.contains(signatures[i].name());
   SourceCounts removed = retain_by(keep);
   uint64_t total = 0;
   for (const auto& [source, n] : removed) total += n;

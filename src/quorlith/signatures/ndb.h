@@ -109,13 +109,19 @@ class RegexCell {
 
 // One accepted signature. Its texts lie in the set that holds it (or the index file it was read
 // from), so signatures are cheap to read and to move.
-struct BodySig {
-  std::string_view name;  // the line's first field as written
-  uint16_t source = 0;    // index into BodySigs::sources
-  Target target = Target::Any;
-  Offset offset;
-  std::string_view hex;  // the pattern field as written
-  std::optional<Window> window;
+class BodySig {
+ public:
+  BodySig() = default;
+  BodySig(std::string_view name, uint16_t source, Target target, Offset offset, std::string_view hex,
+          std::optional<Window> window)
+      : name_(name), source_(source), target_(target), offset_(offset), hex_(hex), window_(window) {}
+
+  std::string_view name() const { return name_; }  // the line's first field as written
+  uint16_t source() const { return source_; }      // index into the set's sources
+  Target target() const { return target_; }
+  const Offset& offset() const { return offset_; }
+  std::string_view hex() const { return hex_; }  // the pattern field as written
+  const std::optional<Window>& window() const { return window_; }
 
   // The compiled pattern, or null when it does not compile. Run it anchored at a start or as a
   // search of a stretch of bytes; never as a search for a "^"-prefixed form.
@@ -134,6 +140,12 @@ struct BodySig {
   bool is_match(std::string_view buffer, const std::atomic<bool>* stop = nullptr) const;
 
  private:
+  std::string_view name_;
+  uint16_t source_ = 0;
+  Target target_ = Target::Any;
+  Offset offset_;
+  std::string_view hex_;
+  std::optional<Window> window_;
   RegexCell regex_;
 };
 

@@ -489,10 +489,10 @@ const CompiledPattern* RegexCell::get(std::string_view hex) const {
 }
 
 const re2::RE2* BodySig::regex() const {
-  const CompiledPattern* compiled = regex_.get(hex);
+  const CompiledPattern* compiled = regex_.get(hex_);
   return compiled ? compiled->whole.re.get() : nullptr;
 }
 
-const CompiledPattern* BodySig::compiled() const { return regex_.get(hex); }
+const CompiledPattern* BodySig::compiled() const { return regex_.get(hex_); }
 
 }  // namespace quorlith::ndb

@@ -21,19 +21,19 @@ void put(std::string& out, T value) {
 }
 
 void put_record(std::string& out, const BodySig& sig, std::string_view anchor) {
-  std::string_view name = util::cut_utf8(sig.name, kMaxField);
+  std::string_view name = util::cut_utf8(sig.name(), kMaxField);
   put(out, static_cast<uint16_t>(name.size()));
   out += name;
-  put(out, sig.source);
-  put(out, static_cast<uint8_t>(sig.target));
-  put(out, static_cast<uint8_t>(sig.offset.kind));
-  const bool has_n = sig.offset.kind != Offset::Kind::Any;
-  put(out, has_n ? sig.offset.n : uint64_t{0});
-  put(out, sig.offset.kind == Offset::Kind::Range ? sig.offset.m : uint64_t{0});
-  put(out, static_cast<uint32_t>(sig.hex.size()));
-  out += sig.hex;
-  put(out, sig.window ? sig.window->before : kNoWindow);
-  put(out, sig.window ? sig.window->after : kNoWindow);
+  put(out, sig.source());
+  put(out, static_cast<uint8_t>(sig.target()));
+  put(out, static_cast<uint8_t>(sig.offset().kind));
+  const bool has_n = sig.offset().kind != Offset::Kind::Any;
+  put(out, has_n ? sig.offset().n : uint64_t{0});
+  put(out, sig.offset().kind == Offset::Kind::Range ? sig.offset().m : uint64_t{0});
+  put(out, static_cast<uint32_t>(sig.hex().size()));
+  out += sig.hex();
+  put(out, sig.window() ? sig.window()->before : kNoWindow);
+  put(out, sig.window() ? sig.window()->after : kNoWindow);
   anchor = anchor.substr(0, kMaxField);
   put(out, static_cast<uint16_t>(anchor.size()));
   out += anchor;
@@ -55,25 +55,24 @@ bool read_record(util::ByteCursor& r, BodySig& sig, std::string& anchor) {
   if (!r.read(before) || !r.read(after)) return false;
   if (!r.read(anchor_len) || anchor_len == 0 || !r.take(anchor_len, anchor_bytes)) return false;
 
-  sig.name = name;
-  sig.source = source;
-  sig.target = *target;
+  Offset offset;
   switch (static_cast<Offset::Kind>(kind)) {
     case Offset::Kind::Any:
-      sig.offset = Offset::any();
+      offset = Offset::any();
       break;
     case Offset::Kind::At:
-      sig.offset = Offset::at(n);
+      offset = Offset::at(n);
       break;
     case Offset::Kind::Range:
-      sig.offset = Offset::range(n, m);
+      offset = Offset::range(n, m);
       break;
     case Offset::Kind::FromEnd:
-      sig.offset = Offset::from_end(n);
+      offset = Offset::from_end(n);
       break;
   }
-  sig.hex = hex;
-  if (before != kNoWindow && after != kNoWindow) sig.window = Window{before, after};
+  std::optional<Window> window;
+  if (before != kNoWindow && after != kNoWindow) window = Window{before, after};
+  sig = BodySig(name, source, *target, offset, hex, window);
   anchor = anchor_bytes;
   return true;
 }

@@ -137,8 +137,8 @@ bool match_stretches(const std::vector<Stretch>& stretches, std::string_view buf
 }  // namespace
 
 std::optional<uint64_t> BodySig::longest_match() const {
-  if (!window) return std::nullopt;
-  return uint64_t{window->before} + kMaxAnchor + window->after;
+  if (!window_) return std::nullopt;
+  return uint64_t{window_->before} + kMaxAnchor + window_->after;
 }
 
 namespace {
@@ -163,20 +163,20 @@ std::optional<std::pair<uint64_t, uint64_t>> allowed_starts(const Offset& offset
 }  // namespace
 
 bool BodySig::is_match(std::string_view buffer, const std::atomic<bool>* stop) const {
-  if (!target_matches(target, buffer)) return false;
+  if (!target_matches(target_, buffer)) return false;
   const uint64_t len = buffer.size();
-  const auto starts = allowed_starts(offset, len);
+  const auto starts = allowed_starts(offset_, len);
   if (!starts) return false;
   const auto [first, last] = *starts;
   bool stopped = false;
-  const CompiledPattern* compiled = regex_.get(hex);
+  const CompiledPattern* compiled = regex_.get(hex_);
   if (compiled && !compiled->stretches.empty())
     return match_stretches(compiled->stretches, buffer, first, last, stop, stopped);
   const Expression* whole = compiled ? &compiled->whole : nullptr;
   // Bytes from `first` as far as a match starting at `last` can reach.
   const uint64_t end = longest_match() ? std::min(len, last + *longest_match()) : len;
   const std::string_view reach = buffer.substr(first, end - first);
-  switch (offset.kind) {
+  switch (offset_.kind) {
     case Offset::Kind::Any:
       return search_in_pieces(whole, buffer, longest_match().value_or(len), false, stop, stopped).has_value();
     case Offset::Kind::At:
@@ -200,7 +200,7 @@ BodySigs BodySigsBuilder::finish(SourceCounts* removed) && {
   tbb::parallel_for(tbb::blocked_range<size_t>(0, signatures.size()), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t i = r.begin(); i != r.end(); ++i) {
       try {
-        fit[i] = compiles(signatures[i].hex);
+        fit[i] = compiles(signatures[i].hex());
       } catch (...) {
         fit[i] = 0;
       }
@@ -308,14 +308,14 @@ class HitFollower {
     Entry& e = it->second;
     if (!fresh && e.state != State::Pending) return;
     const BodySig& sig = set_.signatures()[hit.id];
-    if (sig.offset.kind != Offset::Kind::Any || !sig.window) {
+    if (sig.offset().kind != Offset::Kind::Any || !sig.window()) {
       e.state = State::Whole;
       return;
     }
     // The end is cut to the buffer's when the window is checked: a later hit's window starts
     // inside the buffer, so whether it joins this one comes out the same.
-    const size_t start = hit.start > sig.window->before ? hit.start - sig.window->before : 0;
-    const size_t end = hit.end + sig.window->after;
+    const size_t start = hit.start > sig.window()->before ? hit.start - sig.window()->before : 0;
+    const size_t end = hit.end + sig.window()->after;
     if (!fresh) {
       if (start <= e.end) {
         e.end = std::max(e.end, end);
@@ -328,7 +328,7 @@ class HitFollower {
       if (window_matches(read, hit.id, old_start, old_end)) e.state = State::Matched;
       return;
     }
-    if (!target_matches(sig.target, read)) {
+    if (!target_matches(sig.target(), read)) {
       e.state = State::Unfit;
       return;
     }
@@ -369,7 +369,7 @@ std::vector<std::string_view> names_of(const BodySigs& set, Findings found, std:
 
   std::vector<std::string_view> names;
   names.reserve(found.matched.size());
-  for (uint32_t i : found.matched) names.emplace_back(set.signatures()[i].name);
+  for (uint32_t i : found.matched) names.emplace_back(set.signatures()[i].name());
   if (cut_short) *cut_short = stopped.cut();
   return names;
 }
