@@ -67,22 +67,22 @@ int run_folder(const quorlith::ndb::BodySigs& sigs, const std::filesystem::path&
   size_t bytes = 0;
   for (const auto& f : files) bytes += f.size();
   size_t shortest = SIZE_MAX;
-  for (const auto& a : sigs.anchors) shortest = std::min(shortest, a.size());
+  for (const auto& a : sigs.anchors()) shortest = std::min(shortest, a.size());
   uint64_t hits = 0, digest = 0;
   for (const auto& f : files)
-    sigs.prefilter->for_each_hit(f, [&](const quorlith::ndb::PrefilterHit& h) {
+    sigs.prefilter()->for_each_hit(f, [&](const quorlith::ndb::PrefilterHit& h) {
       ++hits;
       digest += mix(mix(h.start * 0x100000001b3ull + h.end) ^ h.id);
     });
   uint64_t sink = 0;
   const double speed = mb_per_s(bytes, [&] {
     for (const auto& f : files)
-      sigs.prefilter->for_each_hit(f, [&](const quorlith::ndb::PrefilterHit& h) { sink += h.id; });
+      sigs.prefilter()->for_each_hit(f, [&](const quorlith::ndb::PrefilterHit& h) { sink += h.id; });
   });
   std::printf(
       "{\"anchors\": %zu, \"shortest_anchor\": %zu, \"files\": %zu, \"bytes\": %zu, \"hits\": %llu, "
       "\"hits_digest\": \"%016llx\", \"prefilter_mb_per_s\": %.1f}\n",
-      sigs.anchors.size(), shortest, files.size(), bytes, static_cast<unsigned long long>(hits),
+      sigs.anchors().size(), shortest, files.size(), bytes, static_cast<unsigned long long>(hits),
       static_cast<unsigned long long>(digest), speed + (sink == 1 ? 1e-9 : 0));
   return 0;
 }
@@ -99,9 +99,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", text.error().message().c_str());
     return 1;
   }
-  quorlith::ndb::BodySigs sigs;
-  sigs.load_text(*text, {}, "bench.ndb");
-  sigs.finish();
+  quorlith::ndb::BodySigsBuilder builder;
+  builder.load_text(*text, {}, "bench.ndb");
+  const quorlith::ndb::BodySigs sigs = std::move(builder).finish();
   if (argc > 2 && std::filesystem::is_directory(argv[2]))
     return run_folder(sigs, argv[2], argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 512);
   const size_t mb = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 64;
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   }
   size_t hits = 0;
   const double prefilter = mb_per_s(buffer.size(), [&] {
-    sigs.prefilter->for_each_hit(buffer, [&](const quorlith::ndb::PrefilterHit&) { ++hits; });
+    sigs.prefilter()->for_each_hit(buffer, [&](const quorlith::ndb::PrefilterHit&) { ++hits; });
   });
   const double scan = mb_per_s(buffer.size(), [&] { hits += sigs.scan(buffer).size(); });
   const double pieces = mb_per_s(buffer.size(), [&] { hits += sigs.scan_in_pieces(buffer).size(); });
@@ -121,6 +121,6 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"anchors\": %zu, \"prefilter_mb_per_s\": %.1f, \"scan_mb_per_s\": %.1f, \"pieces_mb_per_s\": %.1f, "
       "\"digests_mb_per_s\": %.1f}\n",
-      sigs.anchors.size(), prefilter, scan, pieces, digests);
+      sigs.anchors().size(), prefilter, scan, pieces, digests);
   return 0;
 }

@@ -22,9 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lines[i] = '\n';
   }
   std::string_view buffer = nl == std::string_view::npos ? std::string_view() : input.substr(nl + 1);
-  quorlith::ndb::BodySigs sigs;
-  sigs.load_text(lines, {}, "fuzz.ndb");
-  sigs.finish();
-  (void)sigs.scan(buffer);
+  quorlith::ndb::BodySigsBuilder builder;
+  builder.load_text(lines, {}, "fuzz.ndb");
+  (void)std::move(builder).finish().scan(buffer);
   return 0;
 }

@@ -245,7 +245,7 @@ TEST(IndexFingerprint, ListsInputsSortedAndNamesTheFile) {
 
   auto fp = Fingerprint::of(clamav, false);
   ASSERT_TRUE(fp) << fp.error().chain();
-  EXPECT_EQ(fp->revision, 8u);
+  EXPECT_EQ(fp->revision, 9u);
   EXPECT_EQ(fp->app, "0.1.7");
   EXPECT_FALSE(fp->pua);
   EXPECT_EQ(fp->dir, fs::canonical(clamav).string());
@@ -372,15 +372,16 @@ TEST(IndexFile, IndexOfAnOlderReaderIsRebuilt) {
   test::write(clamav / "a.ndb", "Plain:0:*:5151515151515151\n" + costly + "\n");
   const std::string data = "QQQQQQQQ AAAA" + std::string(200, 'x') + "B" + std::string(200, 'y') + "CD";
 
+  auto current = ClamDb::load_dir(clamav, false);
+  ASSERT_TRUE(current) << current.error().chain();
+  ASSERT_EQ(current->body.skips().at(ndb::Skip::TooLarge), 1u);
   // What the older reader kept: the costly line too, under its revision (3, the last one without
-  // the cost bound).
-  auto old_db = ClamDb::load_dir(clamav, false);
+  // the cost bound). The current reader refuses that line, so one it accepts, with the same
+  // anchor, stands in for it.
+  test::write(home.path() / "older" / "a.ndb", "Plain:0:*:5151515151515151\nCostly:0:*:41414141\n");
+  auto old_db = ClamDb::load_dir(home.path() / "older", false);
   ASSERT_TRUE(old_db) << old_db.error().chain();
-  ASSERT_EQ(old_db->body.skips[ndb::Skip::TooLarge], 1u);
-  ASSERT_TRUE(old_db->body.add_line(costly, {}));
-  old_db->body.build_prefilter();
-  // (The current matcher never runs so costly an expression, even from an index that holds it.)
-  ASSERT_EQ(old_db->body.signatures.size(), 2u);
+  ASSERT_EQ(old_db->body.signatures().size(), 2u);
   auto old_fp = Fingerprint::of(clamav, false);
   ASSERT_TRUE(old_fp);
   old_fp->revision = 3;

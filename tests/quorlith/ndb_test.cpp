@@ -21,8 +21,10 @@
 #include <re2/re2.h>
 
 #include "quorlith/signatures/index.h"
+#include "quorlith/signatures/internal/ndb_compile.h"
 #include "quorlith/signatures/internal/ndb_prefilter.h"
 #include "quorlith/util/digest.h"
+#include "quorlith/util/hex.h"
 #include "quorlith/util/process.h"
 #include "quorlith/util/utf8.h"
 #include "support.h"
@@ -49,49 +51,84 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // ---- translation -------------------------------------------------------------------------------
 
+// The element list is the contract between the reader of a line and everything matching derives
+// from it; the expression is the one RE2 is given.
+Nibbles nib(std::string_view two) { return {util::hex_digit(two[0]), util::hex_digit(two[1])}; }
+Element cls(std::string_view two) { return Element::of(nib(two)); }
+Elements bytes(std::string_view hex) {
+  Elements out;
+  for (size_t i = 0; i < hex.size(); i += 2) out.push_back(Element::of(nib(hex.substr(i, 2))));
+  return out;
+}
+Elements join(std::initializer_list<Elements> parts) {
+  Elements out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+std::vector<Nibbles> branch(std::string_view hex) {
+  std::vector<Nibbles> out;
+  for (size_t i = 0; i < hex.size(); i += 2) out.push_back(nib(hex.substr(i, 2)));
+  return out;
+}
+
 struct TranslateCase {
   std::string hex;
-  std::string pattern;
+  Elements elements;
+  std::string expression;
   std::string anchor;
   std::optional<uint64_t> before, after;
 };
 
-TEST(Translate, ConstructsGiveTheirExpressionAnchorAndDistances) {
+TEST(Translate, ConstructsGiveTheirElementsExpressionAnchorAndDistances) {
+  const std::string run = "01020304";
   const std::vector<TranslateCase> cases = {
-      {"4d5a??00{2-4}0102030405", R"((?s-u)\x4d\x5a[\x00-\xff]\x00[\x00-\xff]{2,4}\x01\x02\x03\x04\x05)",
-       "\x01\x02\x03\x04\x05", 8, 0},
-      {"01020304", R"((?s-u)\x01\x02\x03\x04)", "\x01\x02\x03\x04", 0, 0},
-      {"DEADBEEF", R"((?s-u)\xde\xad\xbe\xef)", "\xde\xad\xbe\xef", 0, 0},
-      {"a?01020304", R"((?s-u)[\xa0-\xaf]\x01\x02\x03\x04)", "\x01\x02\x03\x04", 1, 0},
-      {"01020304?a", R"((?s-u)\x01\x02\x03\x04[\x0a\x1a\x2a\x3a\x4a\x5a\x6a\x7a\x8a\x9a\xaa\xba\xca\xda\xea\xfa])",
+      {"4d5a??00{2-4}0102030405",
+       join({bytes("4d5a"), {cls("??")}, bytes("00"), {Element::gap(2, 4)}, bytes("0102030405")}),
+       R"((?s)(?:)\x4d\x5a[\x00-\xff]\x00[\x00-\xff]{2,4}\x01\x02\x03\x04\x05)", "\x01\x02\x03\x04\x05", 8, 0},
+      {"01020304", bytes(run), R"((?s)(?:)\x01\x02\x03\x04)", "\x01\x02\x03\x04", 0, 0},
+      {"DEADBEEF", bytes("deadbeef"), R"((?s)(?:)\xde\xad\xbe\xef)", "\xde\xad\xbe\xef", 0, 0},
+      {"a?01020304", join({{cls("a?")}, bytes(run)}), R"((?s)(?:)[\xa0-\xaf]\x01\x02\x03\x04)", "\x01\x02\x03\x04", 1,
+       0},
+      {"01020304?a", join({bytes(run), {cls("?a")}}),
+       R"((?s)(?:)\x01\x02\x03\x04[\x0a\x1a\x2a\x3a\x4a\x5a\x6a\x7a\x8a\x9a\xaa\xba\xca\xda\xea\xfa])",
        "\x01\x02\x03\x04", 0, 1},
-      {"01020304*0506", R"((?s-u)\x01\x02\x03\x04[\x00-\xff]*?\x05\x06)", "\x01\x02\x03\x04", 0, std::nullopt},
-      {"05*01020304", R"((?s-u)\x05[\x00-\xff]*?\x01\x02\x03\x04)", "\x01\x02\x03\x04", std::nullopt, std::nullopt},
-      {"01020304{3}05", R"((?s-u)\x01\x02\x03\x04[\x00-\xff]{3}\x05)", "\x01\x02\x03\x04", 0, 4},
-      {"01020304[3]05", R"((?s-u)\x01\x02\x03\x04[\x00-\xff]{3}\x05)", "\x01\x02\x03\x04", 0, 4},
-      {"aa{-7}01020304", R"((?s-u)\xaa[\x00-\xff]{0,7}\x01\x02\x03\x04)", "\x01\x02\x03\x04", 8, 0},
-      {"01020304{7-}aa", R"((?s-u)\x01\x02\x03\x04[\x00-\xff]{7,}\xaa)", "\x01\x02\x03\x04", 0, std::nullopt},
-      {"01020304{ 2 - 5 }aa", R"((?s-u)\x01\x02\x03\x04[\x00-\xff]{2,5}\xaa)", "\x01\x02\x03\x04", 0, 6},
-      {"01020304{+256}", R"((?s-u)\x01\x02\x03\x04[\x00-\xff]{256})", "\x01\x02\x03\x04", 0, 256},
-      {"(aa|bbcc)01020304", R"((?s-u)(?:\xaa|\xbb\xcc)\x01\x02\x03\x04)", "\x01\x02\x03\x04", 2, 0},
-      {"01020304(a?|?b|??)",
-       R"((?s-u)\x01\x02\x03\x04(?:[\xa0-\xaf]|[\x0b\x1b\x2b\x3b\x4b\x5b\x6b\x7b\x8b\x9b\xab\xbb\xcb\xdb\xeb\xfb]|[\x00-\xff]))",
+      {"01020304*0506", join({bytes(run), {Element::star()}, bytes("0506")}),
+       R"((?s)(?:)\x01\x02\x03\x04[\x00-\xff]*?\x05\x06)", "\x01\x02\x03\x04", 0, std::nullopt},
+      {"05*01020304", join({bytes("05"), {Element::star()}, bytes(run)}),
+       R"((?s)(?:)\x05[\x00-\xff]*?\x01\x02\x03\x04)", "\x01\x02\x03\x04", std::nullopt, std::nullopt},
+      {"01020304{3}05", join({bytes(run), {Element::gap(3, 3)}, bytes("05")}),
+       R"((?s)(?:)\x01\x02\x03\x04[\x00-\xff]{3}\x05)", "\x01\x02\x03\x04", 0, 4},
+      {"01020304[3]05", join({bytes(run), {Element::gap(3, 3)}, bytes("05")}),
+       R"((?s)(?:)\x01\x02\x03\x04[\x00-\xff]{3}\x05)", "\x01\x02\x03\x04", 0, 4},
+      {"aa{-7}01020304", join({bytes("aa"), {Element::gap(0, 7)}, bytes(run)}),
+       R"((?s)(?:)\xaa[\x00-\xff]{0,7}\x01\x02\x03\x04)", "\x01\x02\x03\x04", 8, 0},
+      {"01020304{7-}aa", join({bytes(run), {Element::open_gap(7)}, bytes("aa")}),
+       R"((?s)(?:)\x01\x02\x03\x04[\x00-\xff]{7,}\xaa)", "\x01\x02\x03\x04", 0, std::nullopt},
+      {"01020304{ 2 - 5 }aa", join({bytes(run), {Element::gap(2, 5)}, bytes("aa")}),
+       R"((?s)(?:)\x01\x02\x03\x04[\x00-\xff]{2,5}\xaa)", "\x01\x02\x03\x04", 0, 6},
+      {"01020304{+256}", join({bytes(run), {Element::gap(256, 256)}}), R"((?s)(?:)\x01\x02\x03\x04[\x00-\xff]{256})",
+       "\x01\x02\x03\x04", 0, 256},
+      {"(aa|bbcc)01020304", join({{Element::group({branch("aa"), branch("bbcc")})}, bytes(run)}),
+       R"((?s)(?:)(?:\xaa|\xbb\xcc)\x01\x02\x03\x04)", "\x01\x02\x03\x04", 2, 0},
+      {"01020304(a?|?b|??)", join({bytes(run), {Element::group({branch("a?"), branch("?b"), branch("??")})}}),
+       R"((?s)(?:)\x01\x02\x03\x04(?:[\xa0-\xaf]|[\x0b\x1b\x2b\x3b\x4b\x5b\x6b\x7b\x8b\x9b\xab\xbb\xcb\xdb\xeb\xfb]|[\x00-\xff]))",
        "\x01\x02\x03\x04", 0, 1},
       // Two runs of five bytes: the first wins.
-      {"0102030405??0a0b0c0d0e", R"((?s-u)\x01\x02\x03\x04\x05[\x00-\xff]\x0a\x0b\x0c\x0d\x0e)", "\x01\x02\x03\x04\x05",
-       0, 6},
+      {"0102030405??0a0b0c0d0e", join({bytes("0102030405"), {cls("??")}, bytes("0a0b0c0d0e")}),
+       R"((?s)(?:)\x01\x02\x03\x04\x05[\x00-\xff]\x0a\x0b\x0c\x0d\x0e)", "\x01\x02\x03\x04\x05", 0, 6},
       // Bytes inside an alternation never join a run.
-      {"0102(0304|0506)0708", "", "", std::nullopt, std::nullopt},
+      {"0102(0304|0506)0708", {}, "", "", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     auto t = translate_full(c.hex);
-    if (c.pattern.empty()) {
+    if (c.expression.empty()) {
       ASSERT_FALSE(t.has_value()) << c.hex;
       EXPECT_EQ(t.error(), Skip::NoAnchor) << c.hex;
       continue;
     }
     ASSERT_TRUE(t.has_value()) << c.hex;
-    EXPECT_EQ(t->pattern, c.pattern) << c.hex;
+    EXPECT_EQ(t->elements, c.elements) << c.hex;
+    EXPECT_EQ(regex_text(t->elements), c.expression) << c.hex;
     EXPECT_EQ(t->anchor, c.anchor) << c.hex;
     EXPECT_EQ(t->before, c.before) << c.hex;
     EXPECT_EQ(t->after, c.after) << c.hex;
@@ -156,14 +193,22 @@ TEST(Translate, LongRunsTakeTheFirstWindowWithTheMostDistinctBytes) {
   EXPECT_EQ(same->after, 4u);
 }
 
-TEST(Translate, AtomsCoverEveryPairForm) {
-  EXPECT_EQ(atom('4', 'D')->fragment, R"(\x4d)");
-  EXPECT_EQ(atom('4', 'D')->byte, 0x4d);
-  EXPECT_EQ(atom('f', '?')->fragment, R"([\xf0-\xff])");
-  EXPECT_FALSE(atom('f', '?')->byte);
-  EXPECT_EQ(atom('?', '?')->fragment, R"([\x00-\xff])");
-  EXPECT_EQ(atom('x', '0').error(), Skip::PatternUnsupported);
-  EXPECT_EQ(atom('0', '*').error(), Skip::PatternUnsupported);
+TEST(Translate, EveryPairFormIsOneElement) {
+  const std::vector<std::pair<std::string, Element>> cases = {
+      {"4D", Element::byte(0x4d)},
+      {"f?", cls("f?")},
+      {"?f", cls("?f")},
+      {"??", cls("??")},
+  };
+  for (const auto& [pair, element] : cases) {
+    auto parsed = parse_pattern(pair);
+    ASSERT_TRUE(parsed) << pair;
+    EXPECT_EQ(*parsed, Elements{element}) << pair;
+  }
+  EXPECT_EQ(Element::byte(0x4d).kind, Element::Kind::Byte);
+  EXPECT_EQ(cls("f?").kind, Element::Kind::Class);
+  EXPECT_EQ(parse_pattern("x0").error(), Skip::PatternUnsupported);
+  EXPECT_EQ(parse_pattern("0*").error(), Skip::PatternUnsupported);
 }
 
 // ---- lines -------------------------------------------------------------------------------------
@@ -211,26 +256,26 @@ TEST(Lines, FieldsTargetsAndOffsets) {
       {"A:0:*:01020304!", Skip::PatternUnsupported},
   };
   for (const auto& c : cases) {
-    BodySigs set;
+    BodySigsBuilder set;
     bool added = set.add_line(c.line, {});
     if (c.refused) {
       EXPECT_FALSE(added) << c.line;
-      EXPECT_EQ(set.skips, (std::map<Skip, uint64_t>{{*c.refused, 1}})) << c.line;
-      EXPECT_TRUE(set.signatures.empty());
+      EXPECT_EQ(set.skips(), (std::map<Skip, uint64_t>{{*c.refused, 1}})) << c.line;
+      EXPECT_TRUE(set.signatures().empty());
       continue;
     }
     ASSERT_TRUE(added) << c.line;
-    ASSERT_EQ(set.signatures.size(), 1u);
-    EXPECT_EQ(set.signatures[0].name, "A");
-    EXPECT_EQ(set.signatures[0].target, c.target) << c.line;
-    EXPECT_EQ(set.signatures[0].offset, c.offset) << c.line;
-    EXPECT_EQ(set.anchors, std::vector<std::string>{"\x01\x02\x03\x04"});
-    EXPECT_TRUE(set.skips.empty());
+    ASSERT_EQ(set.signatures().size(), 1u);
+    EXPECT_EQ(set.signatures()[0].name(), "A");
+    EXPECT_EQ(set.signatures()[0].target(), c.target) << c.line;
+    EXPECT_EQ(set.signatures()[0].offset(), c.offset) << c.line;
+    EXPECT_EQ(set.anchors(), std::vector<std::string>{"\x01\x02\x03\x04"});
+    EXPECT_TRUE(set.skips().empty());
   }
 }
 
 TEST(Lines, LoadTextReadsEveryLineAndKeepsSourcesOnce) {
-  BodySigs set;
+  BodySigsBuilder set;
   const std::string text =
       "# comment\r\n"
       "\n"
@@ -239,29 +284,29 @@ TEST(Lines, LoadTextReadsEveryLineAndKeepsSourcesOnce) {
       "Ignored:0:*:01020304\n"
       "Three:0:*:0a0b0c0d05*06";
   EXPECT_EQ(set.load_text(text, NameSet{"Ignored"}, "daily.ndb"), 2u);
-  EXPECT_EQ(set.current_source, 0);
+  EXPECT_EQ(set.signatures().back().source(), 0);
   EXPECT_EQ(set.load_text("Four:0:*:11121314\n", {}, "main.ndb"), 1u);
-  EXPECT_EQ(set.current_source, 1);
+  EXPECT_EQ(set.signatures().back().source(), 1);
   EXPECT_EQ(set.load_text("Five:0:*:11121314\n", {}, "daily.ndb"), 1u);
-  EXPECT_EQ(set.current_source, 0);
+  EXPECT_EQ(set.signatures().back().source(), 0);
 
-  EXPECT_EQ(set.sources, (std::vector<std::string>{"daily.ndb", "main.ndb"}));
-  ASSERT_EQ(set.signatures.size(), 4u);
-  EXPECT_EQ(set.signatures[0].name, "One");
-  EXPECT_EQ(set.signatures[1].name, "Three");
-  EXPECT_EQ(set.signatures[2].source, 1);
-  EXPECT_EQ(set.signatures[3].source, 0);
-  EXPECT_EQ(set.skips, (std::map<Skip, uint64_t>{{Skip::Ignored, 1}, {Skip::NoAnchor, 1}}));
+  EXPECT_EQ(set.sources(), (std::vector<std::string>{"daily.ndb", "main.ndb"}));
+  ASSERT_EQ(set.signatures().size(), 4u);
+  EXPECT_EQ(set.signatures()[0].name(), "One");
+  EXPECT_EQ(set.signatures()[1].name(), "Three");
+  EXPECT_EQ(set.signatures()[2].source(), 1);
+  EXPECT_EQ(set.signatures()[3].source(), 0);
+  EXPECT_EQ(set.skips(), (std::map<Skip, uint64_t>{{Skip::Ignored, 1}, {Skip::NoAnchor, 1}}));
   EXPECT_EQ(set.skipped_total(), 2u);
-  EXPECT_FALSE(set.signatures[1].window);  // "*" after the anchor
+  EXPECT_FALSE(set.signatures()[1].window());  // "*" after the anchor
 }
 
 TEST(Lines, WindowNeedsBothDistancesBelowTwoToThe32) {
-  BodySigs set;
+  BodySigsBuilder set;
   ASSERT_TRUE(set.add_line("W:0:*:4d5a??00{2-4}0102030405", {}));
-  EXPECT_EQ(set.signatures[0].window, (Window{8, 0}));
+  EXPECT_EQ(set.signatures()[0].window(), (Window{8, 0}));
   ASSERT_TRUE(set.add_line("X:0:*:01020304*05", {}));
-  EXPECT_FALSE(set.signatures[1].window);
+  EXPECT_FALSE(set.signatures()[1].window());
 }
 
 TEST(Lines, SkipTextsAreTheLoadCountTexts) {
@@ -655,10 +700,17 @@ TEST(Prefilter, SingleByteRunsCostTheSameWhateverTheLongestAnchor) {
 // ---- matching ----------------------------------------------------------------------------------
 
 BodySigs finished(const std::vector<std::string>& lines) {
-  BodySigs set;
-  for (const auto& line : lines) EXPECT_TRUE(set.add_line(line, {})) << line;
-  EXPECT_TRUE(set.finish().empty());
+  BodySigsBuilder builder;
+  for (const auto& line : lines) EXPECT_TRUE(builder.add_line(line, {})) << line;
+  SourceCounts removed;
+  BodySigs set = std::move(builder).finish(&removed);
+  EXPECT_TRUE(removed.empty());
   return set;
+}
+
+uint64_t skipped(const BodySigs& set, Skip why) {
+  const auto it = set.skips().find(why);
+  return it == set.skips().end() ? 0 : it->second;
 }
 
 std::vector<std::string> scan(const BodySigs& set, std::string_view buffer) {
@@ -667,9 +719,10 @@ std::vector<std::string> scan(const BodySigs& set, std::string_view buffer) {
 }
 
 TEST(Match, EmptySetsAndMissingAnchorsFindNothing) {
-  BodySigs empty;
-  EXPECT_TRUE(empty.finish().empty());
-  EXPECT_FALSE(empty.prefilter);
+  SourceCounts removed;
+  const BodySigs empty = BodySigsBuilder().finish(&removed);
+  EXPECT_TRUE(removed.empty());
+  EXPECT_FALSE(empty.prefilter());
   EXPECT_TRUE(scan(empty, "anything").empty());
 
   auto set = finished({"A:0:*:41424344"});
@@ -733,12 +786,12 @@ TEST(Match, RangeCheckAgreesWithEveryStart) {
   std::mt19937 rng(7);
   for (int round = 0; round < 200; ++round) {
     const uint64_t n = rng() % 12, m = rng() % 12;
-    BodySigs set;
-    ASSERT_TRUE(set.add_line(fmt::format("R:0:{},{}:61626162??62{{0-2}}6161", n, m), {}));
-    set.finish();
+    BodySigsBuilder builder;
+    ASSERT_TRUE(builder.add_line(fmt::format("R:0:{},{}:61626162??62{{0-2}}6161", n, m), {}));
+    const BodySigs set = std::move(builder).finish();
     std::string buf;
     for (size_t i = 0, len = rng() % 40; i < len; ++i) buf.push_back("ab"[rng() % 2]);
-    const BodySig& sig = set.signatures[0];
+    const BodySig& sig = set.signatures()[0];
     bool per_start = false;
     if (buf.size() >= n)
       for (uint64_t s = n; s <= std::min<uint64_t>(n + m, buf.size()) && !per_start; ++s)
@@ -751,21 +804,21 @@ TEST(Match, RangeCheckAgreesWithEveryStart) {
 // every such start.
 bool matches_at_some_start(const BodySig& sig, std::string_view buf) {
   uint64_t first = 0, last = buf.size();
-  switch (sig.offset.kind) {
+  switch (sig.offset().kind) {
     case Offset::Kind::Any:
       break;
     case Offset::Kind::At:
-      first = last = sig.offset.n;
+      first = last = sig.offset().n;
       break;
     case Offset::Kind::Range:
-      first = sig.offset.n, last = std::min<uint64_t>(sig.offset.n + sig.offset.m, buf.size());
+      first = sig.offset().n, last = std::min<uint64_t>(sig.offset().n + sig.offset().m, buf.size());
       break;
     case Offset::Kind::FromEnd:
-      first = last = buf.size() - std::min<uint64_t>(sig.offset.n, buf.size());
-      if (sig.offset.n > buf.size()) last = 0, first = 1;
+      first = last = buf.size() - std::min<uint64_t>(sig.offset().n, buf.size());
+      if (sig.offset().n > buf.size()) last = 0, first = 1;
       break;
   }
-  if (!target_matches(sig.target, buf)) return false;
+  if (!target_matches(sig.target(), buf)) return false;
   const re2::StringPiece piece(buf.data(), buf.size());
   for (uint64_t s = first; s <= last && s <= buf.size(); ++s)
     if (sig.regex()->Match(piece, s, buf.size(), RE2::ANCHOR_START, nullptr, 0)) return true;
@@ -792,12 +845,12 @@ TEST(Match, UnboundedLinesAgreeWithTheWholeExpression) {
     }
     hex += "61616262";  // an anchor in every line
     const std::string offset = offsets[rng() % offsets.size()];
-    BodySigs set;
-    ASSERT_TRUE(set.add_line(fmt::format("U:0:{}:{}", offset, hex), {})) << hex;
-    set.finish();
-    ASSERT_EQ(set.signatures.size(), 1u) << hex;
-    const BodySig& sig = set.signatures[0];
-    ASSERT_FALSE(sig.window) << hex;
+    BodySigsBuilder builder;
+    ASSERT_TRUE(builder.add_line(fmt::format("U:0:{}:{}", offset, hex), {})) << hex;
+    const BodySigs set = std::move(builder).finish();
+    ASSERT_EQ(set.signatures().size(), 1u) << hex;
+    const BodySig& sig = set.signatures()[0];
+    ASSERT_FALSE(sig.window()) << hex;
     ++lines;
     for (int b = 0; b < 30; ++b) {
       std::string buf;
@@ -829,12 +882,12 @@ std::pair<size_t, size_t> agree_with_whole_expression(uint32_t seed, const std::
     const size_t anchor_at = rng() % 2 ? 0 : hex.size();
     hex.insert(anchor_at, "61616262");
     const std::string offset = offsets[rng() % offsets.size()];
-    BodySigs set;
+    BodySigsBuilder builder;
     // A line the format or the cost bounds refuse is left out.
-    if (!set.add_line(fmt::format("F:0:{}:{}", offset, hex), {})) continue;
-    set.finish();
-    if (set.signatures.empty()) continue;
-    const BodySig& sig = set.signatures[0];
+    if (!builder.add_line(fmt::format("F:0:{}:{}", offset, hex), {})) continue;
+    const BodySigs set = std::move(builder).finish();
+    if (set.signatures().empty()) continue;
+    const BodySig& sig = set.signatures()[0];
     ++lines;
     for (int b = 0; b < 30; ++b) {
       std::string buf;
@@ -875,8 +928,8 @@ TEST(Match, LinesOfSeveralWidthsAgreeWithTheWholeExpression) {
 TEST(Match, WindowsAroundHitsAndWholeBufferChecks) {
   // before 2, after 2 around the anchor ABCD.
   auto set = finished({"Win:0:*:????41424344????", "Star:0:*:41424344*5a5a", "Pe:1:*:????41424344"});
-  ASSERT_EQ(set.signatures[0].window, (Window{2, 2}));
-  EXPECT_FALSE(set.signatures[1].window);
+  ASSERT_EQ(set.signatures()[0].window(), (Window{2, 2}));
+  EXPECT_FALSE(set.signatures()[1].window());
   std::string buf(120, '-');
   buf.replace(1, 4, "ABCD");  // window starts at 0: no two bytes before the anchor
   EXPECT_TRUE(scan(set, buf).empty());
@@ -897,37 +950,36 @@ TEST(Match, NamesComeBackOnceInLoadOrder) {
 }
 
 TEST(Match, DropNamesAndRetainCountBySource) {
-  BodySigs set;
-  set.load_text("A:0:*:41424344\nB:0:*:41424345\n", {}, "one.ndb");
-  set.load_text("A:0:*:41424346\nC:0:*:41424347\n", {}, "two.ndu");
-  set.finish();
-  ASSERT_TRUE(set.prefilter);
-  EXPECT_TRUE(set.drop_names(NameSet{"nobody"}).empty());
-  EXPECT_FALSE(set.skips.contains(Skip::Ignored));
-  EXPECT_FALSE(set.prefilter);  // a non-empty name set clears it even when nothing matched
-  EXPECT_EQ(set.drop_names(NameSet{"A"}), (SourceCounts{{"one.ndb", 1}, {"two.ndu", 1}}));
-  EXPECT_EQ(set.skips.at(Skip::Ignored), 2u);
-  EXPECT_EQ(set.anchors, (std::vector<std::string>{"ABCE", "ABCG"}));
-  EXPECT_TRUE(set.drop_names({}).empty());
+  BodySigsBuilder builder;
+  builder.load_text("A:0:*:41424344\nB:0:*:41424345\n", {}, "one.ndb");
+  builder.load_text("A:0:*:41424346\nC:0:*:41424347\n", {}, "two.ndu");
+  EXPECT_TRUE(builder.drop_names(NameSet{"nobody"}).empty());
+  EXPECT_FALSE(builder.skips().contains(Skip::Ignored));
+  EXPECT_EQ(builder.drop_names(NameSet{"A"}), (SourceCounts{{"one.ndb", 1}, {"two.ndu", 1}}));
+  EXPECT_EQ(builder.skips().at(Skip::Ignored), 2u);
+  EXPECT_EQ(builder.anchors(), (std::vector<std::string>{"ABCE", "ABCG"}));
+  EXPECT_TRUE(builder.drop_names({}).empty());
 
-  set.signatures[1].source = 9;
-  EXPECT_EQ(set.retain_by({true, false}), (SourceCounts{{"", 1}}));
-  set.build_prefilter();
+  EXPECT_EQ(builder.retain_by({true, false}), (SourceCounts{{"two.ndu", 1}}));
+  EXPECT_THROW(builder.retain_by({}), std::logic_error);
+  const BodySigs set = std::move(builder).finish();
+  ASSERT_TRUE(set.prefilter());
   EXPECT_EQ(scan(set, "ABCE ABCG"), std::vector<std::string>{"B"});
-  EXPECT_THROW(set.retain_by({}), std::logic_error);
 }
 
 TEST(Match, PatternsTooLargeToCompileAreRemovedByFinish) {
-  BodySigs set;
+  BodySigsBuilder builder;
   // Thousands of counted gaps compile to far more than 8 MiB.
   std::string big = "41424344";
   for (int i = 0; i < 2000; ++i) big += "{0-256}41";
-  set.load_text("Small:0:*:41424344\nHuge:0:*:" + big + "\nHugeAt:0:0:" + big + "\n", {}, "x.ndb");
-  ASSERT_EQ(set.signatures.size(), 3u);
-  EXPECT_EQ(set.finish(), (SourceCounts{{"x.ndb", 2}}));
-  EXPECT_EQ(set.skips.at(Skip::TooLarge), 2u);
-  ASSERT_EQ(set.signatures.size(), 1u);
-  EXPECT_EQ(set.anchors.size(), 1u);
+  builder.load_text("Small:0:*:41424344\nHuge:0:*:" + big + "\nHugeAt:0:0:" + big + "\n", {}, "x.ndb");
+  ASSERT_EQ(builder.signatures().size(), 3u);
+  SourceCounts removed;
+  const BodySigs set = std::move(builder).finish(&removed);
+  EXPECT_EQ(removed, (SourceCounts{{"x.ndb", 2}}));
+  EXPECT_EQ(set.skips().at(Skip::TooLarge), 2u);
+  ASSERT_EQ(set.signatures().size(), 1u);
+  EXPECT_EQ(set.anchors().size(), 1u);
   EXPECT_EQ(scan(set, "ABCD"), std::vector<std::string>{"Small"});
 }
 
@@ -1003,10 +1055,10 @@ TEST(Cost, HostileLinesLoadAndMatchWithinBounds) {
   }
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
-    BodySigs set;
-    for (const auto& line : c.lines) EXPECT_TRUE(set.add_line(line, {})) << c.what;
-    set.finish();
-    EXPECT_EQ(set.skips[Skip::TooLarge], c.refused) << c.what;
+    BodySigsBuilder builder;
+    for (const auto& line : c.lines) EXPECT_TRUE(builder.add_line(line, {})) << c.what;
+    const BodySigs set = std::move(builder).finish();
+    EXPECT_EQ(skipped(set, Skip::TooLarge), c.refused) << c.what;
     EXPECT_TRUE(set.scan(c.buffer).empty()) << c.what;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     EXPECT_LT(took.count(), c.limit) << c.what;
@@ -1031,20 +1083,20 @@ TEST(Cost, EverySpellingOfAGapCountsTowardTheBound) {
   };
   for (const auto& [what, pattern] : spellings) {
     const auto started = std::chrono::steady_clock::now();
-    BodySigs set;
-    EXPECT_TRUE(set.add_line("Spelled:0:*:" + pattern, {})) << what;
-    set.finish();
-    EXPECT_EQ(set.skips[Skip::TooLarge], 1u) << what;
+    BodySigsBuilder builder;
+    EXPECT_TRUE(builder.add_line("Spelled:0:*:" + pattern, {})) << what;
+    const BodySigs set = std::move(builder).finish();
+    EXPECT_EQ(skipped(set, Skip::TooLarge), 1u) << what;
     EXPECT_TRUE(set.scan(mib_a + "BBBB").empty()) << what;
     const double took = seconds_since(started);
     std::printf("gap spelled %s: load and scan of 1 MiB of the anchor byte in %.3f s\n", what.c_str(), took);
     EXPECT_LT(took, 2.0) << what;
   }
   // Just inside the bound the same search stays cheap, and still matches.
-  BodySigs set;
-  ASSERT_TRUE(set.add_line("Inside:0:*:" + head + repeat("??", 700) + tail, {}));
-  set.finish();
-  EXPECT_EQ(set.skips.count(Skip::TooLarge), 0u);
+  BodySigsBuilder builder;
+  ASSERT_TRUE(builder.add_line("Inside:0:*:" + head + repeat("??", 700) + tail, {}));
+  const BodySigs set = std::move(builder).finish();
+  EXPECT_EQ(set.skips().count(Skip::TooLarge), 0u);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(scan(set, mib_a + "BBBB"), std::vector<std::string>{"Inside"});
   const double took = seconds_since(started);
@@ -1062,10 +1114,10 @@ void expect_under_two_seconds_per_mib(const std::vector<std::tuple<std::string, 
   for (size_t at = 0; at + 4 <= anchored.size(); at += 512) anchored.replace(at, 4, "AAAA");
   for (const auto& [what, line, with_anchors] : cases) {
     const auto started = std::chrono::steady_clock::now();
-    BodySigs set;
-    ASSERT_TRUE(set.add_line(line, {})) << what;
-    set.finish();
-    ASSERT_TRUE(set.prefilter) << what << " is refused";
+    BodySigsBuilder builder;
+    ASSERT_TRUE(builder.add_line(line, {})) << what;
+    const BodySigs set = std::move(builder).finish();
+    ASSERT_TRUE(set.prefilter()) << what << " is refused";
     EXPECT_TRUE(set.scan(with_anchors ? anchored : mixed).empty()) << what;
     const double took = seconds_since(started);
     std::printf("%s: load and scan of 1 MiB in %.3f s\n", what.c_str(), took);
@@ -1110,10 +1162,10 @@ TEST(Cost, StopEndsOneLinesLongSearchWithinASecond) {
   // The anchor occurs once, at the end; the range offset sends the search over the whole buffer,
   // which is a run of the bytes the gap's other side accepts.
   const std::string line = "Long:0:0,4000000000:41414141" + repeat("??", 700) + "4242424242";
-  BodySigs set;
-  ASSERT_TRUE(set.add_line(line, {}));
-  set.finish();
-  ASSERT_TRUE(set.prefilter);
+  BodySigsBuilder builder;
+  ASSERT_TRUE(builder.add_line(line, {}));
+  const BodySigs set = std::move(builder).finish();
+  ASSERT_TRUE(set.prefilter());
   const std::string buffer = std::string(size_t{128} << 20, 'A') + "BBBBB";
   std::atomic<bool> stop{false};
   std::chrono::steady_clock::time_point stopped_at;
@@ -1156,10 +1208,10 @@ TEST(Cost, StopEndsAnUnboundedLinesSearchWithinASecond) {
   EXPECT_EQ(scan(finished({"Bounded:0:*:41414141" + hostile}), *buffer).size(), 0u);
   const auto search_starts = std::chrono::steady_clock::now() - started;
   for (const auto& [what, line] : lines) {
-    auto set = std::make_shared<BodySigs>();
-    ASSERT_TRUE(set->add_line(line, {})) << what;
-    set->finish();
-    ASSERT_TRUE(set->prefilter) << what << " is refused";
+    BodySigsBuilder builder;
+    ASSERT_TRUE(builder.add_line(line, {})) << what;
+    auto set = std::make_shared<const BodySigs>(std::move(builder).finish());
+    ASSERT_TRUE(set->prefilter()) << what << " is refused";
     struct Run {
       std::atomic<bool> stop{false};
       std::atomic<bool> cut{false};
@@ -1376,20 +1428,22 @@ TEST(Oracle, AcceptedLinesFindWhatClamscanFinds) {
   const auto files = dir.path() / "files";
   for (const auto& [name, bytes] : oracle_files()) test::write(files / name, bytes);
 
-  BodySigs set;
+  BodySigsBuilder builder;
   std::string accepted_text;
   std::map<Skip, uint64_t> refused;
   for (const auto& l : oracle_lines()) {
-    bool added = set.add_line(l.line, {});
+    bool added = builder.add_line(l.line, {});
     EXPECT_EQ(added, !l.refused) << l.line;
     if (l.refused)
       ++refused[*l.refused];
     else
       accepted_text += l.line + "\n";
   }
-  EXPECT_EQ(set.skips, refused);
-  EXPECT_EQ(set.skips.size(), 6u);  // every reason a line can have at load time but the ignore list
-  EXPECT_TRUE(set.finish().empty());
+  EXPECT_EQ(builder.skips(), refused);
+  EXPECT_EQ(builder.skips().size(), 6u);  // every reason a line can have at load time but the ignore list
+  SourceCounts removed;
+  const BodySigs set = std::move(builder).finish(&removed);
+  EXPECT_TRUE(removed.empty());
 
   std::set<std::pair<std::string, std::string>> ours;
   for (const auto& [name, bytes] : oracle_files())
@@ -1401,10 +1455,10 @@ TEST(Oracle, AcceptedLinesFindWhatClamscanFinds) {
   for (const auto& p : theirs) EXPECT_TRUE(ours.contains(p)) << "only clamscan finds " << p.second << " in " << p.first;
 
   // Every accepted line finds some files and misses others, so the table tests something.
-  for (const auto& sig : set.signatures) {
-    size_t hits = std::count_if(ours.begin(), ours.end(), [&](const auto& p) { return p.second == sig.name; });
-    EXPECT_GT(hits, 0u) << sig.name;
-    EXPECT_LT(hits, oracle_files().size()) << sig.name;
+  for (const auto& sig : set.signatures()) {
+    size_t hits = std::count_if(ours.begin(), ours.end(), [&](const auto& p) { return p.second == sig.name(); });
+    EXPECT_GT(hits, 0u) << sig.name();
+    EXPECT_LT(hits, oracle_files().size()) << sig.name();
   }
 }
 
@@ -1693,16 +1747,17 @@ TEST(Oracle, GeneratedLinesAndFilesAgreeWithClamscan) {
     const auto files = dir.path() / "files";
     for (const auto& [name, bytes] : gen.files) test::write(files / name, bytes);
 
-    BodySigs set;
+    BodySigsBuilder builder;
     size_t added = 0;
     for (const auto& g : gen.lines) {
-      const bool ok = set.add_line(g.line(), {});
+      const bool ok = builder.add_line(g.line(), {});
       EXPECT_TRUE(ok) << g.line();
       added += ok;
     }
-    set.finish();
+    const BodySigs set = std::move(builder).finish();
     std::string text;
-    for (const auto& sig : set.signatures) text += gen.lines[std::stoul(std::string(sig.name.substr(3)))].line() + "\n";
+    for (const auto& sig : set.signatures())
+      text += gen.lines[std::stoul(std::string(sig.name().substr(3)))].line() + "\n";
 
     std::set<std::pair<std::string, std::string>> ours;
     for (const auto& [name, bytes] : gen.files)
@@ -1715,7 +1770,7 @@ TEST(Oracle, GeneratedLinesAndFilesAgreeWithClamscan) {
     for (const auto& p : theirs)
       EXPECT_TRUE(ours.contains(p)) << "only clamscan finds " << line_of(p.second) << " in " << p.first;
     // The instances are found: the test is not vacuous.
-    EXPECT_GT(ours.size(), set.signatures.size() * 9 / 10);
+    EXPECT_GT(ours.size(), set.signatures().size() * 9 / 10);
   }
 }
 
@@ -1726,9 +1781,9 @@ TEST(Pieces, FindWhatTheWholeBufferSearchFinds) {
   for (uint64_t seed : test_seeds()) {
     SCOPED_TRACE(fmt::format("QUORLITH_TEST_SEED={}", seed));
     const Generated gen = generate(seed, 300);
-    BodySigs set;
-    for (const auto& g : gen.lines) set.add_line(g.line(), {});
-    set.finish();
+    BodySigsBuilder builder;
+    for (const auto& g : gen.lines) builder.add_line(g.line(), {});
+    const BodySigs set = std::move(builder).finish();
 
     size_t found = 0;
     std::string all;
@@ -1739,11 +1794,11 @@ TEST(Pieces, FindWhatTheWholeBufferSearchFinds) {
         EXPECT_EQ(set.scan_in_pieces(bytes, piece), whole) << name << ", pieces of " << piece;
       all += bytes;
     }
-    EXPECT_GT(found, set.signatures.size() * 9 / 10);  // not vacuous
+    EXPECT_GT(found, set.signatures().size() * 9 / 10);  // not vacuous
 
     // Every file in one buffer: many matches, and lines that match in many pieces.
     const auto whole = set.scan(all);
-    EXPECT_GT(whole.size(), set.signatures.size() / 4);
+    EXPECT_GT(whole.size(), set.signatures().size() / 4);
     for (size_t piece : {size_t{7}, size_t{97}, size_t{1000}, all.size() - 1, all.size()})
       EXPECT_EQ(set.scan_in_pieces(all, piece), whole) << "pieces of " << piece;
   }
@@ -1756,9 +1811,9 @@ TEST(Pieces, ReadPieceByPieceFindsWhatTheWholeBufferSearchFinds) {
   for (uint64_t seed : test_seeds()) {
     SCOPED_TRACE(fmt::format("QUORLITH_TEST_SEED={}", seed));
     const Generated gen = generate(seed, 300);
-    BodySigs set;
-    for (const auto& g : gen.lines) set.add_line(g.line(), {});
-    set.finish();
+    BodySigsBuilder builder;
+    for (const auto& g : gen.lines) builder.add_line(g.line(), {});
+    const BodySigs set = std::move(builder).finish();
     auto as_read = [&](std::string_view bytes, size_t piece) {
       BodyScan scan(set);
       for (size_t filled = piece; filled < bytes.size(); filled += piece) scan.add(bytes.substr(0, filled));
@@ -1771,7 +1826,7 @@ TEST(Pieces, ReadPieceByPieceFindsWhatTheWholeBufferSearchFinds) {
       all += bytes;
     }
     const auto whole = set.scan(all);
-    EXPECT_GT(whole.size(), set.signatures.size() / 4);  // not vacuous
+    EXPECT_GT(whole.size(), set.signatures().size() / 4);  // not vacuous
     for (size_t piece : {size_t{1}, size_t{7}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{4096}, all.size()})
       EXPECT_EQ(as_read(all, piece), whole) << "pieces of " << piece;
   }
@@ -1806,18 +1861,18 @@ std::string_view block_of(const std::string& file, const BodyRef& ref) {
 }
 
 void expect_same_sets(const BodySigs& a, const BodySigs& b) {
-  ASSERT_EQ(a.signatures.size(), b.signatures.size());
-  for (size_t i = 0; i < a.signatures.size(); ++i) {
-    const auto &x = a.signatures[i], &y = b.signatures[i];
-    EXPECT_EQ(x.name, y.name);
-    EXPECT_EQ(x.source, y.source);
-    EXPECT_EQ(x.target, y.target);
-    EXPECT_EQ(x.offset, y.offset);
-    EXPECT_EQ(x.pattern, y.pattern);
-    EXPECT_EQ(x.window, y.window);
+  ASSERT_EQ(a.signatures().size(), b.signatures().size());
+  for (size_t i = 0; i < a.signatures().size(); ++i) {
+    const auto &x = a.signatures()[i], &y = b.signatures()[i];
+    EXPECT_EQ(x.name(), y.name());
+    EXPECT_EQ(x.source(), y.source());
+    EXPECT_EQ(x.target(), y.target());
+    EXPECT_EQ(x.offset(), y.offset());
+    EXPECT_EQ(x.hex(), y.hex());
+    EXPECT_EQ(x.window(), y.window());
   }
-  EXPECT_EQ(a.anchors, b.anchors);
-  EXPECT_EQ(a.sources, b.sources);
+  EXPECT_EQ(a.anchors(), b.anchors());
+  EXPECT_EQ(a.sources(), b.sources());
 }
 
 // A random ndb line over a small alphabet, so that random buffers hit it now and then.
@@ -1858,7 +1913,7 @@ std::string random_line(std::mt19937& rng, int i) {
 }
 
 // 150 random lines as the file "a.ndb".
-void load_random_lines(BodySigs& set, std::mt19937& rng) {
+void load_random_lines(BodySigsBuilder& set, std::mt19937& rng) {
   std::string text;
   for (int i = 0; i < 150; ++i) text += random_line(rng, i) + "\n";
   set.load_text(text, {}, "a.ndb");
@@ -1884,14 +1939,14 @@ void expect_same_matches(const BodySigs& built, const BodySigs& back, std::mt199
 TEST(IndexBlock, RandomSetsRoundTripWithTheSameMatches) {
   std::mt19937 rng(99);
   for (int round = 0; round < 5; ++round) {
-    BodySigs set;
-    load_random_lines(set, rng);
-    set.load_text("Other:0:*:61626364\n", {}, "b.ndu");
-    set.finish();
+    BodySigsBuilder builder;
+    load_random_lines(builder, rng);
+    builder.load_text("Other:0:*:61626364\n", {}, "b.ndu");
+    const BodySigs set = std::move(builder).finish();
     BodyRef ref;
     std::string file = write_block(set, ref);
     EXPECT_EQ(ref.off % 8, 0u);
-    EXPECT_EQ(ref.count, set.signatures.size());
+    EXPECT_EQ(ref.count, set.signatures().size());
     EXPECT_EQ(ref.off + ref.len, file.size());
     EXPECT_EQ(ref.sources, (std::vector<std::string>{"a.ndb", "b.ndu"}));
 
@@ -1902,21 +1957,22 @@ TEST(IndexBlock, RandomSetsRoundTripWithTheSameMatches) {
     auto back = BodySigs::from_index(block_of(file, ref), ref);
     ASSERT_TRUE(back);
     expect_same_sets(set, *back);
-    EXPECT_TRUE(back->skips.empty());
-    ASSERT_TRUE(back->prefilter);
+    EXPECT_TRUE(back->skips().empty());
+    ASSERT_TRUE(back->prefilter());
     expect_same_matches(set, *back, rng);
   }
 }
 
 TEST(IndexBlock, RecordsHoldTheDocumentedFields) {
-  BodySigs set;
-  set.load_text("W:0:*:4d5a??00{2-4}0102030405\nR:6:10,20:01020304*05\n", {}, "x.ndb");
+  BodySigsBuilder builder;
+  builder.load_text("W:0:*:4d5a??00{2-4}0102030405\nR:6:10,20:01020304*05\n", {}, "x.ndb");
+  const BodySigs set = std::move(builder).finish();
   BodyRef ref;
   std::string file = write_block(set, ref);
   EXPECT_EQ(ref.off, 8u);
   std::string_view rec = block_of(file, ref);
-  // First record: N=1, "W", source 0, target 0, kind 0, 0, 0, P, pattern, 8, 0, A=5, anchor.
-  const std::string pat(set.signatures[0].pattern);
+  // First record: N=1, "W", source 0, target 0, kind 0, 0, 0, P, hex, 8, 0, A=5, anchor.
+  const std::string pat(set.signatures()[0].hex());
   std::string expected = std::string("\x01\x00W\x00\x00\x00\x00", 7) + std::string(16, '\0');
   expected += std::string{static_cast<char>(pat.size()), 0, 0, 0} + pat;
   expected += std::string("\x08\0\0\0\0\0\0\0\x05\0", 10) + "\x01\x02\x03\x04\x05";
@@ -1925,42 +1981,44 @@ TEST(IndexBlock, RecordsHoldTheDocumentedFields) {
   std::string_view second = rec.substr(expected.size());
   EXPECT_EQ(second.substr(0, 7), std::string_view("\x01\x00R\x00\x00\x06\x02", 7));
   EXPECT_EQ(second.substr(7, 16), std::string_view("\x0a\0\0\0\0\0\0\0\x14\0\0\0\0\0\0\0", 16));
-  const std::string pat2(set.signatures[1].pattern);
+  const std::string pat2(set.signatures()[1].hex());
   EXPECT_EQ(second.substr(27 + pat2.size(), 8), std::string(8, '\xff'));
 }
 
 TEST(IndexBlock, EmptySetWritesOnlyAlignment) {
-  BodySigs set;
+  BodySigsBuilder builder;
+  const BodySigs set = std::move(builder).finish();
   BodyRef ref;
   std::string file = write_block(set, ref);
   EXPECT_EQ(ref.len, 0u);
   EXPECT_EQ(ref.count, 0u);
   auto back = BodySigs::from_index(block_of(file, ref), ref);
   ASSERT_TRUE(back);
-  EXPECT_TRUE(back->signatures.empty());
-  EXPECT_FALSE(back->prefilter);
+  EXPECT_TRUE(back->signatures().empty());
+  EXPECT_FALSE(back->prefilter());
 }
 
 TEST(IndexBlock, LongNamesAreCutAtACharacterBoundary) {
-  BodySigs set;
-  ASSERT_TRUE(set.add_line(std::string(70000, 'n') + ":0:*:41424344", {}));
-  ASSERT_TRUE(set.add_line(std::string(65534, 'n') + "\xc3\xa9:0:*:41424344", {}));
+  BodySigsBuilder builder;
+  ASSERT_TRUE(builder.add_line(std::string(70000, 'n') + ":0:*:41424344", {}));
+  ASSERT_TRUE(builder.add_line(std::string(65534, 'n') + "\xc3\xa9:0:*:41424344", {}));
+  const BodySigs set = std::move(builder).finish();
   BodyRef ref;
   std::string file = write_block(set, ref);
   auto back = BodySigs::from_index(block_of(file, ref), ref);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->signatures[0].name, std::string(65535, 'n'));
-  EXPECT_EQ(back->signatures[1].name, std::string(65534, 'n'));
+  EXPECT_EQ(back->signatures()[0].name(), std::string(65535, 'n'));
+  EXPECT_EQ(back->signatures()[1].name(), std::string(65534, 'n'));
 }
 
 TEST(IndexBlock, DamagedBlocksAreRefusedNeverACrash) {
-  BodySigs set;
-  set.load_text("A:0:*:41424344\nB:1:EOF-3:45464748*41\nC:9:2,3:(41|4243)44454647\n", {}, "x.ndb");
-  set.finish();
+  BodySigsBuilder builder;
+  builder.load_text("A:0:*:41424344\nB:1:EOF-3:45464748*41\nC:9:2,3:(41|4243)44454647\n", {}, "x.ndb");
+  const BodySigs set = std::move(builder).finish();
   BodyRef ref;
   const std::string file = write_block(set, ref);
   const std::string block(block_of(file, ref));
-  const size_t first_len = 36 + 1 + set.signatures[0].pattern.size() + 4;
+  const size_t first_len = 36 + 1 + set.signatures()[0].hex().size() + 4;
 
   auto with = [&](size_t at, char value) {
     std::string b = block;
@@ -1984,7 +2042,7 @@ TEST(IndexBlock, DamagedBlocksAreRefusedNeverACrash) {
   fewer.count -= 1;
   auto two = BodySigs::from_index(block, fewer);
   ASSERT_TRUE(two);
-  EXPECT_EQ(two->signatures.size(), 2u);
+  EXPECT_EQ(two->signatures().size(), 2u);
   EXPECT_FALSE(BodySigs::from_index(block.substr(0, block.size() - 1), ref));
 
   // Every single flipped byte: refused, or read into a set that scans without harm.
@@ -2021,26 +2079,26 @@ StoredSet write_with_prefilter(const BodySigs& set) {
 TEST(IndexBlock, StoredPrefilterMatchesAsTheBuiltOne) {
   std::mt19937 rng(5);
   for (int round = 0; round < 5; ++round) {
-    BodySigs set;
-    load_random_lines(set, rng);
-    set.finish();
+    BodySigsBuilder builder;
+    load_random_lines(builder, rng);
+    const BodySigs set = std::move(builder).finish();
     const StoredSet stored = write_with_prefilter(set);
     EXPECT_EQ(stored.prefilter.off % 8, 0u);
     auto back = BodySigs::from_index(stored.records(), stored.ref, nullptr, stored.tables());
     ASSERT_TRUE(back);
-    ASSERT_TRUE(back->prefilter);
+    ASSERT_TRUE(back->prefilter());
     expect_same_sets(set, *back);
     expect_same_matches(set, *back, rng);
   }
 }
 
 TEST(IndexBlock, DamagedPrefilterIsRefusedNeverACrash) {
-  BodySigs set;
+  BodySigsBuilder builder;
   // Equal keys in runs longer than eight, which the scan narrows byte by byte.
   std::string lines = "A:0:*:41424344\nB:1:EOF-3:45464748*41\nC:9:2,3:(41|4243)44454647\n";
   for (int i = 0; i < 12; ++i) lines += fmt::format("R{}:0:*:5152535455{:02x}\n", i, 0x60 + i);
-  set.load_text(lines, {}, "x.ndb");
-  set.finish();
+  builder.load_text(lines, {}, "x.ndb");
+  const BodySigs set = std::move(builder).finish();
   const StoredSet stored = write_with_prefilter(set);
   const std::string tables(stored.tables());
   auto read = [&](std::string_view t, const BodyRef& ref) {
@@ -2081,9 +2139,10 @@ TEST(IndexBlock, WriteErrorsAreReturned) {
   auto path = test::write(dir.path() / "ro.qlx", "");
   util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   index::BlobWriter writer(fd.get());
-  BodySigs set;
-  ASSERT_TRUE(set.add_line("A:0:*:41424344", {}));
-  set.signatures[0].pattern = set.keep(std::string(3 << 20, 'x'));  // more than the writer buffers
+  BodySigsBuilder builder;
+  // Records of more bytes than the writer buffers.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(builder.add_line(fmt::format("{:0>65000}:0:*:41424344", i), {}));
+  const BodySigs set = std::move(builder).finish();
   auto r = set.write_index(writer);
   EXPECT_FALSE(r);
 }

@@ -177,7 +177,7 @@ std::vector<std::string> Engines::describe() const {
     lines.push_back(fmt::format(
         "signatures: {} file hashes + {} program section hashes + {} byte patterns ({} skipped or unread, see "
         "the load warnings on the SIGNATURES screen), about {} MB on the heap",
-        clamav_->file_hashes.distinct(), clamav_->section_hashes.distinct(), clamav_->body.signatures.size(),
+        clamav_->file_hashes.distinct(), clamav_->section_hashes.distinct(), clamav_->body.signatures().size(),
         not_loaded, clamav_->heap_bytes() / 1048576));
   }
   if (yara_)
@@ -194,7 +194,7 @@ bool Engines::empty() const {
   // A ClamAV folder whose files held no signature we use (a folder named like a database, say)
   // is no database either.
   const bool clamav_signatures = clamav_ && (!clamav_->file_hashes.empty() || !clamav_->section_hashes.empty() ||
-                                             !clamav_->body.signatures.empty());
+                                             !clamav_->body.signatures().empty());
   return !clamav_signatures && (!yara_ || yara_->rule_count == 0) && !has_hash_digests();
 }
 

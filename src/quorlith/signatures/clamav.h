@@ -144,6 +144,7 @@ class ClamDbBuilder {
 
  private:
   ClamDb db_;
+  ndb::BodySigsBuilder body_;
   hashdb::NameSet ignore_;  // from ign, ign2
 };
 

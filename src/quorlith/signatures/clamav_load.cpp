@@ -26,11 +26,10 @@ Result<void> count_unread(Member& member, const std::string& kind, Coverage& cov
   char last = '\n';
   std::vector<char> piece(kPiece);
   for (;;) {
-    auto n = member.read(piece);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    for (size_t i = 0; i < *n; ++i) lines += piece[i] == '\n';
-    last = piece[*n - 1];
+    QUORLITH_ASSIGN_OR_RETURN(const size_t n, member.read(piece));
+    if (n == 0) break;
+    for (size_t i = 0; i < n; ++i) lines += piece[i] == '\n';
+    last = piece[n - 1];
   }
   if (last != '\n') ++lines;  // a last line without its line feed
   if (kind.empty() || kind == "info" || kind == "cfg") return {};
@@ -131,10 +130,9 @@ Result<void> ClamDbBuilder::load_stream(hashdb::ByteReader& source, const std::s
 }
 
 Result<void> ClamDbBuilder::load_file(const std::filesystem::path& path, const std::string& name, bool pua) {
-  auto fd = util::open_regular(path);
-  if (!fd) return fail(fd.error());
+  QUORLITH_ASSIGN_OR_RETURN(auto fd, util::open_regular(path));
   // A file's stated size may be all holes: it sizes nothing.
-  hashdb::FileReader reader(std::move(*fd));
+  hashdb::FileReader reader(std::move(fd));
   return load_stream(reader, name, 0, pua);
 }
 
@@ -149,9 +147,9 @@ void ClamDbBuilder::load_member(std::string_view name, std::string_view bytes, b
   }
   const std::string text = util::lossy_utf8(bytes);
   if (kind == "ndb" || kind == "ndu") {
-    const uint64_t skipped_before = db_.body.skipped_total();
-    const size_t added = db_.body.load_text(text, {}, name);
-    add(kind, added, db_.body.skipped_total() - skipped_before);
+    const uint64_t skipped_before = body_.skipped_total();
+    const size_t added = body_.load_text(text, {}, name);
+    add(kind, added, body_.skipped_total() - skipped_before);
     return;
   }
   // ign2 lines start with the signature name ("name:digest"); ign lines end with it.
@@ -174,7 +172,7 @@ void ClamDbBuilder::add(std::string_view kind, uint64_t loaded, uint64_t skipped
 }
 
 void ClamDbBuilder::skip_body(std::string_view kind, ndb::Skip why) {
-  db_.body.skip(why);
+  body_.skip(why);
   add(kind, 0, 1);
 }
 
@@ -198,13 +196,14 @@ ClamDb ClamDbBuilder::finish() && {
   Coverage& coverage = db_.coverage;
   move_to_skipped(coverage, db_.file_hashes.owned().drop_names(names));
   move_to_skipped(coverage, db_.section_hashes.owned().drop_names(names));
-  move_to_skipped(coverage, db_.body.drop_names(names));
+  move_to_skipped(coverage, body_.drop_names(names));
   util::memtrace("after ignores");
-  const auto failed = db_.body.finish();
+  ndb::SourceCounts failed;
+  db_.body = std::move(body_).finish(&failed);
   util::memtrace("after body finish");
   move_to_skipped(coverage, failed);
   coverage.ndb_skips.clear();
-  for (const auto& [reason, count] : db_.body.skips) coverage.ndb_skips[std::string(ndb::skip_text(reason))] = count;
+  for (const auto& [reason, count] : db_.body.skips()) coverage.ndb_skips[std::string(ndb::skip_text(reason))] = count;
   return std::move(db_);
 }
 
@@ -225,7 +224,7 @@ Result<ClamDb> ClamDb::load_dir(const std::filesystem::path& folder, bool pua) {
       const std::string name = util::lossy_utf8(file);
       const std::string kind = util::db_kind(name);
       if (is_container_kind(kind)) {
-        if (auto r = db.load_container(path, pua); !r) return fail(r.error());
+        QUORLITH_TRY(db.load_container(path, pua));
       } else if (wanted(kind, pua)) {
         if (auto r = db.load_file(path, name, pua); !r) return fail(std::move(r.error()).context(path.string()));
       }

@@ -39,8 +39,8 @@ struct InputFile {
 // match are refused by the reader, so an index that kept them is not used. 6: the prefilter's
 // tables are stored. 7: the cost bound counts every spelling of a gap, and loose files are read
 // line by line under the line cap as members are. 8: a key sets several bits of one word of each
-// prefilter bitmap.
-inline constexpr uint32_t kIndexRevision = 8;
+// prefilter bitmap. 9: a body signature record holds its hex pattern, not an expression text.
+inline constexpr uint32_t kIndexRevision = 9;
 
 struct Fingerprint {
   uint32_t revision = kIndexRevision;

@@ -84,8 +84,7 @@ struct Window {
   bool operator==(const Window&) const = default;
 };
 
-// A stored pattern compiled for matching (ndb_match.cpp): the whole expression, and for a pattern
-// with gaps that have no upper bound ("*", "{n-}") the bounded stretches between them.
+// A signature's pattern compiled for matching (internal/ndb_compile.h).
 struct CompiledPattern;
 
 // A compiled pattern built on first use. Readers after the first need no lock; a thread that
@@ -100,28 +99,29 @@ class RegexCell {
   RegexCell(RegexCell&& other) noexcept;
   RegexCell& operator=(RegexCell&& other) noexcept;
 
-  // The pattern compiled from `pattern_text` (stored form, see compile_body_regex), built once.
-  const CompiledPattern* get(std::string_view pattern_text) const;
+  // The pattern compiled from the hex pattern field `hex`, built once.
+  const CompiledPattern* get(std::string_view hex) const;
 
  private:
   void reset() noexcept;
   mutable std::atomic<uintptr_t> state_{0};
 };
 
-// Compiles a stored pattern ("(?s-u)…") the way matching does: Latin-1 bytes, 8 MiB limit. Matching
-// runs it anchored at a start, or searches a bounded stretch for it. Null when it does not compile,
-// or when its program is too large to search in bounded time (however its gaps are spelled).
-std::unique_ptr<re2::RE2> compile_body_regex(std::string_view pattern_text);
-
 // One accepted signature. Its texts lie in the set that holds it (or the index file it was read
 // from), so signatures are cheap to read and to move.
-struct BodySig {
-  std::string_view name;  // the line's first field as written
-  uint16_t source = 0;    // index into BodySigs::sources
-  Target target = Target::Any;
-  Offset offset;
-  std::string_view pattern;  // "(?s-u)…", the translation of the hex pattern
-  std::optional<Window> window;
+class BodySig {
+ public:
+  BodySig() = default;
+  BodySig(std::string_view name, uint16_t source, Target target, Offset offset, std::string_view hex,
+          std::optional<Window> window)
+      : name_(name), source_(source), target_(target), offset_(offset), hex_(hex), window_(window) {}
+
+  std::string_view name() const { return name_; }  // the line's first field as written
+  uint16_t source() const { return source_; }      // index into the set's sources
+  Target target() const { return target_; }
+  const Offset& offset() const { return offset_; }
+  std::string_view hex() const { return hex_; }  // the pattern field as written
+  const std::optional<Window>& window() const { return window_; }
 
   // The compiled pattern, or null when it does not compile. Run it anchored at a start or as a
   // search of a stretch of bytes; never as a search for a "^"-prefixed form.
@@ -140,27 +140,14 @@ struct BodySig {
   bool is_match(std::string_view buffer, const std::atomic<bool>* stop = nullptr) const;
 
  private:
+  std::string_view name_;
+  uint16_t source_ = 0;
+  Target target_ = Target::Any;
+  Offset offset_;
+  std::string_view hex_;
+  std::optional<Window> window_;
   RegexCell regex_;
 };
-
-// What a hex pattern translates to.
-struct Translation {
-  std::string pattern;             // "(?s-u)" and the byte expression
-  std::string anchor;              // 4 to 16 literal bytes
-  std::optional<uint64_t> before;  // bytes from a match's start to the anchor, when bounded
-  std::optional<uint64_t> after;   // bytes from the anchor's end to a match's end, when bounded
-};
-
-// Translates the pattern field of a line, or gives the reason it is refused
-// (PatternUnsupported, NoAnchor or GapTooLarge).
-std::expected<Translation, Skip> translate_full(std::string_view hex);
-
-// One pair of pattern characters: its expression fragment, and the byte when both are hex digits.
-struct Atom {
-  std::string fragment;
-  std::optional<uint8_t> byte;
-};
-std::expected<Atom, Skip> atom(char high, char low);
 
 // Where the body block lies in the index file, and the source names its records index.
 struct BodyRef {
@@ -175,57 +162,31 @@ struct BodyRef {
   static Result<BodyRef> from_json(const util::Json& value);
 };
 
-// The body signatures of one ClamAV database.
+// The body signatures of one ClamAV database, finished (by a BodySigsBuilder, or read from the
+// index file): only read, by any number of threads at once (scan), and written to the index.
 //
-// Invariants: `signatures` and `anchors` have the same length and order; a prefilter hit's pattern id
-// is the index of its signature. Any change to the signatures clears the prefilter.
-//
-// Filled by load_text, then drop_names (ignore list) and finish; afterwards only read, by any number
-// of threads at once (scan), and written to the index.
+// Invariants: the signatures and their anchors have the same length and order; a prefilter hit's
+// pattern id is the index of its signature.
 class BodySigs {
  public:
-  std::vector<BodySig, util::PrefaultAllocator<BodySig>> signatures;
-  std::vector<std::string> anchors;
-  std::vector<std::string> sources;
-  std::unique_ptr<const Prefilter> prefilter;  // built over `anchors`; null until built
-  std::map<Skip, uint64_t> skips;
-  uint16_t current_source = 0;
-
   BodySigs();
   BodySigs(BodySigs&&) noexcept;
   BodySigs& operator=(BodySigs&&) noexcept;
   ~BodySigs();
 
-  // Keeps `text` as long as the set lives; the view is what a signature holds.
-  std::string_view keep(std::string text);
+  using Signatures = std::vector<BodySig, util::PrefaultAllocator<BodySig>>;
 
-  // Reads every line of one member's text under the source name; lines whose name is in `ignore`
-  // are refused as Ignored. Returns the number of signatures added.
-  size_t load_text(std::string_view text, const NameSet& ignore, std::string_view source);
-
-  // Reads one line. True when a signature was added; false for a blank or comment line and for a
-  // refused line (which is counted under its reason).
-  bool add_line(std::string_view line, const NameSet& ignore);
-
-  // Adds one to the counter of `reason`.
-  void skip(Skip reason);
+  const Signatures& signatures() const { return signatures_; }
+  // The literal bytes the prefilter looks for, one per signature.
+  const std::vector<std::string>& anchors() const { return anchors_; }
+  // The source names signatures refer to by number.
+  const std::vector<std::string>& sources() const { return sources_; }
+  // The lines refused, per reason.
+  const std::map<Skip, uint64_t>& skips() const { return skips_; }
   // The sum of all skip counters.
   uint64_t skipped_total() const;
-
-  // Removes the signatures whose expression does not compile within the size limit, or whose
-  // counted gaps would make compiling or matching too costly (counted as TooLarge; checked in
-  // parallel) and builds the prefilter. Returns the removals per source.
-  SourceCounts finish();
-
-  // Removes the signatures named in `names` (counted as Ignored). A non-empty set clears the prefilter.
-  SourceCounts drop_names(const NameSet& names);
-
-  // Keeps the signatures whose flag is true (one flag per signature), with their anchors; clears the
-  // prefilter. Returns the removals per source (an unknown source counts under "").
-  SourceCounts retain_by(const std::vector<bool>& keep);
-
-  // (Re)builds the prefilter over `anchors`; none when there are no anchors.
-  void build_prefilter();
+  // Built over the anchors; null when there are none.
+  const Prefilter* prefilter() const { return prefilter_.get(); }
 
   // The names of the signatures matching the whole-file `buffer`, each once, in signature order.
   // Views into this set. Without a prefilter nothing matches. A set `stop` is looked at between
@@ -265,8 +226,59 @@ class BodySigs {
                                             std::optional<std::string_view> prefilter_block = std::nullopt);
 
  private:
+  friend class BodySigsBuilder;
+
+  // Keeps `text` as long as the set lives; the view is what a signature holds.
+  std::string_view keep(std::string text);
+  // Builds the prefilter over the anchors; none when there are no anchors.
+  void build_prefilter();
+
+  Signatures signatures_;
+  std::vector<std::string> anchors_;
+  std::vector<std::string> sources_;
+  std::unique_ptr<const Prefilter> prefilter_;
+  std::map<Skip, uint64_t> skips_;
   std::deque<std::string> texts_;  // a deque never moves what it holds
   std::shared_ptr<const util::MappedFile> mapping_;
+};
+
+// Gathers the body signatures of a database from its member texts; finish() applies what only the
+// whole set can settle (the compile check and the prefilter).
+class BodySigsBuilder {
+ public:
+  // Reads every line of one member's text under the source name; lines whose name is in `ignore`
+  // are refused as Ignored. Returns the number of signatures added.
+  size_t load_text(std::string_view text, const NameSet& ignore, std::string_view source);
+
+  // Reads one line. True when a signature was added; false for a blank or comment line and for a
+  // refused line (which is counted under its reason).
+  bool add_line(std::string_view line, const NameSet& ignore);
+
+  // Adds one to the counter of `reason`.
+  void skip(Skip reason);
+
+  // Removes the signatures named in `names` (counted as Ignored). Returns the removals per source.
+  SourceCounts drop_names(const NameSet& names);
+
+  // Keeps the signatures whose flag is true (one flag per signature), with their anchors. Returns
+  // the removals per source.
+  SourceCounts retain_by(const std::vector<bool>& keep);
+
+  // What is gathered so far.
+  const BodySigs::Signatures& signatures() const { return set_.signatures(); }
+  const std::vector<std::string>& anchors() const { return set_.anchors(); }
+  const std::vector<std::string>& sources() const { return set_.sources(); }
+  const std::map<Skip, uint64_t>& skips() const { return set_.skips(); }
+  uint64_t skipped_total() const { return set_.skipped_total(); }
+
+  // Removes the signatures whose expression does not compile within the size limit, or whose
+  // counted gaps would make compiling or matching too costly (counted as TooLarge; checked in
+  // parallel), and builds the prefilter. `removed` (when given) gets the removals per source.
+  BodySigs finish(SourceCounts* removed = nullptr) &&;
+
+ private:
+  BodySigs set_;
+  uint16_t current_source_ = 0;
 };
 
 // The search of one buffer with a set's body signatures while the buffer is being read: each

@@ -21,19 +21,19 @@ void put(std::string& out, T value) {
 }
 
 void put_record(std::string& out, const BodySig& sig, std::string_view anchor) {
-  std::string_view name = util::cut_utf8(sig.name, kMaxField);
+  std::string_view name = util::cut_utf8(sig.name(), kMaxField);
   put(out, static_cast<uint16_t>(name.size()));
   out += name;
-  put(out, sig.source);
-  put(out, static_cast<uint8_t>(sig.target));
-  put(out, static_cast<uint8_t>(sig.offset.kind));
-  const bool has_n = sig.offset.kind != Offset::Kind::Any;
-  put(out, has_n ? sig.offset.n : uint64_t{0});
-  put(out, sig.offset.kind == Offset::Kind::Range ? sig.offset.m : uint64_t{0});
-  put(out, static_cast<uint32_t>(sig.pattern.size()));
-  out += sig.pattern;
-  put(out, sig.window ? sig.window->before : kNoWindow);
-  put(out, sig.window ? sig.window->after : kNoWindow);
+  put(out, sig.source());
+  put(out, static_cast<uint8_t>(sig.target()));
+  put(out, static_cast<uint8_t>(sig.offset().kind));
+  const bool has_n = sig.offset().kind != Offset::Kind::Any;
+  put(out, has_n ? sig.offset().n : uint64_t{0});
+  put(out, sig.offset().kind == Offset::Kind::Range ? sig.offset().m : uint64_t{0});
+  put(out, static_cast<uint32_t>(sig.hex().size()));
+  out += sig.hex();
+  put(out, sig.window() ? sig.window()->before : kNoWindow);
+  put(out, sig.window() ? sig.window()->after : kNoWindow);
   anchor = anchor.substr(0, kMaxField);
   put(out, static_cast<uint16_t>(anchor.size()));
   out += anchor;
@@ -44,36 +44,35 @@ bool read_record(util::ByteCursor& r, BodySig& sig, std::string& anchor) {
   uint16_t name_len = 0, source = 0;
   uint8_t target_code = 0, kind = 0;
   uint64_t n = 0, m = 0;
-  uint32_t pattern_len = 0, before = 0, after = 0;
+  uint32_t hex_len = 0, before = 0, after = 0;
   uint16_t anchor_len = 0;
-  std::string_view name, pattern, anchor_bytes;
+  std::string_view name, hex, anchor_bytes;
   if (!r.read(name_len) || !r.take(name_len, name) || !util::is_utf8(name)) return false;
   if (!r.read(source) || !r.read(target_code) || !r.read(kind) || !r.read(n) || !r.read(m)) return false;
   auto target = target_from_code(target_code);
   if (!target || kind > 3) return false;
-  if (!r.read(pattern_len) || !r.take(pattern_len, pattern) || !util::is_utf8(pattern)) return false;
+  if (!r.read(hex_len) || !r.take(hex_len, hex) || !util::is_utf8(hex)) return false;
   if (!r.read(before) || !r.read(after)) return false;
   if (!r.read(anchor_len) || anchor_len == 0 || !r.take(anchor_len, anchor_bytes)) return false;
 
-  sig.name = name;
-  sig.source = source;
-  sig.target = *target;
+  Offset offset;
   switch (static_cast<Offset::Kind>(kind)) {
     case Offset::Kind::Any:
-      sig.offset = Offset::any();
+      offset = Offset::any();
       break;
     case Offset::Kind::At:
-      sig.offset = Offset::at(n);
+      offset = Offset::at(n);
       break;
     case Offset::Kind::Range:
-      sig.offset = Offset::range(n, m);
+      offset = Offset::range(n, m);
       break;
     case Offset::Kind::FromEnd:
-      sig.offset = Offset::from_end(n);
+      offset = Offset::from_end(n);
       break;
   }
-  sig.pattern = pattern;
-  if (before != kNoWindow && after != kNoWindow) sig.window = Window{before, after};
+  std::optional<Window> window;
+  if (before != kNoWindow && after != kNoWindow) window = Window{before, after};
+  sig = BodySig(name, source, *target, offset, hex, window);
   anchor = anchor_bytes;
   return true;
 }
@@ -92,43 +91,39 @@ util::Json BodyRef::to_json() const {
 }
 
 Result<BodyRef> BodyRef::from_json(const util::Json& value) {
-  auto fields = util::Fields::of(value, {"off", "len", "count", "sources"}, "BodyRef");
-  if (!fields) return std::unexpected(fields.error());
+  QUORLITH_ASSIGN_OR_RETURN(auto fields, util::Fields::of(value, {"off", "len", "count", "sources"}, "BodyRef"));
   BodyRef ref;
-  auto read = util::first_error({
-      util::read_into(fields->u64("off"), ref.off),
-      util::read_into(fields->u64("len"), ref.len),
-      util::read_into(fields->u64("count"), ref.count),
-      util::read_into(fields->strings("sources"), ref.sources),
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
+  QUORLITH_TRY(util::first_error({
+      util::read_into(fields.u64("off"), ref.off),
+      util::read_into(fields.u64("len"), ref.len),
+      util::read_into(fields.u64("count"), ref.count),
+      util::read_into(fields.strings("sources"), ref.sources),
+  }));
   return ref;
 }
 
 Result<BodyRef> BodySigs::write_index(util::BlobWriter& writer) const {
-  auto off = writer.align();
-  if (!off) return std::unexpected(off.error());
-  BodyRef ref{*off, 0, signatures.size(), sources};
+  QUORLITH_ASSIGN_OR_RETURN(const uint64_t off, writer.align());
+  BodyRef ref{off, 0, signatures_.size(), sources_};
   std::string stage;
   stage.reserve(kStage);
-  for (size_t i = 0; i < signatures.size(); ++i) {
-    put_record(stage, signatures[i], i < anchors.size() ? std::string_view(anchors[i]) : std::string_view());
+  for (size_t i = 0; i < signatures_.size(); ++i) {
+    put_record(stage, signatures_[i], i < anchors_.size() ? std::string_view(anchors_[i]) : std::string_view());
     if (stage.size() >= kStage) {
-      if (auto r = writer.write(stage); !r) return std::unexpected(r.error());
+      QUORLITH_TRY(writer.write(stage));
       ref.len += stage.size();
       stage.clear();
     }
   }
-  if (auto r = writer.write(stage); !r) return std::unexpected(r.error());
+  QUORLITH_TRY(writer.write(stage));
   ref.len += stage.size();
   return ref;
 }
 
 Result<PrefilterRef> BodySigs::write_prefilter(util::BlobWriter& writer) const {
-  if (prefilter) return prefilter->write_index(writer);
-  auto off = writer.align();
-  if (!off) return std::unexpected(off.error());
-  return PrefilterRef{*off, 0};
+  if (prefilter_) return prefilter_->write_index(writer);
+  QUORLITH_ASSIGN_OR_RETURN(const uint64_t off, writer.align());
+  return PrefilterRef{off, 0};
 }
 
 std::optional<BodySigs> BodySigs::from_index(std::string_view block, const BodyRef& ref,
@@ -138,30 +133,30 @@ std::optional<BodySigs> BodySigs::from_index(std::string_view block, const BodyR
   // reserved for no more records than the block can hold.
   if (ref.count > block.size() / kMinRecord) return std::nullopt;
   BodySigs set;
-  set.signatures.reserve(ref.count);
-  set.anchors.reserve(ref.count);
+  set.signatures_.reserve(ref.count);
+  set.anchors_.reserve(ref.count);
   util::ByteCursor r(block);
   // The signatures' texts stay in the block; its pages are let go as the reading goes on, so only
   // those a scan uses come back.
   constexpr size_t kReleaseStep = 4 << 20;
   size_t released = 0;
   for (uint64_t i = 0; i < ref.count; ++i) {
-    if (!read_record(r, set.signatures.emplace_back(), set.anchors.emplace_back())) return std::nullopt;
+    if (!read_record(r, set.signatures_.emplace_back(), set.anchors_.emplace_back())) return std::nullopt;
     if (mapping && r.position() - released >= kReleaseStep) {
       mapping->release(block.substr(released, r.position() - released));
       released = r.position();
     }
   }
   if (mapping) mapping->release(block.substr(released));
-  set.sources = ref.sources;
+  set.sources_ = ref.sources;
   set.mapping_ = mapping;
   if (!prefilter_block) {
     set.build_prefilter();
     return set;
   }
-  auto stored = Prefilter::from_index(*prefilter_block, set.signatures.size(), std::move(mapping));
+  auto stored = Prefilter::from_index(*prefilter_block, set.signatures_.size(), std::move(mapping));
   if (!stored) return std::nullopt;
-  if (!set.signatures.empty()) set.prefilter = std::make_unique<const Prefilter>(std::move(*stored));
+  if (!set.signatures_.empty()) set.prefilter_ = std::make_unique<const Prefilter>(std::move(*stored));
   return set;
 }
 
