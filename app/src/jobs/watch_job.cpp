@@ -115,7 +115,7 @@ Result<void> WatchJob::start_locked(bool quarantine) {
     ended->store(true);
   } else {
     running = std::move(*started);
-    auto launched = quorlith::util::start_thread(
+    QUORLITH_TRY(quorlith::util::start_thread(
         [running, stop, ended] {
           running->run(*stop);
           ended->store(true);
@@ -123,9 +123,7 @@ Result<void> WatchJob::start_locked(bool quarantine) {
         [ended, error = error_](std::string_view what) {
           set_error(*error, std::string(what));
           ended->store(true);
-        });
-    // No thread: the stored run stays as it was, and the call answers the error.
-    if (!launched) return std::unexpected(std::move(launched.error()));
+        }));
   }
 
   WatchRun job{.folders = std::move(folders),
@@ -199,7 +197,7 @@ Result<void> WatchJob::add_folder(const fs::path& folder) { return change_folder
 Result<void> WatchJob::remove_folder(const fs::path& folder) { return change_folder(folder, false); }
 
 Result<void> WatchJob::change_folder(const fs::path& folder, bool add) {
-  if (auto text = check_folder_text(folder.native()); !text) return std::unexpected(std::move(text.error()));
+  QUORLITH_TRY(check_folder_text(folder.native()));
   std::lock_guard control(control_);
   const Settings s = app_.settings.with([&](Settings& stored) {
     auto& drop_from = add ? stored.watch_removed : stored.watch_extra;

@@ -74,8 +74,7 @@ Result<void> check_vault_file(const struct stat& st, const fs::path& path) {
 Result<std::string> read_vault_file(const fs::path& path) {
   struct stat st {};
   auto bytes = read_regular(AT_FDCWD, path, st);
-  if (bytes)
-    if (auto ours = check_vault_file(st, path); !ours) return std::unexpected(std::move(ours.error()));
+  if (bytes) QUORLITH_TRY(check_vault_file(st, path));
   return bytes;
 }
 
@@ -170,10 +169,9 @@ Result<void> write_mark(const fs::path& moving, std::string_view text) {
 
 // The mark's bytes: the item's record with the aside name added.
 Result<std::string> mark_text(const Item& item, std::string_view aside) {
-  auto json = to_json(item);
-  if (!json) return std::unexpected(std::move(json.error()));
-  (*json)[std::string(kAsideKey)] = std::string(aside);
-  return util::to_pretty(*json);
+  QUORLITH_ASSIGN_OR_RETURN(auto json, to_json(item));
+  json[std::string(kAsideKey)] = std::string(aside);
+  return util::to_pretty(json);
 }
 
 // Settles a put cut short after its mark was written. Its original taken away but not removed:
@@ -292,9 +290,9 @@ std::expected<std::string, AsideFailure> take_aside(int at, const std::string& l
 
 Result<Vault> Vault::open(const fs::path& base) {
   fs::path dir = layout::quarantine_dir(base);
-  if (auto home = util::make_our_folder(base); !home) return std::unexpected(std::move(home.error()));
+  QUORLITH_TRY(util::make_our_folder(base));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return io_error(errno);
-  if (auto ours = util::check_ours(dir); !ours) return std::unexpected(std::move(ours.error()));
+  QUORLITH_TRY(util::check_ours(dir));
   ::chmod(dir.c_str(), 0700);
   auto unsettled = remove_leftovers(dir);
   return Vault(std::move(dir), std::move(unsettled));
@@ -307,38 +305,34 @@ Result<std::pair<fs::path, fs::path>> Vault::paths(std::string_view id) const {
 }
 
 Result<Item> Vault::get(std::string_view id) const {
-  auto p = paths(id);
-  if (!p) return std::unexpected(std::move(p.error()));
-  auto bytes = read_vault_file(p->second);
-  if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("no quarantined item {}", id)));
-  return read_record(*bytes);
+  QUORLITH_ASSIGN_OR_RETURN(auto p, paths(id));
+  QUORLITH_ASSIGN_OR_RETURN(auto bytes, with_contextf(read_vault_file(p.second), "no quarantined item {}", id));
+  return read_record(bytes);
 }
 
 Result<Vault::Claim> Vault::claim(std::string_view id) const {
-  auto p = paths(id);
-  if (!p) return std::unexpected(std::move(p.error()));
+  QUORLITH_ASSIGN_OR_RETURN(auto p, paths(id));
   auto missing = [&](int err) { return fail(os_error(err).context(fmt::format("no quarantined item {}", id))); };
   // A restore and a delete of one item take turns: the second finds the record gone.
-  util::Fd fd(::open(p->second.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  util::Fd fd(::open(p.second.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) return missing(errno);
   struct stat held {
   }, named{};
   if (::fstat(fd.get(), &held) != 0) return missing(errno);
   if (S_ISDIR(held.st_mode)) return missing(EISDIR);
   if (!S_ISREG(held.st_mode)) {
-    auto refused = fail("{} is not a regular file", util::path_text(p->second));
+    auto refused = fail("{} is not a regular file", util::path_text(p.second));
     refused.error().context(fmt::format("no quarantined item {}", id));
     return refused;
   }
-  if (auto ours = check_vault_file(held, p->second); !ours) return std::unexpected(std::move(ours.error()));
+  QUORLITH_TRY(check_vault_file(held, p.second));
   if (int err = lock_file(fd.get(), LOCK_EX)) return io_error(err);
-  if (::lstat(p->second.c_str(), &named) != 0) return missing(errno);
+  if (::lstat(p.second.c_str(), &named) != 0) return missing(errno);
   if (!same_file(held, named)) return missing(ENOENT);
   std::string bytes;
   if (int err = util::read_fd(fd.get(), bytes)) return missing(err);
-  auto item = read_record(bytes);
-  if (!item) return std::unexpected(std::move(item.error()));
-  return Claim{std::move(*item), std::move(fd), p->first, p->second};
+  QUORLITH_ASSIGN_OR_RETURN(auto item, read_record(bytes));
+  return Claim{std::move(item), std::move(fd), p.first, p.second};
 }
 
 Result<Item> Vault::put(const fs::path& file, std::optional<std::string_view> scanned_sha256,
@@ -409,24 +403,23 @@ Result<Item> Vault::put(const fs::path& file, std::optional<std::string_view> sc
   util::Fd out;
   for (int n = 1;; ++n) {
     item.id = n == 1 ? base_id : fmt::format("{}-{}", base_id, n);
-    auto p = paths(item.id);
-    if (!p) return std::unexpected(std::move(p.error()));
-    out.reset(::open(p->first.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    QUORLITH_ASSIGN_OR_RETURN(auto p, paths(item.id));
+    out.reset(::open(p.first.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) {
       if (errno == EEXIST && n < kMaxClashes) continue;
       return writing(os_error(errno));
     }
-    written.content = p->first;
-    written.record = p->second;
+    written.content = p.first;
+    written.record = p.second;
     written.moving = dir_ / (item.id + std::string(kMovingExt));
     written.content_made = true;
     written.held.reset(::dup(out.get()));
     if (written.held) lock_file(written.held.get(), LOCK_EX | LOCK_NB);
     // A left-over record, or the mark of a deleted item whose taken original is not settled yet.
     struct stat other {};
-    if (::lstat(p->second.c_str(), &other) == 0 || ::lstat(written.moving.c_str(), &other) == 0) {
+    if (::lstat(p.second.c_str(), &other) == 0 || ::lstat(written.moving.c_str(), &other) == 0) {
       out.reset();
-      ::unlink(p->first.c_str());
+      ::unlink(p.first.c_str());
       written.content_made = false;
       written.held.reset();
       if (n < kMaxClashes) continue;
@@ -435,10 +428,9 @@ Result<Item> Vault::put(const fs::path& file, std::optional<std::string_view> sc
     if (errno != ENOENT) return writing(os_error(errno));
     break;
   }
-  auto record = write_record(item);
-  if (!record) return std::unexpected(std::move(record.error()));
+  QUORLITH_ASSIGN_OR_RETURN(auto record, write_record(item));
   // The mark holds the record, so it can still be settled once the item is deleted.
-  if (auto marked = write_mark(written.moving, *record); !marked) return writing(std::move(marked.error()));
+  if (auto marked = write_mark(written.moving, record); !marked) return writing(std::move(marked.error()));
   written.moving_made = true;
   step(PutStep::ContentCreated);
 
@@ -450,7 +442,7 @@ Result<Item> Vault::put(const fs::path& file, std::optional<std::string_view> sc
   step(PutStep::ContentWritten);
 
   // Complete or not there at all, even after a crash.
-  if (int err = util::create_complete(vault_dir.get(), written.record.filename().native(), *record, 0666))
+  if (int err = util::create_complete(vault_dir.get(), written.record.filename().native(), record, 0666))
     return writing(os_error(err));
   written.record_made = true;
   step(PutStep::RecordWritten);
@@ -463,7 +455,7 @@ Result<Item> Vault::put(const fs::path& file, std::optional<std::string_view> sc
   if (util::sha256_hex(*back) != item.sha256) return unverified();
   auto record_back = read_vault_file(written.record);
   if (!record_back) return checking(std::move(record_back.error()));
-  if (*record_back != *record || !read_record(*record_back)) return unverified();
+  if (*record_back != record || !read_record(*record_back)) return unverified();
   step(PutStep::Verified);
 
   // Remove the original only if it is still the file whose bytes the vault holds: a file
@@ -499,14 +491,12 @@ Result<Item> Vault::put(const fs::path& file, std::optional<std::string_view> sc
 }
 
 Result<std::vector<Item>> Vault::list() const {
-  auto names = util::list_names(dir_);
-  if (!names) return std::unexpected(std::move(names.error()));
+  QUORLITH_ASSIGN_OR_RETURN(auto names, util::list_names(dir_));
   std::vector<Item> items;
-  for (const auto& entry : *names) {
+  for (const auto& entry : names) {
     if (!is_record_name(entry)) continue;
-    auto bytes = read_vault_file(dir_ / entry);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (auto item = read_record(*bytes)) items.push_back(std::move(*item));
+    QUORLITH_ASSIGN_OR_RETURN(auto bytes, read_vault_file(dir_ / entry));
+    if (auto item = read_record(bytes)) items.push_back(std::move(*item));
   }
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.id < b.id; });
   return items;
@@ -517,9 +507,8 @@ std::string taken_pass_another(std::string_view target) {
 }
 
 Result<fs::path> Vault::restore(std::string_view id, const std::optional<fs::path>& target, TakenMessage taken) const {
-  auto claimed = claim(id);
-  if (!claimed) return std::unexpected(std::move(claimed.error()));
-  const Item& item = claimed->item;
+  QUORLITH_ASSIGN_OR_RETURN(auto claimed, claim(id));
+  const Item& item = claimed.item;
   const fs::path to = target ? *target : item.original_path;
   auto exists = [&] { return fail(Error(taken(util::path_text(to)))); };
   const auto leaf = leaf_name(to);
@@ -531,10 +520,9 @@ Result<fs::path> Vault::restore(std::string_view id, const std::optional<fs::pat
   struct stat there {};
   if (folder && ::fstatat(folder->fd.get(), leaf->c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return exists();
 
-  auto bytes = read_vault_file(claimed->content);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  keystream(id, *bytes);
-  if (util::sha256_hex(*bytes) != item.sha256)
+  QUORLITH_ASSIGN_OR_RETURN(auto bytes, read_vault_file(claimed.content));
+  keystream(id, bytes);
+  if (util::sha256_hex(bytes) != item.sha256)
     return fail("vault item {} is damaged (SHA-256 mismatch); not restored", id);
 
   if (!folder) folder = util::open_trusted_folder(folder_of(to), true);
@@ -545,23 +533,21 @@ Result<fs::path> Vault::restore(std::string_view id, const std::optional<fs::pat
   util::remove_random_names(folder->fd.get(), prefix);
   const mode_t create_mode = item.mode ? 0600 : 0666;
   if (int err = util::create_complete(
-          folder->fd.get(), *leaf, *bytes, create_mode, [&](int fd) { give_back(fd, item); },
-          util::random_name(prefix)))
+          folder->fd.get(), *leaf, bytes, create_mode, [&](int fd) { give_back(fd, item); }, util::random_name(prefix)))
     return err == EEXIST ? exists() : io_error(err);
 
   // Record first: a record whose content is gone would be listed as an item that cannot be restored.
-  if (::unlink(claimed->record_path.c_str()) != 0) return io_error(errno);
-  if (::unlink(claimed->content.c_str()) != 0 && errno != ENOENT) return io_error(errno);
+  if (::unlink(claimed.record_path.c_str()) != 0) return io_error(errno);
+  if (::unlink(claimed.content.c_str()) != 0 && errno != ENOENT) return io_error(errno);
   return to;
 }
 
 Result<Item> Vault::remove(std::string_view id) const {
-  auto claimed = claim(id);
-  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  QUORLITH_ASSIGN_OR_RETURN(auto claimed, claim(id));
   // A record whose content is already gone must still be deletable.
-  if (::unlink(claimed->content.c_str()) != 0 && errno != ENOENT) return io_error(errno);
-  if (::unlink(claimed->record_path.c_str()) != 0) return io_error(errno);
-  return std::move(claimed->item);
+  if (::unlink(claimed.content.c_str()) != 0 && errno != ENOENT) return io_error(errno);
+  if (::unlink(claimed.record_path.c_str()) != 0) return io_error(errno);
+  return std::move(claimed.item);
 }
 
 }  // namespace quorlith::quarantine
