@@ -369,15 +369,14 @@ bool same_content_state(const struct stat& a, const struct stat& b) {
 
 Result<Resident::HeldScan> Resident::scan_held(const fs::path& file, bool follow) const {
   const std::string name = util::path_text(file);
-  util::Fd held(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW)));
-  if (!held) {
-    if (errno == ELOOP && !follow) return fail("{} is not a regular file", name);
-    return fail(errno_error(fmt::format("reading {}", name), errno));
-  }
   struct stat before {
   }, after{};
-  if (::fstat(held.get(), &before) != 0) return fail(errno_error(fmt::format("reading {}", name), errno));
-  if (!S_ISREG(before.st_mode)) return fail("{} is not a regular file", name);
+  auto opened = util::open_looked_at(AT_FDCWD, file, before, {.follow = follow});
+  if (!opened) {
+    if (opened.error().message() == util::kNotARegularFile) return fail("{} is not a regular file", name);
+    return fail("reading {}: {}", name, opened.error().message());
+  }
+  const util::Fd held = std::move(*opened);
 
   QUORLITH_ASSIGN_OR_RETURN(auto fd, connect_to(socket_path()));
   QUORLITH_TRY(send_command(fd.get(), "FILDES"));
