@@ -240,11 +240,11 @@ Result<uint32_t> Runtime::start() const {
 Result<void> Runtime::stop() const {
   // A pid file another user could write names whatever process they like.
   for (const auto& ours : {home_, pid_path()}) QUORLITH_TRY(util::check_ours(ours));
-  auto text = util::read_file(pid_path());
-  if (text && !util::is_utf8(*text)) text = fail("{} is not UTF-8 text", pid_path().string());
-  if (!text) return fail(std::move(text.error()).context("no pid file; was it started with `ai start`?"));
+  auto read = util::read_file(pid_path());
+  if (read && !util::is_utf8(*read)) read = fail("{} is not UTF-8 text", pid_path().string());
+  QUORLITH_ASSIGN_OR_RETURN(auto text, with_context(std::move(read), "no pid file; was it started with `ai start`?"));
 
-  std::string trimmed(util::trim(*text));
+  std::string trimmed(util::trim(text));
   // Only the very process the file was written for is sent the signal: never one that took
   // over its number later, whatever it runs.
   auto record = util::parse_pid_record(trimmed);
