@@ -85,11 +85,7 @@ Result<void> WatchJob::start_locked(bool quarantine) {
   quarantine_->set(quarantine);
 
   auto stop = live ? stored->stop : std::make_shared<std::atomic<bool>>(false);
-  WatchResultSink sink{.stop = stop, .scanned = scanned_, .events = events_, .choice = quarantine_};
-  if (quarantine) {
-    // Without a vault the watch still records what it finds; the files stay in place.
-    if (auto vault = quorlith::quarantine::Vault::open(app_.home)) sink.vault = std::move(*vault);
-  }
+  auto sink = sink_for(stop, quarantine);
   // The watch leaves the data home out, as scans do.
   quorlith::watch::Target target{set, folders, quorlith::scan::default_skips(app_.home), std::move(sink)};
 
@@ -103,7 +99,20 @@ Result<void> WatchJob::start_locked(bool quarantine) {
     });
     return {};
   }
+  return launch_locked(std::move(target), std::move(stop), std::move(folders), quarantine);
+}
 
+WatchResultSink WatchJob::sink_for(std::shared_ptr<std::atomic<bool>> stop, bool quarantine) const {
+  WatchResultSink sink{.stop = std::move(stop), .scanned = scanned_, .events = events_, .choice = quarantine_};
+  if (quarantine) {
+    // Without a vault the watch still records what it finds; the files stay in place.
+    if (auto vault = quorlith::quarantine::Vault::open(app_.home)) sink.vault = std::move(*vault);
+  }
+  return sink;
+}
+
+Result<void> WatchJob::launch_locked(quorlith::watch::Target target, std::shared_ptr<std::atomic<bool>> stop,
+                                     std::vector<fs::path> folders, bool quarantine) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   const quorlith::watch::WatchOptions options{.settle = kSettle, .max_size = quorlith::scan::kMaxFileBytes};
   // Set up here, so a file written as soon as the switch answers is seen.
@@ -115,6 +124,7 @@ Result<void> WatchJob::start_locked(bool quarantine) {
     ended->store(true);
   } else {
     running = std::move(*started);
+    // No thread: the stored run stays as it was, and the call answers the error.
     QUORLITH_TRY(quorlith::util::start_thread(
         [running, stop, ended] {
           running->run(*stop);
