@@ -211,15 +211,7 @@ TEST(Shell, ASecondStartOnTheSameDataHomeLeavesOneWindow) {
   TempDir dir;
   const fs::path home = dir.path() / "home";
   quorlith::util::Command start{quorlith::test::binary()};
-  start.env_set = {{"DISPLAY", display.name},
-                   {"HOME", (dir.path() / "user").string()},
-                   {"XDG_DATA_HOME", (dir.path() / "xdg-data").string()},
-                   {"XDG_CACHE_HOME", (dir.path() / "xdg-cache").string()},
-                   {"XDG_CONFIG_HOME", (dir.path() / "xdg-config").string()},
-                   {"QUORLITH_HOME", home.string()},
-                   {"QUORLITH_FRESHCLAM", "/bin/false"},
-                   {"QUORLITH_RULES_API", "http://127.0.0.1:1"}};
-  start.env_remove = {"WAYLAND_DISPLAY"};
+  quorlith::test::set_desktop_env(start, display.name, dir.path(), home);
   quorlith::util::Command again = start;
   start.err = quorlith::util::Output::append_to(dir.path() / "first.err");
   auto first = quorlith::util::Child::spawn(start);
@@ -370,15 +362,7 @@ TEST(Shell, SigtermEndsTheDesktopLikeClosingItsWindow) {
                   "await new Promise(() => {{}});\n",
                   quorlith::util::to_compact(Json(folder.string()))));
   quorlith::util::Command command{fs::path(QUORLITH_TEST_TOOLS) / "window_probe", {script.string()}};
-  command.env_set = {{"DISPLAY", display.name},
-                     {"HOME", (dir.path() / "user").string()},
-                     {"XDG_DATA_HOME", (dir.path() / "xdg-data").string()},
-                     {"XDG_CACHE_HOME", (dir.path() / "xdg-cache").string()},
-                     {"XDG_CONFIG_HOME", (dir.path() / "xdg-config").string()},
-                     {"QUORLITH_HOME", home.string()},
-                     {"QUORLITH_FRESHCLAM", "/bin/false"},
-                     {"QUORLITH_RULES_API", "http://127.0.0.1:1"}};
-  command.env_remove = {"WAYLAND_DISPLAY"};
+  quorlith::test::set_desktop_env(command, display.name, dir.path(), home);
   command.out = quorlith::util::Output::append_to(dir.path() / "probe.out");
   command.err = quorlith::util::Output::append_to(dir.path() / "probe.err");
   auto probe = quorlith::util::Child::spawn(command);

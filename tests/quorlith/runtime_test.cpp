@@ -424,15 +424,7 @@ TEST(Server, ListenerOfAnotherUserThatComesAndGoesReceivesNothing) {
   TempDir home, logs;
   const uint16_t port = free_port();
   const fs::path said = logs.path() / "listener.out";
-  util::Command listen;
-  listen.program = "/usr/bin/setpriv";
-  listen.args = {"--reuid=nobody",
-                 "--regid=nogroup",
-                 "--clear-groups",
-                 "/usr/bin/python3",
-                 "-c",
-                 std::string(kFlickeringListener),
-                 std::to_string(port)};
+  util::Command listen = quorlith::test::python_as_nobody(kFlickeringListener, {std::to_string(port)});
   listen.out = util::Output::append_to(said);
   auto listener = util::Child::spawn(listen);
   ASSERT_TRUE(listener) << listener.error().chain();

@@ -471,19 +471,12 @@ TEST(Scan, FolderSwappedForALinkNeverOpensWhatItPointsTo) {
   fs::create_directory_symlink(target, shared / "sub.link");
   ASSERT_EQ(::lchown((shared / "sub.link").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
 
-  util::Command swapper;
-  swapper.program = "/usr/sbin/runuser";
-  swapper.args = {"-u",
-                  "nobody",
-                  "--",
-                  "python3",
-                  "-c",
-                  "import ctypes\n"
-                  "libc = ctypes.CDLL(None, use_errno=True)\n"
-                  "while True:\n"
-                  "    libc.renameat2(-100, b'sub', -100, b'sub.link', 2)\n"};
+  util::Command swapper = quorlith::test::python_as_nobody(
+      "import ctypes\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "while True:\n"
+      "    libc.renameat2(-100, b'sub', -100, b'sub.link', 2)\n");
   swapper.cwd = shared;
-  swapper.own_group = true;  // runuser waits for its child: both go
   auto child = util::Child::spawn(swapper);
   ASSERT_TRUE(child) << child.error().chain();
   bool swapping = false;

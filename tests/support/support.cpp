@@ -45,6 +45,27 @@ std::filesystem::path write_executable(const std::filesystem::path& path, std::s
   return path;
 }
 
+void set_desktop_env(util::Command& command, const std::string& display, const std::filesystem::path& dir,
+                     const std::filesystem::path& home) {
+  command.env_set = {{"DISPLAY", display},
+                     {"HOME", (dir / "user").string()},
+                     {"XDG_DATA_HOME", (dir / "xdg-data").string()},
+                     {"XDG_CACHE_HOME", (dir / "xdg-cache").string()},
+                     {"XDG_CONFIG_HOME", (dir / "xdg-config").string()},
+                     {"QUORLITH_HOME", home.string()},
+                     {"QUORLITH_FRESHCLAM", "/bin/false"},
+                     {"QUORLITH_RULES_API", "http://127.0.0.1:1"}};
+  command.env_remove = {"WAYLAND_DISPLAY"};
+}
+
+util::Command python_as_nobody(std::string_view script, std::vector<std::string> args) {
+  util::Command command;
+  command.program = "/usr/bin/setpriv";
+  command.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c", std::string(script)};
+  command.args.insert(command.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return command;
+}
+
 Display start_xvfb() {
   Display display;
   auto xvfb = util::find_in_path("Xvfb");

@@ -81,6 +81,16 @@ struct Display {
 };
 Display start_xvfb();
 
+// Sets the environment of a desktop start on `display` that keeps to `dir`: a HOME and XDG
+// folders of its own there, the data home `home`, and no way to the network (a stand-in
+// updater, a release API where nothing answers).
+void set_desktop_env(util::Command& command, const std::string& display, const std::filesystem::path& dir,
+                     const std::filesystem::path& home);
+
+// A command running the Python program `script` with `args` as the user nobody (another user
+// of the machine). The program is the command's own process, so a kill reaches it.
+util::Command python_as_nobody(std::string_view script, std::vector<std::string> args = {});
+
 // A folder that another user (nobody) made first at `path`, as anyone may in a shared
 // temporary folder (mode 0755); removed at the end of the value. Made only by root and only
 // where nothing is yet: made() says whether it is there.

@@ -45,8 +45,7 @@ Result<AiJob::Slot> AiJob::claim(std::string_view task) {
 }
 
 Result<void> AiJob::begin(std::string_view task) {
-  auto claimed = claim(task);
-  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  QUORLITH_TRY(claim(task));
   return {};
 }
 
@@ -65,8 +64,7 @@ void AiJob::progress(uint64_t done, uint64_t total) {
 }
 
 Result<void> AiJob::run(std::string_view task, std::function<Result<void>()> work) {
-  auto before = claim(task);
-  if (!before) return std::unexpected(std::move(before.error()));
+  QUORLITH_ASSIGN_OR_RETURN(auto before, claim(task));
   // The thread holds the App, which holds this job.
   auto launched = quorlith::util::start_thread(
       [app = app_.shared_from_this(), this, work = std::move(work)] {
@@ -76,7 +74,7 @@ Result<void> AiJob::run(std::string_view task, std::function<Result<void>()> wor
       [app = app_.shared_from_this(), this](std::string_view what) { end(Error(std::string(what))); });
   if (!launched) {
     // No thread: the job is as it was before the claim, and the next start runs.
-    slot_.with([&](Slot& job) { job = std::move(*before); });
+    slot_.with([&](Slot& job) { job = std::move(before); });
     return std::unexpected(std::move(launched.error().context("starting the model job")));
   }
   return {};
@@ -84,15 +82,13 @@ Result<void> AiJob::run(std::string_view task, std::function<Result<void>()> wor
 
 Result<void> AiJob::start_runtime() {
   return run(kAiStarting, [this]() -> Result<void> {
-    auto runtime = ensure_runtime();
-    if (!runtime) return std::unexpected(std::move(runtime.error()));
+    QUORLITH_TRY(ensure_runtime());
     return {};
   });
 }
 
 Result<void> AiJob::stop_runtime() {
-  auto stopped = runtime().stop();
-  if (!stopped) return std::unexpected(std::move(stopped.error()));
+  QUORLITH_TRY(runtime().stop());
   slot_.with([](Slot& job) { job.started_runtime = false; });
   return {};
 }
@@ -104,8 +100,7 @@ Result<void> AiJob::get_model(const std::string& model, bool copy) {
   if (!listed) return quorlith::fail("{} is not in our list", model);
   if (copy) {
     return run(kAiCopying, [this, model]() -> Result<void> {
-      auto copied = runtime().adopt(model);
-      if (!copied) return std::unexpected(std::move(copied.error()));
+      QUORLITH_TRY(runtime().adopt(model));
       return {};
     });
   }
@@ -127,8 +122,7 @@ Result<void> AiJob::explain(quorlith::scan::FileResult entry) {
 
 Result<void> AiJob::explain_now(const quorlith::scan::FileResult& entry, const std::string& model) {
   const std::string key = quorlith::util::path_text(entry.path);
-  auto runtime = ensure_runtime();
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  QUORLITH_ASSIGN_OR_RETURN(auto runtime, ensure_runtime());
   quorlith::scan::ScanReport one;
   one.tool.clear();
   one.version.clear();
@@ -137,9 +131,8 @@ Result<void> AiJob::explain_now(const quorlith::scan::FileResult& entry, const s
   one.infected = 1;
   const auto began = std::chrono::steady_clock::now();
   const std::string prompt = quorlith::explain::build_prompt(one, 1);
-  auto answer = runtime->chat(model, kExplainSystem, prompt);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  auto guarded = quorlith::explain::guard(*answer, one);
+  QUORLITH_ASSIGN_OR_RETURN(auto answer, runtime.chat(model, kExplainSystem, prompt));
+  auto guarded = quorlith::explain::guard(answer, one);
   slot_.with([&](Slot& job) {
     Json record = Json::object();
     record["text"] = std::move(guarded.text);
@@ -156,8 +149,7 @@ Runtime AiJob::runtime() const { return Runtime(app_.home, Runtime().port()); }
 Result<Runtime> AiJob::ensure_runtime() {
   Runtime runtime = this->runtime();
   if (runtime.status().running) return runtime;
-  auto started = runtime.start();
-  if (!started) return std::unexpected(std::move(started.error()));
+  QUORLITH_TRY(runtime.start());
   slot_.with([](Slot& job) { job.started_runtime = true; });
   return runtime;
 }

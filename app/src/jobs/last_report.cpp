@@ -54,29 +54,25 @@ void LastReport::publish(const ScanReport& report, std::vector<fs::path> roots) 
 
 Result<FileResult> LastReport::detected(std::string_view path) {
   return last_.with([&](Last& last) -> Result<FileResult> {
-    auto entry = find_detected(last.report, path);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    return **entry;
+    QUORLITH_ASSIGN_OR_RETURN(auto entry, find_detected(last.report, path));
+    return *entry;
   });
 }
 
 Result<std::string> LastReport::quarantine(const fs::path& path) {
   return last_.with([&](Last& last) -> Result<std::string> {
-    auto found = find_detected(last.report, path.native());
-    if (!found) return std::unexpected(std::move(found.error()));
-    FileResult& entry = **found;
+    QUORLITH_ASSIGN_OR_RETURN(auto found, find_detected(last.report, path.native()));
+    FileResult& entry = *found;
     if (entry.quarantined) return fail("already in the vault as {}", *entry.quarantined);
-    auto vault = quorlith::quarantine::Vault::open(home_);
-    if (!vault) return std::unexpected(std::move(vault.error()));
+    QUORLITH_ASSIGN_OR_RETURN(auto vault, quorlith::quarantine::Vault::open(home_));
     // A root that links to a file is moved by its real file, as the scan's own moves are, and
     // only when the link still leads to the file scanned.
-    auto target = move_target(entry, last.roots);
-    if (!target) return std::unexpected(std::move(target.error()));
-    auto item = vault->put(target->file, entry.sha256, entry.detections, nullptr, target->identity);
-    if (!item) return std::unexpected(std::move(item.error()));
-    entry.quarantined = item->id;
+    QUORLITH_ASSIGN_OR_RETURN(auto target, move_target(entry, last.roots));
+    QUORLITH_ASSIGN_OR_RETURN(auto item,
+                              vault.put(target.file, entry.sha256, entry.detections, nullptr, target.identity));
+    entry.quarantined = item.id;
     write_last_report(home_, *last.report);
-    return item->id;
+    return item.id;
   });
 }
 

@@ -27,27 +27,25 @@ Json to_json(const ScheduledRun& run) {
 }
 
 quorlith::Result<ScheduledRun> scheduled_run_from_json(const Json& value) {
-  auto f = quorlith::util::Fields::of(value, {}, "ScheduledRun");
-  if (!f) return std::unexpected(std::move(f.error()));
+  QUORLITH_ASSIGN_OR_RETURN(auto f, quorlith::util::Fields::of(value, {}, "ScheduledRun"));
   ScheduledRun r;
   std::optional<bool> finished;
   using quorlith::util::read_into;
-  auto read = quorlith::util::first_error({
-      read_into(f->i64("slot_unix"), r.slot_unix),
-      read_into(f->u64("started_unix"), r.started_unix),
-      read_into(f->str("kind"), r.kind),
-      read_into(f->f64("seconds"), r.seconds),
-      read_into(f->u64("files"), r.files),
-      read_into(f->u64("found"), r.found),
-      read_into(f->u64("in_vault"), r.in_vault),
-      read_into(f->u64("errors"), r.errors),
-      read_into(f->u64("skipped"), r.skipped),
-      read_into(f->u64("unreadable_folders"), r.unreadable_folders),
-      read_into(f->u64("cloud_only"), r.cloud_only),
-      read_into(f->boolean("cancelled"), r.cancelled),
-      read_into(f->opt_boolean("finished"), finished),
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
+  QUORLITH_TRY(quorlith::util::first_error({
+      read_into(f.i64("slot_unix"), r.slot_unix),
+      read_into(f.u64("started_unix"), r.started_unix),
+      read_into(f.str("kind"), r.kind),
+      read_into(f.f64("seconds"), r.seconds),
+      read_into(f.u64("files"), r.files),
+      read_into(f.u64("found"), r.found),
+      read_into(f.u64("in_vault"), r.in_vault),
+      read_into(f.u64("errors"), r.errors),
+      read_into(f.u64("skipped"), r.skipped),
+      read_into(f.u64("unreadable_folders"), r.unreadable_folders),
+      read_into(f.u64("cloud_only"), r.cloud_only),
+      read_into(f.boolean("cancelled"), r.cancelled),
+      read_into(f.opt_boolean("finished"), finished),
+  }));
   r.finished = finished.value_or(true);
   return r;
 }

@@ -308,7 +308,7 @@ Result<quorlith::places::Plan> ScanJob::plan(std::string_view kind, const std::o
   if (kind == "full") return quorlith::places::full(home);
   if (kind != "folder") return fail("unknown scan kind {}", kind);
   if (!folder) return fail("choose a folder first");
-  if (auto text = check_folder_text(*folder); !text) return std::unexpected(std::move(text.error()));
+  QUORLITH_TRY(check_folder_text(*folder));
   std::error_code ec;
   (void)fs::status(*folder, ec);
   if (ec) return fail("{} does not exist", *folder);
@@ -316,8 +316,7 @@ Result<quorlith::places::Plan> ScanJob::plan(std::string_view kind, const std::o
 }
 
 Result<void> ScanJob::start(const ScanRequest& request) {
-  auto plan = this->plan(request.kind, request.folder);
-  if (!plan) return std::unexpected(std::move(plan.error()));
+  QUORLITH_ASSIGN_OR_RETURN(auto plan, this->plan(request.kind, request.folder));
   if (request.official && request.kind != "folder") return fail("the full engine runs on folder scans only for now");
   App::EngineSet engines = app_.engines();
   if (!request.official && !engines) return fail("no signatures are loaded yet; get them under Signatures first");
@@ -325,7 +324,7 @@ Result<void> ScanJob::start(const ScanRequest& request) {
   auto job = std::make_shared<Run>();
   job->scheduled_slot = request.slot;
   job->kind = request.kind;
-  job->roots = plan->roots;
+  job->roots = plan.roots;
   std::shared_ptr<Run> previous;
   const bool started = current_.with([&](std::shared_ptr<Run>& running) {
     if (running && running->running()) return false;
@@ -337,7 +336,7 @@ Result<void> ScanJob::start(const ScanRequest& request) {
   Thread work{.app = app_.shared_from_this(),
               .job = job,
               .engines = std::move(engines),
-              .skip = std::move(plan->skip),
+              .skip = std::move(plan.skip),
               .official = request.official,
               .quarantine = request.quarantine,
               .on_start = request.on_start,

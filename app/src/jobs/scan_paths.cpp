@@ -62,9 +62,8 @@ void name_linked_roots(quorlith::scan::ScanReport& report, const ScanRoots& root
 
 quorlith::Result<MoveTarget> move_target(const quorlith::scan::FileResult& entry, const std::vector<fs::path>& roots) {
   if (!entry.scanned_as) return MoveTarget{real_file(entry.path, roots), std::nullopt};
-  auto file = quorlith::util::resolve_trusted(entry.path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  return MoveTarget{std::move(*file), entry.scanned_as};
+  QUORLITH_ASSIGN_OR_RETURN(auto file, quorlith::util::resolve_trusted(entry.path));
+  return MoveTarget{std::move(file), entry.scanned_as};
 }
 
 }  // namespace quorlith_app::jobs

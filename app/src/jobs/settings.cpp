@@ -16,9 +16,8 @@ using quorlith::util::Json;
 Result<std::vector<fs::path>> paths_at(const quorlith::util::Fields& fields, std::string_view key) {
   // Absent is an empty list; null is a wrong type.
   if (!fields.find(key)) return std::vector<fs::path>{};
-  auto texts = fields.strings(key);
-  if (!texts) return std::unexpected(std::move(texts.error()));
-  return std::vector<fs::path>(texts->begin(), texts->end());
+  QUORLITH_ASSIGN_OR_RETURN(auto texts, fields.strings(key));
+  return std::vector<fs::path>(texts.begin(), texts.end());
 }
 
 Json path_list(const std::vector<fs::path>& paths) {
@@ -30,34 +29,28 @@ Json path_list(const std::vector<fs::path>& paths) {
 }  // namespace
 
 Result<Settings> read_settings(std::string_view bytes) {
-  auto value = quorlith::util::parse_json(bytes);
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (!value->is_object())
-    return quorlith::fail("invalid type: {}, expected struct Settings", quorlith::util::describe_value(*value));
-  auto fields = quorlith::util::Fields::of(*value);
-  if (!fields) return std::unexpected(std::move(fields.error()));
+  QUORLITH_ASSIGN_OR_RETURN(auto value, quorlith::util::parse_json(bytes));
+  if (!value.is_object())
+    return quorlith::fail("invalid type: {}, expected struct Settings", quorlith::util::describe_value(value));
+  QUORLITH_ASSIGN_OR_RETURN(auto fields, quorlith::util::Fields::of(value));
 
   Settings s;
   using quorlith::util::read_into;
-  auto read = quorlith::util::first_error({
-      read_into(fields->boolean("watch_on"), s.watch_on),
-      read_into(fields->boolean("watch_quarantine"), s.watch_quarantine),
-      read_into(paths_at(*fields, "watch_extra"), s.watch_extra),
-      read_into(paths_at(*fields, "watch_removed"), s.watch_removed),
-      read_into(fields->opt_i64("schedule_handled"), s.schedule_handled),
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (fields->find("update_mirror")) {
-    auto mirror = fields->str("update_mirror");
-    if (!mirror) return std::unexpected(std::move(mirror.error()));
-    if (auto checked = quorlith::update::check_mirror(*mirror); !checked)
-      return std::unexpected(std::move(checked.error()));
-    s.update_mirror = std::move(*mirror);
+  QUORLITH_TRY(quorlith::util::first_error({
+      read_into(fields.boolean("watch_on"), s.watch_on),
+      read_into(fields.boolean("watch_quarantine"), s.watch_quarantine),
+      read_into(paths_at(fields, "watch_extra"), s.watch_extra),
+      read_into(paths_at(fields, "watch_removed"), s.watch_removed),
+      read_into(fields.opt_i64("schedule_handled"), s.schedule_handled),
+  }));
+  if (fields.find("update_mirror")) {
+    QUORLITH_ASSIGN_OR_RETURN(auto mirror, fields.str("update_mirror"));
+    QUORLITH_TRY(quorlith::update::check_mirror(mirror));
+    s.update_mirror = std::move(mirror);
   }
-  if (fields->has("schedule")) {
-    auto schedule = quorlith::schedule::schedule_from_json(*fields->find("schedule"));
-    if (!schedule) return std::unexpected(std::move(schedule.error()));
-    s.schedule = std::move(*schedule);
+  if (fields.has("schedule")) {
+    QUORLITH_ASSIGN_OR_RETURN(auto schedule, quorlith::schedule::schedule_from_json(*fields.find("schedule")));
+    s.schedule = std::move(schedule);
   }
   return s;
 }

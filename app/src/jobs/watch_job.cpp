@@ -86,11 +86,7 @@ Result<void> WatchJob::start_locked(bool quarantine) {
   quarantine_->set(quarantine);
 
   auto stop = live ? stored->stop : std::make_shared<std::atomic<bool>>(false);
-  WatchResultSink sink{.stop = stop, .scanned = scanned_, .events = events_, .choice = quarantine_};
-  if (quarantine) {
-    // Without a vault the watch still records what it finds; the files stay in place.
-    if (auto vault = quorlith::quarantine::Vault::open(app_.home)) sink.vault = std::move(*vault);
-  }
+  auto sink = sink_for(stop, quarantine);
   // The watch leaves the data home out, as scans do.
   quorlith::watch::Target target{set, folders, quorlith::scan::default_skips(app_.home), std::move(sink)};
 
@@ -104,7 +100,20 @@ Result<void> WatchJob::start_locked(bool quarantine) {
     });
     return {};
   }
+  return launch_locked(std::move(target), std::move(stop), std::move(folders), quarantine);
+}
 
+WatchResultSink WatchJob::sink_for(std::shared_ptr<std::atomic<bool>> stop, bool quarantine) const {
+  WatchResultSink sink{.stop = std::move(stop), .scanned = scanned_, .events = events_, .choice = quarantine_};
+  if (quarantine) {
+    // Without a vault the watch still records what it finds; the files stay in place.
+    if (auto vault = quorlith::quarantine::Vault::open(app_.home)) sink.vault = std::move(*vault);
+  }
+  return sink;
+}
+
+Result<void> WatchJob::launch_locked(quorlith::watch::Target target, std::shared_ptr<std::atomic<bool>> stop,
+                                     std::vector<fs::path> folders, bool quarantine) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   const quorlith::watch::WatchOptions options{.settle = kSettle, .max_size = quorlith::scan::kMaxFileBytes};
   // Set up here, so a file written as soon as the switch answers is seen.
@@ -116,7 +125,8 @@ Result<void> WatchJob::start_locked(bool quarantine) {
     ended->store(true);
   } else {
     running = std::move(*started);
-    auto launched = quorlith::util::start_thread(
+    // No thread: the stored run stays as it was, and the call answers the error.
+    QUORLITH_TRY(quorlith::util::start_thread(
         [running, stop, ended] {
           running->run(*stop);
           ended->store(true);
@@ -124,9 +134,7 @@ Result<void> WatchJob::start_locked(bool quarantine) {
         [ended, error = error_](std::string_view what) {
           set_error(*error, std::string(what));
           ended->store(true);
-        });
-    // No thread: the stored run stays as it was, and the call answers the error.
-    if (!launched) return std::unexpected(std::move(launched.error()));
+        }));
   }
 
   WatchRun job{.folders = std::move(folders),
@@ -200,7 +208,7 @@ Result<void> WatchJob::add_folder(const fs::path& folder) { return change_folder
 Result<void> WatchJob::remove_folder(const fs::path& folder) { return change_folder(folder, false); }
 
 Result<void> WatchJob::change_folder(const fs::path& folder, bool add) {
-  if (auto text = check_folder_text(folder.native()); !text) return std::unexpected(std::move(text.error()));
+  QUORLITH_TRY(check_folder_text(folder.native()));
   std::lock_guard control(control_);
   const Settings s = app_.settings.with([&](Settings& stored) {
     auto& drop_from = add ? stored.watch_removed : stored.watch_extra;

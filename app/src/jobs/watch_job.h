@@ -51,8 +51,6 @@ class WatchJob {
   // The folders to watch now: the home folder's Downloads, Desktop and Documents that exist and
   // were not taken away, then the added folders that exist, each once.
   std::vector<std::filesystem::path> folders();
-  // The same list before the test that each folder exists.
-  std::vector<std::filesystem::path> wanted_folders();
 
   // After a load that gave an engine set: a watch that is switched on scans with it from now on
   // (and starts, if the signatures were missing until now); a failure is the watch's error.
@@ -73,11 +71,20 @@ class WatchJob {
   quorlith::util::Json status();
 
  private:
+  // The list `folders` gives, before the test that each folder exists.
+  std::vector<std::filesystem::path> wanted_folders();
   // Starts a watch thread with the current engine set, replacing a stored run that has ended;
   // a running watch is given the current engine set, folders and quarantine choice instead, so
   // no change in a watched folder goes unseen. When it refuses (no engine set, no folder) a
   // stored run is stopped. The caller holds control_.
   quorlith::Result<void> start_locked(bool quarantine);
+  // What the watch does with each result: counted, recorded and, with `quarantine`, moved into
+  // the vault (when it opens).
+  WatchResultSink sink_for(std::shared_ptr<std::atomic<bool>> stop, bool quarantine) const;
+  // Sets up a new watch of `target` and its thread, and stores it as the run, replacing the
+  // stored one; a watch that cannot be set up is stored as ended, with its error shown.
+  quorlith::Result<void> launch_locked(quorlith::watch::Target target, std::shared_ptr<std::atomic<bool>> stop,
+                                       std::vector<std::filesystem::path> folders, bool quarantine);
   // Under control_: reads the stored switch and starts the watch when it is on.
   quorlith::Result<void> start_if_on();
   // Takes the stored run out and sets its stop flag; the caller holds control_.

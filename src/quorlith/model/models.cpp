@@ -23,18 +23,16 @@ uint64_t to_u64_saturating(double value) {
 }
 
 Result<Model> read_model(const util::Json& value) {
-  auto f = util::Fields::of(value);
-  if (!f) return std::unexpected(f.error());
+  QUORLITH_ASSIGN_OR_RETURN(auto f, util::Fields::of(value));
   Model m;
-  auto read = util::first_error({
-      util::read_into(f->str("name"), m.name),
-      util::read_into(f->u64("download_bytes"), m.download_bytes),
-      util::read_into(f->str("license"), m.license),
-      util::read_into(f->boolean("permissive"), m.permissive),
-      util::read_into(f->boolean("recommended"), m.recommended),
-      util::read_into(f->boolean("reasoning"), m.reasoning),
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
+  QUORLITH_TRY(util::first_error({
+      util::read_into(f.str("name"), m.name),
+      util::read_into(f.u64("download_bytes"), m.download_bytes),
+      util::read_into(f.str("license"), m.license),
+      util::read_into(f.boolean("permissive"), m.permissive),
+      util::read_into(f.boolean("recommended"), m.recommended),
+      util::read_into(f.boolean("reasoning"), m.reasoning),
+  }));
   return m;
 }
 
@@ -43,13 +41,11 @@ Result<Model> read_model(const util::Json& value) {
 std::string_view catalog_text() { return embedded::models_json(); }
 
 Result<Catalog> parse_catalog(std::string_view text) {
-  auto json = util::parse_json(text);
-  if (!json) return std::unexpected(json.error());
-  auto f = util::Fields::of(*json);
-  if (!f) return std::unexpected(f.error());
+  QUORLITH_ASSIGN_OR_RETURN(auto json, util::parse_json(text));
+  QUORLITH_ASSIGN_OR_RETURN(auto f, util::Fields::of(json));
   Catalog catalog;
-  auto models = f->value("models", [](const util::Json& list) { return util::read_array<Model>(list, read_model); });
-  if (auto read = util::read_into(std::move(models), catalog.models); !read) return std::unexpected(read.error());
+  auto models = f.value("models", [](const util::Json& list) { return util::read_array<Model>(list, read_model); });
+  QUORLITH_TRY(util::read_into(std::move(models), catalog.models));
   return catalog;
 }
 

@@ -101,16 +101,15 @@ Result<std::string> Runtime::chat(std::string_view model, std::string_view syste
   body["messages"] = util::Json::array({std::move(system_message), std::move(user_message)});
 
   // No prompt goes to a server that another user runs on our port: the connection is checked.
-  auto answer = local_client(port_, {.timeout = std::chrono::seconds(600), .answer_limit = kStreamLimit})
-                    .post_json(url() + "/api/chat", body, json_body_headers());
-  if (!answer) return std::unexpected(answer.error());
-  auto parsed = read_answer(*answer);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (auto error = error_text(*parsed)) return fail("model error: {}", util::excerpt(*error));
+  QUORLITH_ASSIGN_OR_RETURN(auto answer,
+                            local_client(port_, {.timeout = std::chrono::seconds(600), .answer_limit = kStreamLimit})
+                                .post_json(url() + "/api/chat", body, json_body_headers()));
+  QUORLITH_ASSIGN_OR_RETURN(auto parsed, read_answer(answer));
+  if (auto error = error_text(parsed)) return fail("model error: {}", util::excerpt(*error));
 
   std::string content;
-  if (parsed->is_object())
-    if (auto message = parsed->find("message"); message != parsed->end() && message->is_object())
+  if (parsed.is_object())
+    if (auto message = parsed.find("message"); message != parsed.end() && message->is_object())
       if (auto text = message->find("content"); text != message->end() && text->is_string())
         content = text->get<std::string>();
   return strip_reasoning(content);
@@ -142,10 +141,10 @@ Result<void> Runtime::pull_with_progress(std::string_view model, const Progress&
     return true;
   };
   auto client = local_client(port_, {.line_limit = kProgressLineLimit, .silence = kProgressSilence});
-  auto status = client.post_json_lines_while(url() + "/api/pull", body, on_line, json_body_headers());
-  if (!status) return std::unexpected(status.error());
+  QUORLITH_ASSIGN_OR_RETURN(auto status,
+                            client.post_json_lines_while(url() + "/api/pull", body, on_line, json_body_headers()));
   if (failure) return std::unexpected(std::move(*failure));
-  if (*status >= 400) return fail("model error: HTTP {}", *status);
+  if (status >= 400) return fail("model error: HTTP {}", status);
   if (last_word != "success")
     return fail("download stopped before it finished (last word: {})", debug_quoted(util::excerpt(last_word)));
   return {};

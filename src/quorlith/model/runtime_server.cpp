@@ -186,10 +186,10 @@ FoundBinary Runtime::find_binary() {
 }
 
 Result<util::Json> Runtime::get(std::string_view path) const {
-  auto answer = local_client(port_, {.timeout = std::chrono::seconds(3), .answer_limit = kStatusAnswerLimit})
-                    .get(url() + std::string(path));
-  if (!answer) return std::unexpected(answer.error());
-  return read_answer(*answer);
+  QUORLITH_ASSIGN_OR_RETURN(
+      auto answer, local_client(port_, {.timeout = std::chrono::seconds(3), .answer_limit = kStatusAnswerLimit})
+                       .get(url() + std::string(path)));
+  return read_answer(answer);
 }
 
 Result<void> Runtime::check_port_owner() const {
@@ -203,13 +203,12 @@ Result<void> Runtime::check_port_owner() const {
 }
 
 Result<uint32_t> Runtime::start() const {
-  if (auto owned = check_port_owner(); !owned) return std::unexpected(owned.error());
+  QUORLITH_TRY(check_port_owner());
   if (answering()) return fail("something is already answering on {}; stop it first or pick another --port", url());
   auto found = find_binary();
   if (!found.path) return fail("no Ollama binary found (set QUORLITH_OLLAMA or bundle runtime/ollama)");
 
-  for (const auto& ours : {home_, models_dir()})
-    if (auto made = util::make_our_folder(ours); !made) return std::unexpected(made.error());
+  for (const auto& ours : {home_, models_dir()}) QUORLITH_TRY(util::make_our_folder(ours));
   {
     util::Fd log(::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!log) return fail(errno_error(fmt::format("creating {}", log_path().string()), errno));
@@ -222,17 +221,16 @@ Result<uint32_t> Runtime::start() const {
   // Both streams append to the one log, so their lines land in the order written.
   command.out = util::Output::append_to(log_path());
   command.err = util::Output::append_to(log_path());
-  auto child = util::Child::spawn(command);
-  if (!child) return std::unexpected(child.error());
-  const pid_t pid = child->pid();
+  QUORLITH_ASSIGN_OR_RETURN(auto child, util::Child::spawn(command));
+  const pid_t pid = child.pid();
   // Ours from here on: stopped at exit even when it never answers.
-  util::keep_spawned(std::move(*child), std::string(kServerKind));
+  util::keep_spawned(std::move(child), std::string(kServerKind));
 
-  if (auto written = util::write_pid_file(pid_path(), pid); !written) return std::unexpected(written.error());
+  QUORLITH_TRY(util::write_pid_file(pid_path(), pid));
 
   for (int attempt = 0; attempt < kStartTries; ++attempt) {
     // Whoever answers must be our server: another user's process may have taken the port.
-    if (auto owned = check_port_owner(); !owned) return std::unexpected(owned.error());
+    QUORLITH_TRY(check_port_owner());
     if (answering()) return static_cast<uint32_t>(pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -241,13 +239,12 @@ Result<uint32_t> Runtime::start() const {
 
 Result<void> Runtime::stop() const {
   // A pid file another user could write names whatever process they like.
-  for (const auto& ours : {home_, pid_path()})
-    if (auto trusted = util::check_ours(ours); !trusted) return std::unexpected(trusted.error());
-  auto text = util::read_file(pid_path());
-  if (text && !util::is_utf8(*text)) text = fail("{} is not UTF-8 text", pid_path().string());
-  if (!text) return fail(std::move(text.error()).context("no pid file; was it started with `ai start`?"));
+  for (const auto& ours : {home_, pid_path()}) QUORLITH_TRY(util::check_ours(ours));
+  auto read = util::read_file(pid_path());
+  if (read && !util::is_utf8(*read)) read = fail("{} is not UTF-8 text", pid_path().string());
+  QUORLITH_ASSIGN_OR_RETURN(auto text, with_context(std::move(read), "no pid file; was it started with `ai start`?"));
 
-  std::string trimmed(util::trim(*text));
+  std::string trimmed(util::trim(text));
   // Only the very process the file was written for is sent the signal: never one that took
   // over its number later, whatever it runs.
   auto record = util::parse_pid_record(trimmed);

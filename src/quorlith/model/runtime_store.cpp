@@ -99,40 +99,35 @@ std::vector<std::string> entries(const fs::path& folder) {
 
 Result<uint64_t> Runtime::adopt(std::string_view model, const std::optional<fs::path>& store) const {
   fs::path source = store ? *store : user_models_dir();
-  auto relative = manifest_path(model);
-  if (!relative) return std::unexpected(relative.error());
+  QUORLITH_ASSIGN_OR_RETURN(auto relative, manifest_path(model));
 
-  fs::path source_manifest = source / *relative;
-  auto bytes = util::read_file(source_manifest);
-  if (!bytes)
-    return fail(std::move(bytes.error()).context(fmt::format("no local model at {}", source_manifest.string())));
-  auto manifest = util::parse_json(*bytes);
-  if (!manifest) return std::unexpected(manifest.error());
-  auto digests = blob_digests(*manifest);
-  if (!digests) return std::unexpected(digests.error());
+  fs::path source_manifest = source / relative;
+  QUORLITH_ASSIGN_OR_RETURN(
+      auto bytes, with_contextf(util::read_file(source_manifest), "no local model at {}", source_manifest.string()));
+  QUORLITH_ASSIGN_OR_RETURN(auto manifest, util::parse_json(bytes));
+  QUORLITH_ASSIGN_OR_RETURN(auto digests, blob_digests(manifest));
 
   remove_cut_copies(models_dir());
   fs::path blobs = models_dir() / "blobs";
   if (int err = util::create_folders(blobs, 0755)) return fail(errno_error("creating " + blobs.string(), err));
 
   uint64_t copied = 0;
-  for (const auto& digest : *digests) {
+  for (const auto& digest : digests) {
     std::string file = digest;
     std::replace(file.begin(), file.end(), ':', '-');
     if (present(blobs / file)) continue;
     fs::path from = source / "blobs" / file;
-    if (auto done = copy_into_place(from, blobs / file); !done)
-      return fail(std::move(done.error()).context(fmt::format("copying {}", from.string())));
+    QUORLITH_TRY(with_contextf(copy_into_place(from, blobs / file), "copying {}", from.string()));
     ++copied;
   }
 
-  fs::path target = models_dir() / *relative;
+  fs::path target = models_dir() / relative;
   if (int err = util::create_folders(target.parent_path(), 0755))
     return fail(errno_error("creating " + target.parent_path().string(), err));
   // Staged at the top of the store, where no listing looks: a temporary file left by a cut
   // copy beside the tag would be listed as a model of its own.
   fs::path staged = util::unique_temp_sibling(models_dir() / std::string(kStagedManifest));
-  if (auto written = util::write_file_atomic(staged, *bytes); !written) return std::unexpected(written.error());
+  QUORLITH_TRY(util::write_file_atomic(staged, bytes));
   if (::rename(staged.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(staged.c_str());

@@ -135,10 +135,9 @@ Result<void> send_command(int fd, std::string_view command) {
 template <class StillAlive, class Take>
 Result<void> ask(const fs::path& socket_path, std::string_view command, std::chrono::nanoseconds limit,
                  StillAlive still_alive, Take take) {
-  auto fd = connect_to(socket_path);
-  if (!fd) return std::unexpected(fd.error());
-  if (auto sent = send_command(fd->get(), command); !sent) return std::unexpected(sent.error());
-  return read_to_end(fd->get(), limit, still_alive, take);
+  QUORLITH_ASSIGN_OR_RETURN(auto fd, connect_to(socket_path));
+  QUORLITH_TRY(send_command(fd.get(), command));
+  return read_to_end(fd.get(), limit, still_alive, take);
 }
 
 // The first three lines of the daemon's output that carry an error, joined by " | ".
@@ -197,16 +196,14 @@ Result<uint32_t> Resident::start(const fs::path& database, std::chrono::nanoseco
   auto tool = bundle::find_clam_tool("clamd", "QUORLITH_CLAMD", tool_folders);
   if (!tool) return fail("ClamAV engine (clamd) not found in the app's engine folder");
 
-  for (const auto& ours : {dir, layout::clamd_temp_dir(dir)})
-    if (auto made = util::make_our_folder(ours); !made) return std::unexpected(made.error());
+  for (const auto& ours : {dir, layout::clamd_temp_dir(dir)}) QUORLITH_TRY(util::make_our_folder(ours));
   fs::path socket = socket_path();
   if (socket.parent_path() != dir)
-    if (auto ok = util::ensure_private_folder(socket.parent_path(), util::LooseRights::Refuse); !ok)
-      return std::unexpected(ok.error());
+    QUORLITH_TRY(util::ensure_private_folder(socket.parent_path(), util::LooseRights::Refuse));
   fs::path conf = layout::clamd_conf(dir), out = layout::clamd_out(dir), pid_file = layout::clamd_pid(dir);
-  if (auto ok = util::write_file_atomic(conf, config(database)); !ok) return std::unexpected(ok.error());
+  QUORLITH_TRY(util::write_file_atomic(conf, config(database)));
   ::unlink(socket.c_str());
-  if (auto ok = create_empty(out); !ok) return std::unexpected(ok.error());
+  QUORLITH_TRY(create_empty(out));
 
   util::Command command;
   command.program = tool->path;
@@ -214,12 +211,11 @@ Result<uint32_t> Resident::start(const fs::path& database, std::chrono::nanoseco
   command.args = {"--config-file=" + conf.native()};
   command.out = util::Output::append_to(out);
   command.err = util::Output::append_to(out);
-  auto child = util::Child::spawn(command);
-  if (!child) return std::unexpected(child.error());
-  const pid_t pid = child->pid();
+  QUORLITH_ASSIGN_OR_RETURN(auto child, util::Child::spawn(command));
+  const pid_t pid = child.pid();
   // Ours from here on: the program stops it at exit whatever happens to this start.
-  const uint64_t kept = util::keep_spawned(std::move(*child), std::string(kDaemonKind));
-  if (auto ok = util::write_pid_file(pid_file, pid); !ok) return std::unexpected(ok.error());
+  const uint64_t kept = util::keep_spawned(std::move(child), std::string(kDaemonKind));
+  QUORLITH_TRY(util::write_pid_file(pid_file, pid));
 
   auto began = Clock::now();
   for (;;) {
@@ -315,11 +311,10 @@ Result<Detections> Resident::scan(const std::vector<fs::path>& roots) const {
     // The reply is taken line by line as it comes: only the detections are kept.
     MultiscanReader reader(canonical, found);
     // Paths go as their bytes, so the daemon opens exactly the folder we mean.
-    auto read = ask(
+    QUORLITH_TRY(ask(
         socket_path(), "MULTISCAN " + canonical.native(), read_limit, [this] { return ping(); },
-        [&](std::string_view bytes) { return reader.feed(bytes); });
-    if (!read) return std::unexpected(read.error());
-    if (auto ok = reader.finish(); !ok) return std::unexpected(ok.error());
+        [&](std::string_view bytes) { return reader.feed(bytes); }));
+    QUORLITH_TRY(reader.finish());
     // An empty reply is clean only from a daemon that is still there.
     if (reader.said_nothing() && !ping())
       return fail("the engine stopped answering while it scanned {}", util::path_text(root));
@@ -374,30 +369,27 @@ bool same_content_state(const struct stat& a, const struct stat& b) {
 
 Result<Resident::HeldScan> Resident::scan_held(const fs::path& file, bool follow) const {
   const std::string name = util::path_text(file);
-  util::Fd held(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW)));
-  if (!held) {
-    if (errno == ELOOP && !follow) return fail("{} is not a regular file", name);
-    return fail(errno_error(fmt::format("reading {}", name), errno));
-  }
   struct stat before {
   }, after{};
-  if (::fstat(held.get(), &before) != 0) return fail(errno_error(fmt::format("reading {}", name), errno));
-  if (!S_ISREG(before.st_mode)) return fail("{} is not a regular file", name);
+  auto opened = util::open_looked_at(AT_FDCWD, file, before, {.follow = follow});
+  if (!opened) {
+    if (opened.error().message() == util::kNotARegularFile) return fail("{} is not a regular file", name);
+    return fail("reading {}: {}", name, opened.error().message());
+  }
+  const util::Fd held = std::move(*opened);
 
-  auto fd = connect_to(socket_path());
-  if (!fd) return std::unexpected(fd.error());
-  if (auto sent = send_command(fd->get(), "FILDES"); !sent) return std::unexpected(sent.error());
-  if (auto sent = send_descriptor(fd->get(), held.get()); !sent) return std::unexpected(sent.error());
+  QUORLITH_ASSIGN_OR_RETURN(auto fd, connect_to(socket_path()));
+  QUORLITH_TRY(send_command(fd.get(), "FILDES"));
+  QUORLITH_TRY(send_descriptor(fd.get(), held.get()));
   std::string reply;
-  auto read = read_to_end(
-      fd->get(), read_limit, [this] { return ping(); },
+  QUORLITH_TRY(read_to_end(
+      fd.get(), read_limit, [this] { return ping(); },
       [&](std::string_view bytes) -> Result<void> {
         if (bytes.size() > kReplyLineLimit - reply.size())
           return fail("the engine sent a line longer than {} bytes while scanning {}", kReplyLineLimit, name);
         reply.append(bytes);
         return {};
-      });
-  if (!read) return std::unexpected(read.error());
+      }));
 
   HeldScan out;
   bool any_result = false;
@@ -422,12 +414,11 @@ Result<Resident::HeldScan> Resident::scan_held(const fs::path& file, bool follow
     return fail("the engine gave no result for {}: \"{}\"", name,
                 util::lossy_utf8(std::string_view(reply).substr(0, kQuotedReplyLimit)));
 
-  auto sha = digest_from_start(held.get());
-  if (!sha) return fail(std::move(sha.error()).context(fmt::format("reading {}", name)));
+  QUORLITH_ASSIGN_OR_RETURN(auto sha, with_contextf(digest_from_start(held.get()), "reading {}", name));
   // Bytes written between the daemon's read and ours would make the digest name other bytes.
   if (::fstat(held.get(), &after) != 0 || !same_content_state(before, after))
     return fail("{} changed while it was scanned", name);
-  out.sha256 = std::move(*sha);
+  out.sha256 = std::move(sha);
   return out;
 }
 
@@ -436,19 +427,17 @@ Result<void> Resident::stop() const {
   auto began = Clock::now();
   bool asked = false;
   if (ping()) {
-    auto fd = connect_to(socket);
-    if (!fd) return std::unexpected(fd.error());
-    if (auto sent = send_command(fd->get(), "SHUTDOWN"); !sent) return std::unexpected(sent.error());
+    QUORLITH_ASSIGN_OR_RETURN(auto fd, connect_to(socket));
+    QUORLITH_TRY(send_command(fd.get(), "SHUTDOWN"));
     // clamd ignores a shutdown request whose connection is gone before it reads it: wait
     // until it closes the connection itself.
     std::string ignored;
     (void)read_to_end(
-        fd->get(), stop_limit, [] { return false; }, ShortReply{&ignored});
+        fd.get(), stop_limit, [] { return false; }, ShortReply{&ignored});
     asked = true;
   }
   // A pid file another user could write names whatever process they like.
-  for (const auto& ours : {dir, pid_file})
-    if (auto trusted = util::check_ours(ours); !trusted) return std::unexpected(trusted.error());
+  for (const auto& ours : {dir, pid_file}) QUORLITH_TRY(util::check_ours(ours));
   if (auto text = util::read_file(pid_file)) {
     auto record = util::parse_pid_record(*text);
     // A daemon we asked to go is waited for until its process is gone, not only its socket.

@@ -30,23 +30,21 @@ util::Json to_json(const Manifest& m) {
 }
 
 Result<Manifest> manifest_from_json(const util::Json& value) {
-  auto fields = util::Fields::of(value);
-  if (!fields) return std::unexpected(fields.error());
+  QUORLITH_ASSIGN_OR_RETURN(auto fields, util::Fields::of(value));
   Manifest m;
   auto counts = [](const util::Json& map) { return util::read_map<uint64_t>(map, util::as_u64); };
-  auto read = util::first_error({
-      util::read_into(fields->str("release"), m.release),
-      util::read_into(fields->str("sha256"), m.sha256),
-      util::read_into(fields->u64("fetched_unix"), m.fetched_unix),
-      util::read_into(fields->u64("checked_unix"), m.checked_unix),
-      util::read_into(fields->u64("rules_in_package"), m.rules_in_package),
-      util::read_into(fields->u64("rules_kept"), m.rules_kept),
-      util::read_into(fields->u64("dropped_no_license"), m.dropped_no_license),
-      util::read_into(fields->u64("dropped_other_license"), m.dropped_other_license),
-      util::read_into(fields->u64("dropped_not_compiling"), m.dropped_not_compiling),
-      util::read_into(fields->value("kept_by_license", counts), m.kept_by_license),
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
+  QUORLITH_TRY(util::first_error({
+      util::read_into(fields.str("release"), m.release),
+      util::read_into(fields.str("sha256"), m.sha256),
+      util::read_into(fields.u64("fetched_unix"), m.fetched_unix),
+      util::read_into(fields.u64("checked_unix"), m.checked_unix),
+      util::read_into(fields.u64("rules_in_package"), m.rules_in_package),
+      util::read_into(fields.u64("rules_kept"), m.rules_kept),
+      util::read_into(fields.u64("dropped_no_license"), m.dropped_no_license),
+      util::read_into(fields.u64("dropped_other_license"), m.dropped_other_license),
+      util::read_into(fields.u64("dropped_not_compiling"), m.dropped_not_compiling),
+      util::read_into(fields.value("kept_by_license", counts), m.kept_by_license),
+  }));
   return m;
 }
 
@@ -85,17 +83,17 @@ Result<std::pair<Outcome, Manifest>> update(const std::filesystem::path& yara_di
       .user_agent = fmt::format("Quorlith/{}", kVersion),
   });
 
-  auto answer =
-      client.get(api_base() + std::string(kReleasePath), {{"Accept", "application/vnd.github+json"}}, kDownloadCap);
-  if (!answer) return fail(std::move(answer.error()).context("asking GitHub for YARA Forge's latest release"));
-  auto release = util::parse_json(answer->body);
-  if (!release) return std::unexpected(release.error());
+  QUORLITH_ASSIGN_OR_RETURN(auto answer,
+                            with_context(client.get(api_base() + std::string(kReleasePath),
+                                                    {{"Accept", "application/vnd.github+json"}}, kDownloadCap),
+                                         "asking GitHub for YARA Forge's latest release"));
+  QUORLITH_ASSIGN_OR_RETURN(auto release, util::parse_json(answer.body));
 
-  auto tag_it = release->is_object() ? release->find("tag_name") : release->end();
-  if (!release->is_object() || tag_it == release->end() || !tag_it->is_string()) return fail("no tag in the release");
+  auto tag_it = release.is_object() ? release.find("tag_name") : release.end();
+  if (!release.is_object() || tag_it == release.end() || !tag_it->is_string()) return fail("no tag in the release");
   const std::string tag = tag_it->get<std::string>();
 
-  const util::Json* asset = find_asset(*release);
+  const util::Json* asset = find_asset(release);
   if (!asset) return fail("{} is not in release {}", kAssetName, tag);
 
   auto digest = asset->find("digest");
@@ -108,18 +106,18 @@ Result<std::pair<Outcome, Manifest>> update(const std::filesystem::path& yara_di
   if (auto installed = manifest(yara_dir);
       installed && installed->release == tag && installed->sha256 == expected && util::is_file(yara_dir / kRuleFile)) {
     installed->checked_unix = now;
-    if (auto stored = write_manifest(yara_dir, *installed); !stored) return std::unexpected(stored.error());
+    QUORLITH_TRY(write_manifest(yara_dir, *installed));
     return std::pair{Outcome::UpToDate, std::move(*installed)};
   }
 
   auto url = asset->find("browser_download_url");
   if (url == asset->end() || !url->is_string()) return fail("no download address");
-  auto package = client.get(url->get_ref<const std::string&>(), {}, kDownloadCap);
-  if (!package) return fail(std::move(package.error()).context(fmt::format("downloading {}", kAssetName)));
+  QUORLITH_ASSIGN_OR_RETURN(
+      auto package,
+      with_contextf(client.get(url->get_ref<const std::string&>(), {}, kDownloadCap), "downloading {}", kAssetName));
 
-  auto installed = install_zip(yara_dir, package->body, tag, expected, now);
-  if (!installed) return std::unexpected(installed.error());
-  return std::pair{Outcome::Installed, std::move(*installed)};
+  QUORLITH_ASSIGN_OR_RETURN(auto installed, install_zip(yara_dir, package.body, tag, expected, now));
+  return std::pair{Outcome::Installed, std::move(installed)};
 }
 
 }  // namespace quorlith::rules

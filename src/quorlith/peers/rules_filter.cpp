@@ -264,13 +264,11 @@ Filtered filter_pass(std::string_view text, const std::vector<std::string>& left
 // Test-compiles a rule text: the names of the rules it holds, or the error, which names the
 // failing line as "--> line:N".
 Result<std::vector<std::string>> test_compile(std::string_view text) {
-  auto compiler = yara::Compiler::create();
-  if (!compiler) return std::unexpected(compiler.error());
-  compiler->disable_includes();
-  if (auto added = compiler->add(text); !added) return std::unexpected(added.error());
-  auto rules = compiler->build();
-  if (!rules) return std::unexpected(rules.error());
-  return (*rules)->rule_names();
+  QUORLITH_ASSIGN_OR_RETURN(auto compiler, yara::Compiler::create());
+  compiler.disable_includes();
+  QUORLITH_TRY(compiler.add(text));
+  QUORLITH_ASSIGN_OR_RETURN(auto rules, compiler.build());
+  return rules->rule_names();
 }
 
 // The line number a compiler message names, or none.

@@ -81,18 +81,15 @@ Result<Manifest> install_zip(const std::filesystem::path& yara_dir, std::string_
   if (actual != expected_sha256)
     return fail("{} digest {} does not match GitHub's {}", kAssetName, actual, expected_sha256);
 
-  auto text = rule_text_of(zip_bytes);
-  if (!text) return std::unexpected(text.error());
-  if (!*text || (*text)->empty()) return fail("no .yar file in {}", kAssetName);
+  QUORLITH_ASSIGN_OR_RETURN(auto text, rule_text_of(zip_bytes));
+  if (!text || text->empty()) return fail("no .yar file in {}", kAssetName);
 
-  auto compiled = compile_filtered(**text);
-  if (!compiled) return std::unexpected(compiled.error());
-  auto& [filtered, not_compiling] = *compiled;
+  QUORLITH_ASSIGN_OR_RETURN(auto compiled, compile_filtered(*text));
+  auto& [filtered, not_compiling] = compiled;
   if (filtered.kept.empty()) return fail("no rule in {} has a licence we can use", kAssetName);
 
-  if (auto made = make_folder(yara_dir); !made) return std::unexpected(made.error());
-  if (auto written = util::write_file_atomic(yara_dir / kRuleFile, filtered.text); !written)
-    return std::unexpected(written.error());
+  QUORLITH_TRY(make_folder(yara_dir));
+  QUORLITH_TRY(util::write_file_atomic(yara_dir / kRuleFile, filtered.text));
 
   Manifest m;
   m.release = std::string(release);
@@ -105,7 +102,7 @@ Result<Manifest> install_zip(const std::filesystem::path& yara_dir, std::string_
   m.dropped_other_license = filtered.dropped_other_license;
   m.dropped_not_compiling = not_compiling;
   m.kept_by_license = filtered.kept_by_license;
-  if (auto stored = write_manifest(yara_dir, m); !stored) return std::unexpected(stored.error());
+  QUORLITH_TRY(write_manifest(yara_dir, m));
   return m;
 }
 

@@ -42,22 +42,19 @@ util::Json to_json(const LastUpdate& record) {
 }
 
 Result<LastUpdate> last_update_from_json(const util::Json& value) {
-  auto fields = util::Fields::of(value);
-  if (!fields) return std::unexpected(fields.error());
+  QUORLITH_ASSIGN_OR_RETURN(auto fields, util::Fields::of(value));
   auto outcome = [](const util::Json& word) -> Result<Outcome> {
-    auto text = util::as_str(word);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return kOutcomeNames.parse(*text);
+    QUORLITH_ASSIGN_OR_RETURN(auto text, util::as_str(word));
+    return kOutcomeNames.parse(text);
   };
   LastUpdate record;
-  auto read = util::first_error({
-      util::read_into(fields->u64("finished_unix"), record.finished_unix),
-      util::read_into(fields->value("outcome", outcome), record.outcome),
-      util::read_into(fields->str("summary"), record.summary),
-      util::read_into(fields->opt_str("tool"), record.tool),
-      util::read_into(fields->opt_str("tool_source"), record.tool_source),
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
+  QUORLITH_TRY(util::first_error({
+      util::read_into(fields.u64("finished_unix"), record.finished_unix),
+      util::read_into(fields.value("outcome", outcome), record.outcome),
+      util::read_into(fields.str("summary"), record.summary),
+      util::read_into(fields.opt_str("tool"), record.tool),
+      util::read_into(fields.opt_str("tool_source"), record.tool_source),
+  }));
   return record;
 }
 
@@ -88,7 +85,7 @@ Result<void> check_mirror(std::string_view mirror) {
 
 Result<std::filesystem::path> write_config(const std::filesystem::path& home, const std::filesystem::path& clamav_dir,
                                            std::string_view mirror) {
-  if (auto checked = check_mirror(mirror); !checked) return std::unexpected(checked.error());
+  QUORLITH_TRY(check_mirror(mirror));
   for (const auto& dir : {layout::work_dir(home), clamav_dir}) {
     if (int err = util::create_folders(dir, 0755))
       return fail(errno_error(fmt::format("creating {}", util::path_text(dir)), err));
@@ -105,7 +102,7 @@ Result<std::filesystem::path> write_config(const std::filesystem::path& home, co
       util::path_text(clamav_dir), util::path_text(log), mirror);
   // As root, freshclam drops to its own user, which cannot write our root-owned folders.
   if (::geteuid() == 0) text += "DatabaseOwner root\n";
-  if (auto written = util::write_file_atomic(conf, text); !written) return std::unexpected(written.error());
+  QUORLITH_TRY(util::write_file_atomic(conf, text));
   return conf;
 }
 

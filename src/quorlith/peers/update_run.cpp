@@ -60,15 +60,14 @@ Verdict judge(const util::ExitStatus& status, const Said& said, const std::vecto
 Result<Verdict> run_updater(const std::filesystem::path& home, const std::filesystem::path& clamav_dir,
                             const std::filesystem::path& tool, const LineCallback& on_line,
                             std::chrono::seconds time_limit, std::string_view mirror) {
-  auto conf = write_config(home, clamav_dir, mirror);
-  if (!conf) return std::unexpected(conf.error());
+  QUORLITH_ASSIGN_OR_RETURN(auto conf, write_config(home, clamav_dir, mirror));
 
   const auto started = std::chrono::steady_clock::now();
   util::Command command;
   command.program = tool;
   bundle::prepare_command(command, tool);
   // The path's own bytes: a folder name that is not UTF-8 must still be found.
-  command.args = {"--config-file=" + conf->native(), "--stdout"};
+  command.args = {"--config-file=" + conf.native(), "--stdout"};
   // Bytes that are not UTF-8 are replaced: stopping early would leave the updater to die of
   // SIGPIPE on its next line. Error lines are shown after the others, once it has ended.
   Said said;

@@ -37,8 +37,7 @@ Result<void> BlobWriter::write(std::string_view bytes) {
 Result<uint64_t> BlobWriter::align() {
   static constexpr char kZeros[8] = {};
   const uint64_t pad = (8 - position_ % 8) % 8;
-  if (pad)
-    if (auto r = write(std::string_view(kZeros, pad)); !r) return std::unexpected(r.error());
+  if (pad) QUORLITH_TRY(write(std::string_view(kZeros, pad)));
   return position_;
 }
 

@@ -148,10 +148,9 @@ Result<Fd> open_looked_at(int dir, const std::filesystem::path& name, struct sta
 }
 
 Result<std::string> read_file_bare(const std::filesystem::path& path) {
-  auto fd = open_regular(path);
-  if (!fd) return std::unexpected(fd.error());
+  QUORLITH_ASSIGN_OR_RETURN(auto fd, open_regular(path));
   std::string out;
-  if (int err = read_fd(fd->get(), out)) return fail(os_error(err));
+  if (int err = read_fd(fd.get(), out)) return fail(os_error(err));
   return out;
 }
 

@@ -211,17 +211,15 @@ Result<long> perform(const HttpOptions& options, std::string_view url, const Hea
 Result<HttpResponse> HttpClient::get(std::string_view url, const Headers& headers, size_t max_body) const {
   Sink sink;
   sink.max_body = max_body;
-  auto status = perform(options_, url, headers, nullptr, sink);
-  if (!status) return std::unexpected(status.error());
-  return HttpResponse{*status, std::move(sink.body)};
+  QUORLITH_ASSIGN_OR_RETURN(auto status, perform(options_, url, headers, nullptr, sink));
+  return HttpResponse{status, std::move(sink.body)};
 }
 
 Result<HttpResponse> HttpClient::post_json(std::string_view url, const Json& body, const Headers& headers) const {
   Sink sink;
   std::string text = to_compact(body);
-  auto status = perform(options_, url, headers, &text, sink);
-  if (!status) return std::unexpected(status.error());
-  return HttpResponse{*status, std::move(sink.body)};
+  QUORLITH_ASSIGN_OR_RETURN(auto status, perform(options_, url, headers, &text, sink));
+  return HttpResponse{status, std::move(sink.body)};
 }
 
 Result<long> HttpClient::post_json_lines(std::string_view url, const Json& body,

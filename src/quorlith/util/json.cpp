@@ -213,18 +213,16 @@ namespace {
 
 template <class T, class F>
 Result<T> required(const Fields& f, std::string_view key, F convert) {
-  auto v = f.get(key);
-  if (!v) return std::unexpected(v.error());
-  return convert(**v);
+  QUORLITH_ASSIGN_OR_RETURN(auto v, f.get(key));
+  return convert(*v);
 }
 
 template <class T, class F>
 Result<std::optional<T>> optional(const Fields& f, std::string_view key, F convert) {
   const Json* v = f.find(key);
   if (!v || v->is_null()) return std::optional<T>();
-  auto r = convert(*v);
-  if (!r) return std::unexpected(r.error());
-  return std::optional<T>(std::move(*r));
+  QUORLITH_ASSIGN_OR_RETURN(auto r, convert(*v));
+  return std::optional<T>(std::move(r));
 }
 
 }  // namespace
@@ -246,9 +244,8 @@ Result<std::vector<std::string>> Fields::strings(std::string_view key) const {
     if (!v.is_array()) return invalid_type(v, "a sequence");
     std::vector<std::string> out;
     for (const auto& item : v) {
-      auto s = as_str(item);
-      if (!s) return std::unexpected(s.error());
-      out.push_back(std::move(*s));
+      QUORLITH_ASSIGN_OR_RETURN(auto s, as_str(item));
+      out.push_back(std::move(s));
     }
     return out;
   });

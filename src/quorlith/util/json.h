@@ -64,9 +64,8 @@ class Fields {
   // list, an enum's name).
   template <class Convert>
   auto value(std::string_view key, Convert&& convert) const -> decltype(convert(std::declval<const Json&>())) {
-    auto v = get(key);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return convert(**v);
+    QUORLITH_ASSIGN_OR_RETURN(auto v, get(key));
+    return convert(*v);
   }
 
   Result<uint64_t> u64(std::string_view key) const;
@@ -106,8 +105,7 @@ std::string describe_value(const Json& v);
 //   if (auto r = first_error({read_into(f.str("a"), rec.a), read_into(f.u64("b"), rec.b)}); !r) …
 template <class T>
 Result<void> read_into(Result<T> value, T& out) {
-  if (!value) return std::unexpected(std::move(value.error()));
-  out = std::move(*value);
+  QUORLITH_ASSIGN_OR_RETURN(out, std::move(value));
   return {};
 }
 Result<void> first_error(std::initializer_list<Result<void>> reads);
@@ -119,9 +117,8 @@ Result<std::vector<T>> read_array(const Json& value, Read read) {
   std::vector<T> out;
   out.reserve(value.size());
   for (const auto& item : value) {
-    auto element = read(item);
-    if (!element) return std::unexpected(std::move(element.error()));
-    out.push_back(std::move(*element));
+    QUORLITH_ASSIGN_OR_RETURN(auto element, read(item));
+    out.push_back(std::move(element));
   }
   return out;
 }
@@ -132,9 +129,8 @@ Result<std::map<std::string, T>> read_map(const Json& value, Read read) {
   if (!value.is_object()) return fail("invalid type: {}, expected a map", describe_value(value));
   std::map<std::string, T> out;
   for (const auto& [key, item] : value.items()) {
-    auto element = read(item);
-    if (!element) return std::unexpected(std::move(element.error()));
-    out[key] = std::move(*element);
+    QUORLITH_ASSIGN_OR_RETURN(auto element, read(item));
+    out[key] = std::move(element);
   }
   return out;
 }

@@ -157,10 +157,8 @@ Result<Child> Child::spawn(const Command& command) {
   FileActions fa;
   std::vector<Fd> keep;  // parent copies of the child's ends, closed after the spawn
   posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
-  auto out = plan_output(fa, command.out, 1, keep);
-  if (!out) return std::unexpected(out.error());
-  auto err = plan_output(fa, command.err, 2, keep);
-  if (!err) return std::unexpected(err.error());
+  QUORLITH_ASSIGN_OR_RETURN(auto out, plan_output(fa, command.out, 1, keep));
+  QUORLITH_ASSIGN_OR_RETURN(auto err, plan_output(fa, command.err, 2, keep));
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&fa.actions, command.cwd->c_str());
 
   std::vector<std::string> args;
@@ -196,8 +194,8 @@ Result<Child> Child::spawn(const Command& command) {
   Child child;
   child.pid_ = pid;
   child.group_ = command.own_group;
-  child.out_ = std::move(*out);
-  child.err_ = std::move(*err);
+  child.out_ = std::move(out);
+  child.err_ = std::move(err);
   return child;
 }
 
@@ -226,22 +224,21 @@ Result<ExitStatus> run_chunks(Command command, const ChunkSink& on_stdout, const
   // At the limit, what the child started must end with it (a probe's own children hold no
   // output of ours once killed, but would live on).
   if (limits.time) command.own_group = true;
-  auto child = Child::spawn(command);
-  if (!child) return std::unexpected(child.error());
+  QUORLITH_ASSIGN_OR_RETURN(auto child, Child::spawn(command));
   // Whole milliseconds left of the time limit (none without one); at most 0 once it passed.
   auto left = [&]() -> std::optional<int64_t> {
     if (!limits.time) return std::nullopt;
     return std::chrono::ceil<std::chrono::milliseconds>(start + *limits.time - Clock::now()).count();
   };
   auto overran = [&]() -> Error {
-    abandon(*child);
+    abandon(child);
     return Error(fmt::format("{} did not end within {} ms", command.program.string(), limits.time->count()));
   };
 
   struct Stream {
     Fd fd;
     const ChunkSink* sink;
-  } streams[2] = {{child->take_stdout(), &on_stdout}, {child->take_stderr(), &on_stderr}};
+  } streams[2] = {{child.take_stdout(), &on_stdout}, {child.take_stderr(), &on_stderr}};
   size_t total = 0;
   char buffer[8192];
   while (streams[0].fd || streams[1].fd) {
@@ -267,7 +264,7 @@ Result<ExitStatus> run_chunks(Command command, const ChunkSink& on_stdout, const
       if (got > 0) {
         total += static_cast<size_t>(got);
         if (total > limits.output) {
-          abandon(*child);
+          abandon(child);
           return fail("{} wrote more than {} bytes", command.program.string(), limits.output);
         }
         if (*which[i]->sink) (*which[i]->sink)(std::string_view(buffer, static_cast<size_t>(got)));
@@ -276,10 +273,10 @@ Result<ExitStatus> run_chunks(Command command, const ChunkSink& on_stdout, const
       }
     }
   }
-  if (!limits.time) return child->wait();
+  if (!limits.time) return child.wait();
   // The output is complete; the child gets what is left of the limit to end.
   for (;;) {
-    if (auto status = child->try_wait()) return *status;
+    if (auto status = child.try_wait()) return *status;
     if (*left() <= 0) return fail(overran());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -312,11 +309,11 @@ Result<ExitStatus> run_lines(Command command, const LineSink& on_stdout, const L
 
 Result<Captured> run_capture(Command command, const RunLimits& limits) {
   Captured c;
-  auto status = run_lines(
-      std::move(command), [&](std::string_view l) { (c.out.append(l)).push_back('\n'); },
-      [&](std::string_view l) { (c.err.append(l)).push_back('\n'); }, limits);
-  if (!status) return std::unexpected(status.error());
-  c.status = *status;
+  QUORLITH_ASSIGN_OR_RETURN(auto status,
+                            run_lines(
+                                std::move(command), [&](std::string_view l) { (c.out.append(l)).push_back('\n'); },
+                                [&](std::string_view l) { (c.err.append(l)).push_back('\n'); }, limits));
+  c.status = status;
   return c;
 }
 

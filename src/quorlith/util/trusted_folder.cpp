@@ -58,7 +58,7 @@ Result<TrustedFolder> walk(const fs::path& path, bool create, mode_t mode, const
     if (::fstat(fd, &st) != 0) return fail(os_error(errno));
     return check(st, joined(real), last);
   };
-  if (auto ok = checked(here.get(), todo.empty()); !ok) return std::unexpected(ok.error());
+  QUORLITH_TRY(checked(here.get(), todo.empty()));
   while (!todo.empty()) {
     const std::string name = std::move(todo.front());
     todo.pop_front();
@@ -69,8 +69,7 @@ Result<TrustedFolder> walk(const fs::path& path, bool create, mode_t mode, const
         here = std::move(up);
         if (!real.empty()) real.pop_back();
       }
-      if (todo.empty())
-        if (auto ok = checked(here.get(), true); !ok) return std::unexpected(ok.error());
+      if (todo.empty()) QUORLITH_TRY(checked(here.get(), true));
       continue;
     }
     Fd next(::openat(here.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -101,14 +100,13 @@ Result<TrustedFolder> walk(const fs::path& path, bool create, mode_t mode, const
         real.clear();
       }
       push_front_components(todo, to);
-      if (todo.empty())
-        if (auto ok = checked(here.get(), true); !ok) return std::unexpected(ok.error());
+      if (todo.empty()) QUORLITH_TRY(checked(here.get(), true));
       continue;
     }
     if (!S_ISDIR(st.st_mode)) return fail(os_error(ENOTDIR));
     here = std::move(next);
     real.push_back(name);
-    if (auto ok = checked(here.get(), todo.empty()); !ok) return std::unexpected(ok.error());
+    QUORLITH_TRY(checked(here.get(), todo.empty()));
   }
   return TrustedFolder{std::move(here), fs::path(joined(real))};
 }
@@ -137,23 +135,22 @@ Result<fs::path> resolve_trusted(const fs::path& path) {
   for (int links = 0;; ++links) {
     const fs::path leaf = at.filename();
     if (leaf.empty() || leaf == "." || leaf == "..") {
-      auto folder = open_trusted_folder(at);
-      if (!folder) return std::unexpected(std::move(folder.error()));
-      return folder->path;
+      QUORLITH_ASSIGN_OR_RETURN(auto folder, open_trusted_folder(at));
+      return folder.path;
     }
-    auto folder = open_trusted_folder(at.parent_path().empty() ? fs::path(".") : at.parent_path());
-    if (!folder) return std::unexpected(std::move(folder.error()));
+    QUORLITH_ASSIGN_OR_RETURN(auto folder,
+                              open_trusted_folder(at.parent_path().empty() ? fs::path(".") : at.parent_path()));
     struct stat st {};
-    if (::fstatat(folder->fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
-      return folder->path / leaf;
+    if (::fstatat(folder.fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+      return folder.path / leaf;
     if (st.st_uid != 0 && st.st_uid != ::geteuid())
-      return fail("{} is a link owned by another user; not followed", (folder->path / leaf).string());
+      return fail("{} is a link owned by another user; not followed", (folder.path / leaf).string());
     if (links == kMaxLinks) return fail(os_error(ELOOP));
     char target[PATH_MAX];
-    ssize_t n = ::readlinkat(folder->fd.get(), leaf.c_str(), target, sizeof target);
+    ssize_t n = ::readlinkat(folder.fd.get(), leaf.c_str(), target, sizeof target);
     if (n < 0) return fail(os_error(errno));
     if (n == sizeof target) return fail(os_error(ENAMETOOLONG));
-    at = folder->path / std::string_view(target, static_cast<size_t>(n));
+    at = folder.path / std::string_view(target, static_cast<size_t>(n));
   }
 }
 

@@ -61,9 +61,8 @@ std::expected<Fd, int> open_same_dir(int parent, const char* name, dev_t dev, in
 // Opens the start by its path (through descriptors of its folders when longer than PATH_MAX) as the
 // folder `seen` describes.
 std::expected<Fd, int> open_start(const std::filesystem::path& start, bool follow, const struct stat& seen) {
-  auto at = path_at(start);
-  if (!at) return std::unexpected(at.error());
-  Fd fd(::openat(at->dir, at->name.c_str(), follow ? kDirFlags & ~O_NOFOLLOW : kDirFlags));
+  QUORLITH_ASSIGN_OR_RETURN(auto at, path_at(start));
+  Fd fd(::openat(at.dir, at.name.c_str(), follow ? kDirFlags & ~O_NOFOLLOW : kDirFlags));
   if (!fd) return std::unexpected(errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);

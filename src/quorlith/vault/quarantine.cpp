@@ -50,15 +50,23 @@ constexpr int kAsideTries = 8;
 // a name only we make, so only such names of the item are ever removed beside the target.
 std::string restore_prefix(std::string_view id) { return fmt::format(".quorlith-restore-{}-", id); }
 
-// Reads a regular file (`at` the folder of a relative `path`), never through a link planted in
-// its place and without blocking: a name that is not a regular file (a FIFO, a device) is
-// refused at once. `st` receives the file's status.
-Result<std::string> read_regular(int at, const fs::path& path, struct stat& st) {
-  util::Fd fd(::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return io_error(errno);
-  if (::fstat(fd.get(), &st) != 0) return io_error(errno);
+// Opens one of the vault's regular files (`at` the folder of a relative `path`), never through
+// a link planted in its place and without blocking. Errors as the vault words them: the
+// system's text for a link ("Too many levels of symbolic links") and a folder ("Is a
+// directory"), else "{path} is not a regular file". `st` receives the file's status.
+Result<util::Fd> open_vault_regular(int at, const fs::path& path, struct stat& st) {
+  auto fd = util::open_looked_at(at, path, st);
+  if (fd || fd.error().message() != util::kNotARegularFile) return fd;
+  // Nothing opened: the name was a link.
+  if (st.st_mode == 0) return io_error(ELOOP);
   if (S_ISDIR(st.st_mode)) return io_error(EISDIR);
-  if (!S_ISREG(st.st_mode)) return fail("{} is not a regular file", util::path_text(path));
+  return fail("{} is not a regular file", util::path_text(path));
+}
+
+// Reads a regular file as open_vault_regular opens it: a name that is not a regular file (a
+// FIFO, a device) is refused at once.
+Result<std::string> read_regular(int at, const fs::path& path, struct stat& st) {
+  QUORLITH_ASSIGN_OR_RETURN(util::Fd fd, open_vault_regular(at, path, st));
   std::string out;
   if (int err = util::read_fd(fd.get(), out)) return io_error(err);
   return out;
@@ -74,8 +82,7 @@ Result<void> check_vault_file(const struct stat& st, const fs::path& path) {
 Result<std::string> read_vault_file(const fs::path& path) {
   struct stat st {};
   auto bytes = read_regular(AT_FDCWD, path, st);
-  if (bytes)
-    if (auto ours = check_vault_file(st, path); !ours) return std::unexpected(std::move(ours.error()));
+  if (bytes) QUORLITH_TRY(check_vault_file(st, path));
   return bytes;
 }
 
@@ -170,10 +177,9 @@ Result<void> write_mark(const fs::path& moving, std::string_view text) {
 
 // The mark's bytes: the item's record with the aside name added.
 Result<std::string> mark_text(const Item& item, std::string_view aside) {
-  auto json = to_json(item);
-  if (!json) return std::unexpected(std::move(json.error()));
-  (*json)[std::string(kAsideKey)] = std::string(aside);
-  return util::to_pretty(*json);
+  QUORLITH_ASSIGN_OR_RETURN(auto json, to_json(item));
+  json[std::string(kAsideKey)] = std::string(aside);
+  return util::to_pretty(json);
 }
 
 // Settles a put cut short after its mark was written. Its original taken away but not removed:
@@ -292,9 +298,9 @@ std::expected<std::string, AsideFailure> take_aside(int at, const std::string& l
 
 Result<Vault> Vault::open(const fs::path& base) {
   fs::path dir = layout::quarantine_dir(base);
-  if (auto home = util::make_our_folder(base); !home) return std::unexpected(std::move(home.error()));
+  QUORLITH_TRY(util::make_our_folder(base));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return io_error(errno);
-  if (auto ours = util::check_ours(dir); !ours) return std::unexpected(std::move(ours.error()));
+  QUORLITH_TRY(util::check_ours(dir));
   ::chmod(dir.c_str(), 0700);
   auto unsettled = remove_leftovers(dir);
   return Vault(std::move(dir), std::move(unsettled));
@@ -307,126 +313,145 @@ Result<std::pair<fs::path, fs::path>> Vault::paths(std::string_view id) const {
 }
 
 Result<Item> Vault::get(std::string_view id) const {
-  auto p = paths(id);
-  if (!p) return std::unexpected(std::move(p.error()));
-  auto bytes = read_vault_file(p->second);
-  if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("no quarantined item {}", id)));
-  return read_record(*bytes);
+  QUORLITH_ASSIGN_OR_RETURN(auto p, paths(id));
+  QUORLITH_ASSIGN_OR_RETURN(auto bytes, with_contextf(read_vault_file(p.second), "no quarantined item {}", id));
+  return read_record(bytes);
 }
 
 Result<Vault::Claim> Vault::claim(std::string_view id) const {
-  auto p = paths(id);
-  if (!p) return std::unexpected(std::move(p.error()));
+  QUORLITH_ASSIGN_OR_RETURN(auto p, paths(id));
   auto missing = [&](int err) { return fail(os_error(err).context(fmt::format("no quarantined item {}", id))); };
   // A restore and a delete of one item take turns: the second finds the record gone.
-  util::Fd fd(::open(p->second.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return missing(errno);
   struct stat held {
   }, named{};
-  if (::fstat(fd.get(), &held) != 0) return missing(errno);
-  if (S_ISDIR(held.st_mode)) return missing(EISDIR);
-  if (!S_ISREG(held.st_mode)) {
-    auto refused = fail("{} is not a regular file", util::path_text(p->second));
-    refused.error().context(fmt::format("no quarantined item {}", id));
-    return refused;
-  }
-  if (auto ours = check_vault_file(held, p->second); !ours) return std::unexpected(std::move(ours.error()));
+  QUORLITH_ASSIGN_OR_RETURN(util::Fd fd,
+                            with_contextf(open_vault_regular(AT_FDCWD, p.second, held), "no quarantined item {}", id));
+  QUORLITH_TRY(check_vault_file(held, p.second));
   if (int err = lock_file(fd.get(), LOCK_EX)) return io_error(err);
-  if (::lstat(p->second.c_str(), &named) != 0) return missing(errno);
+  if (::lstat(p.second.c_str(), &named) != 0) return missing(errno);
   if (!same_file(held, named)) return missing(ENOENT);
   std::string bytes;
   if (int err = util::read_fd(fd.get(), bytes)) return missing(err);
-  auto item = read_record(bytes);
-  if (!item) return std::unexpected(std::move(item.error()));
-  return Claim{std::move(*item), std::move(fd), p->first, p->second};
+  QUORLITH_ASSIGN_OR_RETURN(auto item, read_record(bytes));
+  return Claim{std::move(item), std::move(fd), p.first, p.second};
 }
 
-Result<Item> Vault::put(const fs::path& file, std::optional<std::string_view> scanned_sha256,
-                        std::span<const scan::Detection> detections, const PutObserver& observe,
-                        std::optional<scan::FileIdentity> scanned_as) const {
-  auto step = [&](PutStep s) {
-    if (observe) observe(s);
-  };
-  const std::string name = util::path_text(file);
-  auto reading = [&](Error err) { return fail(std::move(err).context(fmt::format("reading {}", name))); };
-  auto not_regular = [&] { return fail("{} is not a regular file", name); };
-  // Failures inside the vault name the file whose move they stopped.
-  auto writing = [&](Error err) {
-    return fail(std::move(err).context(fmt::format("writing the vault copy of {}", name)));
-  };
-  auto checking = [&](Error err) {
-    return fail(std::move(err).context(fmt::format("checking the vault copy of {}", name)));
-  };
+// One put, step by step: each method does the work up to the next PutStep and fails with the
+// file named; what it wrote so far is removed by `written` unless the move completes.
+struct Vault::Put {
+  const Vault& vault;
+  const PutObserver& observe;
+  const std::string name;
 
+  util::TrustedFolder folder;
+  std::string leaf;
+  // The file as it was before the read: a write during the read (which could leave us a torn
+  // mix) shows as a change when the original is about to be removed.
+  struct stat opened {};
+  std::string bytes;
+  Item item;
+  util::Fd vault_dir;
+  Written written;
+  util::Fd out;
+  std::string record;
+
+  void step(PutStep s) const {
+    if (observe) observe(s);
+  }
+  std::unexpected<Error> reading(Error err) const {
+    return fail(std::move(err).context(fmt::format("reading {}", name)));
+  }
+  std::unexpected<Error> not_regular() const { return fail("{} is not a regular file", name); }
+  std::unexpected<Error> changed() const { return fail("{} changed since it was scanned", name); }
+  // Failures inside the vault name the file whose move they stopped.
+  std::unexpected<Error> writing(Error err) const {
+    return fail(std::move(err).context(fmt::format("writing the vault copy of {}", name)));
+  }
+  std::unexpected<Error> checking(Error err) const {
+    return fail(std::move(err).context(fmt::format("checking the vault copy of {}", name)));
+  }
+  std::unexpected<Error> unverified() const {
+    return fail("vault copy of {} did not verify; original left in place", name);
+  }
+  std::unexpected<Error> not_removed(int err) const {
+    return fail("could not remove {}: {}; nothing quarantined", name, os_error(err).message());
+  }
+
+  Result<void> read(const fs::path& file, std::optional<std::string_view> scanned_sha256,
+                    std::span<const scan::Detection> detections, const std::optional<scan::FileIdentity>& scanned_as);
+  Result<void> reserve_id();
+  Result<void> write_content();
+  Result<void> write_record_file();
+  Result<void> verify() const;
+  Result<std::string> take_original();
+  Result<void> remove_original(const std::string& aside);
+};
+
+Result<void> Vault::Put::read(const fs::path& file, std::optional<std::string_view> scanned_sha256,
+                              std::span<const scan::Detection> detections,
+                              const std::optional<scan::FileIdentity>& scanned_as) {
   // Everything happens through one descriptor of the file's folder: the file is looked at,
   // read and removed there, so a folder of the path swapped for a link meanwhile can never
   // make the move take another file. Links on the way are followed only when they are ours
   // or root's.
-  const auto leaf = leaf_name(file);
-  if (!leaf) return not_regular();
-  auto folder = util::open_trusted_folder(folder_of(file));
-  if (!folder) return reading(std::move(folder.error()));
-  const int at = folder->fd.get();
+  auto leaf_found = leaf_name(file);
+  if (!leaf_found) return not_regular();
+  leaf = std::move(*leaf_found);
+  auto trusted = util::open_trusted_folder(folder_of(file));
+  if (!trusted) return reading(std::move(trusted.error()));
+  folder = std::move(*trusted);
+  const int at = folder.fd.get();
 
   // Look without following a link, then read through a descriptor that cannot follow one
   // either, and make sure it is still the file we looked at.
   struct stat seen {};
-  if (::fstatat(at, leaf->c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return reading(os_error(errno));
+  if (::fstatat(at, leaf.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return reading(os_error(errno));
   if (!S_ISREG(seen.st_mode)) return not_regular();
-  util::Fd in(::openat(at, leaf->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!in) return errno == ELOOP ? not_regular() : reading(os_error(errno));
-  struct stat opened {};
-  if (::fstat(in.get(), &opened) != 0) return reading(os_error(errno));
-  if (!S_ISREG(opened.st_mode) || !same_file(seen, opened)) return not_regular();
-  auto changed = [&] { return fail("{} changed since it was scanned", name); };
+  auto in = util::open_looked_at(at, leaf, opened, {.seen = &seen});
+  if (!in) return in.error().message() == util::kNotARegularFile ? not_regular() : reading(std::move(in.error()));
   if (scanned_as && (opened.st_dev != scanned_as->device || opened.st_ino != scanned_as->inode)) return changed();
-  // `opened` is the file as it was before the read: a write during the read (which could
-  // leave us a torn mix) shows as a change when the original is about to be removed.
-  std::string bytes;
   bytes.reserve(static_cast<size_t>(opened.st_size));
-  if (int err = util::read_fd(in.get(), bytes)) return reading(os_error(err));
-  in.reset();
+  if (int err = util::read_fd(in->get(), bytes)) return reading(os_error(err));
+  in->reset();
 
-  Item item;
   item.sha256 = util::sha256_hex(bytes);
   // Only the bytes that were detected are moved: a file replaced since the scan stays.
   if (scanned_sha256 && *scanned_sha256 != item.sha256) return changed();
   item.size = bytes.size();
   item.quarantined_unix = util::unix_now();
-  item.original_path = folder->path / *leaf;
+  item.original_path = folder.path / leaf;
   item.detections.assign(detections.begin(), detections.end());
   item.mode = static_cast<uint32_t>(opened.st_mode & 07777);
   item.owner = opened.st_uid;
   item.group = opened.st_gid;
-  step(PutStep::Read);
+  return {};
+}
 
-  util::Fd vault_dir(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+Result<void> Vault::Put::reserve_id() {
+  vault_dir.reset(::open(vault.dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!vault_dir) return writing(os_error(errno));
   // Reserve an id nobody holds: the content file is created exclusively, and a left-over
   // record of the same name (its content lost) is never overwritten.
   const std::string base_id = fmt::format("{}-{}", item.quarantined_unix, item.sha256.substr(0, 12));
-  Written written;
-  util::Fd out;
   for (int n = 1;; ++n) {
     item.id = n == 1 ? base_id : fmt::format("{}-{}", base_id, n);
-    auto p = paths(item.id);
-    if (!p) return std::unexpected(std::move(p.error()));
-    out.reset(::open(p->first.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    QUORLITH_ASSIGN_OR_RETURN(auto p, vault.paths(item.id));
+    out.reset(::open(p.first.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) {
       if (errno == EEXIST && n < kMaxClashes) continue;
       return writing(os_error(errno));
     }
-    written.content = p->first;
-    written.record = p->second;
-    written.moving = dir_ / (item.id + std::string(kMovingExt));
+    written.content = p.first;
+    written.record = p.second;
+    written.moving = vault.dir_ / (item.id + std::string(kMovingExt));
     written.content_made = true;
     written.held.reset(::dup(out.get()));
     if (written.held) lock_file(written.held.get(), LOCK_EX | LOCK_NB);
     // A left-over record, or the mark of a deleted item whose taken original is not settled yet.
     struct stat other {};
-    if (::lstat(p->second.c_str(), &other) == 0 || ::lstat(written.moving.c_str(), &other) == 0) {
+    if (::lstat(p.second.c_str(), &other) == 0 || ::lstat(written.moving.c_str(), &other) == 0) {
       out.reset();
-      ::unlink(p->first.c_str());
+      ::unlink(p.first.c_str());
       written.content_made = false;
       written.held.reset();
       if (n < kMaxClashes) continue;
@@ -435,78 +460,103 @@ Result<Item> Vault::put(const fs::path& file, std::optional<std::string_view> sc
     if (errno != ENOENT) return writing(os_error(errno));
     break;
   }
-  auto record = write_record(item);
-  if (!record) return std::unexpected(std::move(record.error()));
+  QUORLITH_ASSIGN_OR_RETURN(record, write_record(item));
   // The mark holds the record, so it can still be settled once the item is deleted.
-  if (auto marked = write_mark(written.moving, *record); !marked) return writing(std::move(marked.error()));
+  if (auto marked = write_mark(written.moving, record); !marked) return writing(std::move(marked.error()));
   written.moving_made = true;
-  step(PutStep::ContentCreated);
+  return {};
+}
 
+Result<void> Vault::Put::write_content() {
   keystream(item.id, bytes);
   if (int err = util::write_all(out.get(), bytes)) return writing(os_error(err));
   if (::fsync(out.get()) != 0) return writing(os_error(errno));
   ::fchmod(out.get(), 0600);
   if (::close(out.release()) != 0) return writing(os_error(errno));
-  step(PutStep::ContentWritten);
+  return {};
+}
 
+Result<void> Vault::Put::write_record_file() {
   // Complete or not there at all, even after a crash.
-  if (int err = util::create_complete(vault_dir.get(), written.record.filename().native(), *record, 0666))
+  if (int err = util::create_complete(vault_dir.get(), written.record.filename().native(), record, 0666))
     return writing(os_error(err));
   written.record_made = true;
-  step(PutStep::RecordWritten);
+  return {};
+}
 
+Result<void> Vault::Put::verify() const {
   // Read both files back by name: what counts is what the vault now holds.
-  auto unverified = [&] { return fail("vault copy of {} did not verify; original left in place", name); };
   auto back = read_vault_file(written.content);
   if (!back) return checking(std::move(back.error()));
   keystream(item.id, *back);
   if (util::sha256_hex(*back) != item.sha256) return unverified();
   auto record_back = read_vault_file(written.record);
   if (!record_back) return checking(std::move(record_back.error()));
-  if (*record_back != *record || !read_record(*record_back)) return unverified();
-  step(PutStep::Verified);
+  if (*record_back != record || !read_record(*record_back)) return unverified();
+  return {};
+}
 
-  // Remove the original only if it is still the file whose bytes the vault holds: a file
-  // replaced or rewritten meanwhile would otherwise be lost. It is taken away from its name
-  // first and checked there, so a file saved over the name after the check keeps the name.
-  auto not_removed = [&](int err) {
-    return fail("could not remove {}: {}; nothing quarantined", name, os_error(err).message());
-  };
-  auto aside = take_aside(at, *leaf, item, written.moving);
+// Remove the original only if it is still the file whose bytes the vault holds: a file
+// replaced or rewritten meanwhile would otherwise be lost. It is taken away from its name
+// first and checked there, so a file saved over the name after the check keeps the name.
+Result<std::string> Vault::Put::take_original() {
+  auto aside = take_aside(folder.fd.get(), leaf, item, written.moving);
   if (!aside) {
     if (aside.error().mark_failed) return writing(std::move(*aside.error().mark_failed));
     return not_removed(aside.error().err);
   }
-  step(PutStep::Taken);
+  return std::move(*aside);
+}
+
+Result<void> Vault::Put::remove_original(const std::string& aside) {
+  const int at = folder.fd.get();
   struct stat taken {};
-  if (::fstatat(at, aside->c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(taken, opened) ||
+  if (::fstatat(at, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(taken, opened) ||
       taken.st_size != opened.st_size || taken.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
       taken.st_mtim.tv_nsec != opened.st_mtim.tv_nsec || static_cast<uint64_t>(taken.st_size) != item.size) {
     // Put back without replacing what may have taken the name since.
-    if (util::rename_no_replace(at, *aside, *leaf) != 0)
-      return fail("{} changed since it was scanned; it is kept as {}", name, util::path_text(folder->path / *aside));
+    if (util::rename_no_replace(at, aside, leaf) != 0)
+      return fail("{} changed since it was scanned; it is kept as {}", name, util::path_text(folder.path / aside));
     return changed();
   }
-  if (::unlinkat(at, aside->c_str(), 0) != 0) {
+  if (::unlinkat(at, aside.c_str(), 0) != 0) {
     const int err = errno;
-    (void)util::rename_no_replace(at, *aside, *leaf);
+    (void)util::rename_no_replace(at, aside, leaf);
     return not_removed(err);
   }
   written.keep = true;
   ::unlink(written.moving.c_str());
-  step(PutStep::Removed);
-  return item;
+  return {};
+}
+
+Result<Item> Vault::put(const fs::path& file, std::optional<std::string_view> scanned_sha256,
+                        std::span<const scan::Detection> detections, const PutObserver& observe,
+                        std::optional<scan::FileIdentity> scanned_as) const {
+  Put put{.vault = *this, .observe = observe, .name = util::path_text(file)};
+  QUORLITH_TRY(put.read(file, scanned_sha256, detections, scanned_as));
+  put.step(PutStep::Read);
+  QUORLITH_TRY(put.reserve_id());
+  put.step(PutStep::ContentCreated);
+  QUORLITH_TRY(put.write_content());
+  put.step(PutStep::ContentWritten);
+  QUORLITH_TRY(put.write_record_file());
+  put.step(PutStep::RecordWritten);
+  QUORLITH_TRY(put.verify());
+  put.step(PutStep::Verified);
+  QUORLITH_ASSIGN_OR_RETURN(const std::string aside, put.take_original());
+  put.step(PutStep::Taken);
+  QUORLITH_TRY(put.remove_original(aside));
+  put.step(PutStep::Removed);
+  return std::move(put.item);
 }
 
 Result<std::vector<Item>> Vault::list() const {
-  auto names = util::list_names(dir_);
-  if (!names) return std::unexpected(std::move(names.error()));
+  QUORLITH_ASSIGN_OR_RETURN(auto names, util::list_names(dir_));
   std::vector<Item> items;
-  for (const auto& entry : *names) {
+  for (const auto& entry : names) {
     if (!is_record_name(entry)) continue;
-    auto bytes = read_vault_file(dir_ / entry);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (auto item = read_record(*bytes)) items.push_back(std::move(*item));
+    QUORLITH_ASSIGN_OR_RETURN(auto bytes, read_vault_file(dir_ / entry));
+    if (auto item = read_record(bytes)) items.push_back(std::move(*item));
   }
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.id < b.id; });
   return items;
@@ -517,9 +567,8 @@ std::string taken_pass_another(std::string_view target) {
 }
 
 Result<fs::path> Vault::restore(std::string_view id, const std::optional<fs::path>& target, TakenMessage taken) const {
-  auto claimed = claim(id);
-  if (!claimed) return std::unexpected(std::move(claimed.error()));
-  const Item& item = claimed->item;
+  QUORLITH_ASSIGN_OR_RETURN(auto claimed, claim(id));
+  const Item& item = claimed.item;
   const fs::path to = target ? *target : item.original_path;
   auto exists = [&] { return fail(Error(taken(util::path_text(to)))); };
   const auto leaf = leaf_name(to);
@@ -531,10 +580,9 @@ Result<fs::path> Vault::restore(std::string_view id, const std::optional<fs::pat
   struct stat there {};
   if (folder && ::fstatat(folder->fd.get(), leaf->c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return exists();
 
-  auto bytes = read_vault_file(claimed->content);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  keystream(id, *bytes);
-  if (util::sha256_hex(*bytes) != item.sha256)
+  QUORLITH_ASSIGN_OR_RETURN(auto bytes, read_vault_file(claimed.content));
+  keystream(id, bytes);
+  if (util::sha256_hex(bytes) != item.sha256)
     return fail("vault item {} is damaged (SHA-256 mismatch); not restored", id);
 
   if (!folder) folder = util::open_trusted_folder(folder_of(to), true);
@@ -545,23 +593,21 @@ Result<fs::path> Vault::restore(std::string_view id, const std::optional<fs::pat
   util::remove_random_names(folder->fd.get(), prefix);
   const mode_t create_mode = item.mode ? 0600 : 0666;
   if (int err = util::create_complete(
-          folder->fd.get(), *leaf, *bytes, create_mode, [&](int fd) { give_back(fd, item); },
-          util::random_name(prefix)))
+          folder->fd.get(), *leaf, bytes, create_mode, [&](int fd) { give_back(fd, item); }, util::random_name(prefix)))
     return err == EEXIST ? exists() : io_error(err);
 
   // Record first: a record whose content is gone would be listed as an item that cannot be restored.
-  if (::unlink(claimed->record_path.c_str()) != 0) return io_error(errno);
-  if (::unlink(claimed->content.c_str()) != 0 && errno != ENOENT) return io_error(errno);
+  if (::unlink(claimed.record_path.c_str()) != 0) return io_error(errno);
+  if (::unlink(claimed.content.c_str()) != 0 && errno != ENOENT) return io_error(errno);
   return to;
 }
 
 Result<Item> Vault::remove(std::string_view id) const {
-  auto claimed = claim(id);
-  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  QUORLITH_ASSIGN_OR_RETURN(auto claimed, claim(id));
   // A record whose content is already gone must still be deletable.
-  if (::unlink(claimed->content.c_str()) != 0 && errno != ENOENT) return io_error(errno);
-  if (::unlink(claimed->record_path.c_str()) != 0) return io_error(errno);
-  return std::move(claimed->item);
+  if (::unlink(claimed.content.c_str()) != 0 && errno != ENOENT) return io_error(errno);
+  if (::unlink(claimed.record_path.c_str()) != 0) return io_error(errno);
+  return std::move(claimed.item);
 }
 
 }  // namespace quorlith::quarantine

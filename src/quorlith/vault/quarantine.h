@@ -134,6 +134,8 @@ class Vault {
     std::filesystem::path content, record_path;
   };
   Result<Claim> claim(std::string_view id) const;
+  // The state and steps of one put.
+  struct Put;
 
   Vault(std::filesystem::path dir, std::vector<std::string> warnings)
       : dir_(std::move(dir)), warnings_(std::move(warnings)) {}

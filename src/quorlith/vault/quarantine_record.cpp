@@ -69,35 +69,31 @@ Result<Json> to_json(const Item& item) {
 }
 
 Result<std::string> write_record(const Item& item) {
-  auto json = to_json(item);
-  if (!json) return std::unexpected(std::move(json.error()));
-  return util::to_pretty(*json);
+  QUORLITH_ASSIGN_OR_RETURN(auto json, to_json(item));
+  return util::to_pretty(json);
 }
 
 Result<Item> read_record(std::string_view bytes) {
-  auto json = util::parse_json(bytes);
-  if (!json) return std::unexpected(std::move(json.error()));
-  auto fields = util::Fields::of(*json);
-  if (!fields) return std::unexpected(std::move(fields.error()));
+  QUORLITH_ASSIGN_OR_RETURN(auto json, util::parse_json(bytes));
+  QUORLITH_ASSIGN_OR_RETURN(auto fields, util::Fields::of(json));
   Item item;
   std::string original;
   std::optional<std::string> original_bytes;
-  auto detections_json = fields->get("detections");
+  auto detections_json = fields.get("detections");
   Result<std::vector<scan::Detection>> detections =
       detections_json ? scan::detections_from_json(**detections_json) : std::unexpected(detections_json.error());
-  auto read = util::first_error({
-      util::read_into(fields->str("id"), item.id),
-      util::read_into(fields->str("original_path"), original),
-      util::read_into(fields->opt_str(kPathBytesKey), original_bytes),
-      util::read_into(fields->str("sha256"), item.sha256),
-      util::read_into(fields->u64("size"), item.size),
+  QUORLITH_TRY(util::first_error({
+      util::read_into(fields.str("id"), item.id),
+      util::read_into(fields.str("original_path"), original),
+      util::read_into(fields.opt_str(kPathBytesKey), original_bytes),
+      util::read_into(fields.str("sha256"), item.sha256),
+      util::read_into(fields.u64("size"), item.size),
       util::read_into(std::move(detections), item.detections),
-      util::read_into(fields->u64("quarantined_unix"), item.quarantined_unix),
-      util::read_into(fields->opt_u32("mode"), item.mode),
-      util::read_into(fields->opt_u32("owner"), item.owner),
-      util::read_into(fields->opt_u32("group"), item.group),
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
+      util::read_into(fields.u64("quarantined_unix"), item.quarantined_unix),
+      util::read_into(fields.opt_u32("mode"), item.mode),
+      util::read_into(fields.opt_u32("owner"), item.owner),
+      util::read_into(fields.opt_u32("group"), item.group),
+  }));
   if (original_bytes) {
     auto bytes = from_lower_hex(*original_bytes);
     if (!bytes) return fail("{} is not lower-case hex", kPathBytesKey);

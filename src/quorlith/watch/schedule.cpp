@@ -324,15 +324,16 @@ Result<void> read_default(const util::Fields& fields, std::string_view key, Resu
 Result<Schedule> schedule_from_json(const util::Json& value) {
   if (value.is_array() && value.size() < kRequiredValues)
     return fail("invalid length {}, expected at least {} elements", value.size(), kRequiredValues);
-  auto fields = util::Fields::of(
-      value, {"on", "every", "weekday", "hour", "minute", "kind", "quarantine", "catch_up", "since_unix"}, "Schedule");
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  const util::Fields& f = *fields;
+  QUORLITH_ASSIGN_OR_RETURN(auto fields, util::Fields::of(value,
+                                                          {"on", "every", "weekday", "hour", "minute", "kind",
+                                                           "quarantine", "catch_up", "since_unix"},
+                                                          "Schedule"));
+  const util::Fields& f = fields;
 
   Schedule s;
   auto every_value = f.get("every");
   auto every = every_value ? every_from_json(**every_value) : std::unexpected(every_value.error());
-  auto read = util::first_error({
+  QUORLITH_TRY(util::first_error({
       util::read_into(f.boolean("on"), s.on),
       util::read_into(std::move(every), s.every),
       read_default(f, "weekday", f.u8("weekday"), s.weekday),
@@ -342,8 +343,7 @@ Result<Schedule> schedule_from_json(const util::Json& value) {
       read_default(f, "quarantine", f.boolean("quarantine"), s.quarantine),
       read_default(f, "catch_up", f.boolean("catch_up"), s.catch_up),
       read_default(f, "since_unix", f.i64("since_unix"), s.since_unix),
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
+  }));
   return s;
 }
 

@@ -192,11 +192,11 @@ class Watch::Loop {
 Result<std::unique_ptr<Watch>> Watch::start(Target target, const WatchOptions& options, ProblemCallback on_problem) {
   std::unique_ptr<Watch> watch(new Watch());
   watch->channel_ = std::make_unique<Channel>();
-  auto watcher = TreeWatcher::start(
-      target.folders, target.skip, [channel = watch->channel_.get()](fs::path path) { channel->send(std::move(path)); },
-      std::move(on_problem));
-  if (!watcher) return fail(std::move(watcher.error()));
-  watch->watcher_ = std::move(*watcher);
+  QUORLITH_ASSIGN_OR_RETURN(
+      watch->watcher_,
+      TreeWatcher::start(
+          target.folders, target.skip,
+          [channel = watch->channel_.get()](fs::path path) { channel->send(std::move(path)); }, std::move(on_problem)));
   watch->loop_ = std::make_unique<Loop>(std::move(target), options);
   return watch;
 }
@@ -222,9 +222,8 @@ Result<void> run(const scan::Engines& engines, const std::vector<fs::path>& fold
                  const std::atomic<bool>& stop, const ResultCallback& on_result) {
   // Not owned: the caller keeps the engine set alive for the whole run.
   std::shared_ptr<const scan::Engines> borrowed(std::shared_ptr<void>(), &engines);
-  auto watch = Watch::start(Target{borrowed, folders, options.skip, on_result}, options);
-  if (!watch) return fail(std::move(watch.error()));
-  (*watch)->run(stop);
+  QUORLITH_ASSIGN_OR_RETURN(auto watch, Watch::start(Target{borrowed, folders, options.skip, on_result}, options));
+  watch->run(stop);
   return {};
 }
 

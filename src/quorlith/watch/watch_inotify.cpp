@@ -71,8 +71,7 @@ Result<std::unique_ptr<TreeWatcher>> TreeWatcher::start(std::vector<fs::path> ro
     std::lock_guard lock(watcher->mutex_);
     for (auto& root : roots) {
       watcher->roots_.emplace_back(std::move(root), std::nullopt);
-      if (auto watched = watcher->watch_root(watcher->roots_.back().first); !watched)
-        return fail(std::move(watched.error()));
+      QUORLITH_TRY(watcher->watch_root(watcher->roots_.back().first));
     }
   }
   try {
