@@ -34,9 +34,8 @@ Result<TableRef> write_table(const std::vector<Item<N>>& table, util::BlobWriter
   if (count > std::numeric_limits<uint32_t>::max()) return fail("a digest table is too large for the index");
   for (uint64_t k = 1; k <= kBuckets; ++k) buckets[k] += buckets[k - 1];
 
-  auto off = w.align();
-  if (!off) return std::unexpected(off.error());
-  if (auto r = w.write(bytes_of(buckets.data(), kBucketBytes)); !r) return std::unexpected(r.error());
+  QUORLITH_ASSIGN_OR_RETURN(const uint64_t off, w.align());
+  QUORLITH_TRY(w.write(bytes_of(buckets.data(), kBucketBytes)));
 
   std::string stage;
   stage.reserve(kStage + sizeof(Item<N>));
@@ -48,12 +47,12 @@ Result<TableRef> write_table(const std::vector<Item<N>>& table, util::BlobWriter
     // Stored records are never dropped, so the in-memory bytes are the stored bytes.
     stage.append(bytes_of(&item, sizeof item));
     if (stage.size() > kStage) {
-      if (auto r = w.write(stage); !r) return std::unexpected(r.error());
+      QUORLITH_TRY(w.write(stage));
       stage.clear();
     }
   }
-  if (auto r = w.write(stage); !r) return std::unexpected(r.error());
-  return TableRef{*off, count};
+  QUORLITH_TRY(w.write(stage));
+  return TableRef{off, count};
 }
 
 // a + b, or none on overflow.
@@ -85,11 +84,9 @@ util::Json TableRef::to_json() const { return util::Json{{"off", off}, {"count",
 
 Result<TableRef> TableRef::from_json(const util::Json& value) {
   if (!value.is_object()) return fail("invalid type: {}, expected struct TableRef", util::describe_value(value));
-  auto f = util::Fields::of(value);
-  if (!f) return std::unexpected(f.error());
+  QUORLITH_ASSIGN_OR_RETURN(auto f, util::Fields::of(value));
   TableRef t;
-  auto read = util::first_error({util::read_into(f->u64("off"), t.off), util::read_into(f->u64("count"), t.count)});
-  if (!read) return std::unexpected(std::move(read.error()));
+  QUORLITH_TRY(util::first_error({util::read_into(f.u64("off"), t.off), util::read_into(f.u64("count"), t.count)}));
   return t;
 }
 
@@ -109,19 +106,17 @@ util::Json SetRef::to_json() const {
 
 Result<SetRef> SetRef::from_json(const util::Json& value) {
   if (!value.is_object()) return fail("invalid type: {}, expected struct SetRef", util::describe_value(value));
-  auto f = util::Fields::of(value);
-  if (!f) return std::unexpected(f.error());
+  QUORLITH_ASSIGN_OR_RETURN(auto f, util::Fields::of(value));
   SetRef s;
-  auto read = util::first_error({
-      util::read_into(f->value("md5", TableRef::from_json), s.md5),
-      util::read_into(f->value("sha1", TableRef::from_json), s.sha1),
-      util::read_into(f->value("sha256", TableRef::from_json), s.sha256),
-      util::read_into(f->u64("names_off"), s.names_off),
-      util::read_into(f->u64("names_len"), s.names_len),
-      util::read_into(f->strings("sources"), s.sources),
-      util::read_into(f->u64("distinct"), s.distinct),
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
+  QUORLITH_TRY(util::first_error({
+      util::read_into(f.value("md5", TableRef::from_json), s.md5),
+      util::read_into(f.value("sha1", TableRef::from_json), s.sha1),
+      util::read_into(f.value("sha256", TableRef::from_json), s.sha256),
+      util::read_into(f.u64("names_off"), s.names_off),
+      util::read_into(f.u64("names_len"), s.names_len),
+      util::read_into(f.strings("sources"), s.sources),
+      util::read_into(f.u64("distinct"), s.distinct),
+  }));
   return s;
 }
 
@@ -130,19 +125,11 @@ Result<SetRef> SetRef::from_json(const util::Json& value) {
 Result<SetRef> HashSet3::write_index(util::BlobWriter& w) const {
   SetRef ref;
   uint64_t distinct = 0;
-  auto md5 = write_table(md5_, w, distinct);
-  if (!md5) return std::unexpected(md5.error());
-  auto sha1 = write_table(sha1_, w, distinct);
-  if (!sha1) return std::unexpected(sha1.error());
-  auto sha256 = write_table(sha256_, w, distinct);
-  if (!sha256) return std::unexpected(sha256.error());
-  auto names_off = w.align();
-  if (!names_off) return std::unexpected(names_off.error());
-  if (auto r = w.write(names_); !r) return std::unexpected(r.error());
-  ref.md5 = *md5;
-  ref.sha1 = *sha1;
-  ref.sha256 = *sha256;
-  ref.names_off = *names_off;
+  QUORLITH_ASSIGN_OR_RETURN(ref.md5, write_table(md5_, w, distinct));
+  QUORLITH_ASSIGN_OR_RETURN(ref.sha1, write_table(sha1_, w, distinct));
+  QUORLITH_ASSIGN_OR_RETURN(ref.sha256, write_table(sha256_, w, distinct));
+  QUORLITH_ASSIGN_OR_RETURN(ref.names_off, w.align());
+  QUORLITH_TRY(w.write(names_));
   ref.names_len = names_.size();
   ref.sources = sources_;
   ref.distinct = distinct;

@@ -317,9 +317,8 @@ class ArrayReader {
 }  // namespace
 
 Result<PrefilterRef> Prefilter::write_index(util::BlobWriter& writer) const {
-  auto off = writer.align();
-  if (!off) return std::unexpected(off.error());
-  if (patterns_.empty()) return PrefilterRef{*off, 0};
+  QUORLITH_ASSIGN_OR_RETURN(const uint64_t off, writer.align());
+  if (patterns_.empty()) return PrefilterRef{off, 0};
   const Table& t = table_;
   std::string head;
   for (uint64_t n : {uint64_t{patterns_.size()}, uint64_t{bytes_.size()}, uint64_t{t.first_.size()},
@@ -331,10 +330,10 @@ Result<PrefilterRef> Prefilter::write_index(util::BlobWriter& writer) const {
   };
   for (std::string_view part : {std::string_view(head), raw(patterns_), raw(bytes_), raw(t.first_), raw(t.second_),
                                 raw(t.buckets_), raw(t.entries_)}) {
-    if (auto r = writer.write(part); !r) return std::unexpected(r.error());
-    if (auto r = writer.align(); !r) return std::unexpected(r.error());
+    QUORLITH_TRY(writer.write(part));
+    QUORLITH_TRY(writer.align());
   }
-  return PrefilterRef{*off, writer.position() - *off};
+  return PrefilterRef{off, writer.position() - off};
 }
 
 std::optional<Prefilter> Prefilter::from_index(std::string_view block, uint64_t expected,
@@ -437,12 +436,10 @@ util::Json PrefilterRef::to_json() const {
 }
 
 Result<PrefilterRef> PrefilterRef::from_json(const util::Json& value) {
-  auto fields = util::Fields::of(value, {"off", "len"}, "PrefilterRef");
-  if (!fields) return std::unexpected(fields.error());
+  QUORLITH_ASSIGN_OR_RETURN(auto fields, util::Fields::of(value, {"off", "len"}, "PrefilterRef"));
   PrefilterRef ref;
-  auto read =
-      util::first_error({util::read_into(fields->u64("off"), ref.off), util::read_into(fields->u64("len"), ref.len)});
-  if (!read) return std::unexpected(std::move(read.error()));
+  QUORLITH_TRY(
+      util::first_error({util::read_into(fields.u64("off"), ref.off), util::read_into(fields.u64("len"), ref.len)}));
   return ref;
 }
 
