@@ -486,5 +486,57 @@ TEST(TreeWatcher, LostEventsRenewTheWatchesAndReportTheRoots) {
   EXPECT_TRUE(seen_path(root / "during/sub/after"));
 }
 
+// A root removed and made again while the watcher's thread is busy: ext4 gives the new folder the
+// inode the old one freed, so only the watch the kernel dropped tells the two apart. The new
+// folder is watched again and reported as a root to look at whole.
+TEST(TreeWatcher, RootMadeAgainOnTheInodeItHadIsWatchedAgain) {
+  test::TempDir dir;
+  fs::path root = dir.path() / "watched";
+  quorlith::test::make_dirs(root);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = true;
+  std::set<fs::path> seen;
+  auto watcher = TreeWatcher::start({root}, {}, [&](fs::path path) {
+    std::unique_lock lock(mutex);
+    const bool holding = path.filename() == "hold";
+    seen.insert(std::move(path));
+    changed.notify_all();
+    if (holding) changed.wait(lock, [&] { return !hold; });
+  });
+  ASSERT_TRUE(watcher) << watcher.error().chain();
+  auto seen_path = [&](const fs::path& path) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kDeadline, [&] { return seen.contains(path); });
+  };
+
+  bool reused = false;
+  for (int round = 0; round < 5 && !reused; ++round) {
+    {
+      std::lock_guard lock(mutex);
+      hold = true;
+      seen.clear();
+    }
+    write(root / "hold", "x");
+    ASSERT_TRUE(seen_path(root / "hold")) << "round " << round;
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(::stat(root.c_str(), &before), 0);
+    fs::remove_all(root);
+    quorlith::test::make_dirs(root);
+    ASSERT_EQ(::stat(root.c_str(), &after), 0);
+    reused = before.st_ino == after.st_ino && before.st_dev == after.st_dev;
+    {
+      std::lock_guard lock(mutex);
+      hold = false;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(seen_path(root)) << "round " << round << (reused ? ", on the inode it had" : "");
+    write(root / "after", "x");
+    ASSERT_TRUE(seen_path(root / "after")) << "round " << round;
+  }
+  if (!reused) GTEST_SKIP() << "the file system gave the new folder another inode each time";
+}
+
 }  // namespace
 }  // namespace quorlith::watch

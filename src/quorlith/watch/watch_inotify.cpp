@@ -254,6 +254,10 @@ void TreeWatcher::handle_events(const char* bytes, size_t size) {
     auto dir = dirs_.find(event.wd);
     if (dir == dirs_.end()) continue;  // a watch dropped meanwhile
     if ((event.mask & IN_IGNORED) != 0) {
+      // The kernel let go of a root's watch: the folder went. A folder made again under its name
+      // may get the very inode back, so whatever is there next is new.
+      for (auto& [root, identity] : roots_)
+        if (root.native() == dir->second.native()) identity = std::nullopt;
       dirs_.erase(dir);
       continue;
     }
