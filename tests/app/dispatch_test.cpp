@@ -388,22 +388,17 @@ TEST(Dispatch, NoThreadLeftIsAnErrorAnswerNotAnAbort) {
   const fs::path home = dir.path() / "home", folder = dir.path() / "files";
   quorlith::test::make_dirs(home);
   quorlith::test::make_dirs(folder);
-  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
-  // The limit counts every process of the user; leave room for those others run meanwhile.
-  size_t theirs = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    struct stat st {};
-    if (::stat(entry.path().c_str(), &st) == 0 && st.st_uid == 65534 && entry.path().filename().native()[0] <= '9') {
-      std::error_code ec;
-      for ([[maybe_unused]] const auto& task : fs::directory_iterator(entry.path() / "task", ec)) ++theirs;
-    }
-  }
+  // A user id no one else has: the limit counts every thread of the user, and those of a shared
+  // user (nobody) come and go while other tests run.
+  uid_t uid = 49000 + static_cast<uid_t>(::getpid() % 2000);
+  while (threads_of(uid) != 0) ++uid;
+  ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
   quorlith::util::Command command;
   command.program = "/usr/bin/prlimit";
-  command.args = {fmt::format("--nproc={}", theirs + 64),
+  command.args = {"--nproc=64",
                   "/usr/bin/setpriv",
-                  "--reuid=nobody",
-                  "--regid=nogroup",
+                  fmt::format("--reuid={}", uid),
+                  fmt::format("--regid={}", uid),
                   "--clear-groups",
                   fs::path(QUORLITH_TEST_TOOLS "/commands_step").native(),
                   home.native(),
