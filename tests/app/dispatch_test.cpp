@@ -300,6 +300,14 @@ size_t threads_of(uid_t uid) {
   return count;
 }
 
+// A user id with no thread on the machine, so no other process counts against a limit of its
+// threads; from a start that differs between test processes run side by side.
+uid_t unused_uid() {
+  uid_t uid = 47000 + static_cast<uid_t>(::getpid() % 2000);
+  while (threads_of(uid) != 0) ++uid;
+  return uid;
+}
+
 // Reads `fd` into `out` until it holds `text` or the stream ends; bounded.
 bool read_until(int fd, std::string& out, std::string_view text) {
   for (int i = 0; i < 1200 && out.find(text) == std::string::npos; ++i) {
@@ -318,8 +326,7 @@ bool read_until(int fd, std::string& out, std::string_view text) {
 // inside. In a child under a user id of its own, so no other process counts against its limit.
 TEST(Dispatch, ScanNearTheThreadLimitEndsOnFewerWorkers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the child as another user";
-  uid_t uid = 47000 + static_cast<uid_t>(::getpid() % 2000);
-  while (threads_of(uid) != 0) ++uid;
+  const uid_t uid = unused_uid();
   TempDir dir;
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   const fs::path home = dir.path() / "home", folder = dir.path() / "files", go = dir.path() / "go";
@@ -390,8 +397,7 @@ TEST(Dispatch, NoThreadLeftIsAnErrorAnswerNotAnAbort) {
   quorlith::test::make_dirs(folder);
   // A user id no one else has: the limit counts every thread of the user, and those of a shared
   // user (nobody) come and go while other tests run.
-  uid_t uid = 49000 + static_cast<uid_t>(::getpid() % 2000);
-  while (threads_of(uid) != 0) ++uid;
+  const uid_t uid = unused_uid();
   ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
   quorlith::util::Command command;
   command.program = "/usr/bin/prlimit";
