@@ -1,7 +1,9 @@
 // Runs a fuzz target over files and folders of saved inputs, without libFuzzer: the regression
 // run of the normal and sanitizer builds. Exits non-zero when an input could not be read, or took
 // longer than "-timeout=N" seconds (as libFuzzer's option: a slow input is a finding too); a crash
-// or sanitizer report ends the process by itself.
+// or sanitizer report ends the process by itself. The limit counts the process's own processor
+// time, so other work on a busy machine never makes an input slow.
+#include <sys/time.h>
 #include <unistd.h>
 #include <csignal>
 
@@ -30,6 +32,13 @@ static void on_timeout(int) {
 
 static unsigned timeout_s = 0;
 
+// Arms (or, with 0, disarms) the limit on the processor time the process spends from now.
+static void set_limit(unsigned seconds) {
+  itimerval limit{};
+  limit.it_value.tv_sec = seconds;
+  ::setitimer(ITIMER_PROF, &limit, nullptr);
+}
+
 static bool run_file(const std::filesystem::path& path) {
   std::snprintf(running, sizeof running, "%s", path.c_str());
   std::ifstream in(path, std::ios::binary);
@@ -38,16 +47,16 @@ static bool run_file(const std::filesystem::path& path) {
     return false;
   }
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ::alarm(timeout_s);
+  set_limit(timeout_s);
   LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  ::alarm(0);
+  set_limit(0);
   return true;
 }
 
 int main(int argc, char** argv) {
   size_t count = 0;
   bool ok = true;
-  std::signal(SIGALRM, on_timeout);
+  std::signal(SIGPROF, on_timeout);
   for (int i = 1; i < argc; ++i) {
     std::string_view flag(argv[i]);
     if (flag.starts_with("-timeout=")) {
