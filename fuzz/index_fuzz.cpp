@@ -73,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto db = index::open(path, base.fingerprint)) {
     // A database that opened must answer lookups without reading outside the mapping.
     auto digests = hashes::FileDigests::of(bytes);
-    (void)db->file_hashes.lookup(digests);
-    (void)db->allow_list.lookup(digests);
-    (void)db->body.scan(bytes);
+    (void)db->file_hashes().lookup(digests);
+    (void)db->allow_list().lookup(digests);
+    (void)db->body().scan(bytes);
     (void)db->scan_sections(bytes);
   }
   return 0;

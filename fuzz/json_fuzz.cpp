@@ -22,7 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto value = quorlith::util::parse_json(text);
   if (!value) return 0;
-  (void)quorlith::scan::report_from_json(*value);
   (void)quorlith::scan::detections_from_json(*value);
   (void)quorlith::clamav::cvd_header_from_json(*value);
   (void)quorlith::clamav::coverage_from_json(*value);

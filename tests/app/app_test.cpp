@@ -199,9 +199,9 @@ TEST(AppLoad, NewestLoadWinsWhenTwoRunAtOnce) {
     ASSERT_NE(app->engines(), nullptr);
     ASSERT_EQ(app->engines()->describe(), want) << "round " << round;
     // The state's index is the one the fresh load found in place, and it is still there.
-    ASSERT_TRUE(ready->index && expected->engines.clamav() && expected->engines.clamav()->index_status);
-    ASSERT_TRUE(expected->engines.clamav()->index_status->text().starts_with("used ")) << "round " << round;
-    ASSERT_TRUE(ready->index->ends_with(expected->engines.clamav()->index_status->path.native())) << *ready->index;
+    ASSERT_TRUE(ready->index && expected->engines.clamav() && expected->engines.clamav()->index_status());
+    ASSERT_TRUE(expected->engines.clamav()->index_status()->text().starts_with("used ")) << "round " << round;
+    ASSERT_TRUE(ready->index->ends_with(expected->engines.clamav()->index_status()->path.native())) << *ready->index;
   }
 }
 

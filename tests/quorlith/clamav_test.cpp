@@ -38,17 +38,17 @@ std::string hsb_line(std::string_view content, std::string_view name) {
 
 std::vector<std::string> file_hits(const ClamDb& db, std::string_view content) {
   std::vector<std::string> names;
-  for (const auto& hit : db.file_hashes.lookup(hashes::FileDigests::of(content))) names.emplace_back(hit.name);
+  for (const auto& hit : db.file_hashes().lookup(hashes::FileDigests::of(content))) names.emplace_back(hit.name);
   return names;
 }
 std::vector<std::string> allow_hits(const ClamDb& db, std::string_view content) {
   std::vector<std::string> names;
-  for (const auto& hit : db.allow_list.lookup(hashes::FileDigests::of(content))) names.emplace_back(hit.name);
+  for (const auto& hit : db.allow_list().lookup(hashes::FileDigests::of(content))) names.emplace_back(hit.name);
   return names;
 }
 std::vector<std::string> body_hits(const ClamDb& db, std::string_view content) {
   std::vector<std::string> names;
-  for (auto name : db.body.scan(content)) names.emplace_back(name);
+  for (auto name : db.body().scan(content)) names.emplace_back(name);
   return names;
 }
 
@@ -183,9 +183,9 @@ TEST(ClamavLoad, ContainersAndLooseFilesLoadTogether) {
   auto db = ClamDb::load_dir(dir.path(), false);
   ASSERT_TRUE(db) << db.error().chain();
 
-  ASSERT_EQ(db->coverage.containers.size(), 2u);
-  EXPECT_EQ(db->coverage.containers[0], (CvdHeader{"daily.cld", "today", 27000, 7, 90, "builder"}));
-  EXPECT_EQ(db->coverage.containers[1], (CvdHeader{"main.cvd", "16 Sep 2021", 62, 100, 90, "sigmgr"}));
+  ASSERT_EQ(db->coverage().containers.size(), 2u);
+  EXPECT_EQ(db->coverage().containers[0], (CvdHeader{"daily.cld", "today", 27000, 7, 90, "builder"}));
+  EXPECT_EQ(db->coverage().containers[1], (CvdHeader{"main.cvd", "16 Sep 2021", 62, 100, 90, "sigmgr"}));
 
   EXPECT_EQ(file_hits(*db, kA), Names{"Main.A-1"});
   EXPECT_EQ(file_hits(*db, kB), Names{"Daily.B-1"});
@@ -195,12 +195,12 @@ TEST(ClamavLoad, ContainersAndLooseFilesLoadTogether) {
   EXPECT_TRUE(file_hits(*db, kE).empty());
 
   using Counts = std::pair<uint64_t, uint64_t>;
-  EXPECT_EQ(db->coverage.by_type,
+  EXPECT_EQ(db->coverage().by_type,
             (std::map<std::string, Counts>{
                 {"fp", {1, 0}}, {"hdb", {2, 1}}, {"hsb", {1, 0}}, {"ndb", {1, 1}}, {"sfp", {1, 0}}}));
-  EXPECT_EQ(db->coverage.unread, (std::map<std::string, uint64_t>{{"cbc (files)", 3}, {"cdb", 0}, {"ldb", 3}}));
-  EXPECT_EQ(db->coverage.ndb_skips, (std::map<std::string, uint64_t>{{"malformed line", 1}}));
-  EXPECT_FALSE(db->index_status);
+  EXPECT_EQ(db->coverage().unread, (std::map<std::string, uint64_t>{{"cbc (files)", 3}, {"cdb", 0}, {"ldb", 3}}));
+  EXPECT_EQ(db->coverage().ndb_skips, (std::map<std::string, uint64_t>{{"malformed line", 1}}));
+  EXPECT_FALSE(db->index_status());
   EXPECT_GT(db->heap_bytes(), 0u);
 }
 
@@ -223,14 +223,14 @@ TEST(ClamavLoad, EmptyContainersAndEmptyFoldersLoad) {
   test::write(dir.path() / "c.cvd", test::container(test::cvd_header("t", "3"), {}, true));
   auto db = ClamDb::load_dir(dir.path(), false);
   ASSERT_TRUE(db) << db.error().chain();
-  EXPECT_EQ(db->coverage.containers.size(), 3u);
-  EXPECT_TRUE(db->coverage.by_type.empty());
+  EXPECT_EQ(db->coverage().containers.size(), 3u);
+  EXPECT_TRUE(db->coverage().by_type.empty());
 
   TempDir empty;
   auto none = ClamDb::load_dir(empty.path(), false);
   ASSERT_TRUE(none);
-  EXPECT_EQ(none->coverage, Coverage{});
-  EXPECT_TRUE(none->file_hashes.empty());
+  EXPECT_EQ(none->coverage(), Coverage{});
+  EXPECT_TRUE(none->file_hashes().empty());
 }
 
 TEST(ClamavLoad, PuaSwitchChangesWhatIsRead) {
@@ -246,16 +246,16 @@ TEST(ClamavLoad, PuaSwitchChangesWhatIsRead) {
   EXPECT_TRUE(file_hits(*off, kA).empty());
   EXPECT_TRUE(file_hits(*off, kC).empty());
   EXPECT_TRUE(body_hits(*off, kD).empty());
-  EXPECT_EQ(off->coverage.unread, (std::map<std::string, uint64_t>{{"hdu", 2}}));  // loose files are not counted
-  EXPECT_TRUE(off->coverage.by_type.empty());
+  EXPECT_EQ(off->coverage().unread, (std::map<std::string, uint64_t>{{"hdu", 2}}));  // loose files are not counted
+  EXPECT_TRUE(off->coverage().by_type.empty());
 
   auto on = ClamDb::load_dir(dir.path(), true);
   ASSERT_TRUE(on) << on.error().chain();
   EXPECT_EQ(file_hits(*on, kA), Names{"Pua.A"});
   EXPECT_EQ(file_hits(*on, kC), Names{"Pua.C"});
   EXPECT_EQ(body_hits(*on, kD), Names{"Pua.D"});
-  EXPECT_TRUE(on->coverage.unread.empty());
-  EXPECT_EQ(on->coverage.by_type.at("hdu"), (std::pair<uint64_t, uint64_t>{2, 0}));
+  EXPECT_TRUE(on->coverage().unread.empty());
+  EXPECT_EQ(on->coverage().by_type.at("hdu"), (std::pair<uint64_t, uint64_t>{2, 0}));
 }
 
 TEST(ClamavLoad, IgnoreListsDropNamesButNotTheAllowList) {
@@ -276,10 +276,10 @@ TEST(ClamavLoad, IgnoreListsDropNamesButNotTheAllowList) {
   EXPECT_TRUE(file_hits(*db, kC).empty());
   EXPECT_TRUE(body_hits(*db, kD).empty());
   EXPECT_EQ(allow_hits(*db, kE), Names{"Drop.E"});  // the allow list stays in force
-  EXPECT_EQ(db->coverage.by_type.at("hdb"), (std::pair<uint64_t, uint64_t>{1, 2}));
-  EXPECT_EQ(db->coverage.by_type.at("ndb"), (std::pair<uint64_t, uint64_t>{0, 1}));
-  EXPECT_EQ(db->coverage.ndb_skips, (std::map<std::string, uint64_t>{{"on the ignore list", 1}}));
-  EXPECT_FALSE(db->coverage.by_type.contains("ign2"));
+  EXPECT_EQ(db->coverage().by_type.at("hdb"), (std::pair<uint64_t, uint64_t>{1, 2}));
+  EXPECT_EQ(db->coverage().by_type.at("ndb"), (std::pair<uint64_t, uint64_t>{0, 1}));
+  EXPECT_EQ(db->coverage().ndb_skips, (std::map<std::string, uint64_t>{{"on the ignore list", 1}}));
+  EXPECT_FALSE(db->coverage().by_type.contains("ign2"));
 }
 
 TEST(ClamavLoad, FolderEntriesThatAreNotFilesAreSkipped) {
@@ -293,7 +293,7 @@ TEST(ClamavLoad, FolderEntriesThatAreNotFilesAreSkipped) {
   auto db = ClamDb::load_dir(dir.path(), false);
   ASSERT_TRUE(db) << db.error().chain();
   ASSERT_EQ(file_hits(*db, kA), Names{"Linked.A"});
-  EXPECT_EQ(db->file_hashes.sources(), (std::vector<std::string>{"link.hdb"}));
+  EXPECT_EQ(db->file_hashes().sources(), (std::vector<std::string>{"link.hdb"}));
   EXPECT_TRUE(file_hits(*db, kB).empty());
 }
 
@@ -311,8 +311,8 @@ TEST(ClamavLoad, MembersThatAreNotUtf8AreReadLossily) {
   const std::string replaced = "Bad\xEF\xBF\xBD\xEF\xBF\xBDName";
   EXPECT_EQ(file_hits(*db, kA), Names{replaced});
   EXPECT_EQ(body_hits(*db, kD), Names{replaced});
-  EXPECT_EQ(db->coverage.by_type.at("hdb"), (std::pair<uint64_t, uint64_t>{1, 1}));
-  EXPECT_EQ(db->coverage.unread.at("ldb"), 1u);
+  EXPECT_EQ(db->coverage().by_type.at("hdb"), (std::pair<uint64_t, uint64_t>{1, 1}));
+  EXPECT_EQ(db->coverage().unread.at("ldb"), 1u);
 }
 
 TEST(ClamavLoad, BadContainersFailTheLoad) {
@@ -467,9 +467,9 @@ TEST(ClamavLoad, LinesWithoutAnEndAreRefusedAndTheRestLoads) {
                               true));
   auto db = ClamDb::load_dir(dir.path(), false);
   ASSERT_TRUE(db) << db.error().chain();
-  EXPECT_EQ(db->coverage.by_type.at("hdb"), (std::pair<uint64_t, uint64_t>{0, 3}));  // A is ignored
-  EXPECT_EQ(db->coverage.by_type.at("ndb"), (std::pair<uint64_t, uint64_t>{1, 2}));
-  EXPECT_EQ(db->coverage.ndb_skips.at("malformed line"), 2u);
+  EXPECT_EQ(db->coverage().by_type.at("hdb"), (std::pair<uint64_t, uint64_t>{0, 3}));  // A is ignored
+  EXPECT_EQ(db->coverage().by_type.at("ndb"), (std::pair<uint64_t, uint64_t>{1, 2}));
+  EXPECT_EQ(db->coverage().ndb_skips.at("malformed line"), 2u);
   EXPECT_EQ(body_hits(*db, kD), Names{"Body.Sig"});
   EXPECT_TRUE(file_hits(*db, kA).empty());
 }
@@ -568,8 +568,8 @@ TEST(ClamavLoad, ContainerBuiltBySigtoolLoads) {
   ASSERT_TRUE(info);
   auto db = ClamDb::load_dir(db_dir.path(), false);
   ASSERT_TRUE(db) << db.error().chain();
-  ASSERT_EQ(db->coverage.containers.size(), 1u);
-  const auto& h = db->coverage.containers[0];
+  ASSERT_EQ(db->coverage().containers.size(), 1u);
+  const auto& h = db->coverage().containers[0];
   EXPECT_EQ(h.file, "daily.cvd");
   EXPECT_NE(info->out.find(fmt::format("Version: {}\n", h.version)), std::string::npos) << info->out;
   EXPECT_NE(info->out.find(fmt::format("Signatures: {}\n", h.signatures)), std::string::npos) << info->out;
@@ -578,7 +578,7 @@ TEST(ClamavLoad, ContainerBuiltBySigtoolLoads) {
   EXPECT_EQ(h.version, 7u);
   EXPECT_EQ(file_hits(*db, eicarish), Names{"Sigtool.Test-1"});
   EXPECT_EQ(body_hits(*db, eicarish), Names{"Sigtool.Body-1"});
-  EXPECT_EQ(db->coverage.unread, (std::map<std::string, uint64_t>{}));  // COPYING and daily.info are not counted
+  EXPECT_EQ(db->coverage().unread, (std::map<std::string, uint64_t>{}));  // COPYING and daily.info are not counted
 }
 
 // Which loose file names hold signatures is ClamAV's choice: clamscan on the same folder is

@@ -186,7 +186,7 @@ TEST(Prompt, FromARealHeadlessScan) {
   ASSERT_EQ(run.exit_code, 1) << run.out << run.err;
   auto line = util::parse_json(run.out);
   ASSERT_TRUE(line) << run.out;
-  auto report = scan::report_from_json((*line)["report"]);
+  auto report = scan::read_report(util::to_compact((*line)["report"]));
   ASSERT_TRUE(report) << report.error().chain();
 
   std::string prompt = build_prompt(*report, 1);

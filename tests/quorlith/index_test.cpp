@@ -151,10 +151,12 @@ Database write_random_database(const fs::path& dir, uint64_t seed) {
 std::vector<std::string> detections(const ClamDb& db, std::string_view buffer) {
   std::vector<std::string> out;
   const auto digests = hashes::FileDigests::of(buffer);
-  for (const auto& hit : db.allow_list.lookup(digests)) out.push_back(fmt::format("allow {} {}", hit.name, hit.source));
-  for (const auto& hit : db.file_hashes.lookup(digests)) out.push_back(fmt::format("file {} {}", hit.name, hit.source));
+  for (const auto& hit : db.allow_list().lookup(digests))
+    out.push_back(fmt::format("allow {} {}", hit.name, hit.source));
+  for (const auto& hit : db.file_hashes().lookup(digests))
+    out.push_back(fmt::format("file {} {}", hit.name, hit.source));
   for (const auto& [name, source] : db.scan_sections(buffer)) out.push_back(fmt::format("section {} {}", name, source));
-  for (auto name : db.body.scan(buffer)) out.push_back(fmt::format("body {}", name));
+  for (auto name : db.body().scan(buffer)) out.push_back(fmt::format("body {}", name));
   return out;
 }
 
@@ -306,19 +308,19 @@ TEST(IndexFile, RoundTripGivesTheSameDetections) {
   ASSERT_EQ(files.size(), 1u);
   const auto path = index / files[0];
   EXPECT_EQ(files[0], Fingerprint::of(clamav, false)->file_name());
-  EXPECT_EQ(built->index_status->text(), fmt::format("built (first run) {}", path.string()));
+  EXPECT_EQ(built->index_status()->text(), fmt::format("built (first run) {}", path.string()));
   const std::string bytes = read_all(path);
   EXPECT_TRUE(bytes.starts_with("QLIDX001"));
   EXPECT_TRUE(bytes.ends_with("QLIDXEND"));
-  EXPECT_TRUE(built->file_hashes.is_mapped());
+  EXPECT_TRUE(built->file_hashes().is_mapped());
   expect_same_detections(*parsed, *built, data);
 
   auto used = open_or_build(clamav, index, false);
   ASSERT_TRUE(used) << used.error().chain();
-  EXPECT_EQ(used->index_status->text(), "used " + path.string());
-  EXPECT_EQ(used->coverage, parsed->coverage);
-  EXPECT_EQ(used->file_hashes.distinct(), parsed->file_hashes.distinct());
-  EXPECT_EQ(used->section_hashes.distinct(), parsed->section_hashes.distinct());
+  EXPECT_EQ(used->index_status()->text(), "used " + path.string());
+  EXPECT_EQ(used->coverage(), parsed->coverage());
+  EXPECT_EQ(used->file_hashes().distinct(), parsed->file_hashes().distinct());
+  EXPECT_EQ(used->section_hashes().distinct(), parsed->section_hashes().distinct());
   expect_same_detections(*parsed, *used, data);
   EXPECT_EQ(index_files(index), files);
   EXPECT_EQ(read_all(path), bytes);  // written once, never rewritten
@@ -341,7 +343,7 @@ TEST(IndexFile, ChangedInputsGiveANewNameAndRemoveTheOld) {
   test::write(clamav / "COPYING", "x");
   auto same = open_or_build(clamav, index, false);
   ASSERT_TRUE(same);
-  EXPECT_EQ(same->index_status->form, IndexStatus::Form::Used);
+  EXPECT_EQ(same->index_status()->form, IndexStatus::Form::Used);
 
   // Touching a database file does.
   struct timespec times[2] = {{0, UTIME_OMIT}, {1'800'000'000, 5}};
@@ -352,14 +354,14 @@ TEST(IndexFile, ChangedInputsGiveANewNameAndRemoveTheOld) {
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0], "clamav-00000000-0000000000000000.qlx");
   EXPECT_NE(files[1], old_files[0]);
-  EXPECT_EQ(rebuilt->index_status->text(),
+  EXPECT_EQ(rebuilt->index_status()->text(),
             fmt::format("built (the databases or the reader changed) {}", (index / files[1]).string()));
   expect_same_detections(*first, *rebuilt, data);
 
   // So does the switch for potentially unwanted signatures.
   auto pua = open_or_build(clamav, index, true);
   ASSERT_TRUE(pua);
-  EXPECT_EQ(pua->index_status->reason, "the databases or the reader changed");
+  EXPECT_EQ(pua->index_status()->reason, "the databases or the reader changed");
   EXPECT_EQ(index_files(index).size(), 2u);
 }
 
@@ -374,14 +376,14 @@ TEST(IndexFile, IndexOfAnOlderReaderIsRebuilt) {
 
   auto current = ClamDb::load_dir(clamav, false);
   ASSERT_TRUE(current) << current.error().chain();
-  ASSERT_EQ(current->body.skips().at(ndb::Skip::TooLarge), 1u);
+  ASSERT_EQ(current->body().skips().at(ndb::Skip::TooLarge), 1u);
   // What the older reader kept: the costly line too, under its revision (3, the last one without
   // the cost bound). The current reader refuses that line, so one it accepts, with the same
   // anchor, stands in for it.
   test::write(home.path() / "older" / "a.ndb", "Plain:0:*:5151515151515151\nCostly:0:*:41414141\n");
   auto old_db = ClamDb::load_dir(home.path() / "older", false);
   ASSERT_TRUE(old_db) << old_db.error().chain();
-  ASSERT_EQ(old_db->body.signatures().size(), 2u);
+  ASSERT_EQ(old_db->body().signatures().size(), 2u);
   auto old_fp = Fingerprint::of(clamav, false);
   ASSERT_TRUE(old_fp);
   old_fp->revision = 3;
@@ -390,7 +392,7 @@ TEST(IndexFile, IndexOfAnOlderReaderIsRebuilt) {
 
   auto loaded = open_or_build(clamav, index, false);
   ASSERT_TRUE(loaded) << loaded.error().chain();
-  EXPECT_EQ(loaded->index_status->form, IndexStatus::Form::Built);
+  EXPECT_EQ(loaded->index_status()->form, IndexStatus::Form::Built);
   EXPECT_EQ(detections(*loaded, data), (std::vector<std::string>{"body Plain"}));
   EXPECT_EQ(index_files(index), (std::vector<std::string>{Fingerprint::of(clamav, false)->file_name()}));
 }
@@ -478,7 +480,7 @@ TEST(IndexFile, DamagedIndexesEndInAWorkingLoad) {
     ASSERT_TRUE(util::write_file_atomic(path, bytes));
     auto db = open_or_build(clamav, index, false);
     ASSERT_TRUE(db) << db.error().chain();
-    EXPECT_EQ(db->index_status->text(),
+    EXPECT_EQ(db->index_status()->text(),
               fmt::format("built (the existing index was unusable: {}) {}", c.reason, path.string()));
     expect_same_detections(*reference, *db, data);
     EXPECT_EQ(index_files(index).size(), 1u);
@@ -517,11 +519,11 @@ TEST(IndexFile, TroubleAroundTheIndexFolderNeverFailsALoad) {
   const auto blocked = test::write(home.path() / "index", "not a folder");
   auto db = open_or_build(clamav, blocked, false);
   ASSERT_TRUE(db) << db.error().chain();
-  EXPECT_EQ(db->index_status->form, IndexStatus::Form::NotUsed);
-  EXPECT_TRUE(db->index_status->text().starts_with("not used (creating " + blocked.string() + ": "))
-      << db->index_status->text();
-  EXPECT_TRUE(db->index_status->text().ends_with("); signatures held in memory"));
-  EXPECT_FALSE(db->file_hashes.is_mapped());
+  EXPECT_EQ(db->index_status()->form, IndexStatus::Form::NotUsed);
+  EXPECT_TRUE(db->index_status()->text().starts_with("not used (creating " + blocked.string() + ": "))
+      << db->index_status()->text();
+  EXPECT_TRUE(db->index_status()->text().ends_with("); signatures held in memory"));
+  EXPECT_FALSE(db->file_hashes().is_mapped());
   expect_same_detections(*reference, *db, data);
 
   // A dangling link among the databases is skipped by both the fingerprint and the load.
@@ -529,7 +531,7 @@ TEST(IndexFile, TroubleAroundTheIndexFolderNeverFailsALoad) {
   const auto index = home.path() / "index2";
   auto linked = open_or_build(clamav, index, false);
   ASSERT_TRUE(linked) << linked.error().chain();
-  EXPECT_EQ(linked->index_status->reason, "first run");
+  EXPECT_EQ(linked->index_status()->reason, "first run");
   expect_same_detections(*reference, *linked, data);
 
   // A folder under the index's own name cannot be opened or replaced.
@@ -537,7 +539,7 @@ TEST(IndexFile, TroubleAroundTheIndexFolderNeverFailsALoad) {
   quorlith::test::make_dirs(index3 / Fingerprint::of(clamav, false)->file_name());
   auto odd = open_or_build(clamav, index3, false);
   ASSERT_TRUE(odd) << odd.error().chain();
-  EXPECT_EQ(odd->index_status->form, IndexStatus::Form::NotUsed);
+  EXPECT_EQ(odd->index_status()->form, IndexStatus::Form::NotUsed);
   expect_same_detections(*reference, *odd, data);
 
   // A folder that cannot be read fails the load.
@@ -598,7 +600,7 @@ TEST(IndexFile, TablesAreMappedReadOnlyAndUsedInPlace) {
   EXPECT_LT(db->heap_bytes(), 4096u);  // the tables are not copied into the heap
 
   for (size_t i = 0; i < some.size(); ++i) {
-    auto hits = db->file_hashes.lookup(hashes::FileDigests::of(some[i]));
+    auto hits = db->file_hashes().lookup(hashes::FileDigests::of(some[i]));
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].name, fmt::format("Big.{}", i * 20'000));
   }
@@ -613,8 +615,8 @@ TEST(IndexChild, LoadOnce) {
   if (!clamav || !index) GTEST_SKIP() << "only run as a child";
   auto db = open_or_build(clamav, index, false);
   ASSERT_TRUE(db) << db.error().chain();
-  EXPECT_NE(db->index_status->form, IndexStatus::Form::NotUsed) << db->index_status->text();
-  EXPECT_FALSE(db->file_hashes.empty());
+  EXPECT_NE(db->index_status()->form, IndexStatus::Form::NotUsed) << db->index_status()->text();
+  EXPECT_FALSE(db->file_hashes().empty());
 }
 
 // A database big enough that two loads overlap.
@@ -673,8 +675,8 @@ TEST(IndexConcurrency, TwoThreadsLoadAtOnce) {
     for (auto& t : threads) t.join();
     for (auto& r : results) {
       ASSERT_TRUE(*r) << (*r).error().chain();
-      EXPECT_NE((**r).index_status->form, IndexStatus::Form::NotUsed) << (**r).index_status->text();
-      EXPECT_FALSE((**r).file_hashes.empty());
+      EXPECT_NE((**r).index_status()->form, IndexStatus::Form::NotUsed) << (**r).index_status()->text();
+      EXPECT_FALSE((**r).file_hashes().empty());
     }
   });
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorlith/layout.h"
 #include "quorlith/util/digest.h"
 #include "support/clamav_files.h"
 #include "support/support.h"
@@ -46,13 +47,17 @@ TEST(Loader, WhichClamavFoldersCount) {
                                          {"local.ign2", false},
                                          {"main.hdu", false},
                                          {"hdb", false}}) {
-    auto folder = dir.path() / c.name / "clamav";
-    write(folder / c.name, "");
-    EXPECT_EQ(has_clam_files(folder), c.counts) << c.name;
+    const auto home = dir.path() / c.name;
+    write(layout::clamav_dir(home) / c.name, "");
+    // A counted folder is read: the empty container fails, the empty list loads.
+    auto loaded = load(home, {.no_index = true});
+    EXPECT_EQ(!loaded || loaded->engines.clamav(), c.counts) << c.name;
   }
-  quorlith::test::make_dirs(dir.path() / "d" / "x.cvd");  // a folder by that name counts too
-  EXPECT_TRUE(has_clam_files(dir.path() / "d"));
-  EXPECT_FALSE(has_clam_files(dir.path() / "missing"));
+  const auto home = dir.path() / "d";
+  quorlith::test::make_dirs(layout::clamav_dir(home) / "x.cvd");  // a folder by that name counts too
+  auto loaded = load(home, {.no_index = true});
+  ASSERT_TRUE(loaded) << loaded.error().chain();
+  EXPECT_TRUE(loaded->engines.clamav());
 }
 
 TEST(Loader, ClamavThroughTheIndexThenFromIt) {
@@ -66,13 +71,13 @@ TEST(Loader, ClamavThroughTheIndexThenFromIt) {
   auto first = load(home, {});
   ASSERT_TRUE(first) << first.error().chain();
   ASSERT_TRUE(first->engines.clamav());
-  ASSERT_TRUE(first->engines.clamav()->index_status);
-  EXPECT_TRUE(first->engines.clamav()->index_status->text().starts_with("built"))
-      << first->engines.clamav()->index_status->text();
+  ASSERT_TRUE(first->engines.clamav()->index_status());
+  EXPECT_TRUE(first->engines.clamav()->index_status()->text().starts_with("built"))
+      << first->engines.clamav()->index_status()->text();
   auto second = load(home, {});
   ASSERT_TRUE(second);
-  EXPECT_TRUE(second->engines.clamav()->index_status->text().starts_with("used "))
-      << second->engines.clamav()->index_status->text();
+  EXPECT_TRUE(second->engines.clamav()->index_status()->text().starts_with("used "))
+      << second->engines.clamav()->index_status()->text();
   auto hits = second->engines.scan_bytes("evil", nullptr).detections;
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].name, "Evil.Sig");
@@ -83,7 +88,7 @@ TEST(Loader, ClamavThroughTheIndexThenFromIt) {
   no_index.no_index = true;
   auto direct = load(other.path(), no_index);
   ASSERT_TRUE(direct);
-  EXPECT_EQ(direct->engines.clamav()->index_status->text(), "off; signatures held in memory");
+  EXPECT_EQ(direct->engines.clamav()->index_status()->text(), "off; signatures held in memory");
   EXPECT_FALSE(fs::exists(other.path() / "db/index"));
 }
 

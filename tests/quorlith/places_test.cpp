@@ -1,9 +1,16 @@
 #include "quorlith/scan/places.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
+#include "quorlith/util/paths.h"
 #include "support/support.h"
 
 namespace quorlith::places {
@@ -98,28 +105,60 @@ TEST(Places, FullPlanScansRootAndSkipsSystemFolders) {
 }
 
 TEST(Places, FullPlanStaysOnLocalDisks) {
-  const auto mounts = parse_mounts(
-      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-      "23 22 0:5 / /proc rw - proc proc rw\n"
-      "24 22 8:2 / /home rw,relatime shared:2 - xfs /dev/sda2 rw\n"
-      "25 22 0:40 / /srv/nfs rw shared:3 master:1 - nfs4 server:/export rw\n"
-      "26 22 0:41 / /srv/share\\040one rw - cifs //host/share rw\n"
-      "27 24 0:42 / /home/ann/remote rw - fuse.sshfs ann@host: rw\n"
-      "28 22 8:17 / /media/ann/USB rw - vfat /dev/sdb1 rw\n"
-      "29 22 8:33 / /mnt rw - ext4 /dev/sdc1 rw\n"
-      "30 22 0:43 / /run/media/ann/disk rw - exfat /dev/sdd1 rw\n"
-      "31 23 0:44 / /proc/sys/fs/binfmt_misc rw - binfmt_misc binfmt_misc rw\n"
-      "32 22 0:45 / /srv/smb rw - smb3 //h/s rw\n"
-      "33 22 0:46 / /srv/fuse rw - fuse /dev/fuse rw\n"
-      "not a mount line\n");
-  ASSERT_EQ(mounts.size(), 12u);
-  EXPECT_EQ(mounts[3].type, "nfs4");
-  EXPECT_EQ(mounts[4].point, "/srv/share one");
+  const std::vector<Mount> mounts = {
+      {"/", "ext4"},
+      {"/proc", "proc"},
+      {"/home", "xfs"},
+      {"/srv/nfs", "nfs4"},
+      {"/srv/share one", "cifs"},
+      {"/home/ann/remote", "fuse.sshfs"},
+      {"/media/ann/USB", "vfat"},
+      {"/mnt", "ext4"},
+      {"/run/media/ann/disk", "exfat"},
+      {"/proc/sys/fs/binfmt_misc", "binfmt_misc"},
+      {"/srv/smb", "smb3"},
+      {"/srv/fuse", "fuse"},
+  };
   Plan plan = full("/data-home", mounts);
   EXPECT_EQ(plan.roots, Paths{"/"});
   EXPECT_EQ(plan.skip, (Paths{"/System", "/Volumes", "/dev", "/private/var/vm", "/proc", "/sys", "/run", "/srv/nfs",
                               "/srv/share one", "/home/ann/remote", "/media/ann/USB", "/mnt", "/srv/smb", "/srv/fuse",
                               "/data-home"}));
+}
+
+// The plan reads the mounts of the process that makes it: a mount under /mnt whose name the
+// kernel escapes in mountinfo ("\040" for a space) is left out under its real name.
+TEST(Places, FullPlanLeavesOutAMountOfThisProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  auto before = full("/data-home");
+  if (util::path_within_any("/mnt/x", before.skip)) GTEST_SKIP() << "/mnt is itself a mount here";
+  std::string point = "/mnt/quorlith mount XXXXXX";
+  ASSERT_NE(::mkdtemp(point.data()), nullptr) << std::strerror(errno);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A mount namespace of its own: the mount ends with the child.
+    ::close(out[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=64k") != 0)
+      ::_exit(2);
+    std::string skip;
+    for (const auto& p : full("/data-home").skip) skip += p.native() + "\n";
+    const bool written = ::write(out[1], skip.data(), skip.size()) == static_cast<ssize_t>(skip.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(out[1]);
+  std::string skip;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) skip.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::rmdir(point.c_str());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(skip.find("\n" + point + "\n"), std::string::npos) << skip;
 }
 
 TEST(Places, ExistingKeepsOuterFoldersInOrder) {

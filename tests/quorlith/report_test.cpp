@@ -63,7 +63,7 @@ TEST(Report, EngineTextsRoundTrip) {
 Result<FileResult> file_result_back(const Json& result) {
   Json report = to_json(ScanReport{});
   report["results"] = Json::array({result});
-  QUORLITH_ASSIGN_OR_RETURN(auto back, report_from_json(report));
+  QUORLITH_ASSIGN_OR_RETURN(auto back, read_report(util::to_compact(report)));
   return back.results.at(0);
 }
 
@@ -138,7 +138,7 @@ TEST(Report, MissingOptionalReportKeysReadAsDefaults) {
   Json j = to_json(sample_report());
   for (auto key : {"cancelled", "unreadable_folders", "unreadable_samples", "cloud_only", "left_out"}) j.erase(key);
   j["unknown_key"] = 1;
-  auto r = report_from_json(j);
+  auto r = read_report(util::to_compact(j));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_FALSE(r->cancelled);
   EXPECT_EQ(r->unreadable_folders, 0u);

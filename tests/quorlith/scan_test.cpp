@@ -374,7 +374,7 @@ TEST(Scan, BigFileBodySignaturesAcrossPieces) {
                     hex("pe-only-line"), hex("missing-tail"), hex("!"), hex("tail-twenty")));
   Engines engines;
   engines.set_clamav(clamdb(dir.path() / "db"));
-  ASSERT_EQ(engines.clamav()->body.signatures().size(), 5u);
+  ASSERT_EQ(engines.clamav()->body().signatures().size(), 5u);
   auto report = scan_paths(engines, {dir.path() / "t"}, {});
   ASSERT_EQ(report.results.size(), 1u);
   std::vector<std::string> names;

@@ -194,8 +194,8 @@ void App::load_now() {
   } else {
     LoadState::Ready ready;
     ready.lines = loaded->engines.describe();
-    if (loaded->engines.clamav() && loaded->engines.clamav()->index_status)
-      ready.index = loaded->engines.clamav()->index_status->text();
+    if (loaded->engines.clamav() && loaded->engines.clamav()->index_status())
+      ready.index = loaded->engines.clamav()->index_status()->text();
     ready.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ready.warnings = std::move(loaded->warnings);
     EngineSet fresh = std::make_shared<const quorlith::scan::Engines>(std::move(loaded->engines));

@@ -64,7 +64,7 @@ void find_yara(yara::Scanner* scanner, std::string_view bytes, PatternFindings& 
 // buffer is allow-listed: then no other engine's finding counts.
 bool check_digests(const Engines& engines, BufferScan& out) {
   if (engines.clamav()) {
-    auto allowed = engines.clamav()->allow_list.lookup(out.digests);
+    auto allowed = engines.clamav()->allow_list().lookup(out.digests);
     if (!allowed.empty()) {
       out.allowlisted = fmt::format("{} ({})", allowed.front().name, allowed.front().source);
       return false;
@@ -76,7 +76,7 @@ bool check_digests(const Engines& engines, BufferScan& out) {
   if (out.digests.sha256 == kTestFileDigest)
     found.push_back({Engine::HashList, "Quorlith-Test-File", "built into Quorlith"});
   if (engines.clamav()) {
-    for (const auto& hit : engines.clamav()->file_hashes.lookup(out.digests))
+    for (const auto& hit : engines.clamav()->file_hashes().lookup(out.digests))
       found.push_back({Engine::Clamav, std::string(hit.name), fmt::format("ClamAV {}", hit.source)});
   }
   return true;
@@ -116,7 +116,7 @@ BufferScan Engines::scan_bytes(std::string_view bytes, yara::Scanner* scanner, b
   PatternFindings p;
   auto find_body = [&] {
     // A big file's anchor search alone would take longer than its digests: it goes in pieces.
-    if (clamav_) p.body = clamav_->body.scan_in_pieces(bytes, ndb::BodySigs::kPieceBytes, stop, &p.body_cut);
+    if (clamav_) p.body = clamav_->body().scan_in_pieces(bytes, ndb::BodySigs::kPieceBytes, stop, &p.body_cut);
   };
   out.digests.size = bytes.size();
   side_by_side([&] { out.digests.md5 = hashes::md5_of(bytes); }, [&] { out.digests.sha1 = hashes::sha1_of(bytes); },
@@ -129,7 +129,7 @@ BufferScan Engines::scan_bytes(std::string_view bytes, yara::Scanner* scanner, b
 }
 
 BufferChecks::BufferChecks(const Engines& engines, const std::atomic<bool>* stop) : engines_(engines), stop_(stop) {
-  if (engines.clamav()) body_.emplace(engines.clamav()->body, stop);
+  if (engines.clamav()) body_.emplace(engines.clamav()->body(), stop);
 }
 
 BufferChecks::BufferChecks(BufferChecks&&) noexcept = default;
@@ -162,7 +162,7 @@ BufferScan BufferChecks::finish(std::string_view bytes, yara::Scanner* scanner) 
 
 const std::vector<clamav::CvdHeader>& Engines::containers() const {
   static const auto& none = *new std::vector<clamav::CvdHeader>;  // never destroyed: scans may outlive main
-  return clamav_ ? clamav_->coverage.containers : none;
+  return clamav_ ? clamav_->coverage().containers : none;
 }
 
 std::vector<std::string> Engines::describe() const {
@@ -172,12 +172,12 @@ std::vector<std::string> Engines::describe() const {
         fmt::format("hash lists: {} hashes from {} file(s)", hash_lists_.distinct(), hash_list_files_.size()));
   if (clamav_) {
     uint64_t not_loaded = 0;
-    for (const auto& [kind, counts] : clamav_->coverage.by_type) not_loaded += counts.second;
-    for (const auto& [kind, lines_unread] : clamav_->coverage.unread) not_loaded += lines_unread;
+    for (const auto& [kind, counts] : clamav_->coverage().by_type) not_loaded += counts.second;
+    for (const auto& [kind, lines_unread] : clamav_->coverage().unread) not_loaded += lines_unread;
     lines.push_back(fmt::format(
         "signatures: {} file hashes + {} program section hashes + {} byte patterns ({} skipped or unread, see "
         "the load warnings on the SIGNATURES screen), about {} MB on the heap",
-        clamav_->file_hashes.distinct(), clamav_->section_hashes.distinct(), clamav_->body.signatures().size(),
+        clamav_->file_hashes().distinct(), clamav_->section_hashes().distinct(), clamav_->body().signatures().size(),
         not_loaded, clamav_->heap_bytes() / 1048576));
   }
   if (yara_)
@@ -193,8 +193,8 @@ bool Engines::has_hash_digests() const {
 bool Engines::empty() const {
   // A ClamAV folder whose files held no signature we use (a folder named like a database, say)
   // is no database either.
-  const bool clamav_signatures = clamav_ && (!clamav_->file_hashes.empty() || !clamav_->section_hashes.empty() ||
-                                             !clamav_->body.signatures().empty());
+  const bool clamav_signatures = clamav_ && (!clamav_->file_hashes().empty() || !clamav_->section_hashes().empty() ||
+                                             !clamav_->body().signatures().empty());
   return !clamav_signatures && (!yara_ || yara_->rule_count == 0) && !has_hash_digests();
 }
 

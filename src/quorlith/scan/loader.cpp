@@ -103,8 +103,8 @@ std::optional<std::string> unused_signatures(const fs::path& folder, const clama
   return fmt::format("clamav: {}: {} signatures not used: {}", util::path_text(folder), total, fmt::join(parts, ", "));
 }
 
-}  // namespace
-
+// True when the folder lists an entry whose lower-cased name ends in .cvd, .cld, .hdb, .hsb,
+// .ndb, .mdb or .msb (at least four bytes long); false when it cannot be listed.
 bool has_clam_files(const fs::path& folder) {
   auto names = util::list_names(folder);
   if (!names) return false;
@@ -112,6 +112,8 @@ bool has_clam_files(const fs::path& folder) {
     if (counts_as_signatures(name)) return true;
   return false;
 }
+
+}  // namespace
 
 Result<Loaded> load(const fs::path& home, const LoadOptions& options) {
   // Signatures and rules that another user could write would decide what we call clean.
@@ -125,7 +127,7 @@ Result<Loaded> load(const fs::path& home, const LoadOptions& options) {
   if (clam_dir) {
     if (options.no_index) {
       QUORLITH_ASSIGN_OR_RETURN(auto clamdb, clamav::ClamDb::load_dir(*clam_dir, options.pua));
-      clamdb.index_status = index::IndexStatus::off();
+      clamdb.set_index_status(index::IndexStatus::off());
       engines.set_clamav(std::move(clamdb));
     } else {
       QUORLITH_ASSIGN_OR_RETURN(auto clamdb, index::open_or_build(*clam_dir, layout::index_dir(home), options.pua));
@@ -158,7 +160,7 @@ Result<Loaded> load(const fs::path& home, const LoadOptions& options) {
           fmt::format("hashes: {}: {} loaded, {} lines not a hash", util::path_text(path), counts.loaded, counts.bad));
   }
   if (engines.clamav())
-    if (auto unused = unused_signatures(*clam_dir, engines.clamav()->coverage)) loaded.warnings.push_back(*unused);
+    if (auto unused = unused_signatures(*clam_dir, engines.clamav()->coverage())) loaded.warnings.push_back(*unused);
   return loaded;
 }
 

@@ -35,8 +35,4 @@ struct Loaded {
 // Writes nothing itself; the index may be built in db/index.
 Result<Loaded> load(const std::filesystem::path& home, const LoadOptions& options);
 
-// True when the folder lists an entry whose lower-cased name ends in .cvd, .cld, .hdb, .hsb,
-// .ndb, .mdb or .msb (at least four bytes long); false when it cannot be listed.
-bool has_clam_files(const std::filesystem::path& folder);
-
 }  // namespace quorlith::loader

@@ -52,6 +52,28 @@ std::string unescape(std::string_view field) {
   return out;
 }
 
+// The mounts listed in the text of /proc/self/mountinfo (escaped bytes in the mount point
+// decoded). Lines that do not read as a mount are passed over.
+std::vector<Mount> parse_mounts(std::string_view mountinfo) {
+  std::vector<Mount> out;
+  for (auto line : util::lines(mountinfo)) {
+    // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL…] - TYPE SOURCE SUPER-OPTIONS
+    std::vector<std::string_view> fields;
+    for (size_t at = 0; at < line.size();) {
+      size_t end = line.find(' ', at);
+      if (end == std::string_view::npos) end = line.size();
+      if (end > at) fields.push_back(line.substr(at, end - at));
+      at = end + 1;
+    }
+    if (fields.size() < 8) continue;
+    size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    if (dash + 1 >= fields.size()) continue;
+    out.push_back({unescape(fields[4]), unescape(fields[dash + 1])});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<fs::path> existing(std::vector<fs::path> paths) {
@@ -84,26 +106,6 @@ Plan quick(const fs::path& data_home) {
   plan.skip = {data_home};
   plan.notes = {kSizeNote, kCloudNote};
   return plan;
-}
-
-std::vector<Mount> parse_mounts(std::string_view mountinfo) {
-  std::vector<Mount> out;
-  for (auto line : util::lines(mountinfo)) {
-    // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL…] - TYPE SOURCE SUPER-OPTIONS
-    std::vector<std::string_view> fields;
-    for (size_t at = 0; at < line.size();) {
-      size_t end = line.find(' ', at);
-      if (end == std::string_view::npos) end = line.size();
-      if (end > at) fields.push_back(line.substr(at, end - at));
-      at = end + 1;
-    }
-    if (fields.size() < 8) continue;
-    size_t dash = 6;
-    while (dash < fields.size() && fields[dash] != "-") ++dash;
-    if (dash + 1 >= fields.size()) continue;
-    out.push_back({unescape(fields[4]), unescape(fields[dash + 1])});
-  }
-  return out;
 }
 
 Plan full(const fs::path& data_home, const std::vector<Mount>& mounts) {

@@ -28,10 +28,6 @@ struct Mount {
   std::string type;
 };
 
-// The mounts listed in the text of /proc/self/mountinfo (escaped bytes in the mount point
-// decoded). Lines that do not read as a mount are passed over.
-std::vector<Mount> parse_mounts(std::string_view mountinfo);
-
 // The full plan over this computer's mounts: "/" with the system's special folders, the mounts
 // that are not local disks (network and FUSE file systems, anything mounted under /media, /mnt
 // or /run/media) and the data home skipped.

@@ -142,8 +142,6 @@ Result<FileResult> file_result_from_json(const Json& value) {
   return r;
 }
 
-}  // namespace
-
 Result<ScanReport> report_from_json(const Json& value) {
   QUORLITH_ASSIGN_OR_RETURN(auto f, Fields::of(value));
   ScanReport r;
@@ -180,6 +178,8 @@ Result<ScanReport> report_from_json(const Json& value) {
   for (auto& p : left_out) r.left_out.emplace_back(std::move(p));
   return r;
 }
+
+}  // namespace
 
 Result<ScanReport> read_report(std::string_view bytes) {
   QUORLITH_ASSIGN_OR_RETURN(auto value, util::parse_json(bytes));

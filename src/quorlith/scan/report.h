@@ -84,7 +84,6 @@ std::string to_pretty(const ScanReport& report);
 // engine is one of "hash-list", "clamav", "clamav-section", "clamav-body", "yara",
 // "clamav-official" ("unknown variant `x`, expected one of …" otherwise).
 Result<std::vector<Detection>> detections_from_json(const util::Json& value);
-Result<ScanReport> report_from_json(const util::Json& value);
 // A whole file: one JSON value, optionally surrounded by white space.
 Result<ScanReport> read_report(std::string_view bytes);
 

@@ -82,16 +82,24 @@ using SectionHit = std::pair<std::string, std::string>;
 // stores).
 class ClamDb {
  public:
-  hashdb::HashStore file_hashes;     // hdb, hsb (+ hdu, hsu)
-  hashdb::HashStore section_hashes;  // mdb, msb (+ mdu, msu)
-  hashdb::HashStore allow_list;      // fp, sfp
-  ndb::BodySigs body;                // ndb (+ ndu)
-  Coverage coverage;
-  std::optional<index::IndexStatus> index_status;  // set by whoever opened or built it
-
   ClamDb() = default;
+  // A finished database from its stores: the index reader's way in (a load goes through
+  // ClamDbBuilder).
+  ClamDb(hashdb::HashStore file_hashes, hashdb::HashStore section_hashes, hashdb::HashStore allow_list,
+         ndb::BodySigs body, Coverage coverage);
   ClamDb(ClamDb&&) noexcept = default;
   ClamDb& operator=(ClamDb&&) noexcept = default;
+
+  const hashdb::HashStore& file_hashes() const { return file_hashes_; }        // hdb, hsb (+ hdu, hsu)
+  const hashdb::HashStore& section_hashes() const { return section_hashes_; }  // mdb, msb (+ mdu, msu)
+  const hashdb::HashStore& allow_list() const { return allow_list_; }          // fp, sfp
+  const ndb::BodySigs& body() const { return body_; }                          // ndb (+ ndu)
+  const Coverage& coverage() const { return coverage_; }
+
+  // Whether the stores came from the index, were built into it or stay in memory: set by
+  // whoever opened or built it.
+  const std::optional<index::IndexStatus>& index_status() const { return index_status_; }
+  void set_index_status(index::IndexStatus status) { index_status_ = std::move(status); }
 
   // Reads every regular file of `folder` (links followed, subfolders not entered) in byte
   // order of the names: containers (cvd, cld) and loose member files of the loaded kinds,
@@ -109,6 +117,14 @@ class ClamDb {
 
   // An estimate of the heap the database holds (mapped tables not counted).
   uint64_t heap_bytes() const;
+
+ private:
+  hashdb::HashStore file_hashes_;
+  hashdb::HashStore section_hashes_;
+  hashdb::HashStore allow_list_;
+  ndb::BodySigs body_;
+  Coverage coverage_;
+  std::optional<index::IndexStatus> index_status_;
 };
 
 // Gathers a database from containers and member files; finish() applies what only the whole
@@ -142,8 +158,16 @@ class ClamDbBuilder {
   // Applies the ignore set, finishes the body signatures and settles by_type and ndb_skips.
   ClamDb finish() &&;
 
+  // The three digest stores a member kind can load into.
+  enum class Store { FileHashes, SectionHashes, AllowList };
+
  private:
-  ClamDb db_;
+  hashdb::HashStore& store(Store which);
+
+  hashdb::HashStore file_hashes_;
+  hashdb::HashStore section_hashes_;
+  hashdb::HashStore allow_list_;
+  Coverage coverage_;
   ndb::BodySigsBuilder body_;
   hashdb::NameSet ignore_;  // from ign, ign2
 };

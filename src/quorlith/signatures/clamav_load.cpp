@@ -42,19 +42,22 @@ Result<void> count_unread(Member& member, const std::string& kind, Coverage& cov
 
 struct ListKind {
   std::string_view kind;
-  hashdb::HashStore ClamDb::*store;
+  ClamDbBuilder::Store store;
   int layout;
   bool reserve;
   bool sha256;
 };
 
+constexpr auto kFile = ClamDbBuilder::Store::FileHashes;
+constexpr auto kSection = ClamDbBuilder::Store::SectionHashes;
+constexpr auto kAllow = ClamDbBuilder::Store::AllowList;
+
 // The digest lists, which are streamed rather than read whole.
 constexpr ListKind kLists[] = {
-    {"hdb", &ClamDb::file_hashes, 0, true, false},    {"hsb", &ClamDb::file_hashes, 0, true, true},
-    {"hdu", &ClamDb::file_hashes, 0, true, false},    {"hsu", &ClamDb::file_hashes, 0, true, true},
-    {"mdb", &ClamDb::section_hashes, 1, true, false}, {"msb", &ClamDb::section_hashes, 1, true, true},
-    {"mdu", &ClamDb::section_hashes, 1, true, false}, {"msu", &ClamDb::section_hashes, 1, true, true},
-    {"fp", &ClamDb::allow_list, 0, false, false},     {"sfp", &ClamDb::allow_list, 0, false, false},
+    {"hdb", kFile, 0, true, false},    {"hsb", kFile, 0, true, true},     {"hdu", kFile, 0, true, false},
+    {"hsu", kFile, 0, true, true},     {"mdb", kSection, 1, true, false}, {"msb", kSection, 1, true, true},
+    {"mdu", kSection, 1, true, false}, {"msu", kSection, 1, true, true},  {"fp", kAllow, 0, false, false},
+    {"sfp", kAllow, 0, false, false},
 };
 
 const ListKind* list_kind(std::string_view kind) {
@@ -95,10 +98,10 @@ Result<void> load_text_stream(ClamDbBuilder& db, hashdb::KeptError& reader, cons
 }  // namespace
 
 Result<void> ClamDbBuilder::load_container(const std::filesystem::path& path, bool pua) {
-  auto on_header = [&](CvdHeader header) { db_.coverage.containers.push_back(std::move(header)); };
+  auto on_header = [&](CvdHeader header) { coverage_.containers.push_back(std::move(header)); };
   auto on_member = [&](Member& member) -> Result<void> {
     const std::string kind = util::db_kind(member.name());
-    if (!wanted(kind, pua)) return count_unread(member, kind, db_.coverage);
+    if (!wanted(kind, pua)) return count_unread(member, kind, coverage_);
     auto loaded = load_stream(member, member.name(), member.stated_size(), pua);
     if (loaded) util::memtrace(member.name());
     return loaded;
@@ -113,7 +116,7 @@ Result<void> ClamDbBuilder::load_stream(hashdb::ByteReader& source, const std::s
   hashdb::KeptError reader(source);
   try {
     if (const ListKind* list = list_kind(kind)) {
-      hashdb::HashSet3& set = (db_.*(list->store)).owned();
+      hashdb::HashSet3& set = store(list->store).owned();
       if (list->reserve) set.reserve_for(size_hint, list->sha256);
       const auto counts = set.load_clamav_reader(reader, name, list->layout);
       if (reader.error()) return fail(*reader.error());
@@ -141,7 +144,7 @@ void ClamDbBuilder::load_member(std::string_view name, std::string_view bytes, b
   if (!wanted(kind, pua)) return;
   if (const ListKind* list = list_kind(kind)) {
     // The list reader decodes line by line, as lossily as decoding the whole text would.
-    const auto counts = (db_.*(list->store)).owned().load_clamav_text(bytes, name, list->layout);
+    const auto counts = store(list->store).owned().load_clamav_text(bytes, name, list->layout);
     add(kind, counts.loaded, counts.bad);
     return;
   }
@@ -166,7 +169,7 @@ void ClamDbBuilder::load_member(std::string_view name, std::string_view bytes, b
 }
 
 void ClamDbBuilder::add(std::string_view kind, uint64_t loaded, uint64_t skipped) {
-  auto& counts = db_.coverage.by_type[std::string(kind)];
+  auto& counts = coverage_.by_type[std::string(kind)];
   counts.first += loaded;
   counts.second += skipped;
 }
@@ -193,19 +196,40 @@ void move_to_skipped(Coverage& coverage, const std::map<std::string, uint64_t>& 
 ClamDb ClamDbBuilder::finish() && {
   const hashdb::NameSet names = std::move(ignore_);
   ignore_.clear();
-  Coverage& coverage = db_.coverage;
-  move_to_skipped(coverage, db_.file_hashes.owned().drop_names(names));
-  move_to_skipped(coverage, db_.section_hashes.owned().drop_names(names));
+  Coverage& coverage = coverage_;
+  move_to_skipped(coverage, file_hashes_.owned().drop_names(names));
+  move_to_skipped(coverage, section_hashes_.owned().drop_names(names));
   move_to_skipped(coverage, body_.drop_names(names));
   util::memtrace("after ignores");
   ndb::SourceCounts failed;
-  db_.body = std::move(body_).finish(&failed);
+  ndb::BodySigs body = std::move(body_).finish(&failed);
   util::memtrace("after body finish");
   move_to_skipped(coverage, failed);
   coverage.ndb_skips.clear();
-  for (const auto& [reason, count] : db_.body.skips()) coverage.ndb_skips[std::string(ndb::skip_text(reason))] = count;
-  return std::move(db_);
+  for (const auto& [reason, count] : body.skips()) coverage.ndb_skips[std::string(ndb::skip_text(reason))] = count;
+  return ClamDb(std::move(file_hashes_), std::move(section_hashes_), std::move(allow_list_), std::move(body),
+                std::move(coverage_));
 }
+
+hashdb::HashStore& ClamDbBuilder::store(Store which) {
+  switch (which) {
+    case Store::FileHashes:
+      return file_hashes_;
+    case Store::SectionHashes:
+      return section_hashes_;
+    case Store::AllowList:
+      break;
+  }
+  return allow_list_;
+}
+
+ClamDb::ClamDb(hashdb::HashStore file_hashes, hashdb::HashStore section_hashes, hashdb::HashStore allow_list,
+               ndb::BodySigs body, Coverage coverage)
+    : file_hashes_(std::move(file_hashes)),
+      section_hashes_(std::move(section_hashes)),
+      allow_list_(std::move(allow_list)),
+      body_(std::move(body)),
+      coverage_(std::move(coverage)) {}
 
 Result<ClamDb> ClamDb::load_dir(const std::filesystem::path& folder, bool pua) {
   auto names = util::list_names(folder);
@@ -238,12 +262,12 @@ Result<ClamDb> ClamDb::load_dir(const std::filesystem::path& folder, bool pua) {
 std::vector<SectionHit> ClamDb::scan_sections(std::string_view buffer, const std::atomic<bool>* stop, bool* cut_short,
                                               bool* capped) const {
   std::vector<SectionHit> out;
-  if (section_hashes.empty()) return out;
+  if (section_hashes_.empty()) return out;
   const auto sections = pe::sections(buffer);
   if (!sections) return out;
-  const bool md5 = section_hashes.md5_count() > 0;
-  const bool sha1 = section_hashes.sha1_count() > 0;
-  const bool sha256 = section_hashes.sha256_count() > 0;
+  const bool md5 = section_hashes_.md5_count() > 0;
+  const bool sha1 = section_hashes_.sha1_count() > 0;
+  const bool sha256 = section_hashes_.sha256_count() > 0;
   // Overlapping sections could make a file cost 96 times its size; real ones do not overlap.
   const uint64_t budget = uint64_t{2} * buffer.size();
   uint64_t hashed = 0;
@@ -264,16 +288,16 @@ std::vector<SectionHit> ClamDb::scan_sections(std::string_view buffer, const std
     }
     hashed += section.size;
     hits.clear();
-    if (md5) section_hashes.find(hashes::md5_of(section.data), section.size, hits);
-    if (sha1) section_hashes.find(hashes::sha1_of(section.data), section.size, hits);
-    if (sha256) section_hashes.find(hashes::sha256_of(section.data), section.size, hits);
+    if (md5) section_hashes_.find(hashes::md5_of(section.data), section.size, hits);
+    if (sha1) section_hashes_.find(hashes::sha1_of(section.data), section.size, hits);
+    if (sha256) section_hashes_.find(hashes::sha256_of(section.data), section.size, hits);
     for (const auto& hit : hits) out.emplace_back(std::string(hit.name), std::string(hit.source));
   }
   return out;
 }
 
 uint64_t ClamDb::heap_bytes() const {
-  return file_hashes.heap_bytes() + section_hashes.heap_bytes() + allow_list.heap_bytes() + body.heap_bytes();
+  return file_hashes_.heap_bytes() + section_hashes_.heap_bytes() + allow_list_.heap_bytes() + body_.heap_bytes();
 }
 
 }  // namespace quorlith::clamav

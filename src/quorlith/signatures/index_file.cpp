@@ -77,9 +77,9 @@ Result<void> write_blocks(const clamav::ClamDb& db, const Fingerprint& fingerpri
   if (auto r = writer.write(kMagic); !r) return r;
   Header header;
   header.fingerprint = fingerprint;
-  header.coverage = db.coverage;
+  header.coverage = db.coverage();
   const std::pair<const hashdb::HashStore*, hashdb::SetRef*> stores[] = {
-      {&db.file_hashes, &header.bad}, {&db.section_hashes, &header.sections}, {&db.allow_list, &header.good}};
+      {&db.file_hashes(), &header.bad}, {&db.section_hashes(), &header.sections}, {&db.allow_list(), &header.good}};
   for (const auto& [store, ref] : stores) {
     const hashdb::HashSet3* set = store->owned_set();
     if (!set) return fail("only a database read from its files can be indexed");
@@ -87,10 +87,10 @@ Result<void> write_blocks(const clamav::ClamDb& db, const Fingerprint& fingerpri
     if (!written) return fail(written.error());
     *ref = std::move(*written);
   }
-  auto body = db.body.write_index(writer);
+  auto body = db.body().write_index(writer);
   if (!body) return fail(body.error());
   header.body = std::move(*body);
-  auto prefilter = db.body.write_prefilter(writer);
+  auto prefilter = db.body().write_prefilter(writer);
   if (!prefilter) return fail(prefilter.error());
   header.prefilter = *prefilter;
   header.built_unix = util::unix_now();
@@ -152,13 +152,9 @@ Result<clamav::ClamDb> open(const std::filesystem::path& path, const Fingerprint
   auto good = sections ? hashdb::MappedSet::make(file, std::move(header->good)) : std::nullopt;
   if (!good) return fail("hash table damaged");
 
-  clamav::ClamDb db;
-  db.file_hashes = hashdb::HashStore(std::move(*bad));
-  db.section_hashes = hashdb::HashStore(std::move(*sections));
-  db.allow_list = hashdb::HashStore(std::move(*good));
-  db.body = std::move(*body);
-  db.coverage = std::move(header->coverage);
-  db.index_status = IndexStatus::used(path);
+  clamav::ClamDb db(hashdb::HashStore(std::move(*bad)), hashdb::HashStore(std::move(*sections)),
+                    hashdb::HashStore(std::move(*good)), std::move(*body), std::move(header->coverage));
+  db.set_index_status(IndexStatus::used(path));
   return db;
 }
 
@@ -223,7 +219,7 @@ Result<clamav::ClamDb> open_or_build(const std::filesystem::path& clamav_dir, co
     written = write(*db, *fingerprint, temp_path);
   if (!written) {
     ::unlink(temp_path.c_str());
-    db->index_status = IndexStatus::not_used(written.error().chain());
+    db->set_index_status(IndexStatus::not_used(written.error().chain()));
     return db;
   }
 
@@ -239,12 +235,12 @@ Result<clamav::ClamDb> open_or_build(const std::filesystem::path& clamav_dir, co
   auto opened = open(final_path, *fingerprint);
   if (opened) {
     remove_stale(index_dir, prefix, file_name);
-    opened->index_status = IndexStatus::built(std::move(reason), final_path);
+    opened->set_index_status(IndexStatus::built(std::move(reason), final_path));
     return opened;
   }
   auto again = clamav::ClamDb::load_dir(clamav_dir, pua);
   if (!again) return again;
-  again->index_status = IndexStatus::not_used(opened.error().chain());
+  again->set_index_status(IndexStatus::not_used(opened.error().chain()));
   return again;
 }
 
