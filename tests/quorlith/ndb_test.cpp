@@ -19,6 +19,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <time.h>
 
 #include "quorlith/signatures/index.h"
 #include "quorlith/signatures/internal/ndb_compile.h"
@@ -47,6 +48,26 @@ std::string big_endian(uint32_t v) {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double thread_cpu_now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The processor time of this thread that `work` takes: the least of up to three runs, the first
+// under `bound` ending them. Wall time would count the turns of every other program on a busy
+// machine; a search that costs too much costs it on every run, where contention for the shared
+// caches slows one only now and then.
+double cpu_seconds(double bound, const std::function<void()>& work) {
+  double best = 1e9;
+  for (int run = 0; run < 3 && best >= bound; ++run) {
+    const double started = thread_cpu_now();
+    work();
+    best = std::min(best, thread_cpu_now() - started);
+  }
+  return best;
 }
 
 // ---- translation -------------------------------------------------------------------------------
@@ -633,9 +654,9 @@ double best_of_three_passes(const Prefilter& pf, const std::string& text) {
   double best = 1e9;
   for (int pass = 0; pass < 3; ++pass) {
     size_t hits = 0;
-    const auto started = std::chrono::steady_clock::now();
+    const double started = thread_cpu_now();
     pf.for_each_hit(text, [&](const PrefilterHit&) { ++hits; });
-    best = std::min(best, seconds_since(started));
+    best = std::min(best, thread_cpu_now() - started);
     EXPECT_EQ(hits, 0u);
   }
   return best;
@@ -1054,14 +1075,14 @@ TEST(Cost, HostileLinesLoadAndMatchWithinBounds) {
     cases.push_back(std::move(c));
   }
   for (const auto& c : cases) {
-    const auto started = std::chrono::steady_clock::now();
-    BodySigsBuilder builder;
-    for (const auto& line : c.lines) EXPECT_TRUE(builder.add_line(line, {})) << c.what;
-    const BodySigs set = std::move(builder).finish();
-    EXPECT_EQ(skipped(set, Skip::TooLarge), c.refused) << c.what;
-    EXPECT_TRUE(set.scan(c.buffer).empty()) << c.what;
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took.count(), c.limit) << c.what;
+    const double took = cpu_seconds(c.limit, [&] {
+      BodySigsBuilder builder;
+      for (const auto& line : c.lines) EXPECT_TRUE(builder.add_line(line, {})) << c.what;
+      const BodySigs set = std::move(builder).finish();
+      EXPECT_EQ(skipped(set, Skip::TooLarge), c.refused) << c.what;
+      EXPECT_TRUE(set.scan(c.buffer).empty()) << c.what;
+    });
+    EXPECT_LT(took, c.limit) << c.what;
   }
 }
 
@@ -1082,13 +1103,13 @@ TEST(Cost, EverySpellingOfAGapCountsTowardTheBound) {
       {"41x4000", repeat("41", 4000) + tail},
   };
   for (const auto& [what, pattern] : spellings) {
-    const auto started = std::chrono::steady_clock::now();
-    BodySigsBuilder builder;
-    EXPECT_TRUE(builder.add_line("Spelled:0:*:" + pattern, {})) << what;
-    const BodySigs set = std::move(builder).finish();
-    EXPECT_EQ(skipped(set, Skip::TooLarge), 1u) << what;
-    EXPECT_TRUE(set.scan(mib_a + "BBBB").empty()) << what;
-    const double took = seconds_since(started);
+    const double took = cpu_seconds(2.0, [&] {
+      BodySigsBuilder builder;
+      EXPECT_TRUE(builder.add_line("Spelled:0:*:" + pattern, {})) << what;
+      const BodySigs set = std::move(builder).finish();
+      EXPECT_EQ(skipped(set, Skip::TooLarge), 1u) << what;
+      EXPECT_TRUE(set.scan(mib_a + "BBBB").empty()) << what;
+    });
     std::printf("gap spelled %s: load and scan of 1 MiB of the anchor byte in %.3f s\n", what.c_str(), took);
     EXPECT_LT(took, 2.0) << what;
   }
@@ -1097,9 +1118,8 @@ TEST(Cost, EverySpellingOfAGapCountsTowardTheBound) {
   ASSERT_TRUE(builder.add_line("Inside:0:*:" + head + repeat("??", 700) + tail, {}));
   const BodySigs set = std::move(builder).finish();
   EXPECT_EQ(set.skips().count(Skip::TooLarge), 0u);
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(scan(set, mib_a + "BBBB"), std::vector<std::string>{"Inside"});
-  const double took = seconds_since(started);
+  const double took =
+      cpu_seconds(10.0, [&] { EXPECT_EQ(scan(set, mib_a + "BBBB"), std::vector<std::string>{"Inside"}); });
   std::printf("gap of 700 ??: scan of 1 MiB of the anchor byte in %.3f s\n", took);
   EXPECT_LT(took, 10.0);
 }
@@ -1113,13 +1133,13 @@ void expect_under_two_seconds_per_mib(const std::vector<std::tuple<std::string, 
   std::string anchored = mixed_bytes(1 << 20);
   for (size_t at = 0; at + 4 <= anchored.size(); at += 512) anchored.replace(at, 4, "AAAA");
   for (const auto& [what, line, with_anchors] : cases) {
-    const auto started = std::chrono::steady_clock::now();
-    BodySigsBuilder builder;
-    ASSERT_TRUE(builder.add_line(line, {})) << what;
-    const BodySigs set = std::move(builder).finish();
-    ASSERT_TRUE(set.prefilter()) << what << " is refused";
-    EXPECT_TRUE(set.scan(with_anchors ? anchored : mixed).empty()) << what;
-    const double took = seconds_since(started);
+    const double took = cpu_seconds(2.0, [&] {
+      BodySigsBuilder builder;
+      EXPECT_TRUE(builder.add_line(line, {})) << what;
+      const BodySigs set = std::move(builder).finish();
+      EXPECT_TRUE(set.prefilter()) << what << " is refused";
+      EXPECT_TRUE(set.scan(with_anchors ? anchored : mixed).empty()) << what;
+    });
     std::printf("%s: load and scan of 1 MiB in %.3f s\n", what.c_str(), took);
     EXPECT_LT(took, 2.0) << what;
   }
