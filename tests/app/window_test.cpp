@@ -67,6 +67,9 @@ struct Trial {
                                                                    {"Apache-2.0", 2},
                                                                    {"LGPL-3.0", 1}}}}));
     quorlith::test::make_dirs(folder);
+    // Beside the folder to pick, enough names that the picker lists the folder above slowly, as a
+    // busy machine makes it: the folder is selected only once that listing is in.
+    for (int i = 0; i < 5000; ++i) write(dir.path() / fmt::format("beside {:04}", i), "");
     for (const char* name : kSamples) fs::copy_file(kTestFiles / name, folder / name);
     write(folder / "notes.txt", fmt::format("a line, then {}\n", kMarker));
     write(folder / "clean.txt", "nothing to see\n");

@@ -85,6 +85,28 @@ void click(double x, double y) {
   }
 }
 
+// The picker's answer, given once it has QUORLITH_PICK selected: it selects a folder only when the
+// listing of the folder above has loaded, which on a busy machine comes late (an answer after a
+// fixed wait chose the folder above). Answered anyway after 30 s, so that the test fails on it.
+struct PickAnswer {
+  GtkDialog* picker;
+  int polls_left = 600;
+};
+
+gboolean answer_picker(gpointer data) {
+  auto* answer = static_cast<PickAnswer*>(data);
+  const char* chosen = std::getenv("QUORLITH_PICK");
+  bool ready = chosen == nullptr;
+  if (chosen) {
+    const quorlith_app::shell::Ref<gchar> name{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(answer->picker))};
+    ready = name && std::string(name.get()) == chosen;
+  }
+  if (!ready && --answer->polls_left > 0) return G_SOURCE_CONTINUE;
+  gtk_dialog_response(answer->picker, chosen ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+  delete answer;
+  return G_SOURCE_REMOVE;
+}
+
 // Answers a picker the moment it shows: records whether it is modal to the main window, then
 // chooses QUORLITH_PICK.
 gboolean watch_pickers(gpointer) {
@@ -98,14 +120,7 @@ gboolean watch_pickers(gpointer) {
                              {"parent", gtk_window_get_transient_for(picker) == g_main}});
     const char* folder = std::getenv("QUORLITH_PICK");
     if (folder) gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(picker), folder);
-    g_timeout_add(
-        300,
-        +[](gpointer p) -> gboolean {
-          const char* chosen = std::getenv("QUORLITH_PICK");
-          gtk_dialog_response(GTK_DIALOG(p), chosen ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-          return G_SOURCE_REMOVE;
-        },
-        picker);
+    g_timeout_add(50, answer_picker, new PickAnswer{GTK_DIALOG(picker)});
   }
   g_list_free(windows);
   return G_SOURCE_CONTINUE;
