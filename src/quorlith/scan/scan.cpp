@@ -273,11 +273,9 @@ std::optional<FileScan> scan_listed(ScanWorker& worker, util::FolderCursor& curs
 // Scans files[i] for each i of `indexes`. With a `waiting` list, a big file met while the lock
 // is busy goes there; without one, the worker waits for the lock.
 template <class Indexes>
-void scan_run(Workers& workers, Cursors& cursors, const Walk& listed, Indexes&& indexes, ScanControl& control,
-              std::vector<Slot>& slots, BigFiles* waiting) {
+void scan_run(ScanWorker& worker, util::FolderCursor& cursor, const Walk& listed, Indexes&& indexes,
+              ScanControl& control, std::vector<Slot>& slots, BigFiles* waiting) {
   if (control.cancel.load()) return;
-  ScanWorker& worker = workers.local();
-  util::FolderCursor& cursor = cursors.local();
   const auto& files = listed.files;
   for (size_t i : indexes) {
     if (control.cancel.load()) return;
@@ -321,17 +319,22 @@ void scan_on_pool(const Engines& engines, const Walk& listed, const ScanOptions&
   std::vector<size_t> big_files;
   for (size_t i = 0; i < big.size(); ++i)
     if (big[i]) big_files.push_back(i);
-  Workers workers([&] {
+  auto make_worker = [&] {
     ScanWorker worker(engines, options.max_bytes, &control.cancel);
     worker.before_open = control.before_open;
     return worker;
-  });
+  };
+  Workers workers(make_worker);
   Cursors cursors;
+  // The big files' lane has a worker of its own, whose buffer goes from one big file to the next.
+  ScanWorker big_worker = make_worker();
+  big_worker.keep_big_buffer();
+  util::FolderCursor big_cursor;
   BigFiles waiting;
   tbb::task_group lane;
   lane.run([&] {
     try {
-      scan_run(workers, cursors, listed, big_files, control, slots, nullptr);
+      scan_run(big_worker, big_cursor, listed, big_files, control, slots, nullptr);
     } catch (...) {
       // The worker catches per file; nothing else may leave a pool thread.
     }
@@ -339,7 +342,7 @@ void scan_on_pool(const Engines& engines, const Walk& listed, const ScanOptions&
   tbb::parallel_for(tbb::blocked_range<size_t>(0, big.size()), [&](const tbb::blocked_range<size_t>& run) {
     try {
       auto small = std::views::iota(run.begin(), run.end()) | std::views::filter([&](size_t i) { return !big[i]; });
-      scan_run(workers, cursors, listed, small, control, slots, &waiting);
+      scan_run(workers.local(), cursors.local(), listed, small, control, slots, &waiting);
     } catch (...) {
       // As above.
     }
@@ -348,13 +351,16 @@ void scan_on_pool(const Engines& engines, const Walk& listed, const ScanOptions&
   // What is left waiting, one after the other; each big file spreads its own checks over the pool.
   std::sort(waiting.begin(), waiting.end());
   try {
-    scan_run(workers, cursors, listed, waiting, control, slots, nullptr);
+    scan_run(big_worker, big_cursor, listed, waiting, control, slots, nullptr);
   } catch (...) {
     // As above.
   }
   // The buffers hold up to a big file's size each: let go side by side, as one thread they take
   // a while.
+  tbb::task_group freeing;
+  freeing.run([&] { big_worker.release_buffer(); });
   tbb::parallel_for_each(workers.begin(), workers.end(), [](ScanWorker& worker) { worker.release_buffer(); });
+  freeing.wait();
 }
 
 // Adds the handled files' outcomes to the report's counts and results, in list order.

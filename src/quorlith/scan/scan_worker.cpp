@@ -47,6 +47,7 @@ class ScanWorker::Buffer {
     if (n <= size_) return;
     if (n <= kBigFileBytes) n = std::min<size_t>(std::max(n, size_ + size_ / 2), kBigFileBytes + 1);
     if (n <= kBigFileBytes + 1 && n >= util::FillAllocator<char>::kMinBytes) n = kBigFileBytes + 1;
+    if (keep == 0) release();  // not held beside the new one
     char* bigger = util::FillAllocator<char>().allocate(n);
     if (keep > 0) std::memcpy(bigger, data_, keep);
     release();
@@ -118,7 +119,8 @@ ScanWorker::ScanWorker(ScanWorker&& other) noexcept
       scanner_(own_scanner_ ? &*own_scanner_ : other.scanner_),
       no_scanner_(std::move(other.no_scanner_)),
       stop_(other.stop_),
-      buffer_(std::move(other.buffer_)) {}
+      buffer_(std::move(other.buffer_)),
+      keep_big_buffer_(other.keep_big_buffer_) {}
 
 ScanWorker::~ScanWorker() = default;
 
@@ -129,7 +131,7 @@ std::optional<FileScan> ScanWorker::scan(const fs::path& path, WhenBusy busy, bo
   try {
     out = read_and_check(path, busy, follow, listed);
     // Only one big file is read at a time; its buffer is not kept by every thread.
-    if (buffer_->size() > kBigFileBytes + 1) buffer_->release();
+    if (buffer_->size() > kBigFileBytes + 1 && !keep_big_buffer_) buffer_->release();
   } catch (const std::bad_alloc&) {
     buffer_->release();
     out.emplace();

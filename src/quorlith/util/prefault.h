@@ -14,6 +14,8 @@ namespace quorlith::util {
 enum class Pages {
   // Every page mapped in one call, instead of one page fault per 4 KiB as the array fills: on a
   // virtual machine each fault costs microseconds, and an index opens by filling such arrays.
+  // Huge pages where the kernel gives them: on a virtual machine the first write to each small
+  // page stalls too, even when it was mapped ahead.
   AtOnce,
   // Huge pages where the kernel gives them, one fault per 2 MiB as the array fills, for a buffer
   // that one thread fills while other threads work (a file read for a scan). Mapping them all in
@@ -39,10 +41,10 @@ struct KernelAllocator {
   T* allocate(size_t n) {
     if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
     if (n * sizeof(T) < kMinBytes) return std::allocator<T>().allocate(n);
-    const int populate = kPages == Pages::AtOnce ? MAP_POPULATE : 0;
-    void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
+    void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    if (kPages == Pages::AsFilled) ::madvise(p, n * sizeof(T), MADV_HUGEPAGE);  // advice only
+    ::madvise(p, n * sizeof(T), MADV_HUGEPAGE);  // advice only
+    if (kPages == Pages::AtOnce) ::madvise(p, n * sizeof(T), MADV_POPULATE_WRITE);
     return static_cast<T*>(p);
   }
   void deallocate(T* p, size_t n) noexcept {

@@ -68,6 +68,11 @@ class ScanWorker {
   // Lets the read buffer go now rather than with the worker (the next file makes a new one).
   void release_buffer();
 
+  // Keeps a big file's buffer for the next file instead of letting it go after each: for a
+  // worker that takes the big files one after the other, so that each after the first lands on
+  // pages already cleared.
+  void keep_big_buffer() { keep_big_buffer_ = true; }
+
  private:
   class Buffer;
   struct Looked;
@@ -88,6 +93,7 @@ class ScanWorker {
   std::optional<std::string> no_scanner_;  // why there is none although rules are loaded
   const std::atomic<bool>* stop_ = nullptr;
   std::unique_ptr<Buffer> buffer_;
+  bool keep_big_buffer_ = false;
 };
 
 }  // namespace quorlith::scan
