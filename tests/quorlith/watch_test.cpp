@@ -444,6 +444,38 @@ TEST(Watch, FolderThatCannotBeWatchedFailsAtOnce) {
   }
 }
 
+// A watcher's sink that keeps every path it is given and can hold the watcher's thread on one,
+// as a busy machine would, while the test changes the tree.
+class HeldSink {
+ public:
+  // Records `path`, then holds the calling thread while holding is on, when `holds` says so.
+  void take(fs::path path, bool holds) {
+    std::unique_lock lock(mutex_);
+    seen_.insert(std::move(path));
+    changed_.notify_all();
+    if (holds) changed_.wait(lock, [&] { return !hold_; });
+  }
+  // Turns holding on (forgetting what was seen) or off (letting a held thread go).
+  void hold(bool on) {
+    {
+      std::lock_guard lock(mutex_);
+      hold_ = on;
+      if (on) seen_.clear();
+    }
+    changed_.notify_all();
+  }
+  bool saw(const fs::path& path, std::chrono::seconds within = kDeadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, within, [&] { return seen_.contains(path); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_ = true;         // from the start
+  std::set<fs::path> seen_;  // thousands of paths may arrive: each look must stay cheap
+};
+
 TEST(TreeWatcher, LostEventsRenewTheWatchesAndReportTheRoots) {
   uint64_t queue_limit = 0;
   if (auto text = util::read_file("/proc/sys/fs/inotify/max_queued_events")) queue_limit = std::stoull(*text);
@@ -451,23 +483,12 @@ TEST(TreeWatcher, LostEventsRenewTheWatchesAndReportTheRoots) {
   test::TempDir dir;
   fs::path root = dir.path() / "watched";
   quorlith::test::make_dirs(root);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool release = false;
-  std::set<fs::path> seen;  // thousands of paths arrive: each look must stay cheap
-  auto watcher = TreeWatcher::start({root}, {}, [&](fs::path path) {
-    std::unique_lock lock(mutex);
-    seen.insert(std::move(path));
-    changed.notify_all();
-    // Holds the watcher's thread so the kernel's queue fills up.
-    changed.wait(lock, [&] { return release; });
-  });
+  HeldSink sink;
+  // Every path holds the watcher's thread, so the kernel's queue fills up.
+  auto watcher = TreeWatcher::start({root}, {}, [&](fs::path path) { sink.take(std::move(path), true); });
   ASSERT_TRUE(watcher) << watcher.error().chain();
-  auto seen_path = [&](const fs::path& path) {
-    std::unique_lock lock(mutex);
-    // Generous: after the release the watcher works through a full queue first.
-    return changed.wait_for(lock, 3 * kDeadline, [&] { return seen.contains(path); });
-  };
+  // Generous: after the release the watcher works through a full queue first.
+  auto seen_path = [&](const fs::path& path) { return sink.saw(path, 3 * kDeadline); };
 
   write(root / "first", "x");
   ASSERT_TRUE(seen_path(root / "first"));
@@ -476,11 +497,7 @@ TEST(TreeWatcher, LostEventsRenewTheWatchesAndReportTheRoots) {
   for (uint64_t i = 0; i <= queue_limit; ++i)  // alternating, so the kernel cannot merge them
     ASSERT_EQ(::chmod((root / (i % 2 ? "a" : "b")).c_str(), i % 4 < 2 ? 0600 : 0644), 0);
   quorlith::test::make_dirs(root / "during/sub");  // its events are lost with the rest
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  changed.notify_all();
+  sink.hold(false);
   ASSERT_TRUE(seen_path(root));  // the whole tree is to be looked at again
   write(root / "during/sub/after", "x");
   EXPECT_TRUE(seen_path(root / "during/sub/after"));
@@ -493,30 +510,17 @@ TEST(TreeWatcher, RootMadeAgainOnTheInodeItHadIsWatchedAgain) {
   test::TempDir dir;
   fs::path root = dir.path() / "watched";
   quorlith::test::make_dirs(root);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool hold = true;
-  std::set<fs::path> seen;
+  HeldSink sink;
   auto watcher = TreeWatcher::start({root}, {}, [&](fs::path path) {
-    std::unique_lock lock(mutex);
-    const bool holding = path.filename() == "hold";
-    seen.insert(std::move(path));
-    changed.notify_all();
-    if (holding) changed.wait(lock, [&] { return !hold; });
+    const bool holds = path.filename() == "hold";
+    sink.take(std::move(path), holds);
   });
   ASSERT_TRUE(watcher) << watcher.error().chain();
-  auto seen_path = [&](const fs::path& path) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kDeadline, [&] { return seen.contains(path); });
-  };
+  auto seen_path = [&](const fs::path& path) { return sink.saw(path); };
 
   bool reused = false;
   for (int round = 0; round < 5 && !reused; ++round) {
-    {
-      std::lock_guard lock(mutex);
-      hold = true;
-      seen.clear();
-    }
+    sink.hold(true);
     write(root / "hold", "x");
     ASSERT_TRUE(seen_path(root / "hold")) << "round " << round;
     struct stat before {
@@ -526,11 +530,7 @@ TEST(TreeWatcher, RootMadeAgainOnTheInodeItHadIsWatchedAgain) {
     quorlith::test::make_dirs(root);
     ASSERT_EQ(::stat(root.c_str(), &after), 0);
     reused = before.st_ino == after.st_ino && before.st_dev == after.st_dev;
-    {
-      std::lock_guard lock(mutex);
-      hold = false;
-    }
-    changed.notify_all();
+    sink.hold(false);
     ASSERT_TRUE(seen_path(root)) << "round " << round << (reused ? ", on the inode it had" : "");
     write(root / "after", "x");
     ASSERT_TRUE(seen_path(root / "after")) << "round " << round;
