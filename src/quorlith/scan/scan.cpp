@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <ranges>
 
 #include <fcntl.h>
@@ -326,15 +327,22 @@ void scan_on_pool(const Engines& engines, const Walk& listed, const ScanOptions&
   };
   Workers workers(make_worker);
   Cursors cursors;
-  // The big files' lane has a worker of its own, whose buffer goes from one big file to the next.
-  ScanWorker big_worker = make_worker();
-  big_worker.keep_big_buffer();
+  // The big files' lane has a worker of its own, made when the first big file comes, whose buffer
+  // goes from one big file to the next. The lane, then this thread, use it one after the other.
+  std::optional<ScanWorker> big_worker;
+  auto lane_worker = [&]() -> ScanWorker& {
+    if (!big_worker) {
+      big_worker.emplace(make_worker());
+      big_worker->keep_big_buffer();
+    }
+    return *big_worker;
+  };
   util::FolderCursor big_cursor;
   BigFiles waiting;
   tbb::task_group lane;
   lane.run([&] {
     try {
-      scan_run(big_worker, big_cursor, listed, big_files, control, slots, nullptr);
+      if (!big_files.empty()) scan_run(lane_worker(), big_cursor, listed, big_files, control, slots, nullptr);
     } catch (...) {
       // The worker catches per file; nothing else may leave a pool thread.
     }
@@ -351,14 +359,16 @@ void scan_on_pool(const Engines& engines, const Walk& listed, const ScanOptions&
   // What is left waiting, one after the other; each big file spreads its own checks over the pool.
   std::sort(waiting.begin(), waiting.end());
   try {
-    scan_run(big_worker, big_cursor, listed, waiting, control, slots, nullptr);
+    if (!waiting.empty()) scan_run(lane_worker(), big_cursor, listed, waiting, control, slots, nullptr);
   } catch (...) {
     // As above.
   }
   // The buffers hold up to a big file's size each: let go side by side, as one thread they take
   // a while.
   tbb::task_group freeing;
-  freeing.run([&] { big_worker.release_buffer(); });
+  freeing.run([&] {
+    if (big_worker) big_worker->release_buffer();
+  });
   tbb::parallel_for_each(workers.begin(), workers.end(), [](ScanWorker& worker) { worker.release_buffer(); });
   freeing.wait();
 }
