@@ -651,15 +651,11 @@ TEST(Prefilter, ManyAnchorsWithSharedKeysAgainstALookupOfEveryStart) {
 // zeros took 25 s with ten of them).
 // The fastest of three passes over a text in which nothing occurs.
 double best_of_three_passes(const Prefilter& pf, const std::string& text) {
-  double best = 1e9;
-  for (int pass = 0; pass < 3; ++pass) {
+  return cpu_seconds(0.0, [&] {  // no run is under 0 s: all three
     size_t hits = 0;
-    const double started = thread_cpu_now();
     pf.for_each_hit(text, [&](const PrefilterHit&) { ++hits; });
-    best = std::min(best, thread_cpu_now() - started);
     EXPECT_EQ(hits, 0u);
-  }
-  return best;
+  });
 }
 
 TEST(Prefilter, SingleByteRunsCostTheSameForTenOrAThousandAnchors) {
