@@ -290,7 +290,7 @@ TEST(Lines, FieldsTargetsAndOffsets) {
     EXPECT_EQ(set.signatures()[0].name(), "A");
     EXPECT_EQ(set.signatures()[0].target(), c.target) << c.line;
     EXPECT_EQ(set.signatures()[0].offset(), c.offset) << c.line;
-    EXPECT_EQ(set.anchors(), std::vector<std::string>{"\x01\x02\x03\x04"});
+    EXPECT_EQ(set.anchors(), BodySigs::Anchors{"\x01\x02\x03\x04"});
     EXPECT_TRUE(set.skips().empty());
   }
 }
@@ -974,7 +974,7 @@ TEST(Match, DropNamesAndRetainCountBySource) {
   EXPECT_FALSE(builder.skips().contains(Skip::Ignored));
   EXPECT_EQ(builder.drop_names(NameSet{"A"}), (SourceCounts{{"one.ndb", 1}, {"two.ndu", 1}}));
   EXPECT_EQ(builder.skips().at(Skip::Ignored), 2u);
-  EXPECT_EQ(builder.anchors(), (std::vector<std::string>{"ABCE", "ABCG"}));
+  EXPECT_EQ(builder.anchors(), (BodySigs::Anchors{"ABCE", "ABCG"}));
   EXPECT_TRUE(builder.drop_names({}).empty());
 
   EXPECT_EQ(builder.retain_by({true, false}), (SourceCounts{{"two.ndu", 1}}));

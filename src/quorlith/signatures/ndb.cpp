@@ -128,7 +128,7 @@ bool BodySigsBuilder::add_line(std::string_view raw, const NameSet& ignore) {
   const std::string_view hex = set_.keep(std::string(fields[3]));
   BodySig sig(name, current_source_, *target, *offset, hex, window);
   set_.signatures_.push_back(std::move(sig));
-  set_.anchors_.push_back(std::move(translated->anchor));
+  set_.anchors_.push_back(set_.keep(std::move(translated->anchor)));
   return true;
 }
 
@@ -183,7 +183,7 @@ SourceCounts BodySigsBuilder::retain_by(const std::vector<bool>& keep) {
     }
     if (out != i) {
       signatures[out] = std::move(signatures[i]);
-      anchors[out] = std::move(anchors[i]);
+      anchors[out] = anchors[i];
     }
     ++out;
   }

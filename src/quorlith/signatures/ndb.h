@@ -175,10 +175,12 @@ class BodySigs {
   ~BodySigs();
 
   using Signatures = std::vector<BodySig, util::PrefaultAllocator<BodySig>>;
+  // Views into the set's texts, or into the index file the set was read from.
+  using Anchors = std::vector<std::string_view, util::PrefaultAllocator<std::string_view>>;
 
   const Signatures& signatures() const { return signatures_; }
   // The literal bytes the prefilter looks for, one per signature.
-  const std::vector<std::string>& anchors() const { return anchors_; }
+  const Anchors& anchors() const { return anchors_; }
   // The source names signatures refer to by number.
   const std::vector<std::string>& sources() const { return sources_; }
   // The lines refused, per reason.
@@ -234,7 +236,7 @@ class BodySigs {
   void build_prefilter();
 
   Signatures signatures_;
-  std::vector<std::string> anchors_;
+  Anchors anchors_;
   std::vector<std::string> sources_;
   std::unique_ptr<const Prefilter> prefilter_;
   std::map<Skip, uint64_t> skips_;
@@ -266,7 +268,7 @@ class BodySigsBuilder {
 
   // What is gathered so far.
   const BodySigs::Signatures& signatures() const { return set_.signatures(); }
-  const std::vector<std::string>& anchors() const { return set_.anchors(); }
+  const BodySigs::Anchors& anchors() const { return set_.anchors(); }
   const std::vector<std::string>& sources() const { return set_.sources(); }
   const std::map<Skip, uint64_t>& skips() const { return set_.skips(); }
   uint64_t skipped_total() const { return set_.skipped_total(); }

@@ -1,6 +1,8 @@
 // The body signature block of the index file: records written through the index writer, read
 // back into a set with its prefilter.
 
+#include <tbb/task_group.h>
+
 #include "quorlith/signatures/internal/ndb_prefilter.h"
 #include "quorlith/signatures/ndb.h"
 #include "quorlith/util/coding.h"
@@ -39,8 +41,9 @@ void put_record(std::string& out, const BodySig& sig, std::string_view anchor) {
   out += anchor;
 }
 
-// Reads one record into `sig` (filled in place: the set's array is the one copy).
-bool read_record(util::ByteCursor& r, BodySig& sig, std::string& anchor) {
+// Reads one record onto the ends of `sigs` and `anchors` (made in place: the arrays are the one
+// copy, and the texts stay in the block).
+bool read_record(util::ByteCursor& r, BodySigs::Signatures& sigs, BodySigs::Anchors& anchors) {
   uint16_t name_len = 0, source = 0;
   uint8_t target_code = 0, kind = 0;
   uint64_t n = 0, m = 0;
@@ -72,8 +75,8 @@ bool read_record(util::ByteCursor& r, BodySig& sig, std::string& anchor) {
   }
   std::optional<Window> window;
   if (before != kNoWindow && after != kNoWindow) window = Window{before, after};
-  sig = BodySig(name, source, *target, offset, hex, window);
-  anchor = anchor_bytes;
+  sigs.emplace_back(name, source, *target, offset, hex, window);
+  anchors.push_back(anchor_bytes);
   return true;
 }
 
@@ -108,7 +111,7 @@ Result<BodyRef> BodySigs::write_index(util::BlobWriter& writer) const {
   std::string stage;
   stage.reserve(kStage);
   for (size_t i = 0; i < signatures_.size(); ++i) {
-    put_record(stage, signatures_[i], i < anchors_.size() ? std::string_view(anchors_[i]) : std::string_view());
+    put_record(stage, signatures_[i], i < anchors_.size() ? anchors_[i] : std::string_view());
     if (stage.size() >= kStage) {
       QUORLITH_TRY(writer.write(stage));
       ref.len += stage.size();
@@ -135,26 +138,42 @@ std::optional<BodySigs> BodySigs::from_index(std::string_view block, const BodyR
   BodySigs set;
   set.signatures_.reserve(ref.count);
   set.anchors_.reserve(ref.count);
-  util::ByteCursor r(block);
-  // The signatures' texts stay in the block; its pages are let go as the reading goes on, so only
-  // those a scan uses come back.
-  constexpr size_t kReleaseStep = 4 << 20;
-  size_t released = 0;
-  for (uint64_t i = 0; i < ref.count; ++i) {
-    if (!read_record(r, set.signatures_.emplace_back(), set.anchors_.emplace_back())) return std::nullopt;
-    if (mapping && r.position() - released >= kReleaseStep) {
-      mapping->release(block.substr(released, r.position() - released));
-      released = r.position();
+  // The prefilter's tables are checked beside the reading of the records: both mostly wait for
+  // the file's pages.
+  std::optional<Prefilter> stored;
+  tbb::task_group beside;
+  if (prefilter_block) beside.run([&] { stored = Prefilter::from_index(*prefilter_block, ref.count, mapping); });
+  auto read_all = [&] {
+    util::ByteCursor r(block);
+    // The signatures' texts stay in the block; its pages are let go as the reading goes on, so
+    // only those a scan uses come back.
+    constexpr size_t kReleaseStep = 4 << 20;
+    size_t released = 0;
+    for (uint64_t i = 0; i < ref.count; ++i) {
+      if (!read_record(r, set.signatures_, set.anchors_)) return false;
+      if (mapping && r.position() - released >= kReleaseStep) {
+        mapping->release(block.substr(released, r.position() - released));
+        released = r.position();
+      }
     }
+    if (mapping) mapping->release(block.substr(released));
+    return true;
+  };
+  bool read = false;
+  try {
+    read = read_all();
+  } catch (...) {
+    beside.wait();
+    throw;
   }
-  if (mapping) mapping->release(block.substr(released));
+  beside.wait();
+  if (!read) return std::nullopt;
   set.sources_ = ref.sources;
   set.mapping_ = mapping;
   if (!prefilter_block) {
     set.build_prefilter();
     return set;
   }
-  auto stored = Prefilter::from_index(*prefilter_block, set.signatures_.size(), std::move(mapping));
   if (!stored) return std::nullopt;
   if (!set.signatures_.empty()) set.prefilter_ = std::make_unique<const Prefilter>(std::move(*stored));
   return set;

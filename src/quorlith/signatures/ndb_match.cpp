@@ -445,7 +445,7 @@ uint64_t BodySigs::heap_bytes() const {
   uint64_t total = 0;
   total += signatures_.capacity() * sizeof(BodySig);
   for (const auto& text : texts_) total += sizeof(std::string) + text.capacity();
-  for (const auto& a : anchors_) total += a.size() + sizeof(std::string);
+  total += anchors_.capacity() * sizeof(std::string_view);  // their bytes are among the texts
   if (prefilter_) total += prefilter_->heap_bytes();
   return total;
 }

@@ -218,6 +218,11 @@ uint64_t Prefilter::Table::heap_bytes() const {
 }
 
 Prefilter Prefilter::build(std::span<const std::string> patterns) {
+  std::vector<std::string_view> views(patterns.begin(), patterns.end());
+  return build(views);
+}
+
+Prefilter Prefilter::build(std::span<const std::string_view> patterns) {
   Prefilter pf;
   if (patterns.empty()) return pf;
   size_t total = 0;

@@ -89,6 +89,7 @@ struct PrefilterHit {
 class Prefilter {
  public:
   // Every pattern must be non-empty; an empty one is a broken invariant (std::invalid_argument).
+  static Prefilter build(std::span<const std::string_view> patterns);
   static Prefilter build(std::span<const std::string> patterns);
 
   // Calls `on_hit(PrefilterHit)` for each occurrence. The occurrences of one pattern come in
