@@ -5,9 +5,11 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -162,13 +164,15 @@ void guard_scan_json_line() {
   std::set_terminate(end_with_last_words);
 }
 
-int scan_json(const std::vector<std::filesystem::path>& paths) {
+int scan_json(std::span<char* const> paths) {
   if (!standard_descriptors_open()) return kFailed;
-  fit_an_address_limit();
   // A reader that went away gives a write error and status 2, not a silent death by signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // Under a tight address-space limit even the first allocations can fail: they too end in the
+  // failure line.
   try {
-    return scan(paths);
+    fit_an_address_limit();
+    return scan(std::vector<std::filesystem::path>(paths.begin(), paths.end()));
   } catch (const std::exception& e) {
     return failure(fmt::format("the scan failed: {}", e.what()));
   }

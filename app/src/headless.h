@@ -1,7 +1,6 @@
 #pragma once
 
-#include <filesystem>
-#include <vector>
+#include <span>
 
 namespace quorlith_app {
 
@@ -10,7 +9,8 @@ namespace quorlith_app {
 // 0 nothing found, 1 at least one file with a detection, 2 failure (an internal one included,
 // with its failure line) or a line that could not be written in full. Writes no file of the
 // application (only the signature index may be built).
-int scan_json(const std::vector<std::filesystem::path>& paths);
+// `paths` are the arguments after "--scan-json", taken as raw bytes.
+int scan_json(std::span<char* const> paths);
 
 // Makes sure the headless scan ends with its line even where the C++ runtime gives up (no memory
 // left even to throw, an exception that nothing catches): then the failure line is written

@@ -6,15 +6,15 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <span>
 #include <string_view>
-#include <vector>
 
 #include <unistd.h>
 
-#include <curl/curl.h>
-
 #include "headless.h"
 #ifdef QUORLITH_WITH_SHELL
+#include <curl/curl.h>
+
 #include "shell/desktop.h"
 #endif
 
@@ -44,11 +44,12 @@ int main(int argc, char** argv) {
     // Only the first argument chooses, byte for byte; the paths are taken as raw bytes.
     if (argc >= 2 && std::string_view(argv[1]) == "--scan-json") {
       quorlith_app::guard_scan_json_line();
-      // Before any thread exists.
-      curl_global_init(CURL_GLOBAL_DEFAULT);
-      return quorlith_app::scan_json(std::vector<std::filesystem::path>(argv + 2, argv + argc));
+      // A headless scan makes no request, so quorlith links no HTTP library (loading libcurl and
+      // the libraries it needs took 10 ms of every start).
+      return quorlith_app::scan_json(std::span<char* const>(argv + 2, argv + argc));
     }
 #ifdef QUORLITH_WITH_SHELL
+    // Before any thread exists.
     curl_global_init(CURL_GLOBAL_DEFAULT);
     return quorlith_app::shell::run_desktop({.files = &quorlith_app::page::ui_files()});
 #else
