@@ -490,7 +490,7 @@ def real_tree_cases(args, work, ours, figures, log):
         return run(["yara", "-p", str(threads), "-N", "-r"] + rule_files + [root], capture=False)[0]
 
     def limit(root):
-        return json.loads(run([args.digest_limit, root])[2])["seconds"]
+        return run([args.digest_limit, root], capture=False)[0]
 
     def scan(name, home, root, expected=None, engines=None):
         def step():
@@ -701,9 +701,10 @@ def main():
     log("index open: %.3f s, %.0f MB" % (open_s, open_mb))
 
     # Our scan with the ClamAV signatures, all cores and one. Each of our runs is followed by the
-    # peers its ratios compare it with, so both figures of a ratio see the same machine.
+    # peers its ratios compare it with, so both figures of a ratio see the same machine. Like ours,
+    # a peer's time is its process's, from start to exit.
     def limit_step(*extra):
-        return lambda: json.loads(run([args.digest_limit, corpus] + list(extra))[2])["seconds"]
+        return lambda: run([args.digest_limit, corpus] + list(extra), capture=False)[0]
 
     def yara_step():
         return run(["yara", "-p", str(threads), "-r", os.path.join(sigs, "yara", "bench.yar"), corpus],
@@ -786,13 +787,12 @@ def main():
     limit = []
     run([args.digest_limit, corpus])
     for _ in range(runs):
-        _, _, out, _ = run([args.digest_limit, corpus])
-        limit.append(json.loads(out)["seconds"])
+        limit.append(run([args.digest_limit, corpus], capture=False)[0])
     limit_wall = figures.add("digest_limit_wall", limit, "s")
     figures.add("digest_limit_mb_per_s", [corpus_bytes / MB / w for w in limit], "MB/s")
     log("digest limit: %.2f s" % limit_wall)
-    _, _, out, _ = run([args.digest_limit, corpus, "-j", "1"])
-    limit_one = figures.add("digest_limit_one_core_wall", [json.loads(out)["seconds"]], "s")
+    limit_one = figures.add("digest_limit_one_core_wall",
+                            [run([args.digest_limit, corpus, "-j", "1"], capture=False)[0]], "s")
     log("digest limit, one core: %.2f s" % limit_one)
 
     # clamscan: load alone, then load plus scan.
