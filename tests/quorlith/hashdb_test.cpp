@@ -549,7 +549,10 @@ TEST(IndexTables, RefusesADescriptionThatDoesNotFitTheFile) {
   EXPECT_TRUE(refused([](SetRef& r) { r.md5.count = ~uint64_t{0} / 2; }));
   EXPECT_TRUE(refused([&](SetRef& r) { r.names_off = w.file->size(); }));
   EXPECT_TRUE(refused([](SetRef& r) { r.names_len = ~uint64_t{0}; }));
-  EXPECT_TRUE(refused([](SetRef& r) { r.sha1 = {8, 7}; }));       // that bucket index counts 1
+  EXPECT_TRUE(refused([](SetRef& r) { r.sha1 = {8, 7}; }));  // that bucket index counts 1
+  EXPECT_TRUE(refused([](SetRef& r) { r.md5.filter_log2 = 33; }));
+  EXPECT_TRUE(refused([&](SetRef& r) { r.md5.filter_off = w.file->size() - 56; }));  // its one block past the end
+  EXPECT_TRUE(refused([](SetRef& r) { r.md5.filter_off = ~uint64_t{0} - 7; }));
   EXPECT_FALSE(refused([](SetRef& r) { r.sha1 = {12345, 0}; }));  // empty tables are not checked
   SetRef moved_table = tail_ref;
   moved_table.md5.off += 1;
@@ -592,6 +595,35 @@ TEST(IndexTables, UnreadableNamesAndUnknownSourcesReadAsQuestionMarks) {
   EXPECT_EQ(one("x"), (HashHit{"Good", "?"}));
   EXPECT_EQ(one("y"), (HashHit{"?", "s2"}));
   EXPECT_EQ(one("z"), (HashHit{"?", "s0"}));
+}
+
+// Each table's filter is read before its records: a digest the filter does not hold is never
+// looked up, and the filter holds every stored digest (the round trip above finds them all).
+TEST(IndexTables, ADigestOutsideTheFilterIsNeverLookedUp) {
+  test::TempDir dir;
+  HashSet3 set;
+  set.load_clamav_text(md5_hex("x") + ":*:X\n" + md5_hex("y") + ":*:Y\n", "a.hdb", 0);
+  const auto w = write_sets(dir.path() / "t.qlx", {&set});
+  const TableRef t = w.refs[0].md5;
+  ASSERT_NE(t.filter_off, 0u);
+  ASSERT_EQ(t.filter_log2, 0u);  // two digests: one block
+  auto found = [&](const fs::path& path, std::string_view text) {
+    auto mapped = MappedSet::make(util::MappedFile::open(path).value(), w.refs[0]).value();
+    std::vector<HashHit> hits;
+    mapped.find(hashes::md5_of(text), 1, hits);
+    return names_of(hits);
+  };
+  EXPECT_EQ(found(w.path, "x"), std::vector<std::string>{"X"});
+  // An empty filter holds nothing: the records, still there, are not read.
+  std::string bytes(w.file->bytes());
+  std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(t.filter_off), 64, '\0');
+  test::write(dir.path() / "empty-filter.qlx", bytes);
+  EXPECT_TRUE(found(dir.path() / "empty-filter.qlx", "x").empty());
+  // A full one lets every digest through to the records, which answer as before.
+  std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(t.filter_off), 64, '\xFF');
+  test::write(dir.path() / "full-filter.qlx", bytes);
+  EXPECT_EQ(found(dir.path() / "full-filter.qlx", "y"), std::vector<std::string>{"Y"});
+  EXPECT_TRUE(found(dir.path() / "full-filter.qlx", "z").empty());
 }
 
 // Flipped bytes anywhere in the stored tables only lose hits or change names; lookups
@@ -681,19 +713,29 @@ TEST(IndexTables, MappedTablesAreUsedInPlace) {
 }
 
 TEST(IndexTables, ReadingTheDescription) {
-  const SetRef ref{{8, 1}, {0, 0}, {270000, 2}, 600000, 12, {"a.hdb", "b.hsb"}, 3};
+  const SetRef ref{{8, 1, 270000 - 64, 0}, {0, 0}, {270000, 2}, 600000, 12, {"a.hdb", "b.hsb"}, 3};
   EXPECT_EQ(util::to_compact(ref.to_json()),
-            R"({"md5":{"off":8,"count":1},"sha1":{"off":0,"count":0},"sha256":{"off":270000,"count":2},)"
+            R"({"md5":{"off":8,"count":1,"filter_off":269936,"filter_log2":0},)"
+            R"("sha1":{"off":0,"count":0,"filter_off":0,"filter_log2":0},)"
+            R"("sha256":{"off":270000,"count":2,"filter_off":0,"filter_log2":0},)"
             R"("names_off":600000,"names_len":12,"sources":["a.hdb","b.hsb"],"distinct":3})");
   auto read = [](std::string_view text) { return SetRef::from_json(util::parse_json(text).value()); };
-  auto with_extra =
-      read(R"({"md5":{"off":8,"count":1,"x":1},"sha1":{"off":0,"count":0},"sha256":{"off":270000,"count":2},)"
-           R"("names_off":600000,"names_len":12,"sources":["a.hdb","b.hsb"],"distinct":3,"later":true})");
+  auto with_extra = read(R"({"md5":{"off":8,"count":1,"filter_off":269936,"filter_log2":0,"x":1},)"
+                         R"("sha1":{"off":0,"count":0,"filter_off":0,"filter_log2":0},)"
+                         R"("sha256":{"off":270000,"count":2,"filter_off":0,"filter_log2":0},)"
+                         R"("names_off":600000,"names_len":12,"sources":["a.hdb","b.hsb"],"distinct":3,"later":true})");
   ASSERT_TRUE(with_extra);
   EXPECT_EQ(*with_extra, ref);
+  // An index written before the filters existed is not read (its file is made again).
+  auto no_filter = read(R"({"md5":{"off":8,"count":1},"sha1":{"off":0,"count":0},"sha256":{"off":270000,"count":2},)"
+                        R"("names_off":600000,"names_len":12,"sources":["a.hdb","b.hsb"],"distinct":3})");
+  ASSERT_FALSE(no_filter);
+  EXPECT_EQ(no_filter.error().message(), "missing field `filter_off`");
 
-  auto missing = read(R"({"md5":{"off":8,"count":1},"sha1":{"off":0,"count":0},"sha256":{"off":0,"count":0},)"
-                      R"("names_off":0,"names_len":0,"sources":[]})");
+  const std::string tables = R"("md5":{"off":8,"count":1,"filter_off":0,"filter_log2":0},)"
+                             R"("sha1":{"off":0,"count":0,"filter_off":0,"filter_log2":0},)"
+                             R"("sha256":{"off":0,"count":0,"filter_off":0,"filter_log2":0},)";
+  auto missing = read("{" + tables + R"("names_off":0,"names_len":0,"sources":[]})");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "missing field `distinct`");
   auto missing_inner = read(R"({"md5":{"off":8},"sha1":{"off":0,"count":0},"sha256":{"off":0,"count":0},)"

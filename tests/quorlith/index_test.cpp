@@ -247,7 +247,7 @@ TEST(IndexFingerprint, ListsInputsSortedAndNamesTheFile) {
 
   auto fp = Fingerprint::of(clamav, false);
   ASSERT_TRUE(fp) << fp.error().chain();
-  EXPECT_EQ(fp->revision, 9u);
+  EXPECT_EQ(fp->revision, 10u);
   EXPECT_EQ(fp->app, "0.1.7");
   EXPECT_FALSE(fp->pua);
   EXPECT_EQ(fp->dir, fs::canonical(clamav).string());

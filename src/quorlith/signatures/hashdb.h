@@ -67,6 +67,10 @@ using NameSet = std::set<std::string, std::less<>>;
 struct TableRef {
   uint64_t off = 0;    // file offset of the bucket index; 0 when the table is empty
   uint64_t count = 0;  // stored records
+  // The table's filter of its digests, looked at before the records: 2^filter_log2 blocks of 64
+  // bytes at filter_off (0: none).
+  uint64_t filter_off = 0;
+  uint64_t filter_log2 = 0;
   bool operator==(const TableRef&) const = default;
 
   util::Json to_json() const;

@@ -1,5 +1,7 @@
 // The hash set's stored form in the index file: writing its tables, describing them in the
 // header, and reading them in place from the mapping.
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -19,6 +21,39 @@ constexpr std::string_view kUnknown = "?";
 
 uint32_t bucket_key(const uint8_t* digest) { return uint32_t{digest[0]} << 8 | digest[1]; }
 
+// Each table's digests are also in a filter read before the records: most files are in no
+// table, and the filter's few pages answer them where a search would touch a page of the
+// records each (on a virtual machine the first touch of a page costs microseconds). A blocked
+// Bloom filter: a digest sets six bits of one 64-byte block; about 16 bits per digest let
+// through about one absent digest in a thousand. A digest's own bytes are the hash (every
+// digest is at least 16 bytes).
+constexpr uint64_t kFilterBlockBytes = 64;
+constexpr uint64_t kFilterBitsPerDigest = 16;
+constexpr uint64_t kMaxFilterLog2 = 32;
+
+uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+uint64_t filter_log2_for(uint64_t count) {
+  const uint64_t blocks = std::max<uint64_t>(1, count * kFilterBitsPerDigest / (kFilterBlockBytes * 8));
+  return std::min<uint64_t>(std::bit_width(blocks - 1), kMaxFilterLog2);
+}
+
+// The block's first 64-bit word, and the six bits (of 512) a digest sets in it.
+template <class F>
+void for_filter_bits(const uint8_t* digest, uint64_t log2, F&& bit) {
+  const uint64_t mixed = load64(digest) * 0x9E3779B97F4A7C15ull;
+  const uint64_t block = log2 == 0 ? 0 : mixed >> (64 - log2);
+  const uint64_t bits = load64(digest + 8);
+  for (int k = 0; k < 6; ++k) {
+    const uint64_t b = bits >> (9 * k) & 511;
+    bit(block * (kFilterBlockBytes / 8) + b / 64, uint64_t{1} << (b % 64));
+  }
+}
+
 std::string_view bytes_of(const void* p, size_t n) { return {static_cast<const char*>(p), n}; }
 
 template <size_t N>
@@ -33,6 +68,14 @@ Result<TableRef> write_table(const std::vector<Item<N>>& table, util::BlobWriter
   if (count == 0) return TableRef{};
   if (count > std::numeric_limits<uint32_t>::max()) return fail("a digest table is too large for the index");
   for (uint64_t k = 1; k <= kBuckets; ++k) buckets[k] += buckets[k - 1];
+
+  const uint64_t filter_log2 = filter_log2_for(count);
+  std::vector<uint64_t> filter((uint64_t{1} << filter_log2) * (kFilterBlockBytes / 8), 0);
+  for (const auto& item : table)
+    if (!item.dropped)
+      for_filter_bits(item.digest.data(), filter_log2, [&](uint64_t word, uint64_t bit) { filter[word] |= bit; });
+  QUORLITH_ASSIGN_OR_RETURN(const uint64_t filter_off, w.align());
+  QUORLITH_TRY(w.write(bytes_of(filter.data(), filter.size() * 8)));
 
   QUORLITH_ASSIGN_OR_RETURN(const uint64_t off, w.align());
   QUORLITH_TRY(w.write(bytes_of(buckets.data(), kBucketBytes)));
@@ -52,7 +95,7 @@ Result<TableRef> write_table(const std::vector<Item<N>>& table, util::BlobWriter
     }
   }
   QUORLITH_TRY(w.write(stage));
-  return TableRef{off, count};
+  return TableRef{off, count, filter_off, filter_log2};
 }
 
 // a + b, or none on overflow.
@@ -80,13 +123,17 @@ uint64_t record_size(size_t digest_len) { return digest_len + 12; }
 
 // --- JSON ---
 
-util::Json TableRef::to_json() const { return util::Json{{"off", off}, {"count", count}}; }
+util::Json TableRef::to_json() const {
+  return util::Json{{"off", off}, {"count", count}, {"filter_off", filter_off}, {"filter_log2", filter_log2}};
+}
 
 Result<TableRef> TableRef::from_json(const util::Json& value) {
   if (!value.is_object()) return fail("invalid type: {}, expected struct TableRef", util::describe_value(value));
   QUORLITH_ASSIGN_OR_RETURN(auto f, util::Fields::of(value));
   TableRef t;
-  QUORLITH_TRY(util::first_error({util::read_into(f.u64("off"), t.off), util::read_into(f.u64("count"), t.count)}));
+  QUORLITH_TRY(util::first_error({util::read_into(f.u64("off"), t.off), util::read_into(f.u64("count"), t.count),
+                                  util::read_into(f.u64("filter_off"), t.filter_off),
+                                  util::read_into(f.u64("filter_log2"), t.filter_log2)}));
   return t;
 }
 
@@ -146,6 +193,11 @@ std::optional<MappedSet> MappedSet::make(std::shared_ptr<const util::MappedFile>
     if (table->count == 0) continue;
     if (!table_end(*table, record_size(digest_len), len)) return std::nullopt;
     if (u32_at(bytes, table->off + kBucketBytes - 4) != table->count) return std::nullopt;
+    if (table->filter_off != 0) {
+      if (table->filter_log2 > kMaxFilterLog2 || table->filter_off % 8 != 0) return std::nullopt;
+      const auto filter_end = add(table->filter_off, kFilterBlockBytes << table->filter_log2);
+      if (!filter_end || *filter_end > len) return std::nullopt;
+    }
   }
   const auto names_end = add(ref.names_off, ref.names_len);
   if (!names_end || *names_end > len) return std::nullopt;
@@ -172,6 +224,18 @@ void MappedSet::find(const TableRef& table, std::span<const uint8_t> digest, uin
   const std::string_view bytes = file_->bytes();
   const uint64_t record = record_size(n);
   if (!table_end(table, record, bytes.size())) return;
+
+  if (table.filter_off != 0) {
+    // Inside the file: checked when the set was made.
+    const char* filter = bytes.data() + table.filter_off;
+    bool maybe = true;
+    for_filter_bits(digest.data(), table.filter_log2, [&](uint64_t word, uint64_t bit) {
+      uint64_t w;
+      std::memcpy(&w, filter + word * 8, 8);
+      maybe = maybe && (w & bit) != 0;
+    });
+    if (!maybe) return;
+  }
 
   const uint64_t records_at = table.off + kBucketBytes;
   const uint64_t key = bucket_key(digest.data());

@@ -40,7 +40,7 @@ struct InputFile {
 // tables are stored. 7: the cost bound counts every spelling of a gap, and loose files are read
 // line by line under the line cap as members are. 8: a key sets several bits of one word of each
 // prefilter bitmap. 9: a body signature record holds its hex pattern, not an expression text.
-inline constexpr uint32_t kIndexRevision = 9;
+inline constexpr uint32_t kIndexRevision = 10;
 
 struct Fingerprint {
   uint32_t revision = kIndexRevision;
