@@ -512,11 +512,19 @@ TEST(Scan, ThousandsOfFilesInSortedOrder) {
       expected.push_back(name);
     }
   }
+  // Names that sort apart as whole strings and by their components ('-', ' ' and '.' come
+  // before '/'): one walk of a folder must still give them in path order.
+  for (std::string name : {"a/1", "a-1", "a 1", "a.1", "a/b/c", "a-b/c", "d1.x", "d1-"}) {
+    std::string content = "odd name " + name;
+    write(dir.path() / name, content);
+    bad.push_back(content);
+    expected.push_back(name);
+  }
   std::sort(expected.begin(), expected.end(),
             [](const std::string& a, const std::string& b) { return util::compare_paths(a, b) < 0; });
   auto report = scan_paths(hash_engine(bad), {dir.path()}, {});
-  EXPECT_EQ(report.files_scanned, 3000u);
-  EXPECT_EQ(report.infected, 30u);
+  EXPECT_EQ(report.files_scanned, 3008u);
+  EXPECT_EQ(report.infected, 38u);
   EXPECT_EQ(result_paths(report, dir.path()), expected);
 }
 

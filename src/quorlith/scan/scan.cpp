@@ -59,8 +59,8 @@ std::string os_text(int err) { return os_error(err).message(); }
 // alone. The cap holds for the whole process while it runs (the pool's threads are shared).
 template <class Work>
 void in_pool(Work&& work) {
-  const auto left = util::threads_left();
   const int wanted = tbb::info::default_concurrency();
+  const auto left = util::threads_left(static_cast<size_t>(wanted));
   if (!left || *left > static_cast<size_t>(wanted)) {
     work();
     return;
@@ -171,6 +171,11 @@ Walk walk(const std::vector<fs::path>& roots, const std::vector<fs::path>& skip,
       std::vector<WalkPart> parts(top.below.size());
       tbb::parallel_for(size_t{0}, parts.size(),
                         [&](size_t k) { walk_part(top.below[k].folder, false, root, skips, control, parts[k]); });
+      // Room for the whole list at once: growing it a part at a time moved every path again.
+      size_t total = out.files.size() + top.files.size();
+      for (const auto& part : parts) total += part.files.size();
+      out.files.reserve(total);
+      out.seen.reserve(total);
       size_t files_at = 0, samples_at = 0;
       for (size_t k = 0; k < parts.size(); ++k) {
         take(top, files_at, top.below[k].files_at, samples_at, top.below[k].samples_at);
@@ -183,9 +188,10 @@ Walk walk(const std::vector<fs::path>& roots, const std::vector<fs::path>& skip,
       out.unreadable += top.unreadable;
     }
   });
-  // One root's walk comes in order; only roots given out of order or inside one another need the sort.
+  // One root's walk comes in order (each folder's names sorted, depth first); only roots given
+  // out of order or inside one another need the sort.
   auto path_order = [](const fs::path& a, const fs::path& b) { return util::compare_paths(a, b) < 0; };
-  if (!std::is_sorted(out.files.begin(), out.files.end(), path_order)) {
+  if (roots.size() > 1 && !std::is_sorted(out.files.begin(), out.files.end(), path_order)) {
     std::vector<size_t> order(out.files.size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(),

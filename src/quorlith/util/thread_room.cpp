@@ -27,9 +27,25 @@ std::optional<size_t> field(std::string_view status, std::string_view key) {
 
 }  // namespace
 
-std::optional<size_t> threads_left() {
+// Every thread of the system, from the "running/total" field of /proc/loadavg.
+std::optional<size_t> system_threads() {
+  auto text = read_file_bare("/proc/loadavg");
+  if (!text) return std::nullopt;
+  const size_t slash = text->find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  size_t total = 0;
+  auto [end, ec] = std::from_chars(text->data() + slash + 1, text->data() + text->size(), total);
+  if (ec != std::errc()) return std::nullopt;
+  return total;
+}
+
+std::optional<size_t> threads_left(size_t wanted) {
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  // The user's threads are among the system's: when even all of those leave room for what is
+  // wanted, one small read answers (counting the user's reads a status file per process).
+  if (auto all = system_threads(); all && *all < limit.rlim_cur && limit.rlim_cur - *all >= wanted)
+    return static_cast<size_t>(limit.rlim_cur) - *all;
   auto names = list_names("/proc");
   if (!names) return std::nullopt;
   const size_t uid = ::getuid();
