@@ -171,11 +171,14 @@ Walk walk(const std::vector<fs::path>& roots, const std::vector<fs::path>& skip,
       std::vector<WalkPart> parts(top.below.size());
       tbb::parallel_for(size_t{0}, parts.size(),
                         [&](size_t k) { walk_part(top.below[k].folder, false, root, skips, control, parts[k]); });
-      // Room for the whole list at once: growing it a part at a time moved every path again.
+      // Room for this root's list at once: growing it a part at a time moved every path again.
+      // Over many roots it still grows by doubling, so each path moves a bounded number of times.
       size_t total = out.files.size() + top.files.size();
       for (const auto& part : parts) total += part.files.size();
-      out.files.reserve(total);
-      out.seen.reserve(total);
+      if (total > out.files.capacity()) {
+        out.files.reserve(std::max(total, 2 * out.files.capacity()));
+        out.seen.reserve(out.files.capacity());
+      }
       size_t files_at = 0, samples_at = 0;
       for (size_t k = 0; k < parts.size(); ++k) {
         take(top, files_at, top.below[k].files_at, samples_at, top.below[k].samples_at);
