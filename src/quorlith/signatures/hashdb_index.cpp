@@ -31,12 +31,6 @@ constexpr uint64_t kFilterBlockBytes = 64;
 constexpr uint64_t kFilterBitsPerDigest = 16;
 constexpr uint64_t kMaxFilterLog2 = 32;
 
-uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
 uint64_t filter_log2_for(uint64_t count) {
   const uint64_t blocks = std::max<uint64_t>(1, count * kFilterBitsPerDigest / (kFilterBlockBytes * 8));
   return std::min<uint64_t>(std::bit_width(blocks - 1), kMaxFilterLog2);
@@ -45,9 +39,10 @@ uint64_t filter_log2_for(uint64_t count) {
 // The block's first 64-bit word, and the six bits (of 512) a digest sets in it.
 template <class F>
 void for_filter_bits(const uint8_t* digest, uint64_t log2, F&& bit) {
-  const uint64_t mixed = load64(digest) * 0x9E3779B97F4A7C15ull;
+  const char* bytes = reinterpret_cast<const char*>(digest);
+  const uint64_t mixed = util::decode_fixed<uint64_t>(bytes) * 0x9E3779B97F4A7C15ull;
   const uint64_t block = log2 == 0 ? 0 : mixed >> (64 - log2);
-  const uint64_t bits = load64(digest + 8);
+  const uint64_t bits = util::decode_fixed<uint64_t>(bytes + 8);
   for (int k = 0; k < 6; ++k) {
     const uint64_t b = bits >> (9 * k) & 511;
     bit(block * (kFilterBlockBytes / 8) + b / 64, uint64_t{1} << (b % 64));
@@ -227,12 +222,9 @@ void MappedSet::find(const TableRef& table, std::span<const uint8_t> digest, uin
 
   if (table.filter_off != 0) {
     // Inside the file: checked when the set was made.
-    const char* filter = bytes.data() + table.filter_off;
     bool maybe = true;
     for_filter_bits(digest.data(), table.filter_log2, [&](uint64_t word, uint64_t bit) {
-      uint64_t w;
-      std::memcpy(&w, filter + word * 8, 8);
-      maybe = maybe && (w & bit) != 0;
+      maybe = maybe && (util::u64_at(bytes, table.filter_off + word * 8) & bit) != 0;
     });
     if (!maybe) return;
   }

@@ -13,7 +13,7 @@ namespace quorlith::util {
 
 namespace {
 
-// The number after `key` on its line of a /proc status text (the first number on it).
+// The number after `key` on its line of a /proc text (the first number on it).
 std::optional<size_t> field(std::string_view status, std::string_view key) {
   size_t at = status.find(key);
   if (at == std::string_view::npos) return std::nullopt;
@@ -25,19 +25,14 @@ std::optional<size_t> field(std::string_view status, std::string_view key) {
   return value;
 }
 
-}  // namespace
-
-// Every thread of the system, from the "running/total" field of /proc/loadavg.
+// Every thread of the system: the total of the "running/total" field of /proc/loadavg.
 std::optional<size_t> system_threads() {
   auto text = read_file_bare("/proc/loadavg");
   if (!text) return std::nullopt;
-  const size_t slash = text->find('/');
-  if (slash == std::string::npos) return std::nullopt;
-  size_t total = 0;
-  auto [end, ec] = std::from_chars(text->data() + slash + 1, text->data() + text->size(), total);
-  if (ec != std::errc()) return std::nullopt;
-  return total;
+  return field(*text, "/");
 }
+
+}  // namespace
 
 std::optional<size_t> threads_left(size_t wanted) {
   struct rlimit limit;
