@@ -202,7 +202,8 @@ TEST(Engines, DescribeAndEmptiness) {
 Engines hash_engine(const std::vector<std::string>& bad_contents) {
   Engines engines;
   std::string list;
-  for (const auto& c : bad_contents) list += util::sha256_hex(c) + " Bad." + c + "\n";
+  // Named by the content's start: a name is one line of the list, which has a length limit.
+  for (const auto& c : bad_contents) list += util::sha256_hex(c) + " Bad." + c.substr(0, 64) + "\n";
   engines.add_hash_list(list, "bad.txt", "HashList.Match");
   return engines;
 }
@@ -506,6 +507,8 @@ TEST(Scan, ThousandsOfFilesInSortedOrder) {
   for (int i = 0; i < 3000; ++i) {
     std::string name = fmt::format("d{}/f{}", i % 37, i);
     std::string content = fmt::format("content {}", i);
+    // Files over a MiB are taken first, each alone: their results still go in path order.
+    if (i % 500 == 7 || i % 500 == 250) content += std::string(size_t{3} << 19, char('a' + i % 26));
     write(dir.path() / name, content);
     if (i % 100 == 7) {
       bad.push_back(content);

@@ -1,6 +1,7 @@
 #include "quorlith/scan/scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <iterator>
@@ -8,7 +9,7 @@
 #include <new>
 #include <numeric>
 #include <optional>
-#include <ranges>
+#include <span>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,15 +58,16 @@ std::string os_text(int err) { return os_error(err).message(); }
 // the rest of the program: a pool that cannot start a thread ends the program, as the failure
 // comes up inside it where no caller can catch it. With no room the work runs on this thread
 // alone. The cap holds for the whole process while it runs (the pool's threads are shared).
+// `extra` threads beyond the cores are asked for when some of the work waits.
 template <class Work>
-void in_pool(Work&& work) {
-  const int wanted = tbb::info::default_concurrency();
+void in_pool(Work&& work, int extra = 0) {
+  const int wanted = tbb::info::default_concurrency() + extra;
   const auto left = util::threads_left(static_cast<size_t>(wanted));
-  if (!left || *left > static_cast<size_t>(wanted)) {
+  if (extra == 0 && (!left || *left > static_cast<size_t>(wanted))) {
     work();
     return;
   }
-  const int slots = std::max(1, static_cast<int>(*left));
+  const int slots = left ? std::clamp(static_cast<int>(*left), 1, wanted) : wanted;
   tbb::global_control cap(tbb::global_control::max_allowed_parallelism, slots);
   tbb::task_arena arena(slots, 1);
   arena.execute(work);
@@ -321,11 +323,45 @@ std::vector<char> big_by_walk(const Walk& listed, uint64_t max_bytes) {
   return big;
 }
 
+// Files above this size (by the walk) are each a batch of their own, taken largest first.
+constexpr uint64_t kLargeFirstBytes = 1 << 20;
+// Other files go in batches of this many, in list order.
+constexpr size_t kBatchFiles = 32;
+
+// The order the small files are taken in, as batches: [starts[k], starts[k + 1]) of `files`. The
+// larger ones first, one a batch, so that the scan does not end on one thread still reading a
+// large file found late in the list while the others have run out of work; then the rest in list
+// order, so that a batch walks its folders once.
+struct Batches {
+  std::vector<size_t> files;
+  std::vector<size_t> starts;
+};
+
+Batches batches_of(const Walk& listed, const std::vector<char>& big) {
+  Batches out;
+  auto size_of = [&](size_t i) { return listed.seen[i].size; };
+  for (size_t i = 0; i < big.size(); ++i)
+    if (!big[i] && size_of(i) > kLargeFirstBytes) out.files.push_back(i);
+  std::stable_sort(out.files.begin(), out.files.end(), [&](size_t a, size_t b) { return size_of(a) > size_of(b); });
+  for (size_t k = 0; k < out.files.size(); ++k) out.starts.push_back(k);
+  size_t in_batch = kBatchFiles;
+  for (size_t i = 0; i < big.size(); ++i) {
+    if (big[i] || size_of(i) > kLargeFirstBytes) continue;
+    if (in_batch == kBatchFiles) {
+      out.starts.push_back(out.files.size());
+      in_batch = 0;
+    }
+    out.files.push_back(i);
+    ++in_batch;
+  }
+  out.starts.push_back(out.files.size());
+  return out;
+}
+
 // Scans every listed file on the pool into its slot: the big files in their lane, the small ones
 // side by side, then the big ones that met the lock busy.
-void scan_on_pool(const Engines& engines, const Walk& listed, const ScanOptions& options, ScanControl& control,
-                  std::vector<Slot>& slots) {
-  const std::vector<char> big = big_by_walk(listed, options.max_bytes);
+void scan_on_pool(const Engines& engines, const Walk& listed, const std::vector<char>& big, const ScanOptions& options,
+                  ScanControl& control, std::vector<Slot>& slots) {
   std::vector<size_t> big_files;
   for (size_t i = 0; i < big.size(); ++i)
     if (big[i]) big_files.push_back(i);
@@ -356,14 +392,23 @@ void scan_on_pool(const Engines& engines, const Walk& listed, const ScanOptions&
       // The worker catches per file; nothing else may leave a pool thread.
     }
   });
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, big.size()), [&](const tbb::blocked_range<size_t>& run) {
-    try {
-      auto small = std::views::iota(run.begin(), run.end()) | std::views::filter([&](size_t i) { return !big[i]; });
-      scan_run(workers.local(), cursors.local(), listed, small, control, slots, &waiting);
-    } catch (...) {
-      // As above.
-    }
-  });
+  // One task a batch, each taking the next batch in order: a task that got to run takes the work
+  // that is first in line, whichever of the tasks it is.
+  const Batches batches = batches_of(listed, big);
+  std::atomic<size_t> next_batch{0};
+  tbb::parallel_for(
+      size_t{0}, batches.starts.size() - 1,
+      [&](size_t) {
+        try {
+          const size_t k = next_batch.fetch_add(1);
+          const auto run =
+              std::span(batches.files).subspan(batches.starts[k], batches.starts[k + 1] - batches.starts[k]);
+          scan_run(workers.local(), cursors.local(), listed, run, control, slots, &waiting);
+        } catch (...) {
+          // As above.
+        }
+      },
+      tbb::simple_partitioner());
   lane.wait();
   // What is left waiting, one after the other; each big file spreads its own checks over the pool.
   std::sort(waiting.begin(), waiting.end());
@@ -405,7 +450,12 @@ ScanReport scan_walked(const Engines& engines, Walk listed, const ScanOptions& o
   ScanReport report;
   report.started_unix = listed.started_unix;
   std::vector<Slot> slots(listed.files.size());
-  in_pool([&] { scan_on_pool(engines, listed, options, control, slots); });
+  // The big files' lane waits for much of each file while its engines run on the other threads:
+  // one thread more than the cores keeps them all busy meanwhile (with one core there is nothing
+  // to fill).
+  const std::vector<char> big = big_by_walk(listed, options.max_bytes);
+  const int extra = std::ranges::find(big, 1) != big.end() && tbb::info::default_concurrency() > 1 ? 1 : 0;
+  in_pool([&] { scan_on_pool(engines, listed, big, options, control, slots); }, extra);
   report.engines = engines.describe();
   report.cancelled = control.cancel.load();
   tally(slots, report);
