@@ -9,9 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <map>
+#include <random>
+#include <sstream>
 #include <thread>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
@@ -381,6 +386,100 @@ TEST(Scan, BigFileBodySignaturesAcrossPieces) {
   std::vector<std::string> names;
   for (const auto& d : report.results[0].detections) names.push_back(d.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Border", "Spread", "Pe", "Tail"}));
+}
+
+// Files above the window's size that need no whole-buffer check are read through a window; one
+// that turns out to need it (an anchor occurs, or it begins like a PE file) is read again whole.
+// Either way the findings are those of the whole file, as clamscan finds them with the same
+// signatures. With a pool of one thread a big file goes through the window too.
+TEST(Scan, FilesReadThroughAWindowFindWhatTheWholeFileHolds) {
+  test::TempDir dir;
+  std::mt19937_64 rng(7);
+  auto noise = [&](size_t size) {
+    std::string s(size, '\0');
+    for (auto& c : s) c = static_cast<char>('a' + rng() % 26);  // no anchor below is made of letters only
+    return s;
+  };
+  constexpr size_t kFile = (7 << 20) + 12345;
+  constexpr size_t kStep = 256 << 10;  // the read's piece
+  constexpr size_t kWindow = 2 << 20;
+  const std::string anchor = "<anchor-0123456789>";
+  struct Case {
+    std::string name;
+    size_t at;  // where the anchor goes; npos: nowhere
+  };
+  const std::vector<Case> cases = {
+      {"clean", std::string::npos},
+      {"near-start", 1},
+      {"across-a-piece", kStep - 7},
+      {"across-the-window", kWindow - 9},
+      {"after-the-window-moved", 3 * kWindow + 100},
+      {"at-the-end", kFile - anchor.size()},
+  };
+  std::vector<std::string> hdb;
+  for (const auto& c : cases) {
+    std::string content = noise(kFile);
+    if (c.at != std::string::npos) content.replace(c.at, anchor.size(), anchor);
+    write(dir.path() / "t" / c.name, content);
+    if (c.name == "clean") hdb.push_back(fmt::format("{}:{}:Whole.Digest\n", util::md5_hex(content), content.size()));
+  }
+  // A PE file past the window's size: its section is found in the whole buffer.
+  std::string exe = clam_exe();
+  exe += noise(kFile - exe.size());
+  write(dir.path() / "t" / "pe", exe);
+  // A file over the big-file size, mostly a hole, with the anchor near its end.
+  const auto big = sparse(dir.path() / "t" / "zbig", kBigFileBytes + (3 << 20));
+  {
+    util::Fd fd(::open(big.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(::pwrite(fd.get(), anchor.data(), anchor.size(), static_cast<off_t>(kBigFileBytes + (2 << 20))),
+              ssize_t(anchor.size()));
+  }
+  write(dir.path() / "db" / "w.hdb", fmt::format("{}", fmt::join(hdb, "")));
+  write(dir.path() / "db" / "w.mdb", "512:23db1dd3f77fae25610b6a32701313ae:Clam.Section\n");
+  write(dir.path() / "db" / "w.ndb", "Anchor.Body:0:*:" + util::to_hex(anchor) + "\n");
+  Engines engines;
+  engines.set_clamav(clamdb(dir.path() / "db"));
+
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"across-a-piece", {"Anchor.Body"}},
+      {"across-the-window", {"Anchor.Body"}},
+      {"after-the-window-moved", {"Anchor.Body"}},
+      {"at-the-end", {"Anchor.Body"}},
+      {"clean", {"Whole.Digest"}},
+      {"near-start", {"Anchor.Body"}},
+      {"pe", {"Clam.Section"}},
+      {"zbig", {"Anchor.Body"}},
+  };
+  auto found = [&](const ScanReport& report) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& r : report.results) {
+      EXPECT_FALSE(r.error) << r.path << ": " << *r.error;
+      for (const auto& d : r.detections) out[r.path.filename().native()].push_back(d.name);
+    }
+    return out;
+  };
+  EXPECT_EQ(found(scan_paths(engines, {dir.path() / "t"}, {})), expected);
+  tbb::task_arena one(1);
+  one.execute([&] { EXPECT_EQ(found(scan_paths(engines, {dir.path() / "t"}, {})), expected) << "one thread"; });
+
+  auto clamscan = util::find_in_path("clamscan");
+  if (!clamscan) GTEST_SKIP() << "clamscan is not installed";
+  auto oracle = util::run_capture({.program = *clamscan,
+                                   .args = {"--no-summary", "--allmatch", "--max-filesize=100M", "--max-scansize=100M",
+                                            "-d", (dir.path() / "db").string(), (dir.path() / "t").string()}});
+  ASSERT_TRUE(oracle);
+  std::map<std::string, std::vector<std::string>> theirs;
+  std::istringstream lines(oracle->out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t colon = line.rfind(": ");
+    if (colon == std::string::npos || !line.ends_with(" FOUND")) continue;
+    std::string name = line.substr(colon + 2, line.size() - colon - 2 - 6);
+    if (name.ends_with(".UNOFFICIAL")) name.resize(name.size() - 11);
+    // With --allmatch clamscan names a signature once per pass that finds it.
+    auto& names = theirs[fs::path(line.substr(0, colon)).filename().native()];
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  EXPECT_EQ(theirs, expected) << oracle->out << oracle->err;
 }
 
 TEST(Scan, FileThatVanishesIsAnErrorEntry) {

@@ -160,6 +160,30 @@ BufferScan BufferChecks::finish(std::string_view bytes, yara::Scanner* scanner) 
   return out;
 }
 
+WindowChecks::WindowChecks(const Engines& engines) : engines_(engines) {}
+
+size_t WindowChecks::carry(const Engines& engines) {
+  return engines.clamav() ? engines.clamav()->body().anchor_reach() : 0;
+}
+
+bool WindowChecks::add(std::string_view window, size_t fresh, size_t from, size_t to, bool head) {
+  for (size_t at = fresh; at < window.size(); at += hashes::kDigestStep)
+    digester_.update(window.substr(at, std::min(hashes::kDigestStep, window.size() - at)));
+  if (!engines_.clamav()) return true;
+  // The PE section checks read the whole file; they look at nothing that does not begin so.
+  if (head && window.starts_with("MZ")) return false;
+  return !engines_.clamav()->body().any_anchor_in(window, from, to);
+}
+
+BufferScan WindowChecks::finish() {
+  BufferScan out;
+  out.digests = digester_.finish();
+  if (!check_digests(engines_, out)) return out;
+  PatternFindings none;
+  add_patterns(out, none);
+  return out;
+}
+
 const std::vector<clamav::CvdHeader>& Engines::containers() const {
   static const auto& none = *new std::vector<clamav::CvdHeader>;  // never destroyed: scans may outlive main
   return clamav_ ? clamav_->coverage().containers : none;

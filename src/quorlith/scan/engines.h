@@ -113,4 +113,31 @@ class BufferChecks {
   std::optional<ndb::BodyScan> body_;
 };
 
+// The checks of a file read through a window rather than whole, for a file that turns out to need
+// no check of the whole buffer: the three digests, and the anchor search only to tell whether any
+// anchor occurs. A file that begins like a PE file, or in which an anchor occurs, needs the whole
+// buffer (the section and body-signature checks): `add` says so at once, and the file must then be
+// read and checked again whole. Without YARA only. Used by one thread; the engine set must outlive it.
+class WindowChecks {
+ public:
+  explicit WindowChecks(const Engines& engines);
+
+  // The bytes a window must keep past the position the anchor search has reached.
+  static size_t carry(const Engines& engines);
+
+  // `window` holds the file's bytes from some offset on; the digests take [fresh, end) of it, the
+  // new bytes, and the anchor search the positions [from, to) (with the carry after `to` unless
+  // the file ends there). `head` says the window begins at the file's start. False when the file
+  // needs the whole buffer.
+  bool add(std::string_view window, size_t fresh, size_t from, size_t to, bool head);
+
+  // What the digest checks found: the allow list, the digest lists, the test file. Call once, when
+  // every byte was added and `add` never said false.
+  BufferScan finish();
+
+ private:
+  const Engines& engines_;
+  hashes::Digester digester_;
+};
+
 }  // namespace quorlith::scan

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 
 #include "quorlith/util/canonical.h"
 #include "quorlith/util/digest.h"
@@ -99,7 +100,11 @@ std::string too_large(uint64_t max_bytes) { return fmt::format("skipped: larger 
 }  // namespace
 
 ScanWorker::ScanWorker(const Engines& engines, uint64_t max_bytes, const std::atomic<bool>* stop)
-    : engines_(engines), max_bytes_(max_bytes), stop_(stop), buffer_(std::make_unique<Buffer>()) {
+    : engines_(engines),
+      max_bytes_(max_bytes),
+      stop_(stop),
+      buffer_(std::make_unique<Buffer>()),
+      window_(std::make_unique<Buffer>()) {
   if (!engines.yara()) return;
   if (auto made = engines.yara()->scanner())
     own_scanner_ = std::move(*made);
@@ -109,7 +114,11 @@ ScanWorker::ScanWorker(const Engines& engines, uint64_t max_bytes, const std::at
 }
 
 ScanWorker::ScanWorker(const Engines& engines, yara::Scanner* scanner, uint64_t max_bytes)
-    : engines_(engines), max_bytes_(max_bytes), scanner_(scanner), buffer_(std::make_unique<Buffer>()) {}
+    : engines_(engines),
+      max_bytes_(max_bytes),
+      scanner_(scanner),
+      buffer_(std::make_unique<Buffer>()),
+      window_(std::make_unique<Buffer>()) {}
 
 ScanWorker::ScanWorker(ScanWorker&& other) noexcept
     : before_open(std::move(other.before_open)),
@@ -120,11 +129,15 @@ ScanWorker::ScanWorker(ScanWorker&& other) noexcept
       no_scanner_(std::move(other.no_scanner_)),
       stop_(other.stop_),
       buffer_(std::move(other.buffer_)),
+      window_(std::move(other.window_)),
       keep_big_buffer_(other.keep_big_buffer_) {}
 
 ScanWorker::~ScanWorker() = default;
 
-void ScanWorker::release_buffer() { buffer_->release(); }
+void ScanWorker::release_buffer() {
+  buffer_->release();
+  window_->release();
+}
 
 std::optional<FileScan> ScanWorker::scan(const fs::path& path, WhenBusy busy, bool follow, const Listed* listed) {
   std::optional<FileScan> out;
@@ -231,10 +244,95 @@ std::optional<FileScan> ScanWorker::read_and_check(const fs::path& path, WhenBus
   return read_and_scan(std::move(fd), big.owns_lock(), std::move(out));
 }
 
+namespace {
+
+// A file larger than this, that needs no check of its whole buffer, is read through a window of
+// this size: its bytes pass through the same pages file after file instead of filling pages the
+// kernel must first clear (on a virtual machine, memory not touched for a while is cleared at a
+// thirtieth of the speed of memory touched again), and they are hashed while in the cache.
+constexpr size_t kWindowBytes = size_t{2} << 20;
+
+// The checks' result into the file's.
+FileScan with_checks(BufferScan scan, FileScan out) {
+  FileResult& result = out.result;
+  const auto& sha = scan.digests.sha256;
+  result.sha256 = util::to_hex(std::string_view(reinterpret_cast<const char*>(sha.data()), sha.size()));
+  result.detections = std::move(scan.detections);
+  result.allowlisted = std::move(scan.allowlisted);
+  result.error = std::move(scan.error);
+  out.scanned = true;
+  return out;
+}
+
+}  // namespace
+
+bool ScanWorker::fits_window(uint64_t size, bool is_big) const {
+  // YARA reads the whole buffer. A big file's checks run side by side over its whole buffer,
+  // unless the pool has one thread, which takes them one after the other anyway.
+  if (scanner_ || size <= kWindowBytes) return false;
+  if (is_big && tbb::this_task_arena::max_concurrency() > 1) return false;
+  return WindowChecks::carry(engines_) <= kWindowBytes / 4;
+}
+
+std::expected<ScanWorker::Windowed, int> ScanWorker::read_through_window(int fd, uint64_t cap, uint64_t& filled) {
+  WindowChecks checks(engines_);
+  const size_t carry = WindowChecks::carry(engines_);
+  window_->grow(kWindowBytes, 0);
+  char* window = window_->data();
+  size_t held = 0;      // bytes in the window
+  size_t searched = 0;  // the anchor search has looked at the positions before it
+  bool head = true;     // the window begins at the file's start
+  filled = 0;
+  for (;;) {
+    if (stop_ && stop_->load()) return Windowed{.cut_short = true};
+    if (held + hashes::kDigestStep > kWindowBytes) {
+      // What the search has not passed moves to the front: an anchor may begin there.
+      std::memmove(window, window + searched, held - searched);
+      held -= searched;
+      searched = 0;
+      head = false;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(hashes::kDigestStep, cap - filled));
+    const ssize_t n = want == 0 ? 0 : ::read(fd, window + held, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    const size_t fresh = held;
+    held += static_cast<size_t>(n);
+    filled += static_cast<uint64_t>(n);
+    if (filled >= cap) return Windowed{};  // grown past the limit: the caller tells
+    const bool end = n == 0;
+    const size_t to = end ? held : std::max(searched, held > carry ? held - carry : 0);
+    if (!checks.add(std::string_view(window, held), fresh, searched, to, head)) return Windowed{};
+    searched = to;
+    if (end) return Windowed{.scan = checks.finish()};
+  }
+}
+
 std::optional<FileScan> ScanWorker::read_and_scan(util::Fd fd, bool is_big, FileScan out) {
   FileResult& result = out.result;
   // One byte past the limit tells a file that grew past it since its size was read.
   const uint64_t cap = max_bytes_ == UINT64_MAX ? max_bytes_ : max_bytes_ + 1;
+  if (fits_window(result.size, is_big)) {
+    uint64_t filled = 0;
+    auto windowed = read_through_window(fd.get(), cap, filled);
+    if (!windowed) {
+      result.error = os_text(windowed.error());
+      return out;
+    }
+    if (filled > max_bytes_) {
+      result.error = too_large(max_bytes_);
+      return out;
+    }
+    if (windowed->cut_short) return std::nullopt;
+    if (windowed->scan) return with_checks(std::move(*windowed->scan), std::move(out));
+    // It needs the whole buffer after all: read again, from the start.
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
+      result.error = os_text(errno);
+      return out;
+    }
+  }
   // A file of the cache's scale is checked as it is read; a big one, read whole, has its checks
   // spread over the pool.
   std::optional<BufferChecks> checks;
@@ -252,13 +350,7 @@ std::optional<FileScan> ScanWorker::read_and_scan(util::Fd fd, bool is_big, File
   const std::string_view bytes(buffer_->data(), *filled);
   BufferScan scan = checks ? checks->finish(bytes, scanner_) : engines_.scan_bytes(bytes, scanner_, true, stop_);
   if (scan.cut_short) return std::nullopt;
-  const auto& sha = scan.digests.sha256;
-  result.sha256 = util::to_hex(std::string_view(reinterpret_cast<const char*>(sha.data()), sha.size()));
-  result.detections = std::move(scan.detections);
-  result.allowlisted = std::move(scan.allowlisted);
-  result.error = std::move(scan.error);
-  out.scanned = true;
-  return out;
+  return with_checks(std::move(scan), std::move(out));
 }
 
 FileScan scan_one(const Engines& engines, const fs::path& path, yara::Scanner* scanner, uint64_t max_bytes) {

@@ -208,6 +208,13 @@ class BodySigs {
                                                const std::atomic<bool>* stop = nullptr,
                                                bool* cut_short = nullptr) const;
 
+  // Whether an anchor occurs in `text` starting in [from, to); `text` is read as far as such an
+  // occurrence reaches (anchor_reach() bytes past `to`, or its end). Every signature has an anchor,
+  // so a buffer in which none occurs matches no signature.
+  bool any_anchor_in(std::string_view text, size_t from, size_t to) const;
+  // How far an anchor reaches past its first byte: the longest anchor less one byte (0 without).
+  size_t anchor_reach() const;
+
   // Estimated heap bytes: signature records with their names and patterns, anchors, prefilter.
   uint64_t heap_bytes() const;
 

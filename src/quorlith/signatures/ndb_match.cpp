@@ -441,6 +441,16 @@ std::vector<std::string_view> BodyScan::finish(std::string_view buffer, bool* cu
   return names_of(s.set, s.follower.close(buffer), buffer, s.stopped, false, cut_short);
 }
 
+bool BodySigs::any_anchor_in(std::string_view text, size_t from, size_t to) const {
+  bool found = false;
+  if (prefilter_) prefilter_->for_each_hit_in(text, from, to, [&](const PrefilterHit&) { found = true; });
+  return found;
+}
+
+size_t BodySigs::anchor_reach() const {
+  return prefilter_ && prefilter_->longest() > 0 ? prefilter_->longest() - 1 : 0;
+}
+
 uint64_t BodySigs::heap_bytes() const {
   uint64_t total = 0;
   total += signatures_.capacity() * sizeof(BodySig);

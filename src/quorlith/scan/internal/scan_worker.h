@@ -23,9 +23,10 @@
 
 namespace quorlith::scan {
 
-// What one scan thread carries from file to file: its own YARA scanner, a read buffer and the
-// size limit. The buffer is kept between files (up to kBigFileBytes): a fresh one costs a page
-// fault per page. Used by one thread at a time; the engine set must outlive it.
+// What one scan thread carries from file to file: its own YARA scanner, its read buffers (one for
+// whole files, a small window for files read through it) and the size limit. The buffers are kept
+// between files (up to kBigFileBytes): a fresh one costs a page fault per page. Used by one thread
+// at a time; the engine set must outlive it.
 class ScanWorker {
  public:
   // Makes the worker's scanner when the set has compiled YARA rules. One that cannot be made is
@@ -65,7 +66,7 @@ class ScanWorker {
   // Test seam: ScanControl::before_open.
   std::function<void(const std::filesystem::path&)> before_open;
 
-  // Lets the read buffer go now rather than with the worker (the next file makes a new one).
+  // Lets the read buffers go now rather than with the worker (the next file makes new ones).
   void release_buffer();
 
   // Keeps a big file's buffer for the next file instead of letting it go after each: for a
@@ -85,6 +86,14 @@ class ScanWorker {
   std::expected<util::Fd, std::string> open(const std::filesystem::path& path, const Looked& looked, bool follow,
                                             struct stat& opened);
   std::optional<FileScan> read_and_scan(util::Fd fd, bool is_big, FileScan out);
+  // How a read through the window ended: with the file's checks done, with the file found to need
+  // the whole buffer, or cut short by the stop.
+  struct Windowed {
+    std::optional<BufferScan> scan;
+    bool cut_short = false;
+  };
+  bool fits_window(uint64_t size, bool is_big) const;
+  std::expected<Windowed, int> read_through_window(int fd, uint64_t cap, uint64_t& filled);
 
   const Engines& engines_;
   uint64_t max_bytes_;
@@ -93,6 +102,7 @@ class ScanWorker {
   std::optional<std::string> no_scanner_;  // why there is none although rules are loaded
   const std::atomic<bool>* stop_ = nullptr;
   std::unique_ptr<Buffer> buffer_;
+  std::unique_ptr<Buffer> window_;  // for files that need no whole-buffer check
   bool keep_big_buffer_ = false;
 };
 
