@@ -16,7 +16,7 @@
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
+#include <tbb/global_control.h>
 
 #include "quorlith/util/digest.h"
 #include "quorlith/util/fs.h"
@@ -391,7 +391,7 @@ TEST(Scan, BigFileBodySignaturesAcrossPieces) {
 // Files above the window's size that need no whole-buffer check are read through a window; one
 // that turns out to need it (an anchor occurs, or it begins like a PE file) is read again whole.
 // Either way the findings are those of the whole file, as clamscan finds them with the same
-// signatures. With a pool of one thread a big file goes through the window too.
+// signatures. Where the process may run one thread only, a big file goes through the window too.
 TEST(Scan, FilesReadThroughAWindowFindWhatTheWholeFileHolds) {
   test::TempDir dir;
   std::mt19937_64 rng(7);
@@ -459,8 +459,10 @@ TEST(Scan, FilesReadThroughAWindowFindWhatTheWholeFileHolds) {
     return out;
   };
   EXPECT_EQ(found(scan_paths(engines, {dir.path() / "t"}, {})), expected);
-  tbb::task_arena one(1);
-  one.execute([&] { EXPECT_EQ(found(scan_paths(engines, {dir.path() / "t"}, {})), expected) << "one thread"; });
+  {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    EXPECT_EQ(found(scan_paths(engines, {dir.path() / "t"}, {})), expected) << "one thread";
+  }
 
   auto clamscan = util::find_in_path("clamscan");
   if (!clamscan) GTEST_SKIP() << "clamscan is not installed";

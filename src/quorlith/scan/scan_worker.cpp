@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <tbb/task_arena.h>
+#include <tbb/global_control.h>
 
 #include "quorlith/util/canonical.h"
 #include "quorlith/util/digest.h"
@@ -268,9 +268,10 @@ FileScan with_checks(BufferScan scan, FileScan out) {
 
 bool ScanWorker::fits_window(uint64_t size, bool is_big) const {
   // YARA reads the whole buffer. A big file's checks run side by side over its whole buffer,
-  // unless the pool has one thread, which takes them one after the other anyway.
+  // unless the process may run one thread only (one core, or a cap), which takes them one after
+  // the other anyway. The cap, not the arena: a scan's arena may have more slots than threads.
   if (scanner_ || size <= kWindowBytes) return false;
-  if (is_big && tbb::this_task_arena::max_concurrency() > 1) return false;
+  if (is_big && tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1) return false;
   return WindowChecks::carry(engines_) <= kWindowBytes / 4;
 }
 
