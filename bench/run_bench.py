@@ -742,11 +742,23 @@ def main():
     _, _, one_rounds = scan_series("scan_clamav_one_core", clam_home, clam_engines, pin_one=True,
                                    n=runs if args.only_main else 1, warm_up=False,
                                    peers=[("digest_limit", limit_step("-j", "1"))])
+    # The same one-core scan without the body signatures: what their search, which reads every
+    # byte, costs beside the digests.
+    hashes_home = make_home(work, "home-hashes", sigs, ["clamav"])
+    for name in os.listdir(os.path.join(hashes_home, "db", "clamav")):
+        if name.endswith(".ndb"):
+            os.remove(os.path.join(hashes_home, "db", "clamav", name))
+    ours(hashes_home, [empty])  # builds the index
+    _, _, hashes_rounds = scan_series("scan_without_body_one_core", hashes_home, {"clamav", "clamav-section"},
+                                      pin_one=True, n=runs if args.only_main else 1, warm_up=False,
+                                      peers=[("digest_limit", limit_step("-j", "1"))])
     main_targets = [
         target("scan throughput vs digest limit", per_round(lambda o, d: d / o, clam_rounds, "ours", "digest_limit"),
                ">= 0.85"),
         target("one-core throughput vs one-core digest limit",
                per_round(lambda o, d: d / o, one_rounds, "ours", "digest_limit"), ">= 0.9"),
+        target("  the same without body signatures",
+               per_round(lambda o, d: d / o, hashes_rounds, "ours", "digest_limit"), "-"),
     ]
     if args.only_main:
         return finish(args, work, figures, main_targets, failures)
@@ -857,6 +869,7 @@ def main():
         target("whole scan / (yara -p N + digest limit)",
                per_round(lambda o, y, d: o / (y + d), all_rounds, "ours", "yara", "digest_limit"), "<= 1.15"),
         main_targets[1],
+        main_targets[2],
         target("Range lines / the same lines anywhere",
                [figures.data["cost_range_wall"]["median"] / figures.data["cost_star_wall"]["median"]], "-"),
         target("shared-prefix lines / distinct lines",
