@@ -21,6 +21,7 @@
 #include <re2/re2.h>
 #include <time.h>
 
+#include "clamav_files.h"
 #include "quorlith/signatures/index.h"
 #include "quorlith/signatures/internal/ndb_compile.h"
 #include "quorlith/signatures/internal/ndb_prefilter.h"
@@ -34,6 +35,7 @@ namespace quorlith::ndb {
 namespace {
 
 using namespace std::string_literals;
+using test::clamscan_finds;
 using test::TempDir;
 
 std::string repeat(std::string_view piece, int times) {
@@ -1408,35 +1410,6 @@ const std::vector<OracleLine>& oracle_lines() {
       {"BigGap:0:*:41424344{300}4546", Skip::GapTooLarge},
   };
   return lines;
-}
-
-// (file, signature) pairs that clamscan reports, ".UNOFFICIAL" removed.
-std::set<std::pair<std::string, std::string>> clamscan_finds(const std::filesystem::path& db,
-                                                             const std::filesystem::path& folder,
-                                                             const std::vector<std::string>& options = {}) {
-  auto clamscan = util::find_in_path("clamscan");
-  if (!clamscan) ADD_FAILURE() << "clamscan is not installed";
-  util::Command cmd;
-  cmd.program = clamscan.value_or("clamscan");
-  cmd.args = {"--allmatch", "--no-summary", "-d", db.string()};
-  cmd.args.insert(cmd.args.end(), options.begin(), options.end());
-  cmd.args.push_back(folder.string());
-  cmd.out = util::Output::pipe();
-  cmd.err = util::Output::pipe();
-  auto run = util::run_capture(cmd);
-  EXPECT_TRUE(run) << (run ? "" : run.error().chain());
-  std::set<std::pair<std::string, std::string>> found;
-  if (!run) return found;
-  EXPECT_TRUE(run->status.code == 0 || run->status.code == 1) << run->status.describe() << "\n" << run->err;
-  constexpr std::string_view kSuffix = ".UNOFFICIAL FOUND";
-  for (std::string_view line : util::lines(run->out)) {
-    if (!line.ends_with(kSuffix)) continue;
-    auto colon = line.rfind(": ");
-    std::string path(line.substr(0, colon));
-    std::string name(line.substr(colon + 2, line.size() - kSuffix.size() - colon - 2));
-    found.emplace(std::filesystem::path(path).filename().string(), name);
-  }
-  return found;
 }
 
 TEST(Oracle, AcceptedLinesFindWhatClamscanFinds) {

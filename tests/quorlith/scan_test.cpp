@@ -11,7 +11,7 @@
 #include <climits>
 #include <map>
 #include <random>
-#include <sstream>
+#include <set>
 #include <thread>
 
 #include <fmt/ranges.h>
@@ -22,6 +22,7 @@
 #include "quorlith/util/fs.h"
 #include "quorlith/util/paths.h"
 #include "quorlith/util/process.h"
+#include "support/clamav_files.h"
 #include "support/support.h"
 
 namespace quorlith::scan {
@@ -464,24 +465,12 @@ TEST(Scan, FilesReadThroughAWindowFindWhatTheWholeFileHolds) {
     EXPECT_EQ(found(scan_paths(engines, {dir.path() / "t"}, {})), expected) << "one thread";
   }
 
-  auto clamscan = util::find_in_path("clamscan");
-  if (!clamscan) GTEST_SKIP() << "clamscan is not installed";
-  auto oracle = util::run_capture({.program = *clamscan,
-                                   .args = {"--no-summary", "--allmatch", "--max-filesize=100M", "--max-scansize=100M",
-                                            "-d", (dir.path() / "db").string(), (dir.path() / "t").string()}});
-  ASSERT_TRUE(oracle);
-  std::map<std::string, std::vector<std::string>> theirs;
-  std::istringstream lines(oracle->out);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t colon = line.rfind(": ");
-    if (colon == std::string::npos || !line.ends_with(" FOUND")) continue;
-    std::string name = line.substr(colon + 2, line.size() - colon - 2 - 6);
-    if (name.ends_with(".UNOFFICIAL")) name.resize(name.size() - 11);
-    // With --allmatch clamscan names a signature once per pass that finds it.
-    auto& names = theirs[fs::path(line.substr(0, colon)).filename().native()];
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-  }
-  EXPECT_EQ(theirs, expected) << oracle->out << oracle->err;
+  if (!util::find_in_path("clamscan")) GTEST_SKIP() << "clamscan is not installed";
+  std::set<std::pair<std::string, std::string>> ours;
+  for (const auto& [file, names] : expected)
+    for (const auto& name : names) ours.emplace(file, name);
+  EXPECT_EQ(test::clamscan_finds(dir.path() / "db", dir.path() / "t", {"--max-filesize=100M", "--max-scansize=100M"}),
+            ours);
 }
 
 TEST(Scan, FileThatVanishesIsAnErrorEntry) {

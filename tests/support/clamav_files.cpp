@@ -8,7 +8,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <zlib.h>
+
+#include "quorlith/util/process.h"
+#include "quorlith/util/utf8.h"
 
 namespace quorlith::test {
 namespace {
@@ -167,6 +171,34 @@ std::string cvd_header(std::string_view built, std::string_view version, std::st
 std::string container(std::string_view header, const std::vector<TarMember>& members, bool compress) {
   std::string body = tar(members);
   return std::string(header) + (compress ? gzip(body) : body);
+}
+
+std::set<std::pair<std::string, std::string>> clamscan_finds(const std::filesystem::path& db,
+                                                             const std::filesystem::path& folder,
+                                                             const std::vector<std::string>& options) {
+  auto clamscan = util::find_in_path("clamscan");
+  if (!clamscan) ADD_FAILURE() << "clamscan is not installed";
+  util::Command cmd;
+  cmd.program = clamscan.value_or("clamscan");
+  cmd.args = {"--allmatch", "--no-summary", "-d", db.string()};
+  cmd.args.insert(cmd.args.end(), options.begin(), options.end());
+  cmd.args.push_back(folder.string());
+  cmd.out = util::Output::pipe();
+  cmd.err = util::Output::pipe();
+  auto run = util::run_capture(cmd);
+  EXPECT_TRUE(run) << (run ? "" : run.error().chain());
+  std::set<std::pair<std::string, std::string>> found;
+  if (!run) return found;
+  EXPECT_TRUE(run->status.code == 0 || run->status.code == 1) << run->status.describe() << "\n" << run->err;
+  constexpr std::string_view kSuffix = ".UNOFFICIAL FOUND";
+  for (std::string_view line : util::lines(run->out)) {
+    if (!line.ends_with(kSuffix)) continue;
+    auto colon = line.rfind(": ");
+    std::string path(line.substr(0, colon));
+    std::string name(line.substr(colon + 2, line.size() - kSuffix.size() - colon - 2));
+    found.emplace(std::filesystem::path(path).filename().string(), name);
+  }
+  return found;
 }
 
 }  // namespace quorlith::test

@@ -1,10 +1,14 @@
-// Building ClamAV database files in tests: tar archives, gzip, container headers.
+// Building ClamAV database files in tests (tar archives, gzip, container headers), and asking
+// clamscan what it finds with them.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorlith::test {
@@ -41,5 +45,11 @@ std::string padded_header(std::string_view line, char pad = ' ');
 // A whole container: header, then the tar of the members, compressed when `compress` (CVD)
 // or plain (CLD).
 std::string container(std::string_view header, const std::vector<TarMember>& members, bool compress);
+
+// The (file name, signature) pairs that `clamscan --allmatch` reports for the files under
+// `folder` with the signatures in `db`, ".UNOFFICIAL" removed; `options` go before the folder.
+std::set<std::pair<std::string, std::string>> clamscan_finds(const std::filesystem::path& db,
+                                                             const std::filesystem::path& folder,
+                                                             const std::vector<std::string>& options = {});
 
 }  // namespace quorlith::test
